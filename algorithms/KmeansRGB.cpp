@@ -1,0 +1,4 @@
+#include "algorithms.h"
+
+// Not written yet.
+bool KmeansRGB(QHANDLE, QHANDLE, int32_t, int32_t, QHANDLE) { return false; }

@@ -1,0 +1,4 @@
+#include "algorithms.h"
+
+// Not written yet.
+bool RGB2HSI(QHANDLE, QHANDLE) { return false; }

@@ -1,0 +1,94 @@
+#include "map_job.h"
+
+#include "../binding/host_table.h"
+
+namespace vantrel {
+namespace {
+void Report(const char* routine, const char* kind, const char* text) {
+  std::string m = "Vantrel::";
+  m += routine;
+  m += kind;
+  m += ":\r\n - ";
+  m += text;
+  qorReportError(m.c_str());
+}
+}  // namespace
+
+void RoutineError(const char* routine, const char* text) { Report(routine, " error", text); }
+void RoutineWarning(const char* routine, const char* text) { Report(routine, " warning", text); }
+
+void RoutineAbortLog(const char* routine) {
+  std::string m = "Vantrel::";
+  m += routine;
+  m += " - aborted following errors";
+  qorWriteToLog(m.c_str());
+}
+
+bool PixelSizeFits(CqMap& map, int32_t minBytes) {
+  const int32_t size = map.GetPixelSize();
+  return size >= minBytes && size <= kPixelValueBytes;
+}
+
+bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* g) {
+  g->W = W;
+  g->H = H;
+  g->tiled = input.GetAllocMode() != 1;
+  g->B = g->tiled ? input.GetTileSize() : (W > H ? W : H);
+  if (W <= 0 || H <= 0 || g->B <= 0) return false;
+  g->nBX = CeilDiv(W, g->B);
+  g->nBY = CeilDiv(H, g->B);
+  return true;
+}
+
+bool PrepareOutput(CqMap& out, const BlockGrid& g, int32_t mapType, const char* routine) {
+  const int32_t type = out.GetMapType();
+  if (type != QM_NONE && (out.GetWidth() != g.W || out.GetHeight() != g.H || type != mapType)) {
+    RoutineWarning(routine, "output was incorrect size or type; re-allocating output");
+    out.Free();
+  }
+  if (out.GetMapType() == QM_NONE) {
+    const bool wrap = out.GetWrapFlag();
+    const float scale = out.GetHorizScale();
+    const bool ok = g.tiled ? out.Init2(g.W, g.H, mapType, scale, wrap, g.B)
+                            : out.Init(g.W, g.H, mapType, scale, wrap);
+    if (!ok) {
+      RoutineError(routine, "cannot initialise output");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SetBusyFlags(CqMap* const maps[], const char* const busyTexts[], int n, const char* routine) {
+  for (int i = 0; i < n; ++i) {
+    if (!maps[i]->SetBusyFlag(true)) {
+      RoutineError(routine, busyTexts[i]);
+      ClearBusyFlags(maps, i);
+      return false;
+    }
+  }
+  return true;
+}
+
+void ClearBusyFlags(CqMap* const maps[], int n) {
+  for (int i = 0; i < n; ++i) maps[i]->SetBusyFlag(false);
+}
+
+bool OpenDirectOrWarn(CqMap& map, const char* routine, const char* warningText) {
+  if (map.GetMosaicFlag()) return false;
+  if (map.OpenDirectInterface()) return true;
+  RoutineWarning(routine, warningText);
+  return false;
+}
+
+void SetWrittenFlags(CqMap& map) {
+  map.SetFlag(1);
+  map.SetFlag(5);
+}
+
+JobProgress::JobProgress(const char* title, int64_t total_) : total(total_) {
+  box.SetTitle(title);
+  box.ShowWnd();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,18 @@
+#include "random15.h"
+
+namespace vantrel {
+namespace {
+uint32_t g_state = 1;
+}
+
+int32_t Random15() {
+  g_state = g_state * 214013u + 2531011u;
+  return static_cast<int32_t>((g_state >> 16) & 0x7FFF);
+}
+
+float RandomUnit() { return static_cast<float>(Random15() / 32767.0); }
+
+uint32_t RandomState() { return g_state; }
+void SetRandomState(uint32_t state) { g_state = state; }
+
+}  // namespace vantrel

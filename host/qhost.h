@@ -1,0 +1,200 @@
+// The reference host: a host application of our own that serves every host
+// function the module looks up, so that the module can be loaded, bound and
+// driven headless, by the command line and by the tests.
+//
+// All host objects live in one Host. Its address is the plugin ID, so every
+// host function finds its Host from its first argument.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../binding/host_functions.h"
+
+namespace qhost {
+
+class Host;
+
+// One entry of the call log.
+struct HostCall {
+  std::string name;               // "map.GetPixel"
+  std::vector<std::string> args;  // after the plugin ID: integers and booleans in decimal, floats as %g,
+                                  // handles as their decimal value, texts as they are, pointers as "ptr"
+};
+
+// A function registered with "func.Load".
+struct Registration {
+  std::string name;        // "calc.RGB.SmoothEx"
+  std::string exportName;  // "qorSmoothRGB"
+  int32_t returnType = 0;
+  bool hasPrototype = false;                               // false for a null prototype handle
+  std::vector<std::pair<std::string, int32_t>> prototype;  // item names and type IDs, a copy taken at load
+};
+
+// A menu item requested through "menu.InsertItem".
+struct MenuItem {
+  std::string command;  // the registered name to run
+  std::string text;     // the menu text
+  uint32_t flags1 = 0;
+  QPLUGINID plugin = nullptr;
+  uint32_t flags2 = 0;
+};
+
+// The dialogs and windows that a front end or a test fills in.
+class Ui {
+ public:
+  virtual ~Ui() = default;
+  // "var.EditUI" on a file selector: false cancels; otherwise *path is the choice.
+  virtual bool ChooseFile(const std::string& caption, const std::string& filter, std::string* path);
+  // "var.EditUI" on a list: the items may be changed through the Host; false cancels.
+  virtual bool EditList(const std::string& caption, Host& host, QHANDLE list);
+  // "var.EditUI" on any other variable.
+  virtual bool EditValue(const std::string& caption, Host& host, QHANDLE var);
+  // Progress windows. ProgressUpdate is not called per report: only for the
+  // first report, then every ProgressStride() reports; false cancels (the host
+  // then answers false to every later report of that window).
+  virtual void ProgressShown(QHANDLE box, const std::string& title);
+  virtual void ProgressTitle(QHANDLE box, const std::string& title);
+  virtual bool ProgressUpdate(QHANDLE box, int64_t done, int64_t total);
+  virtual void ProgressClosed(QHANDLE box);
+  virtual int64_t ProgressStride() const { return 1 << 16; }
+};
+
+struct MapInfo {
+  int32_t mapType = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t pixelSize = 0;
+  int32_t allocMode = 0;  // 1 one block, 2 a mosaic, 0 unallocated
+  int32_t tileSize = 0;   // mosaic tile edge; 0 for a single block
+  int32_t tilesX = 0;
+  int32_t tilesY = 0;
+  bool mosaic = false;
+  bool busy = false;
+  bool wrap = false;
+  float horizScale = 1.0f;
+  int lockedTiles = 0;
+  std::vector<int32_t> flagsSet;  // map flag IDs set with "map.SetFlag" to a non-zero value
+  std::string name;               // the name in the project
+};
+
+class Host {
+ public:
+  Host();
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // ---- binding a module ----
+  QorLookupFn Lookup() const;  // the callback handed to qorInitAPI
+  QPLUGINID PluginID();        // this host
+  // Loads a built module (dlopen; LoadLibrary on Windows, exports found by
+  // their decorated names). False with a one-line message on failure.
+  bool LoadModule(const std::string& path, std::string* error);
+  // Uses exports of a module linked into this process instead.
+  void UseExports(std::function<void*(const char* name)> resolver);
+  // An export by its plain name ("qorKmeansRGB"), null when missing.
+  void* Export(const char* name) const;
+  // qorInitAPI(Lookup(), PluginID()), then qorInitPlugin(); false when either fails or is missing.
+  bool BindModule(std::string* error);
+
+  // ---- variables ----
+  QHANDLE CreateVar(int32_t typeID);  // 0 for an unknown type
+  bool DeleteVar(QHANDLE var);
+  bool IsLive(QHANDLE var) const;
+  int32_t TypeOf(QHANDLE var) const;  // 0 when not a live variable
+  size_t LiveVariables() const;       // every live variable, list items included
+
+  bool SetBool(QHANDLE var, bool v);
+  bool SetInt(QHANDLE var, int32_t v);
+  bool SetFloat(QHANDLE var, float v);
+  bool SetHandle(QHANDLE var, QHANDLE v);
+  bool SetFlags(QHANDLE var, uint32_t v);
+  bool GetBool(QHANDLE var, bool* v) const;
+  bool GetInt(QHANDLE var, int32_t* v) const;
+  bool GetFloat(QHANDLE var, float* v) const;
+  bool GetHandle(QHANDLE var, QHANDLE* v) const;
+  std::string GetText(QHANDLE str) const;
+  bool SetText(QHANDLE str, const std::string& text);
+
+  // ---- lists ----
+  QHANDLE AddItem(QHANDLE list, int32_t typeID, const std::string& name);
+  size_t ListSize(QHANDLE list) const;
+  QHANDLE ListItem(QHANDLE list, size_t index) const;  // 0 when absent
+  QHANDLE ListItemByName(QHANDLE list, const std::string& name) const;
+  std::string ItemName(QHANDLE item) const;
+
+  // ---- buffers ----
+  bool InitBuffer(QHANDLE buf, int32_t nItems, int32_t itemType);
+  int32_t BufferItems(QHANDLE buf) const;
+  int32_t BufferItemType(QHANDLE buf) const;
+  void* BufferData(QHANDLE buf);
+
+  // ---- maps ----
+  // tileSize 0: one block (allocation mode 1); otherwise a mosaic of that tile edge.
+  bool InitMap(QHANDLE map, int32_t width, int32_t height, int32_t mapType, int32_t tileSize = 0,
+               float horizScale = 1.0f, bool wrap = false);
+  bool FreeMap(QHANDLE map);
+  bool GetMapInfo(QHANDLE map, MapInfo* info) const;
+  // All pixels, row after row, pixelSize bytes each, whatever the allocation.
+  std::vector<uint8_t> ReadMap(QHANDLE map) const;
+  bool WriteMap(QHANDLE map, const std::vector<uint8_t>& pixels);
+  // "map.GetDataPtr" answers null for this map, so its direct interface cannot be opened.
+  void RefuseDirect(QHANDLE map, bool refuse);
+  bool SetBusy(QHANDLE map, bool busy);
+  // Image files: an RGB map (type 3), a mosaic of tileSize when tileSize > 0.
+  bool LoadImage(QHANDLE map, const std::string& path, int32_t tileSize, std::string* error);
+  bool SaveImage(QHANDLE map, const std::string& path, std::string* error);
+
+  // ---- functions and the menu ----
+  const std::vector<Registration>& Registrations() const;
+  const std::vector<MenuItem>& MenuItems() const;
+  // A new argument list after a registered function's prototype (items of the prototype's names and types).
+  QHANDLE NewArgList(const std::string& functionName);
+  // Runs a registered function as a script call would ("func.Execute"): a
+  // return-value variable of its return type is created in *rval when 0.
+  bool Execute(const std::string& functionName, QHANDLE args, QHANDLE* rval);
+
+  // ---- the user interface ----
+  void SetUi(Ui* ui);  // null: dialogs confirm what they show, files are not chosen
+  // The n-th "progbox.SetProgress" call from now (1 = the next) answers false,
+  // as if the user pressed cancel then; 0 never.
+  void CancelProgressAt(int64_t n);
+
+  // ---- the error report and the log ----
+  const std::vector<std::string>& Reports() const;  // "app.ReportError" texts
+  const std::vector<std::string>& Logs() const;     // "app.WriteToLog" texts
+  void ClearMessages();
+  // Also passed on as they arrive (standard error, a log file...).
+  void SetReportSink(std::function<void(const std::string&)> sink);
+  void SetLogSink(std::function<void(const std::string&)> sink);
+
+  // ---- instruments for tests ----
+  void EnableCallLog(bool on);
+  const std::vector<HostCall>& CallLog() const;
+  void ClearCallLog();
+  // The lookup answers null for this name.
+  void RemoveName(const std::string& name);
+  // From its nth call on (counted from now, 1 = the next call) the host
+  // function returns its failure value.
+  void FailFunction(const std::string& name, uint64_t fromNth = 1);
+  // The k-th host call from now (over all host functions, 1 = the next) returns its failure value.
+  void FailNthCall(uint64_t k);
+  // Host calls made since construction or ResetCallCount.
+  uint64_t CallCount() const;
+  void ResetCallCount();
+  void ClearFaults();  // removed names, failing functions and the failing call
+
+  struct Impl;
+  Impl* impl() { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qhost
