@@ -1,4 +1,191 @@
-#include "binding/exports.h"
+// qorClusterUI, the "Cluster image" command: asks for an image and two
+// settings, smooths the image, clusters the smoothed copy, averages the
+// original colours over the clusters and writes a clustered bitmap and a
+// table of the clusters beside the image.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 
-// Not written yet.
-QORBOOL QOR_CALL qorClusterUI(QHANDLE, QHANDLE) { return 1; }
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include "algorithms/algorithms.h"
+#include "binding/cq_map.h"
+#include "binding/cq_var.h"
+#include "binding/exports.h"
+#include "binding/host_table.h"
+
+namespace {
+
+constexpr int32_t kDefaultClusters = 30;
+constexpr int32_t kDefaultIterations = 10;
+constexpr int32_t kMaxClusters = 65535;  // a mask pixel holds a 16-bit index
+
+void ReportCommandError(const char* what) {
+  qorReportError((std::string("Vantrel::qorClusterUI error:\r\n - ") + what).c_str());
+}
+
+bool FileExists(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+// Moves the finished table over its final name, replacing an older table.
+bool MoveIntoPlace(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+// Writes the table of the non-empty clusters. It goes to a temporary beside
+// its final name first, renamed into place only once it is complete, so a
+// failed write leaves neither a truncated table nor a lost older one. A table
+// that cannot be written is simply not there: the bitmap stands on its own.
+void WriteCentroidTable(const std::string& path, const QorRGBf* centroids, const int64_t* counts, int32_t n) {
+  std::string temp;
+  for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
+    // A name of the user's own is never overwritten.
+    std::string candidate = path + (attempt == 0 ? std::string() : "." + std::to_string(attempt)) + ".tmp";
+    if (!FileExists(candidate)) temp = candidate;
+  }
+  if (temp.empty()) return;
+  FILE* f = std::fopen(temp.c_str(), "w");
+  if (f == nullptr) return;
+  bool ok = std::fputs("ID, cnt, R, G, B,\n", f) >= 0;
+  for (int32_t i = 0; ok && i < n; ++i) {
+    if (counts[i] <= 0) continue;
+    ok = std::fprintf(f, "%d, %" PRId64 ", %.0f, %.0f, %.0f,\n", i, counts[i], static_cast<double>(centroids[i].r),
+                      static_cast<double>(centroids[i].g), static_cast<double>(centroids[i].b)) >= 0;
+  }
+  if (std::ferror(f)) ok = false;
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok || !MoveIntoPlace(temp, path)) std::remove(temp.c_str());
+}
+
+bool RunClusterCommand() {
+  // 1-3: the image file.
+  CqFileSel fileSel;
+  if (fileSel.GetHandle() == 0) return true;
+  fileSel.Init();
+  if (!fileSel.EditUI("Select image file")) return true;  // cancelled: not an error
+  CqStr path;
+  fileSel.GetPathA(path.GetHandle());
+
+  // 5-7: the settings, always offered with the defaults.
+  CqList settings;
+  int32_t nClustersMax = kDefaultClusters;
+  int32_t nMaxIterations = kDefaultIterations;
+  settings.SetValueA("nClustersMax", &nClustersMax);
+  settings.SetValueA("nMaxIterations", &nMaxIterations);
+  if (!settings.EditUI("Clustering settings")) return true;
+  settings.GetValueA("nClustersMax", &nClustersMax);  // a failed read keeps the default
+  settings.GetValueA("nMaxIterations", &nMaxIterations);
+
+  // 8-9: the cluster count first.
+  if (nClustersMax < 2 || nClustersMax > kMaxClusters) {
+    ReportCommandError("invalid cluster count");
+    return false;
+  }
+  if (nMaxIterations <= 0) {
+    ReportCommandError("invalid iteration limit");
+    return false;
+  }
+
+  // 10: the image, as an RGB map.
+  CqMap image;
+  const char* pathText = path.GetText();
+  if (image.GetHandle() == 0 || !image.LoadFile(pathText != nullptr ? pathText : "")) {
+    ReportCommandError("call to CqMap::LoadFile failed");
+    return false;
+  }
+
+  // 11-13: smooth, then cluster the smoothed copy.
+  CqMap smoothed;
+  CqMap mask;
+  const int32_t width = image.GetWidth();
+  const int32_t height = image.GetHeight();
+  CqBuffer centroids;
+  CqBuffer counts;
+  // A smoothing that was cancelled or failed part-way would be clustered
+  // half-smoothed and written out as if all were well: stop here instead.
+  if (!FilterRGB(image.GetHandle(), smoothed.GetHandle(), 2, 2.0f)) {
+    ReportCommandError("call to FilterRGB failed");
+    return false;
+  }
+  if (!KmeansRGB(smoothed.GetHandle(), mask.GetHandle(), nClustersMax, nMaxIterations, centroids.GetHandle())) {
+    ReportCommandError("call to KmeansRGB failed");
+    return false;
+  }
+
+  // 15-16: the clustered map, always one block, then the means of the
+  // unsmoothed colours over the clusters found on the smoothed ones.
+  CqMap clustered;
+  if (!clustered.Init(width, height, QM_RGB, image.GetHorizScale(), image.GetWrapFlag())) {
+    qorReportError("qorClusterUI error:\r\n - cannot initialise mask rgb");
+    return false;
+  }
+  if (!IntegrateCentroidsRGB(image.GetHandle(), mask.GetHandle(), clustered.GetHandle(), centroids.GetHandle(),
+                             counts.GetHandle(), nClustersMax)) {
+    ReportCommandError("call to IntegrateCentroidsRGB failed");
+    return false;
+  }
+
+  // 18-19: the output names, from the path without its extension. Without a
+  // base name the files would land under bare suffixes in whatever folder the
+  // host runs in, replacing files there: nothing is written then.
+  CqStr baseName;
+  const char* baseText = nullptr;
+  if (pathText == nullptr || !qfile_TrimExt(baseName.GetHandle(), pathText) ||
+      (baseText = baseName.GetText()) == nullptr || *baseText == '\0') {
+    ReportCommandError("cannot form the output file names");
+    return false;
+  }
+  const std::string base(baseText);
+  const std::string bitmapName = base + "_clustered.bmp";
+
+  // 20-21: the bitmap, in the host's "bmp" format.
+  const QHANDLE format = qformat_GetFormatList2(clustered.GetHandle());
+  if (format == 0) {
+    ReportCommandError("cannot get outut file format handle");
+    return false;
+  }
+  if (clustered.GetHandle() == 0 || !clustered.SaveFile(bitmapName.c_str(), format)) {
+    ReportCommandError("cannot save output image");
+    return false;
+  }
+
+  // 22-23: the table. The items are read once the means are in place; only
+  // as many clusters as both buffers really hold are listed.
+  const auto* means = static_cast<const QorRGBf*>(centroids.GetPtr());
+  const auto* sizes = static_cast<const int64_t*>(counts.GetPtr());
+  if (means != nullptr && sizes != nullptr && centroids.ItemType() == QB_RGBF && counts.ItemType() == QB_INT64) {
+    int32_t n = nClustersMax;
+    if (centroids.nItems() < n) n = centroids.nItems();
+    if (counts.nItems() < n) n = counts.nItems();
+    WriteCentroidTable(base + "_centroids.csv", means, sizes, n);
+  }
+  return true;
+}
+
+}  // namespace
+
+QORBOOL QOR_CALL qorClusterUI(QHANDLE, QHANDLE) {
+  try {
+    return RunClusterCommand() ? 1 : 0;
+  } catch (...) {
+    qorReportError("Vantrel::qorClusterUI error:\r\n - unexpected failure");
+    return 0;
+  }
+}

@@ -1,10 +1,224 @@
-#include "binding/exports.h"
+// The exports behind the seven calc functions: each unpacks the host's
+// argument list by position, calls its routine and stores the routine's
+// success in the return value.
+#include <cstdint>
+#include <string>
 
-// Not written yet.
-QORBOOL QOR_CALL qorKmeansRGB(QHANDLE, QHANDLE) { return 0; }
-QORBOOL QOR_CALL qorIntegrateCentroidsRGB(QHANDLE, QHANDLE) { return 0; }
-QORBOOL QOR_CALL qorSmoothRGB(QHANDLE, QHANDLE) { return 0; }
-QORBOOL QOR_CALL qorSmoothRadialRGB(QHANDLE, QHANDLE) { return 0; }
-QORBOOL QOR_CALL qorSmoothConicalRGB(QHANDLE, QHANDLE) { return 0; }
-QORBOOL QOR_CALL qorSmoothGaussianRGB(QHANDLE, QHANDLE) { return 0; }
-QORBOOL QOR_CALL qorRGB2HSI(QHANDLE, QHANDLE) { return 0; }
+#include "algorithms/algorithms.h"
+#include "binding/cq_var.h"
+#include "binding/exports.h"
+#include "binding/host_table.h"
+
+namespace {
+
+// Where one export's messages go and how they are prefixed. qorKmeansRGB
+// reports its refusals (with two blanks before the dash); the other exports
+// write theirs to the host log.
+class EntryCall {
+ public:
+  EntryCall(const char* exportName, bool report, const char* dash)
+      : m_exportName(exportName), m_report(report), m_dash(dash) {}
+
+  // Writes "Vantrel::<export> error:\r\n<dash><ending>" to the export's channel.
+  void Fail(const char* ending) const { Emit(m_report, m_dash, ending); }
+  // The line for a routine that failed: always the log, one blank before the dash.
+  void LogRoutineFailure(const char* ending) const { Emit(false, " - ", ending); }
+
+  // Step 1: the return value holds false until the routine's result is known.
+  bool ClearRval(QHANDLE hRval, const char* ending) const {
+    const uint8_t no = 0;
+    if (qvar_SetValueEx(hRval, QT_BOOL, &no)) return true;
+    Fail(ending);
+    return false;
+  }
+  bool StoreRval(QHANDLE hRval, bool result) const {
+    const uint8_t value = result ? 1 : 0;
+    if (qvar_SetValueEx(hRval, QT_BOOL, &value)) return true;
+    Fail("cannot set rval (2)");
+    return false;
+  }
+  // Nothing may leave an export: an allocation failure is reported instead.
+  void Unexpected() const noexcept {
+    try {
+      qorReportError(("Vantrel::" + std::string(m_exportName) + " error:\r\n - unexpected failure").c_str());
+    } catch (...) {
+      qorReportError("Vantrel error:\r\n - unexpected failure");
+    }
+  }
+
+ private:
+  void Emit(bool report, const char* dash, const char* ending) const {
+    const std::string text = "Vantrel::" + std::string(m_exportName) + " error:\r\n" + dash + ending;
+    if (report) {
+      qorReportError(text.c_str());
+    } else {
+      qorWriteToLog(text.c_str());
+    }
+  }
+
+  const char* m_exportName;
+  bool m_report;
+  const char* m_dash;
+};
+
+// The argument list, borrowed from the host: never deleted.
+class Args {
+ public:
+  explicit Args(const EntryCall& call) : m_call(call) {}
+  bool Attach(QHANDLE hArgs, const char* ending) {
+    if (m_list.Attach(hArgs)) return true;
+    m_call.Fail(ending);
+    return false;
+  }
+  // Reads item `index` into a local set to 0 first.
+  template <typename T>
+  bool Read(int32_t index, int32_t typeID, T* value, const char* ending) {
+    *value = T();
+    if (m_list.GetValueI(index, typeID, value)) return true;
+    m_call.Fail(ending);
+    return false;
+  }
+
+ private:
+  const EntryCall& m_call;
+  CqList m_list;
+};
+
+// The smoothing exports and qorRGB2HSI share everything but their size item
+// and their routine.
+enum class Filter { kEx, kFixedMode, kHsi };
+
+QORBOOL RunMapExport(const char* exportName, QHANDLE hRval, QHANDLE hArgs, Filter kind, int32_t fixedMode,
+                     const char* sizeEnding) {
+  const EntryCall call(exportName, false, " - ");
+  try {
+    if (!call.ClearRval(hRval, "cannot set rval")) return 0;
+    Args args(call);
+    if (!args.Attach(hArgs, "cannot attach argument list")) return 0;
+    QHANDLE hInput = 0, hOutput = 0;
+    if (!args.Read(0, QT_VARHANDLE, &hInput, "cannot get hInput")) return 0;
+    if (!args.Read(1, QT_VARHANDLE, &hOutput, "cannot get hOutput")) return 0;
+    int32_t index = 2;
+    int32_t mode = fixedMode;
+    float size = 0.0f;
+    if (kind == Filter::kEx) {
+      if (!args.Read(index++, QT_INT, &mode, "cannot get FilterMode")) return 0;
+    }
+    if (kind != Filter::kHsi) {
+      if (!args.Read(index++, QT_FLOAT, &size, sizeEnding)) return 0;
+    }
+    uint32_t flags = 0;  // read, and required, but not used
+    if (!args.Read(index, QT_FLAGS, &flags, "cannot get Flags")) return 0;
+
+    bool ok;
+    if (kind == Filter::kHsi) {
+      ok = RGB2HSI(hInput, hOutput);
+      if (!ok) call.LogRoutineFailure("call to RGB2HSI failed");
+    } else {
+      ok = FilterRGB(hInput, hOutput, mode, size);
+      if (!ok) call.LogRoutineFailure("call to SmoothRGB failed");
+    }
+    return call.StoreRval(hRval, ok) ? 1 : 0;
+  } catch (...) {
+    call.Unexpected();
+    return 0;
+  }
+}
+
+}  // namespace
+
+QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
+  const EntryCall call("qorKmeansRGB", true, "  - ");
+  try {
+    if (!call.ClearRval(hRval, "cannot set rval (1)")) return 0;
+    Args args(call);
+    if (!args.Attach(hArgs, "cannot attach args")) return 0;
+
+    QHANDLE hMap = 0, hMask = 0, hCentroids = 0, hOptions = 0;
+    int32_t nClusters = 0, nIterations = 0;
+    uint32_t flags = 0;
+    // Each value is checked right after it is read, before the next read.
+    if (!args.Read(0, QT_VARHANDLE, &hMap, "cannot get hMap arg")) return 0;
+    if (hMap == 0) {
+      call.Fail("invalid hMap arg");
+      return 0;
+    }
+    if (!args.Read(1, QT_VARHANDLE, &hMask, "cannot get hMask arg")) return 0;
+    if (hMask == 0) {
+      call.Fail("invalid hMask arg");
+      return 0;
+    }
+    if (!args.Read(2, QT_INT, &nClusters, "cannot get nClustersMax arg")) return 0;
+    if (nClusters <= 1) {
+      call.Fail("invalid nClustersMax value");
+      return 0;
+    }
+    if (!args.Read(3, QT_INT, &nIterations, "cannot get nMaxIterations arg")) return 0;
+    if (nIterations <= 1) {
+      call.Fail("invalid nMaxIterations value");
+      return 0;
+    }
+    if (!args.Read(4, QT_VARHANDLE, &hCentroids, "cannot get hCentroids arg")) return 0;
+    if (hCentroids == 0) {
+      call.Fail("invalid hCentroids arg");
+      return 0;
+    }
+    if (!args.Read(5, QT_FLAGS, &flags, "cannot get Flags arg")) return 0;
+    if (!args.Read(6, QT_VARHANDLE, &hOptions, "cannot get hOptions arg")) return 0;
+
+    const bool ok = KmeansRGB(hMap, hMask, nClusters, nIterations, hCentroids);
+    if (!ok) call.LogRoutineFailure("call to KmeansRGB failed");
+    return call.StoreRval(hRval, ok) ? 1 : 0;
+  } catch (...) {
+    call.Unexpected();
+    return 0;
+  }
+}
+
+QORBOOL QOR_CALL qorIntegrateCentroidsRGB(QHANDLE hRval, QHANDLE hArgs) {
+  const EntryCall call("qorIntegrateCentroidsRGB", false, " - ");
+  try {
+    if (!call.ClearRval(hRval, "cannot set rval")) return 0;
+    Args args(call);
+    if (!args.Attach(hArgs, "cannot attach argument list")) return 0;
+
+    // No value is checked: null output and buffer handles mean something to the routine.
+    QHANDLE hImage = 0, hMask = 0, hOutput = 0, hCentroids = 0, hCounts = 0;
+    int32_t nCentroids = 0;
+    uint32_t flags = 0;
+    if (!args.Read(0, QT_VARHANDLE, &hImage, "cannot get hInput")) return 0;
+    if (!args.Read(1, QT_VARHANDLE, &hMask, "cannot get hMask")) return 0;
+    if (!args.Read(2, QT_VARHANDLE, &hOutput, "cannot get hOutput")) return 0;
+    if (!args.Read(3, QT_VARHANDLE, &hCentroids, "cannot get hCentroidBuf")) return 0;
+    if (!args.Read(4, QT_VARHANDLE, &hCounts, "cannot get hCentroidCntBuf")) return 0;
+    if (!args.Read(5, QT_INT, &nCentroids, "cannot get nCentroids")) return 0;
+    if (!args.Read(6, QT_FLAGS, &flags, "cannot get Flags")) return 0;
+
+    // The routine reports its own failure: no line of ours for it.
+    const bool ok = IntegrateCentroidsRGB(hImage, hMask, hOutput, hCentroids, hCounts, nCentroids);
+    return call.StoreRval(hRval, ok) ? 1 : 0;
+  } catch (...) {
+    call.Unexpected();
+    return 0;
+  }
+}
+
+QORBOOL QOR_CALL qorSmoothRGB(QHANDLE hRval, QHANDLE hArgs) {
+  return RunMapExport("qorSmoothRGB", hRval, hArgs, Filter::kEx, 0, "cannot get SizeParam");
+}
+
+QORBOOL QOR_CALL qorSmoothRadialRGB(QHANDLE hRval, QHANDLE hArgs) {
+  return RunMapExport("qorSmoothRadialRGB", hRval, hArgs, Filter::kFixedMode, 1, "cannot get SizeParam");
+}
+
+QORBOOL QOR_CALL qorSmoothConicalRGB(QHANDLE hRval, QHANDLE hArgs) {
+  return RunMapExport("qorSmoothConicalRGB", hRval, hArgs, Filter::kFixedMode, 2, "cannot get HalfWidthAtHalfMax");
+}
+
+QORBOOL QOR_CALL qorSmoothGaussianRGB(QHANDLE hRval, QHANDLE hArgs) {
+  return RunMapExport("qorSmoothGaussianRGB", hRval, hArgs, Filter::kFixedMode, 3, "cannot get HalfWidthAtHalfMax");
+}
+
+QORBOOL QOR_CALL qorRGB2HSI(QHANDLE hRval, QHANDLE hArgs) {
+  return RunMapExport("qorRGB2HSI", hRval, hArgs, Filter::kHsi, 0, nullptr);
+}
