@@ -1,4 +1,144 @@
-#include "algorithms.h"
+// Smoothing of an RGB map with a box, circular, conical or Gaussian kernel:
+// each output channel is the weighted mean of the window around the pixel,
+// the window cut to the map.
 
-// Not written yet.
-bool FilterRGB(QHANDLE, QHANDLE, int32_t, float) { return false; }
+#include <cstring>
+#include <vector>
+
+#include "algorithms.h"
+#include "filter_kernel.h"
+#include "map_job.h"
+
+using namespace vantrel;
+
+namespace {
+
+constexpr const char* kRoutine = "FilterRGB";
+
+// Refuses a map whose pixels do not fit the pixel value or hold no RGB.
+bool CheckPixelSize(CqMap& map, const char* tooSmall, const char* tooLarge) {
+  const int32_t size = map.GetPixelSize();
+  if (size < 3) {
+    RoutineError(kRoutine, tooSmall);
+    return false;
+  }
+  if (size > kPixelValueBytes) {
+    RoutineError(kRoutine, tooLarge);
+    return false;
+  }
+  return true;
+}
+
+const char* ParamMessage(FilterParamStatus s) {
+  switch (s) {
+    case FilterParamStatus::kInvalidSize:
+      return "invalid size param";
+    case FilterParamStatus::kInvalidBox:
+      return "invalid size param (box mode)";
+    case FilterParamStatus::kInvalidCircular:
+      return "invalid size param (circular mode)";
+    case FilterParamStatus::kUnsupportedMode:
+      return "unsupported filter mode";
+    case FilterParamStatus::kOk:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool FilterRGB(QHANDLE hInput, QHANDLE hOutput, int32_t FilterMode, float SizeParam) {
+  CqMap input;
+  if (!input.Attach(hInput)) {
+    RoutineError(kRoutine, "cannot attach input map");
+    return false;
+  }
+  const int32_t W = input.GetWidth();
+  const int32_t H = input.GetHeight();
+  if (input.GetMapType() != QM_RGB) {
+    RoutineError(kRoutine, "input map must be RGB");
+    return false;
+  }
+  if (!CheckPixelSize(input, "input pixel size too small for RGB", "input pixel size too large")) {
+    return false;
+  }
+
+  BlockGrid grid;
+  if (!ComputeBlockGrid(input, W, H, &grid)) {
+    RoutineError(kRoutine, W <= 0 || H <= 0 ? "input map has no pixels" : "invalid tile size");
+    return false;
+  }
+
+  FilterParams params;
+  const FilterParamStatus status = MakeFilterParams(FilterMode, SizeParam, W > H ? W : H, &params);
+  if (status != FilterParamStatus::kOk) {
+    RoutineError(kRoutine, ParamMessage(status));
+    return false;
+  }
+
+  CqMap output;
+  if (!output.Attach(hOutput)) {
+    RoutineError(kRoutine, "cannot attach output map");
+    return false;
+  }
+  if (!PrepareOutput(output, grid, QM_RGB, kRoutine)) return false;
+  if (!CheckPixelSize(output, "output pixel size too small for RGB", "output pixel size too large")) {
+    return false;
+  }
+
+  CqMap* const maps[2] = {&input, &output};
+  const char* const busyTexts[2] = {"input is busy", "output is busy"};
+  if (!SetBusyFlags(maps, busyTexts, 2, kRoutine)) return false;
+
+  JobProgress progress("Filtering image", int64_t{W} * H);
+  bool error = false;
+
+  const bool inDirect = OpenDirectOrWarn(input, kRoutine, "cannot open direct interface for input");
+  OpenDirectOrWarn(output, kRoutine, "cannot open direct interface for output");
+
+  // The weights depend only on the offset: one table per call, or the
+  // per-offset function for a window too wide to tabulate.
+  std::vector<float> table;
+  const float* weights = BuildFilterTable(params, &table) ? table.data() : nullptr;
+
+  // Read buffer of the host path: a failed read leaves the previous pixel
+  // in it, and the window goes on with that value.
+  uint8_t readValue[kPixelValueBytes] = {};
+  auto readHost = [&](int32_t kx, int32_t ky) -> const uint8_t* {
+    if (!input.GetPixel(kx, ky, readValue)) {
+      RoutineError(kRoutine, "call to CqMap::GetPixel failed for input");
+      error = true;
+    }
+    return readValue;
+  };
+  const uint8_t* const inData = input.Data();
+  const ptrdiff_t inPixel = input.PixelSizeField();
+  const ptrdiff_t inRow = inPixel * input.WidthField();
+  auto readDirect = [&](int32_t kx, int32_t ky) -> const uint8_t* {
+    return inData + ky * inRow + kx * inPixel;
+  };
+
+  WalkBlocks(grid, error, [&](int32_t x, int32_t y) {
+    if (!progress.Step()) {
+      RoutineError(kRoutine, "aborted by user");
+      error = true;
+    }
+    const FilterSums sums = inDirect ? FilterWindow(params, weights, W, H, x, y, readDirect)
+                                     : FilterWindow(params, weights, W, H, x, y, readHost);
+    // Bytes past the three channels (a wider pixel) are written as 0.
+    uint8_t value[kPixelValueBytes] = {};
+    FilterChannels(sums, value);
+    if (!output.SetPixel(x, y, value)) {
+      RoutineError(kRoutine, "call to CqMap::SetPixel failed for output");
+      error = true;
+    }
+  });
+
+  SetWrittenFlags(output);
+  ClearBusyFlags(maps, 2);
+  if (error) {
+    RoutineAbortLog(kRoutine);
+    return false;
+  }
+  return true;
+}
