@@ -1,4 +1,268 @@
-#include "algorithms.h"
+// Averages an RGB map over the clusters of a cluster mask: per cluster the
+// pixel count and the mean colour, and, when an output map is given, that map
+// painted with each pixel's cluster mean.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
 
-// Not written yet.
-bool IntegrateCentroidsRGB(QHANDLE, QHANDLE, QHANDLE, QHANDLE, QHANDLE, int32_t) { return false; }
+#include "../binding/host_table.h"
+#include "algorithms.h"
+#include "map_job.h"
+
+namespace {
+
+constexpr const char* kName = "IntegrateCentroidsRGB";
+// Mask pixels hold 16-bit indices: 0 to 65535.
+constexpr int32_t kMaxCentroids = 65536;
+
+void Error(const char* text) { vantrel::RoutineError(kName, text); }
+
+// The texts of one buffer's checks.
+struct BufferTexts {
+  const char* attach;
+  const char* type;
+  const char* count;
+  const char* attachTyped;
+  const char* init;
+};
+
+const BufferTexts kCountTexts = {
+    "cannot attach centroid count buffer", "invalid type for centroid count buffer",
+    "invalid item count for centroid count buffer", "cannot attach centroid count buffer (2)",
+    "cannot initialise centroid count buffer"};
+const BufferTexts kCentroidTexts = {"cannot attach centroid buffer", "invalid type for centroid buffer",
+                                    "invalid item count for centroid buffer", "cannot attach centroid buffer (2)",
+                                    "cannot initialise centroid buffer"};
+
+// A given buffer is used when untyped, or when it already holds exactly n
+// items of the item type; a null handle leaves the wrapper on its own
+// temporary. Whatever the buffer held is cleared. Null (reported) on failure.
+void* PrepareBuffer(CqBuffer& buf, QHANDLE h, int32_t itemType, size_t itemBytes, int32_t n,
+                    const BufferTexts& t) {
+  if (h != 0) {
+    const int32_t type = qbuffer_ItemType(h);
+    if (type == QB_NONE) {
+      if (!buf.Attach(h)) {
+        Error(t.attach);
+        return nullptr;
+      }
+    } else {
+      if (type != itemType) {
+        Error(t.type);
+        return nullptr;
+      }
+      if (qbuffer_nItems(h) != n) {
+        Error(t.count);
+        return nullptr;
+      }
+      if (!buf.Attach(h)) {
+        Error(t.attachTyped);
+        return nullptr;
+      }
+    }
+  }
+  if (buf.nItems() == 0 && !buf.InitByType(n, itemType)) {
+    Error(t.init);
+    return nullptr;
+  }
+  void* items = buf.GetPtr();
+  if (items == nullptr) {
+    Error(t.init);
+    return nullptr;
+  }
+  std::memset(items, 0, itemBytes * static_cast<size_t>(n));
+  return items;
+}
+
+// The low 16 bits of a mask pixel, stored low byte first.
+inline uint32_t MaskIndex(const unsigned char v[vantrel::kPixelValueBytes]) {
+  return static_cast<uint32_t>(v[0]) | (static_cast<uint32_t>(v[1]) << 8);
+}
+
+// A mean as a channel byte: cut toward zero, limited to 255.
+inline unsigned char ChannelByte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<unsigned char>(static_cast<int32_t>(v));
+}
+
+}  // namespace
+
+bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHANDLE hCentroidBuf,
+                           QHANDLE hCentroidCntBuf, int32_t nCentroids) {
+  CqMap input;
+  if (!input.Attach(hInput)) {
+    Error("cannot attach input map");
+    return false;
+  }
+  const int32_t W = input.GetWidth();
+  const int32_t H = input.GetHeight();
+  if (input.GetMapType() != QM_RGB) {
+    Error("input map must be RGB");
+    return false;
+  }
+  if (nCentroids < 1 || nCentroids > kMaxCentroids) {
+    Error("invalid number of centroids");
+    return false;
+  }
+  if (W <= 0 || H <= 0) {
+    Error("input map has no pixels");
+    return false;
+  }
+  if (!vantrel::PixelSizeFits(input, 3)) {
+    Error("unsupported pixel size for input");
+    return false;
+  }
+  vantrel::BlockGrid g;
+  if (!vantrel::ComputeBlockGrid(input, W, H, &g)) {
+    Error("invalid mosaic tile size");
+    return false;
+  }
+
+  CqMap mask;
+  if (!mask.Attach(hMask)) {
+    Error("cannot attach mask map");
+    return false;
+  }
+  if (mask.GetWidth() != W || mask.GetHeight() != H || mask.GetMapType() != QM_CLUSTER) {
+    Error("mask must be a cluster mask of the input's size");
+    return false;
+  }
+  if (!vantrel::PixelSizeFits(mask, 2)) {
+    Error("unsupported pixel size for mask");
+    return false;
+  }
+
+  const bool hasOutput = hOutput != 0;
+  CqMap output;
+  if (hasOutput) {
+    // Painting over the mask would free it first; over the input, read what
+    // it has just painted.
+    if (hOutput == hInput || hOutput == hMask) {
+      Error("output must be another map than the input and the mask");
+      return false;
+    }
+    if (!output.Attach(hOutput)) {
+      Error("cannot attach output map");
+      return false;
+    }
+    if (!vantrel::PrepareOutput(output, g, QM_RGB, kName)) return false;
+    if (!vantrel::PixelSizeFits(output, 3)) {
+      Error("unsupported pixel size for output");
+      return false;
+    }
+  }
+
+  CqBuffer counts;
+  int64_t* const count =
+      static_cast<int64_t*>(PrepareBuffer(counts, hCentroidCntBuf, QB_INT64, sizeof(int64_t), nCentroids, kCountTexts));
+  if (count == nullptr) return false;
+  CqBuffer centroids;
+  QorRGBf* const cent = static_cast<QorRGBf*>(
+      PrepareBuffer(centroids, hCentroidBuf, QB_RGBF, sizeof(QorRGBf), nCentroids, kCentroidTexts));
+  if (cent == nullptr) return false;
+
+  // Channel sums kept exact: a float sum stops counting whole values past 2^24.
+  const size_t nSums = 3 * static_cast<size_t>(nCentroids);
+  std::unique_ptr<int64_t[]> sums(new (std::nothrow) int64_t[nSums]);
+  if (!sums) {
+    Error("cannot allocate working memory");
+    return false;
+  }
+  std::fill(sums.get(), sums.get() + nSums, int64_t{0});
+
+  CqMap* const maps[] = {&input, &mask, &output};
+  const char* const busyTexts[] = {"input is busy", "mask is busy", "output is busy"};
+  const int nMaps = hasOutput ? 3 : 2;
+  if (!vantrel::SetBusyFlags(maps, busyTexts, nMaps, kName)) return false;
+
+  // One bar over both passes when there is an output to paint.
+  const int64_t pixels = static_cast<int64_t>(W) * H;
+  vantrel::JobProgress progress(kName, hasOutput ? 2 * pixels : pixels);
+
+  vantrel::OpenDirectOrWarn(input, kName, "cannot open direct interface for input");
+  vantrel::OpenDirectOrWarn(mask, kName, "cannot open direct interface for input");
+  if (hasOutput) vantrel::OpenDirectOrWarn(output, kName, "cannot open direct interface for output");
+
+  bool error = false;
+  const uint32_t n = static_cast<uint32_t>(nCentroids);
+  vantrel::WalkBlocks(g, error, [&](int32_t x, int32_t y) {
+    // A cancel still finishes the pixel in hand.
+    if (!progress.Step()) {
+      Error("aborted by user");
+      error = true;
+    }
+    unsigned char px[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
+    if (!input.GetPixel(x, y, px)) {
+      Error("call to CqMap::GetPixel failed for input");
+      error = true;
+      return;
+    }
+    unsigned char mv[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
+    if (!mask.GetPixel(x, y, mv)) {
+      Error("call to CqMap::GetPixel failed for input");
+      error = true;
+      return;
+    }
+    const uint32_t idx = MaskIndex(mv);
+    if (idx >= n) {
+      Error("invalid mask value");
+      error = true;
+      return;
+    }
+    int64_t* s = &sums[3 * static_cast<size_t>(idx)];
+    s[0] += px[0];
+    s[1] += px[1];
+    s[2] += px[2];
+    ++count[idx];
+  });
+
+  // The means, also of a pass that stopped early; clusters without pixels
+  // keep their cleared colour.
+  for (uint32_t i = 0; i < n; ++i) {
+    const float c = static_cast<float>(count[i]);
+    if (c > 0.0f) {
+      const int64_t* s = &sums[3 * static_cast<size_t>(i)];
+      cent[i] = QorRGBf{static_cast<float>(s[0]) / c, static_cast<float>(s[1]) / c, static_cast<float>(s[2]) / c};
+    }
+  }
+  sums.reset();
+
+  if (hasOutput) {
+    vantrel::WalkBlocks(g, error, [&](int32_t x, int32_t y) {
+      if (!progress.Step()) {
+        Error("aborted by user");
+        error = true;
+      }
+      unsigned char mv[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
+      if (!mask.GetPixel(x, y, mv)) {
+        Error("call to CqMap::GetPixel failed for input");
+        error = true;
+        return;
+      }
+      const uint32_t idx = MaskIndex(mv);
+      // Every index was checked by the first pass; a host that changed the
+      // mask since is not read past the buffer's end.
+      if (idx >= n) {
+        Error("invalid mask value");
+        error = true;
+        return;
+      }
+      const QorRGBf& c = cent[idx];
+      const unsigned char v[vantrel::kPixelValueBytes] = {ChannelByte(c.r), ChannelByte(c.g), ChannelByte(c.b), 0};
+      if (!output.SetPixel(x, y, v)) {
+        Error("call to CqMap::SetPixel failed for output");
+        error = true;
+      }
+    });
+    vantrel::SetWrittenFlags(output);
+  }
+
+  vantrel::ClearBusyFlags(maps, nMaps);
+  if (error) {
+    vantrel::RoutineAbortLog(kName);
+    return false;
+  }
+  return true;
+}
