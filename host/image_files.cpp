@@ -1,16 +1,1028 @@
+// Image files of the reference host.
+//
+// Decoding and encoding are stb_image's and stb_image_write's. Around them we
+// keep what a decoder library does not promise: the file is read into memory
+// with a size limit, its declared pixel size is checked from the header before
+// anything is decoded, and its structure is walked far enough to tell a
+// truncated or damaged file from a good one (stb fills missing data of a
+// truncated BMP, PNM, GIF or JPEG with zeros or leaves it uninitialised, and
+// does not check PNG checksums). Cluster masks (16 bits a pixel) are written
+// as 16-bit PGM, or as 16-bit grey PNG built around stb's deflate, since
+// stb_image_write only writes 8-bit samples.
+//
+// Writing goes to a temporary file beside the target, which is renamed over
+// it only once every byte is on disk, so a failed save leaves an existing file
+// as it was and no temporary behind.
 #include "image_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+// Only the formats the host reads; the other decoders of stb_image stay out.
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_ONLY_BMP
+#define STBI_ONLY_TGA
+#define STBI_ONLY_GIF
+#define STBI_ONLY_PNM
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wtype-limits"
+#pragma GCC diagnostic ignored "-Wcast-qual"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#endif
+#include <stb_image.h>
+#include <stb_image_write.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace qhost {
 
-// Not written yet.
-bool ReadImageFile(const std::string& path, int32_t, Image*, std::string* error) {
-  if (error) *error = path + ": image files are not supported yet";
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------- helpers
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+uint32_t Be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | uint32_t(p[1]); }
+uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+void PutBe32(Bytes* out, uint32_t v) {
+  out->push_back(uint8_t(v >> 24));
+  out->push_back(uint8_t(v >> 16));
+  out->push_back(uint8_t(v >> 8));
+  out->push_back(uint8_t(v));
+}
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  static const struct Table {
+    uint32_t t[256];
+    Table() {
+      for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+      }
+    }
+  } table;
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) c = table.t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string Lower(const std::string& s) {
+  std::string r = s;
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return r;
+}
+
+// "png", ".PNG" and "Png" all name the same format.
+std::string NormalExt(const std::string& ext) {
+  std::string e = Lower(ext);
+  if (!e.empty() && e[0] == '.') e.erase(0, 1);
+  if (e == "jpeg") e = "jpg";
+  return e;
+}
+
+// The one-line reason for an error code of the C library, for reading.
+std::string ReadReason(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return "file not found";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EISDIR:
+      return "it is a folder, not a file";
+    default:
+      return std::strerror(e);
+  }
+}
+
+// The same for writing, where a missing path part is the folder.
+std::string WriteReason(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return "the folder does not exist";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EROFS:
+      return "the file system is read-only";
+    case ENOSPC:
+      return "the disk is full";
+#ifdef EDQUOT
+    case EDQUOT:
+      return "the disk quota is exhausted";
+#endif
+    case EISDIR:
+      return "a folder of that name is in the way";
+    case ENAMETOOLONG:
+      return "the file name is too long";
+    default:
+      return std::strerror(e);
+  }
+}
+
+// 0 when missing (errno set), 1 a file or other non-folder, 2 a folder.
+int PathKind(const std::string& path) {
+#ifdef _WIN32
+  struct _stati64 st;
+  if (_stati64(path.c_str(), &st) != 0) return 0;
+  return (st.st_mode & _S_IFDIR) ? 2 : 1;
+#else
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 2 : 1;
+#endif
+}
+
+// ---------------------------------------------------------------- reading the file
+
+bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why) {
+  if (path.empty()) {
+    *why = "no file name";
+    return false;
+  }
+  errno = 0;
+  int kind = PathKind(path);
+  if (kind == 0) {
+    *why = ReadReason(errno ? errno : ENOENT);
+    return false;
+  }
+  if (kind == 2) {
+    *why = ReadReason(EISDIR);
+    return false;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *why = ReadReason(errno);
+    return false;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
+  // The size, when the file can tell it, to read in one piece; a file that
+  // cannot seek is read in chunks all the same.
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    long size = std::ftell(f);
+    if (size > 0 && int64_t(size) > kMaxImageFileBytes) {
+      *why = "the file is too large (over 1 GiB)";
+      return false;
+    }
+    if (size > 0) bytes->reserve(size_t(size));
+    std::rewind(f);
+  } else {
+    std::clearerr(f);
+  }
+  const size_t chunk = size_t(1) << 20;
+  for (;;) {
+    size_t have = bytes->size();
+    size_t want = chunk;
+    if (int64_t(have + want) > kMaxImageFileBytes + 1) want = size_t(kMaxImageFileBytes + 1 - int64_t(have));
+    bytes->resize(have + want);
+    size_t got = std::fread(bytes->data() + have, 1, want, f);
+    bytes->resize(have + got);
+    if (int64_t(bytes->size()) > kMaxImageFileBytes) {
+      *why = "the file is too large (over 1 GiB)";
+      return false;
+    }
+    if (got < want) {
+      if (std::ferror(f)) {
+        *why = errno ? ReadReason(errno) : "read error";
+        return false;
+      }
+      break;
+    }
+  }
+  if (bytes->empty()) {
+    *why = "the file is empty";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- structure checks
+
+enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kPnm, kTga };
+
+const char* FormatName(Format f) {
+  switch (f) {
+    case Format::kPng: return "PNG";
+    case Format::kJpeg: return "JPEG";
+    case Format::kGif: return "GIF";
+    case Format::kBmp: return "BMP";
+    case Format::kPnm: return "PNM";
+    case Format::kTga: return "TGA";
+    default: return "image";
+  }
+}
+
+// True when the file starts with the signature, or is a shorter file whose
+// bytes all match its beginning (a truncated file of that kind).
+bool Starts(const Bytes& b, const char* sig, size_t len, size_t minimum) {
+  if (b.size() < minimum) return false;
+  size_t n = b.size() < len ? b.size() : len;
+  return std::memcmp(b.data(), sig, n) == 0;
+}
+
+Format Sniff(const Bytes& b) {
+  if (Starts(b, "\x89PNG\r\n\x1a\n", 8, 4)) return Format::kPng;
+  if (Starts(b, "\xFF\xD8\xFF", 3, 2)) return Format::kJpeg;
+  if (Starts(b, "GIF87a", 6, 4) || Starts(b, "GIF89a", 6, 4)) return Format::kGif;
+  if (Starts(b, "BM", 2, 2)) return Format::kBmp;
+  if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return Format::kPnm;
+  // TGA has no signature: its header is recognised by stb's own test, the
+  // only decoder left when none of the signatures above matched.
+  int x = 0, y = 0, n = 0;
+  if (b.size() >= 18 && b.size() <= size_t(INT32_MAX) && stbi_info_from_memory(b.data(), int(b.size()), &x, &y, &n))
+    return Format::kTga;
+  return Format::kUnknown;
+}
+
+// The outcome of a check: what went wrong, if anything.
+struct Verdict {
+  bool ok = true;
+  std::string why;
+};
+Verdict Fine() { return Verdict{}; }
+Verdict Bad(const std::string& why) { return Verdict{false, why}; }
+Verdict Truncated(Format f) { return Bad(std::string("truncated ") + FormatName(f) + " file"); }
+Verdict Corrupt(Format f, const std::string& detail) {
+  return Bad(std::string("corrupt ") + FormatName(f) + " file (" + detail + ")");
+}
+
+// The declared size against the host's limits, before any pixel is decoded.
+Verdict SizeAllowed(Format f, int64_t w, int64_t h) {
+  if (w <= 0 || h <= 0) return Corrupt(f, "zero width or height");
+  if (w > kMaxImageEdge || h > kMaxImageEdge || w * h > kMaxImagePixels) {
+    return Bad("the image is too large: " + std::to_string(w) + " x " + std::to_string(h) +
+               " pixels (the limit is " + std::to_string(kMaxImageEdge) + " pixels a side and " +
+               std::to_string(kMaxImagePixels) + " pixels in all)");
+  }
+  return Fine();
+}
+
+// Signature, IHDR first (its size checked before anything else), every
+// critical chunk's CRC, and an IEND at the end.
+Verdict CheckPng(const Bytes& b) {
+  const Format f = Format::kPng;
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  if (n < 8 || std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) != 0) return Truncated(f);
+  if (n >= 24) {
+    if (std::memcmp(p + 12, "IHDR", 4) != 0) return Corrupt(f, "the first chunk is not IHDR");
+    Verdict v = SizeAllowed(f, Be32(p + 16), Be32(p + 20));
+    if (!v.ok) return v;
+  }
+  size_t pos = 8;
+  bool first = true;
+  while (pos < n) {
+    if (n - pos < 12) return Truncated(f);
+    uint32_t len = Be32(p + pos);
+    if (len > 0x7FFFFFFFu) return Corrupt(f, "bad chunk length");
+    const uint8_t* type = p + pos + 4;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t c = type[i] & 0xDF;
+      if (c < 'A' || c > 'Z') return Corrupt(f, "bad chunk type");
+    }
+    const std::string name(reinterpret_cast<const char*>(type), 4);
+    if (first && (name != "IHDR" || len != 13)) return Corrupt(f, "bad IHDR chunk");
+    if (n - pos - 12 < len) return Truncated(f);
+    // Like libpng: a damaged critical chunk is fatal, an ancillary one is not.
+    bool critical = (type[0] & 0x20) == 0;
+    if (critical && Crc32(type, 4 + size_t(len)) != Be32(p + pos + 8 + len))
+      return Corrupt(f, "bad CRC in chunk " + name);
+    if (name == "IEND") return Fine();
+    first = false;
+    pos += 12 + size_t(len);
+  }
+  return Truncated(f);
+}
+
+bool IsSof(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+// Segments from SOI to EOI, through the entropy-coded data of every scan. A
+// file that ends before its EOI is truncated; stb would decode it with grey
+// where the data is missing. Stray bytes between segments are skipped, as
+// decoders do.
+Verdict CheckJpeg(const Bytes& b) {
+  const Format f = Format::kJpeg;
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  if (n < 4) return Truncated(f);
+  size_t pos = 2;
+  bool frame = false;
+  for (;;) {
+    while (pos < n && p[pos] != 0xFF) ++pos;
+    while (pos < n && p[pos] == 0xFF) ++pos;
+    if (pos >= n) return Truncated(f);
+    const uint8_t m = p[pos++];
+    if (m == 0xD9) return frame ? Fine() : Corrupt(f, "no frame header");
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;
+    if (n - pos < 2) return Truncated(f);
+    const size_t len = Be16(p + pos);
+    if (len < 2) return Corrupt(f, "bad segment length");
+    if (n - pos < len) return Truncated(f);
+    if (IsSof(m)) {
+      if (len < 8) return Corrupt(f, "bad frame header");
+      Verdict v = SizeAllowed(f, Be16(p + pos + 5), Be16(p + pos + 3));
+      if (!v.ok) return v;
+      frame = true;
+    }
+    pos += len;
+    if (m == 0xDA) {
+      // Entropy-coded data: an 0xFF byte is followed by 0x00 (a stuffed
+      // byte), a restart marker, or the marker that ends the scan.
+      for (;;) {
+        const void* ff = std::memchr(p + pos, 0xFF, n - pos);
+        if (!ff) return Truncated(f);
+        pos = size_t(static_cast<const uint8_t*>(ff) - p);
+        if (pos + 1 >= n) return Truncated(f);
+        const uint8_t next = p[pos + 1];
+        if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+          pos += 2;
+        } else if (next == 0xFF) {
+          pos += 1;
+        } else {
+          break;
+        }
+      }
+    }
+  }
+}
+
+// Skips GIF data sub-blocks; false when the file ends inside them.
+bool SkipGifBlocks(const Bytes& b, size_t* pos) {
+  for (;;) {
+    if (*pos >= b.size()) return false;
+    size_t len = b[(*pos)++];
+    if (len == 0) return true;
+    if (b.size() - *pos < len) return false;
+    *pos += len;
+  }
+}
+
+// The screen size, then blocks up to the end of the first image's data (the
+// only frame the host reads).
+Verdict CheckGif(const Bytes& b) {
+  const Format f = Format::kGif;
+  const size_t n = b.size();
+  if (n < 10) return Truncated(f);
+  Verdict v = SizeAllowed(f, Le16(&b[6]), Le16(&b[8]));
+  if (!v.ok) return v;
+  if (n < 13) return Truncated(f);
+  size_t pos = 13;
+  if (b[10] & 0x80) pos += size_t(3) << ((b[10] & 7) + 1);
+  for (;;) {
+    if (pos >= n) return Truncated(f);
+    const uint8_t block = b[pos++];
+    if (block == 0x21) {
+      ++pos;  // the extension's label
+      if (!SkipGifBlocks(b, &pos)) return Truncated(f);
+    } else if (block == 0x2C) {
+      if (n - pos < 9) return Truncated(f);
+      const uint8_t flags = b[pos + 8];
+      pos += 9;
+      if (flags & 0x80) pos += size_t(3) << ((flags & 7) + 1);
+      ++pos;  // the LZW code size
+      if (!SkipGifBlocks(b, &pos)) return Truncated(f);
+      return Fine();
+    } else if (block == 0x3B) {
+      return Corrupt(f, "no image in the file");
+    } else {
+      return Corrupt(f, "unknown block");
+    }
+  }
+}
+
+// The header, and for uncompressed pixel data, enough bytes for every row.
+Verdict CheckBmp(const Bytes& b) {
+  const Format f = Format::kBmp;
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  if (n < 18) return Truncated(f);
+  const uint32_t hsize = Le32(p + 14);
+  int64_t w = 0, h = 0;
+  uint32_t bpp = 0, compression = 0;
+  if (hsize == 12) {
+    if (n < 26) return Truncated(f);
+    w = Le16(p + 18);
+    h = Le16(p + 20);
+    bpp = Le16(p + 24);
+  } else if (hsize >= 40) {
+    if (n < 34) return Truncated(f);
+    w = int32_t(Le32(p + 18));
+    h = int32_t(Le32(p + 22));
+    if (h < 0) h = -h;  // top-down rows
+    bpp = Le16(p + 28);
+    compression = Le32(p + 30);
+  } else {
+    return Corrupt(f, "unknown header");
+  }
+  Verdict v = SizeAllowed(f, w, h);
+  if (!v.ok) return v;
+  // 0: plain, 3 and 6: plain with bit fields. Run-length data is refused by
+  // the decoder itself.
+  if ((compression == 0 || compression == 3 || compression == 6) && bpp > 0 && bpp <= 32) {
+    const int64_t offset = Le32(p + 10);
+    const int64_t stride = (w * bpp + 31) / 32 * 4;
+    const int64_t lastRow = (w * bpp + 7) / 8;  // the last row's padding may be missing
+    if (int64_t(n) < offset + stride * (h - 1) + lastRow) return Truncated(f);
+  }
+  return Fine();
+}
+
+// The header; then every pixel, packet by packet when run-length encoded.
+Verdict CheckTga(const Bytes& b) {
+  const Format f = Format::kTga;
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  if (n < 18) return Truncated(f);
+  const int64_t w = Le16(p + 12), h = Le16(p + 14);
+  Verdict v = SizeAllowed(f, w, h);
+  if (!v.ok) return v;
+  const unsigned type = p[2];
+  const size_t pixelBytes = (size_t(p[16]) + 7) / 8;
+  size_t pos = 18 + size_t(p[0]);
+  if (p[1] == 1) pos += size_t(Le16(p + 5)) * ((size_t(p[7]) + 7) / 8);
+  if (pos > n) return Truncated(f);
+  const uint64_t pixels = uint64_t(w) * uint64_t(h);
+  if (type >= 9) {
+    uint64_t done = 0;
+    while (done < pixels) {
+      if (pos >= n) return Truncated(f);
+      const uint8_t head = p[pos++];
+      const size_t count = size_t(head & 0x7F) + 1;
+      const size_t data = (head & 0x80) ? pixelBytes : count * pixelBytes;
+      if (n - pos < data) return Truncated(f);
+      pos += data;
+      done += count;
+    }
+  } else if (uint64_t(n - pos) < pixels * pixelBytes) {
+    return Truncated(f);
+  }
+  return Fine();
+}
+
+// The header of a binary PNM file (P5 grey, P6 RGB).
+struct PnmHeader {
+  int channels = 0;
+  int64_t width = 0, height = 0;
+  uint32_t maxval = 0;
+  size_t data = 0;  // offset of the first sample
+  size_t SampleBytes() const { return maxval > 255 ? 2 : 1; }
+};
+
+Verdict ParsePnm(const Bytes& b, PnmHeader* hdr) {
+  const Format f = Format::kPnm;
+  const size_t n = b.size();
+  if (n < 2) return Truncated(f);
+  if (b[1] != '5' && b[1] != '6')
+    return Bad(std::string("unsupported PNM variant P") + char(b[1]) + " (only binary P5 and P6 files are read)");
+  hdr->channels = b[1] == '6' ? 3 : 1;
+  size_t pos = 2;
+  int64_t numbers[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    // White space and comments before each number.
+    for (;;) {
+      if (pos >= n) return Truncated(f);
+      const char c = char(b[pos]);
+      if (c == '#') {
+        while (pos < n && b[pos] != '\n' && b[pos] != '\r') ++pos;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        ++pos;
+      } else {
+        break;
+      }
+    }
+    if (b[pos] < '0' || b[pos] > '9') return Corrupt(f, "bad header");
+    int64_t value = 0;
+    while (pos < n && b[pos] >= '0' && b[pos] <= '9') {
+      value = value * 10 + (b[pos++] - '0');
+      if (value > INT32_MAX) return Corrupt(f, "number too large in the header");
+    }
+    numbers[k] = value;
+    if (k == 1) {
+      Verdict v = SizeAllowed(f, numbers[0], numbers[1]);
+      if (!v.ok) return v;
+    }
+  }
+  if (numbers[2] < 1 || numbers[2] > 65535) return Corrupt(f, "bad maximum value");
+  // Exactly one white-space byte separates the header from the samples.
+  if (pos >= n) return Truncated(f);
+  const char c = char(b[pos]);
+  if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return Corrupt(f, "bad header");
+  hdr->width = numbers[0];
+  hdr->height = numbers[1];
+  hdr->maxval = uint32_t(numbers[2]);
+  hdr->data = pos + 1;
+  const uint64_t need = uint64_t(hdr->width) * uint64_t(hdr->height) * uint64_t(hdr->channels) * hdr->SampleBytes();
+  if (uint64_t(n - hdr->data) < need) return Truncated(f);
+  return Fine();
+}
+
+Verdict CheckStructure(Format f, const Bytes& b) {
+  switch (f) {
+    case Format::kPng: return CheckPng(b);
+    case Format::kJpeg: return CheckJpeg(b);
+    case Format::kGif: return CheckGif(b);
+    case Format::kBmp: return CheckBmp(b);
+    case Format::kTga: return CheckTga(b);
+    case Format::kPnm: {
+      PnmHeader hdr;
+      return ParsePnm(b, &hdr);
+    }
+    default: return Bad("unknown image format");
+  }
+}
+
+// What stb says when it refuses a file that passed our checks.
+std::string DecoderRefusal(Format f) {
+  const char* reason = stbi_failure_reason();
+  std::string r = reason ? reason : "unknown error";
+  if (r == "outofmem") return "not enough memory to decode it";
+  return std::string("corrupt or unsupported ") + FormatName(f) + " file (" + r + ")";
+}
+
+// ---------------------------------------------------------------- decoding
+
+bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
+  int w = 0, h = 0, comp = 0;
+  const int len = int(b.size());
+  if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp)) {
+    *why = DecoderRefusal(f);
+    return false;
+  }
+  Verdict v = SizeAllowed(f, w, h);
+  if (!v.ok) {
+    *why = v.why;
+    return false;
+  }
+  Image img;
+  img.mapType = 3;
+  if (f == Format::kPnm) {
+    // stb hands PNM samples over unscaled; a maximum other than 255 or 65535
+    // has to be brought to the 0..255 range here.
+    PnmHeader hdr;
+    ParsePnm(b, &hdr);
+    const uint32_t maxval = hdr.maxval;
+    if (hdr.SampleBytes() == 2) {
+      stbi_us* px = stbi_load_16_from_memory(b.data(), len, &w, &h, &comp, 3);
+      if (!px) {
+        *why = DecoderRefusal(f);
+        return false;
+      }
+      std::unique_ptr<stbi_us, void (*)(void*)> keep(px, stbi_image_free);
+      img.pixels.resize(size_t(w) * size_t(h) * 3);
+      for (size_t i = 0; i < img.pixels.size(); ++i) {
+        uint32_t s = px[i] > maxval ? maxval : px[i];
+        img.pixels[i] = uint8_t((s * 255u + maxval / 2) / maxval);
+      }
+    } else {
+      stbi_uc* px = stbi_load_from_memory(b.data(), len, &w, &h, &comp, 3);
+      if (!px) {
+        *why = DecoderRefusal(f);
+        return false;
+      }
+      std::unique_ptr<stbi_uc, void (*)(void*)> keep(px, stbi_image_free);
+      img.pixels.assign(px, px + size_t(w) * size_t(h) * 3);
+      if (maxval != 255) {
+        for (uint8_t& s : img.pixels) {
+          uint32_t c = s > maxval ? maxval : s;
+          s = uint8_t((c * 255u + maxval / 2) / maxval);
+        }
+      }
+    }
+  } else {
+    // Grey is repeated into the three channels, alpha is dropped, and 16-bit
+    // samples keep their high byte.
+    stbi_uc* px = stbi_load_from_memory(b.data(), len, &w, &h, &comp, 3);
+    if (!px) {
+      *why = DecoderRefusal(f);
+      return false;
+    }
+    std::unique_ptr<stbi_uc, void (*)(void*)> keep(px, stbi_image_free);
+    img.pixels.assign(px, px + size_t(w) * size_t(h) * 3);
+  }
+  img.width = w;
+  img.height = h;
+  *out = std::move(img);
+  return true;
+}
+
+const char kNotAMask[] = "not a cluster mask (a grey PGM or PNG file of 8 or 16 bits is expected)";
+
+bool DecodeMask(Format f, const Bytes& b, Image* out, std::string* why) {
+  Image img;
+  img.mapType = 2;
+  if (f == Format::kPnm) {
+    PnmHeader hdr;
+    ParsePnm(b, &hdr);  // already checked
+    if (hdr.channels != 1) {
+      *why = kNotAMask;
+      return false;
+    }
+    const size_t count = size_t(hdr.width) * size_t(hdr.height);
+    img.pixels.resize(count * 2);
+    const uint8_t* s = b.data() + hdr.data;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t v = hdr.SampleBytes() == 2 ? Be16(s + 2 * i) : s[i];
+      img.pixels[2 * i] = uint8_t(v);
+      img.pixels[2 * i + 1] = uint8_t(v >> 8);
+    }
+    img.width = int32_t(hdr.width);
+    img.height = int32_t(hdr.height);
+  } else if (f == Format::kPng) {
+    int w = 0, h = 0, comp = 0;
+    const int len = int(b.size());
+    if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp)) {
+      *why = DecoderRefusal(f);
+      return false;
+    }
+    if (comp != 1) {
+      *why = kNotAMask;
+      return false;
+    }
+    const size_t count = size_t(w) * size_t(h);
+    img.pixels.resize(count * 2);
+    if (stbi_is_16_bit_from_memory(b.data(), len)) {
+      stbi_us* px = stbi_load_16_from_memory(b.data(), len, &w, &h, &comp, 1);
+      if (!px) {
+        *why = DecoderRefusal(f);
+        return false;
+      }
+      for (size_t i = 0; i < count; ++i) {
+        img.pixels[2 * i] = uint8_t(px[i]);
+        img.pixels[2 * i + 1] = uint8_t(px[i] >> 8);
+      }
+      stbi_image_free(px);
+    } else {
+      stbi_uc* px = stbi_load_from_memory(b.data(), len, &w, &h, &comp, 1);
+      if (!px) {
+        *why = DecoderRefusal(f);
+        return false;
+      }
+      for (size_t i = 0; i < count; ++i) img.pixels[2 * i] = px[i];
+      stbi_image_free(px);
+    }
+    img.width = w;
+    img.height = h;
+  } else {
+    *why = kNotAMask;
+    return false;
+  }
+  *out = std::move(img);
+  return true;
+}
+
+// ---------------------------------------------------------------- encoding
+
+struct Sink {
+  Bytes* out;
+  bool failed;
+};
+
+void SinkWrite(void* context, void* data, int size) {
+  Sink* s = static_cast<Sink*>(context);
+  if (s->failed || size <= 0) return;
+  try {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    s->out->insert(s->out->end(), p, p + size);
+  } catch (const std::bad_alloc&) {
+    s->failed = true;
+  }
+}
+
+void PutChunk(Bytes* out, const char* type, const uint8_t* data, size_t len) {
+  PutBe32(out, uint32_t(len));
+  const size_t start = out->size();
+  out->insert(out->end(), type, type + 4);
+  if (len) out->insert(out->end(), data, data + len);
+  PutBe32(out, Crc32(out->data() + start, len + 4));
+}
+
+// A 16-bit grey PNG: stb_image_write has no 16-bit samples, but its deflate
+// is all a PNG needs besides the chunks.
+bool EncodeMaskPng(const Image& img, Bytes* out, std::string* why) {
+  const size_t w = size_t(img.width), h = size_t(img.height);
+  Bytes raw;
+  raw.reserve((1 + 2 * w) * h);
+  for (size_t y = 0; y < h; ++y) {
+    raw.push_back(0);  // filter: none
+    const uint8_t* row = img.pixels.data() + y * w * 2;
+    for (size_t x = 0; x < w; ++x) {
+      raw.push_back(row[2 * x + 1]);  // big-endian samples
+      raw.push_back(row[2 * x]);
+    }
+  }
+  int zlen = 0;
+  unsigned char* z = stbi_zlib_compress(raw.data(), int(raw.size()), &zlen, 8);
+  if (!z) {
+    *why = "not enough memory to encode it";
+    return false;
+  }
+  std::unique_ptr<unsigned char, void (*)(void*)> keep(z, std::free);
+  uint8_t ihdr[13];
+  const uint32_t dims[2] = {uint32_t(img.width), uint32_t(img.height)};
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < 4; ++i) ihdr[4 * k + i] = uint8_t(dims[k] >> (24 - 8 * i));
+  ihdr[8] = 16;  // bit depth
+  ihdr[9] = 0;   // grey
+  ihdr[10] = ihdr[11] = ihdr[12] = 0;
+  out->insert(out->end(), reinterpret_cast<const uint8_t*>("\x89PNG\r\n\x1a\n"),
+              reinterpret_cast<const uint8_t*>("\x89PNG\r\n\x1a\n") + 8);
+  PutChunk(out, "IHDR", ihdr, sizeof ihdr);
+  PutChunk(out, "IDAT", z, size_t(zlen));
+  PutChunk(out, "IEND", nullptr, 0);
+  return true;
+}
+
+bool EncodeMaskPgm(const Image& img, Bytes* out) {
+  const std::string header = "P5\n" + std::to_string(img.width) + " " + std::to_string(img.height) + "\n65535\n";
+  out->assign(header.begin(), header.end());
+  const size_t count = size_t(img.width) * size_t(img.height);
+  out->resize(header.size() + count * 2);
+  uint8_t* d = out->data() + header.size();
+  for (size_t i = 0; i < count; ++i) {
+    d[2 * i] = img.pixels[2 * i + 1];
+    d[2 * i + 1] = img.pixels[2 * i];
+  }
+  return true;
+}
+
+bool Encode(const std::string& ext, const Image& img, Bytes* out, std::string* why) {
+  if (img.mapType == 2) {
+    if (ext == "pgm") return EncodeMaskPgm(img, out);
+    return EncodeMaskPng(img, out, why);
+  }
+  Sink sink{out, false};
+  const void* px = img.pixels.data();
+  int ok = 0;
+  if (ext == "png") {
+    ok = stbi_write_png_to_func(SinkWrite, &sink, img.width, img.height, 3, px, img.width * 3);
+  } else if (ext == "bmp") {
+    ok = stbi_write_bmp_to_func(SinkWrite, &sink, img.width, img.height, 3, px);
+  } else if (ext == "tga") {
+    ok = stbi_write_tga_to_func(SinkWrite, &sink, img.width, img.height, 3, px);
+  } else if (ext == "jpg") {
+    ok = stbi_write_jpg_to_func(SinkWrite, &sink, img.width, img.height, 3, px, 95);
+  }
+  if (!ok || sink.failed || out->empty()) {
+    *why = sink.failed ? "not enough memory to encode it" : "the encoder failed";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- replacing the file
+
+#ifdef _WIN32
+std::string WindowsReason(DWORD e) {
+  switch (e) {
+    case ERROR_ACCESS_DENIED: return "permission denied, or the file is in use";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return "the file is in use";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "the disk is full";
+    case ERROR_PATH_NOT_FOUND: return "the folder does not exist";
+    default: return "Windows error " + std::to_string(unsigned(e));
+  }
+}
+#endif
+
+bool IsSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\' || c == ':';
+#else
+  return c == '/';
+#endif
+}
+
+// Writes the bytes to a new file beside the target and renames it over the
+// target. On any failure the temporary is removed and the target untouched.
+bool ReplaceFile(const std::string& path, const Bytes& bytes, std::string* why) {
+  if (path.empty()) {
+    *why = "no file name";
+    return false;
+  }
+  size_t cut = path.size();
+  while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
+  const std::string folder = path.substr(0, cut);
+  std::string base = path.substr(cut);
+  if (base.empty()) {
+    *why = "no file name";
+    return false;
+  }
+  if (PathKind(path) == 2) {
+    *why = WriteReason(EISDIR);
+    return false;
+  }
+  if (base.size() > 64) base.resize(64);  // room for the suffix within a name's limit
+#ifdef _WIN32
+  const unsigned long pid = static_cast<unsigned long>(_getpid());
+#else
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+#endif
+  static std::atomic<unsigned> counter{0};
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = folder + "." + base + "." + std::to_string(pid) + "-" + std::to_string(counter++) + ".tmp";
+#ifdef _WIN32
+    fd = _open(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+    if (fd < 0 && errno != EEXIST) {
+      *why = WriteReason(errno);
+      return false;
+    }
+  }
+  if (fd < 0) {
+    *why = "cannot create a temporary file beside it";
+    return false;
+  }
+  auto discard = [&](int e) {
+#ifdef _WIN32
+    _close(fd);
+    _unlink(temp.c_str());
+#else
+    ::close(fd);
+    ::unlink(temp.c_str());
+#endif
+    *why = WriteReason(e);
+    return false;
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const size_t piece = bytes.size() - done < (size_t(1) << 24) ? bytes.size() - done : (size_t(1) << 24);
+#ifdef _WIN32
+    const int wrote = _write(fd, bytes.data() + done, unsigned(piece));
+#else
+    const ssize_t wrote = ::write(fd, bytes.data() + done, piece);
+#endif
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return discard(errno);
+    }
+    if (wrote == 0) return discard(ENOSPC);
+    done += size_t(wrote);
+  }
+#ifdef _WIN32
+  if (_close(fd) != 0) {
+    const int e = errno;
+    _unlink(temp.c_str());
+    *why = WriteReason(e);
+    return false;
+  }
+  if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD e = GetLastError();
+    _unlink(temp.c_str());
+    *why = WindowsReason(e);
+    return false;
+  }
+#else
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    *why = WriteReason(e);
+    return false;
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    *why = WriteReason(e);
+    return false;
+  }
+#endif
+  return true;
+}
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the interface
+
+bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::string* error) {
+  const std::string prefix = "cannot read image file '" + path + "': ";
+  try {
+    if (!image) {
+      SetError(error, prefix + "no image to read into");
+      return false;
+    }
+    if (mapType != 2 && mapType != 3) {
+      SetError(error, prefix + "map type " + std::to_string(mapType) + " cannot be read from a file");
+      return false;
+    }
+    Bytes bytes;
+    std::string why;
+    if (!ReadWholeFile(path, &bytes, &why)) {
+      SetError(error, prefix + why);
+      return false;
+    }
+    const Format f = Sniff(bytes);
+    if (f == Format::kUnknown) {
+      SetError(error, prefix + "unknown image format");
+      return false;
+    }
+    Verdict v = CheckStructure(f, bytes);
+    if (!v.ok) {
+      SetError(error, prefix + v.why);
+      return false;
+    }
+    Image result;
+    const bool ok = mapType == 3 ? DecodeRgb(f, bytes, &result, &why) : DecodeMask(f, bytes, &result, &why);
+    if (!ok) {
+      SetError(error, prefix + why);
+      return false;
+    }
+    *image = std::move(result);
+    return true;
+  } catch (const std::bad_alloc&) {
+    SetError(error, prefix + "not enough memory");
+    return false;
+  }
+}
+
+bool WriteImageFile(const std::string& path, const std::string& ext, const Image& image, std::string* error) {
+  const std::string prefix = "cannot write image file '" + path + "': ";
+  try {
+    const std::string e = NormalExt(ext);
+    if (image.mapType != 2 && image.mapType != 3) {
+      SetError(error, prefix + "map type " + std::to_string(image.mapType) + " cannot be saved to a file");
+      return false;
+    }
+    if (!CanWriteFormat(e, image.mapType)) {
+      SetError(error, prefix + "the format '" + ext + "' cannot be written for " +
+                          (image.mapType == 2 ? "a cluster mask" : "an RGB image"));
+      return false;
+    }
+    const int64_t w = image.width, h = image.height;
+    if (w <= 0 || h <= 0 || w > kMaxImageEdge || h > kMaxImageEdge || w * h > kMaxImagePixels) {
+      SetError(error, prefix + "bad image size " + std::to_string(w) + " x " + std::to_string(h));
+      return false;
+    }
+    const size_t pixelSize = image.mapType == 2 ? 2 : 3;
+    if (image.pixels.size() != size_t(w) * size_t(h) * pixelSize) {
+      SetError(error, prefix + "the pixel data does not match the image size");
+      return false;
+    }
+    Bytes encoded;
+    std::string why;
+    if (!Encode(e, image, &encoded, &why) || !ReplaceFile(path, encoded, &why)) {
+      SetError(error, prefix + why);
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    SetError(error, prefix + "not enough memory");
+    return false;
+  }
+}
+
+bool CanWriteFormat(const std::string& ext, int32_t mapType) {
+  const std::string e = NormalExt(ext);
+  if (mapType == 3) return e == "bmp" || e == "png" || e == "tga" || e == "jpg";
+  if (mapType == 2) return e == "pgm" || e == "png";
   return false;
 }
-bool WriteImageFile(const std::string& path, const std::string&, const Image&, std::string* error) {
-  if (error) *error = path + ": image files are not supported yet";
-  return false;
-}
-bool CanWriteFormat(const std::string&, int32_t) { return false; }
 
 }  // namespace qhost

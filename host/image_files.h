@@ -21,6 +21,8 @@ struct Image {
 // header, before decoding).
 constexpr int64_t kMaxImagePixels = int64_t(1) << 28;  // 268 megapixels
 constexpr int32_t kMaxImageEdge = 1 << 16;
+// The largest file the host reads into memory to decode it.
+constexpr int64_t kMaxImageFileBytes = int64_t(1) << 30;  // 1 GiB
 
 // Reads a file as the map type asked for: 3 converts grey, grey-alpha and
 // RGBA (8 or 16 bits) to RGB; 2 reads a mask saved by WriteImageFile. On
