@@ -79,6 +79,7 @@ struct MapInfo {
   bool wrap = false;
   float horizScale = 1.0f;
   int lockedTiles = 0;
+  int changedTiles = 0;           // tiles marked with "tile.MarkChanged" since the map was allocated
   std::vector<int32_t> flagsSet;  // map flag IDs set with "map.SetFlag" to a non-zero value
   std::string name;               // the name in the project
 };
@@ -150,6 +151,11 @@ class Host {
   // Image files: an RGB map (type 3), a mosaic of tileSize when tileSize > 0.
   bool LoadImage(QHANDLE map, const std::string& path, int32_t tileSize, std::string* error);
   bool SaveImage(QHANDLE map, const std::string& path, std::string* error);
+  // "map.LoadFile" loads a mosaic of this tile edge; 0 (the default) one block.
+  void SetLoadTileSize(int32_t tileSize);
+  // The one-line reason of the last failed image load or save ("map.LoadFile",
+  // "map.SaveFile", LoadImage, SaveImage); empty after a success.
+  const std::string& LastFileError() const;
 
   // ---- functions and the menu ----
   const std::vector<Registration>& Registrations() const;

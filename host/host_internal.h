@@ -1,0 +1,306 @@
+// Inside the reference host: the handle table, the host objects and the
+// state behind a Host. Shared by the Host methods and the host functions.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qhost.h"
+
+namespace qhost {
+
+// What a handle names. Variables (list items included), mosaic tiles and
+// file formats share one handle space.
+enum class Kind : uint8_t { kVar, kTile, kFormat };
+
+struct Obj {
+  explicit Obj(Kind k) : kind(k) {}
+  virtual ~Obj() = default;
+  Kind kind;
+  QHANDLE self = 0;
+};
+
+// One tile of a mosaic: T x T pixels of memory, also at the right and bottom edges.
+struct TileMem {
+  std::vector<uint8_t> mem;
+  bool locked = false;
+  uint32_t marks = 0;  // "tile.MarkChanged" calls
+  QHANDLE handle = 0;  // made on the first "map.GetMosaicTile" for this tile
+};
+
+struct MapState {
+  int32_t mapType = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t pixelSize = 0;
+  int32_t allocMode = 0;  // 0 none, 1 one block, 2 mosaic
+  int32_t tileSize = 0;
+  int32_t tilesX = 0;
+  int32_t tilesY = 0;
+  std::vector<uint8_t> block;
+  std::vector<TileMem> tiles;  // row after row of tiles
+  bool busy = false;
+  bool wrap = false;
+  bool refuseDirect = false;
+  float horizScale = 1.0f;
+  float minAlt = 0.0f;
+  float maxAlt = 0.0f;
+  std::map<int32_t, int32_t> flags;
+  std::string name;
+
+  // Address of pixel (x, y) or null when outside the map or unallocated.
+  uint8_t* PixelAt(int32_t x, int32_t y) {
+    if (allocMode == 0 || x < 0 || y < 0 || x >= width || y >= height) return nullptr;
+    if (allocMode == 1) {
+      return block.data() + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) *
+                                static_cast<size_t>(pixelSize);
+    }
+    const int32_t tx = x / tileSize, ty = y / tileSize;
+    TileMem& t = tiles[static_cast<size_t>(ty) * static_cast<size_t>(tilesX) + static_cast<size_t>(tx)];
+    const int32_t lx = x - tx * tileSize, ly = y - ty * tileSize;
+    return t.mem.data() + (static_cast<size_t>(ly) * static_cast<size_t>(tileSize) + static_cast<size_t>(lx)) *
+                              static_cast<size_t>(pixelSize);
+  }
+};
+
+struct ProgressState {
+  std::string title;
+  bool shown = false;
+  bool cancelled = false;
+  int64_t reports = 0;
+  int64_t untilUpdate = 0;  // reports left before the next Ui update
+  int64_t stride = 0;       // 0 until the first report
+};
+
+struct Var : Obj {
+  Var() : Obj(Kind::kVar) {}
+  int32_t type = 0;
+  std::string name;    // list items
+  QHANDLE parent = 0;  // the list that holds this item, 0 for a free variable
+  bool hostOwned = false;
+
+  // Scalar values (see the layouts in qor_types.h).
+  uint8_t b = 0;
+  int32_t i = 0;
+  float f = 0.0f;
+  QHANDLE h = 0;
+  uint32_t flags = 0;
+  QPLUGINID pid = nullptr;
+
+  std::string text;    // string; a file selector's chosen path
+  std::string filter;  // file selector
+  bool chosen = false; // file selector: a path has been chosen
+
+  std::vector<QHANDLE> items;  // list
+
+  // buffer
+  int32_t itemType = 0;
+  int32_t itemSize = 0;
+  int32_t nItems = 0;
+  std::vector<uint8_t> data;
+
+  std::unique_ptr<MapState> map;
+  std::unique_ptr<ProgressState> prog;
+  int func = -1;  // function: index into Impl::funcs, -1 for none
+};
+
+struct TileRef : Obj {
+  TileRef() : Obj(Kind::kTile) {}
+  Var* map = nullptr;
+  int32_t index = 0;
+  int32_t tx = 0;
+  int32_t ty = 0;
+};
+
+struct Format : Obj {
+  Format() : Obj(Kind::kFormat) {}
+  std::string ext;  // lower case
+};
+
+// A function reachable through "func.GetFunc".
+struct FuncEntry {
+  enum Which { kRegistered, kTrimExt, kMenuInsert } which = kRegistered;
+  std::string name;
+  int reg = -1;  // index into Impl::regs for a registered function
+  QHANDLE handle = 0;
+  int32_t returnType = 0;
+  bool hasPrototype = false;
+  std::vector<std::pair<std::string, int32_t>> prototype;
+};
+
+// The text of one call-log argument.
+std::string ArgText(bool v);
+std::string ArgText(float v);
+std::string ArgText(const char* v);
+std::string ArgText(char* v);
+template <class T>
+std::string ArgText(T* /*pointer*/) {
+  return "ptr";
+}
+std::string ArgText(int32_t v);
+std::string ArgText(uint32_t v);
+std::string ArgText(long long v);
+std::string ArgText(unsigned long long v);
+std::string ArgText(long v);
+std::string ArgText(unsigned long v);
+
+// The names "group.operation", in table order.
+extern const char* const kHostFnName[QF_COUNT];
+// Index of a host function name, -1 when unknown.
+int HostFnIndex(const std::string& name);
+
+constexpr int kSlotBits = 22;
+constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1u;
+constexpr uint32_t kGenMask = (1u << (32 - kSlotBits)) - 1u;
+
+struct Host::Impl {
+  explicit Impl(Host* h);
+  ~Impl();
+
+  Host* host;
+  uint32_t key = 0;  // scrambles the generation bits, so another host's handles do not resolve here
+
+  // ---- handles ----
+  struct Slot {
+    uint32_t gen = 0;
+    std::unique_ptr<Obj> obj;
+  };
+  std::vector<Slot> slots;
+  std::deque<uint32_t> freeSlots;  // oldest first, so a freed slot is reused as late as possible
+  size_t liveVars = 0;
+
+  QHANDLE NewHandle(std::unique_ptr<Obj> obj);  // 0 when the table is full
+  void FreeHandle(QHANDLE h);
+  Obj* Resolve(QHANDLE h) const {
+    if (sizeof(QHANDLE) > 4 && (static_cast<uint64_t>(h) >> 32) != 0) return nullptr;
+    const uint32_t v = static_cast<uint32_t>(h);
+    const uint32_t s = v & kSlotMask;
+    if (s == 0 || s > slots.size()) return nullptr;
+    const Slot& slot = slots[s - 1];
+    if (!slot.obj || slot.gen != (((v >> kSlotBits) ^ key) & kGenMask)) return nullptr;
+    return slot.obj.get();
+  }
+  Var* GetVar(QHANDLE h) const {
+    Obj* o = Resolve(h);
+    return o && o->kind == Kind::kVar ? static_cast<Var*>(o) : nullptr;
+  }
+  Var* GetVarOf(QHANDLE h, int32_t type) const {
+    Var* v = GetVar(h);
+    return v && v->type == type ? v : nullptr;
+  }
+  MapState* GetMap(QHANDLE h) const {
+    Var* v = GetVarOf(h, QT_MAP);
+    return v ? v->map.get() : nullptr;
+  }
+  TileRef* GetTile(QHANDLE h) const {
+    Obj* o = Resolve(h);
+    return o && o->kind == Kind::kTile ? static_cast<TileRef*>(o) : nullptr;
+  }
+  Format* GetFormat(QHANDLE h) const {
+    Obj* o = Resolve(h);
+    return o && o->kind == Kind::kFormat ? static_cast<Format*>(o) : nullptr;
+  }
+
+  // ---- variables ----
+  QHANDLE CreateVar(int32_t type, bool hostOwned = false);
+  bool DeleteVar(QHANDLE h, bool force = false);
+  QHANDLE CreateItem(QHANDLE list, int32_t type, const char* name);
+  void DelAll(Var& list);
+  bool GetValue(const Var& v, int32_t type, void* out) const;
+  bool SetValue(Var& v, int32_t type, const void* in);
+  bool CopyValue(QHANDLE dest, QHANDLE src);
+
+  // ---- buffers ----
+  bool InitBuffer(Var& v, int32_t n, int32_t itemType, int32_t itemSize);
+  void FreeBuffer(Var& v);
+
+  // ---- maps ----
+  bool InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t tileSize, float scale, bool wrap);
+  void FreeMap(Var& v);  // keeps the map's settings (name, flags, wrap, scale)
+  QHANDLE TileHandle(Var& v, int32_t tx, int32_t ty);
+  std::vector<uint8_t> ReadPixels(const MapState& m) const;
+  bool WritePixels(MapState& m, const uint8_t* px, size_t n);
+  bool LoadFile(Var& v, const std::string& path, int32_t mapType, int32_t tileSize);
+  bool SaveFile(Var& v, const std::string& path, const std::string& ext);
+
+  // ---- progress ----
+  bool Progress(QHANDLE box, Var& v, int64_t done, int64_t total);
+  void CloseProgress(QHANDLE box, Var& v);
+
+  // ---- functions ----
+  std::vector<FuncEntry> funcs;
+  std::vector<Registration> regs;
+  std::vector<MenuItem> menu;
+  std::set<std::string> removedFuncs;                   // names "func.GetFunc" does not find
+  std::map<std::string, uint64_t> funcRuns, funcFailFrom;  // runs of script/registered functions, faults
+  int FindFunc(const std::string& name) const;
+  void AddScriptFunction(FuncEntry::Which which, const char* name, int32_t returnType,
+                         std::vector<std::pair<std::string, int32_t>> prototype);
+  void LoadFunction(const char* name, const char* exportName, int32_t returnType, QHANDLE prototype);
+  bool FillPrototype(const FuncEntry& f, QHANDLE list);
+  bool ExecuteFunc(int index, QHANDLE args, QHANDLE* rval);
+
+  // ---- formats ----
+  std::map<std::string, QHANDLE> formats;
+  QHANDLE FormatByExt(const std::string& ext, int32_t mapType);
+
+  // ---- messages and the user interface ----
+  std::vector<std::string> reports, logs;
+  std::function<void(const std::string&)> reportSink, logSink;
+  Ui* ui = nullptr;
+  uint64_t cancelAtProgress = 0;  // value of fnCalls[progbox.SetProgress] that cancels; 0 never
+  int32_t loadTileSize = 0;
+  std::string lastFileError;
+  uint32_t mapSerial = 0;
+
+  // ---- instruments ----
+  uint64_t callCount = 0;       // reported, reset by ResetCallCount
+  uint64_t seq = 0;             // never reset: the base of fault positions
+  uint64_t fnCalls[QF_COUNT] = {};
+  uint64_t failFrom[QF_COUNT] = {};  // 0 none
+  uint64_t failAtSeq = 0;            // 0 none
+  bool faultsArmed = false;
+  bool removed[QF_COUNT] = {};
+  bool logOn = false;
+  std::vector<HostCall> callLog;
+
+  bool ShouldFail(int fn) {
+    if (failAtSeq != 0 && seq == failAtSeq) {
+      failAtSeq = 0;
+      UpdateArmed();
+      return true;
+    }
+    return failFrom[fn] != 0 && fnCalls[fn] >= failFrom[fn];
+  }
+  void UpdateArmed();
+
+  template <class... A>
+  void Log(int fn, const A&... a) {
+    HostCall c;
+    c.name = kHostFnName[fn];
+    c.args.reserve(sizeof...(A));
+    (c.args.push_back(ArgText(a)), ...);
+    callLog.push_back(std::move(c));
+  }
+
+  // ---- the module ----
+  std::function<void*(const char*)> resolver;
+  void* module = nullptr;  // dlopen / LoadLibrary handle
+  bool bound = false;
+  void* Export(const char* name) const { return resolver ? resolver(name) : nullptr; }
+  void CloseModule();  // qorUnloadAPI when bound, then the library is let go
+};
+
+// The Impl of a live Host whose address is this plugin ID, else null.
+Host::Impl* FindHost(QPLUGINID pid);
+
+// "dir/lake.png" -> "dir/lake": the path without the extension of its last name part.
+std::string TrimExtension(const std::string& path);
+
+}  // namespace qhost
