@@ -221,6 +221,24 @@ TEST_F(FilterRGBTest, MosaicIsWalkedBlockByBlock) {
   EXPECT_EQ(host.ReadMap(out), px);
 }
 
+TEST_F(FilterRGBTest, WindowIsReadRowByRowSkippingOutsideTheCone) {
+  // Conical with S = 1.2: R = 3, and the cone keeps the offsets nearer
+  // than 2.4, so the window is a rounded diamond, not a square.
+  const int32_t W = 7, H = 6, T = 4;
+  QHANDLE in = MapOf(W, H, ftest::Pattern(W, H, 16), T);
+  QHANDLE out = host.CreateVar(QT_MAP);
+  host.EnableCallLog(true);
+  ASSERT_TRUE(FilterRGB(in, out, 2, 1.2f));
+  std::vector<std::pair<int32_t, int32_t>> reads, want;
+  for (const auto& c : Calls("map.GetPixel")) reads.emplace_back(std::stoi(c.args[1]), std::stoi(c.args[2]));
+  for (const auto& [x, y] : ftest::BlockOrder(W, H, T)) {
+    for (int32_t ky = std::max(0, y - 3); ky <= std::min(H - 1, y + 3); ++ky)
+      for (int32_t kx = std::max(0, x - 3); kx <= std::min(W - 1, x + 3); ++kx)
+        if (std::sqrt(double((kx - x) * (kx - x) + (ky - y) * (ky - y))) < 2.4) want.emplace_back(kx, ky);
+  }
+  EXPECT_EQ(reads, want);
+}
+
 TEST_F(FilterRGBTest, FrameCallsInOrder) {
   const int32_t W = 4, H = 3;
   QHANDLE in = MapOf(W, H, ftest::Pattern(W, H, 6));
