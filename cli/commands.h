@@ -1,0 +1,39 @@
+// The commands of qorvane: list, menu and call.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qorvane {
+
+// Exit statuses.
+enum : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+
+struct NamedValue {
+  std::string name, value;
+};
+
+struct Options {
+  std::string plugin;  // empty: the module beside the executable
+  int tileSize = 0;
+  std::string logPath;
+  bool verbose = false;
+  bool progress = true;
+
+  std::string command;
+  std::vector<std::string> operands;  // after the command
+  // menu
+  bool haveFile = false;
+  std::string file;
+  std::vector<NamedValue> sets;
+  // call
+  std::vector<NamedValue> ins, outs;
+};
+
+// The module installed beside the executable.
+std::string DefaultPluginPath(const char* argv0);
+
+int RunCommand(const Options& options);
+
+}  // namespace qorvane

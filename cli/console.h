@@ -1,0 +1,95 @@
+// Standard error as the command line uses it: messages and a progress bar
+// that share one terminal line without garbling each other.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/qhost.h"
+
+namespace qorvane {
+
+bool StdinIsTerminal();
+bool StderrIsTerminal();
+
+// A host text for the terminal: "\r\n" becomes a plain line break.
+std::string PlainLines(const std::string& text);
+
+class Console {
+ public:
+  // Prints one message on standard error, clearing a progress bar first.
+  void Message(const std::string& text);
+  // Draws the bar line (no line break); Clear removes it.
+  void DrawBar(const std::string& line);
+  void ClearBar();
+
+ private:
+  size_t m_barWidth = 0;  // characters of the bar line on screen, 0 for none
+};
+
+// The dialogs and progress windows of the reference host, answered from the
+// command line (and, where standard input is a terminal, by asking there).
+class TerminalUi : public qhost::Ui {
+ public:
+  TerminalUi(Console& console, bool showProgress, bool interactive)
+      : m_console(console), m_showProgress(showProgress), m_interactive(interactive) {}
+
+  // The file selector's answer; without one it is asked on the terminal.
+  void SetFile(const std::string& path) {
+    m_file = path;
+    m_haveFile = true;
+  }
+  // Called with the path whenever the file selector is answered.
+  void OnFileChosen(std::function<void(const std::string&)> f) { m_onChosen = std::move(f); }
+  // Settings for list dialogs, "NAME=VALUE" each.
+  void AddSetting(const std::string& name, const std::string& value);
+
+  // A user mistake found while answering a dialog (the dialog was cancelled then).
+  const std::string& UsageError() const { return m_usageError; }
+  // Settings never applied to any dialog.
+  std::string UnusedSettings() const;
+  // The path given to the file selector, empty when none was chosen.
+  const std::string& ChosenFile() const { return m_chosen; }
+
+  // Ctrl-C while a routine runs cancels its progress window.
+  void InstallInterrupt();
+  void RemoveInterrupt();
+
+  bool ChooseFile(const std::string& caption, const std::string& filter, std::string* path) override;
+  bool EditList(const std::string& caption, qhost::Host& host, QHANDLE list) override;
+  bool EditValue(const std::string& caption, qhost::Host& host, QHANDLE var) override;
+  void ProgressShown(QHANDLE box, const std::string& title) override;
+  void ProgressTitle(QHANDLE box, const std::string& title) override;
+  bool ProgressUpdate(QHANDLE box, int64_t done, int64_t total) override;
+  void ProgressClosed(QHANDLE box) override;
+
+ private:
+  struct Setting {
+    std::string name, value;
+    bool used = false;
+  };
+  bool ApplyValue(qhost::Host& host, QHANDLE item, const std::string& name, const std::string& value,
+                  std::string* error);
+  void Draw(int64_t done, int64_t total);
+
+  Console& m_console;
+  bool m_showProgress;
+  bool m_interactive;
+  std::string m_file;
+  bool m_haveFile = false;
+  std::string m_chosen;
+  std::function<void(const std::string&)> m_onChosen;
+  std::vector<Setting> m_settings;
+  std::string m_usageError;
+
+  // The progress window on screen.
+  QHANDLE m_box = 0;
+  std::string m_title;
+  std::chrono::steady_clock::time_point m_start, m_lastDraw;
+  bool m_drawn = false;
+};
+
+}  // namespace qorvane

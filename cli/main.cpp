@@ -1,0 +1,157 @@
+// qorvane: the reference host on the command line. It loads the module as
+// the real host does, binds it and runs its functions and menu command
+// headless.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "console.h"
+
+namespace {
+
+const char kVersion[] = "1.0.0";
+
+const char kUsage[] =
+    "Usage:\n"
+    "  qorvane [OPTIONS] list\n"
+    "  qorvane [OPTIONS] menu \"Cluster image\" [--file PATH] [--set NAME=VALUE]...\n"
+    "  qorvane [OPTIONS] call FUNCTION [NAME=VALUE]... [--in NAME=PATH]... [--out NAME=PATH]...\n"
+    "\n"
+    "Commands:\n"
+    "  list        the module's functions with their arguments, and its menu commands\n"
+    "  menu TEXT   runs a menu command as the host's menu does; --file answers the file\n"
+    "              selector, --set a setting of its dialog (nClustersMax, nMaxIterations);\n"
+    "              what is not given is asked when standard input is a terminal\n"
+    "  call NAME   calls a registered function: NAME=VALUE sets a value argument,\n"
+    "              --in NAME=PATH loads an image (or a .csv buffer) for a handle argument,\n"
+    "              --out NAME=PATH hands over an empty map (or buffer, for .csv) and\n"
+    "              writes it to PATH after the call; handles not given are 0\n"
+    "\n"
+    "Options:\n"
+    "  --plugin PATH    the module to load (default: the one beside qorvane)\n"
+    "  --tile-size N    load image files as mosaics of N x N tiles\n"
+    "  --log PATH       write the host log to PATH\n"
+    "  -v, --verbose    also print the host log on standard error\n"
+    "  --no-progress    no progress bar\n"
+    "  -h, --help       this text\n"
+    "  --version        the version\n"
+    "\n"
+    "Exit status: 0 success, 1 the function or command failed, 2 usage error or\n"
+    "a module that cannot be loaded.\n";
+
+int UsageError(const std::string& text) {
+  std::fprintf(stderr, "qorvane: %s\n(qorvane --help shows the usage)\n", text.c_str());
+  return qorvane::kExitUsage;
+}
+
+bool SplitNamed(const std::string& text, qorvane::NamedValue* out) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  out->name = text.substr(0, eq);
+  out->value = text.substr(eq + 1);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qorvane::Options o;
+  bool help = false, version = false, optionsEnded = false;
+  bool fileGiven = false, setsGiven = false, inOutGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      if (o.command.empty()) {
+        o.command = arg;
+      } else {
+        o.operands.push_back(arg);
+      }
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    // "--name=value" and "--name value" alike.
+    std::string value;
+    bool inlineValue = false;
+    if (arg.compare(0, 2, "--") == 0) {
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        inlineValue = true;
+      }
+    }
+    auto takeValue = [&](std::string* out) {
+      if (inlineValue) {
+        *out = value;
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      o.verbose = true;
+    } else if (arg == "--no-progress") {
+      o.progress = false;
+    } else if (arg == "--plugin" || arg == "--log" || arg == "--file") {
+      std::string v;
+      if (!takeValue(&v) || v.empty()) return UsageError(arg + " needs a path");
+      if (arg == "--plugin") o.plugin = v;
+      if (arg == "--log") o.logPath = v;
+      if (arg == "--file") {
+        o.file = v;
+        o.haveFile = true;
+        fileGiven = true;
+      }
+    } else if (arg == "--tile-size") {
+      std::string v;
+      if (!takeValue(&v)) return UsageError("--tile-size needs a number");
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || end == nullptr || *end != '\0' || n < 1 || n > 65536) {
+        return UsageError("--tile-size needs a whole number from 1 to 65536, not '" + v + "'");
+      }
+      o.tileSize = static_cast<int>(n);
+    } else if (arg == "--set" || arg == "--in" || arg == "--out") {
+      std::string v;
+      qorvane::NamedValue nv;
+      if (!takeValue(&v) || !SplitNamed(v, &nv)) {
+        return UsageError(arg + " needs NAME=" + (arg == "--set" ? "VALUE" : "PATH"));
+      }
+      if (arg == "--set") {
+        o.sets.push_back(nv);
+        setsGiven = true;
+      } else {
+        (arg == "--in" ? o.ins : o.outs).push_back(nv);
+        inOutGiven = true;
+      }
+    } else {
+      return UsageError("unknown option '" + arg + "'");
+    }
+  }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return qorvane::kExitOk;
+  }
+  if (version) {
+    std::printf("qorvane %s\n", kVersion);
+    return qorvane::kExitOk;
+  }
+  if (o.command.empty()) {
+    std::fputs(kUsage, stderr);
+    return qorvane::kExitUsage;
+  }
+  if ((fileGiven || setsGiven) && o.command != "menu") return UsageError("--file and --set belong to menu");
+  if (inOutGiven && o.command != "call") return UsageError("--in and --out belong to call");
+  if (o.plugin.empty()) o.plugin = qorvane::DefaultPluginPath(argc > 0 ? argv[0] : nullptr);
+  return qorvane::RunCommand(o);
+}
