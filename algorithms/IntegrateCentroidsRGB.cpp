@@ -18,6 +18,21 @@ constexpr int32_t kMaxCentroids = 65536;
 
 void Error(const char* text) { vantrel::RoutineError(kName, text); }
 
+// Refuses a map whose pixels do not fit the pixel value or are too narrow
+// for what the routine reads from them.
+bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* tooSmall, const char* tooLarge) {
+  const int32_t size = map.GetPixelSize();
+  if (size < minBytes) {
+    Error(tooSmall);
+    return false;
+  }
+  if (size > vantrel::kPixelValueBytes) {
+    Error(tooLarge);
+    return false;
+  }
+  return true;
+}
+
 // The texts of one buffer's checks.
 struct BufferTexts {
   const char* attach;
@@ -40,8 +55,9 @@ const BufferTexts kCentroidTexts = {"cannot attach centroid buffer", "invalid ty
 // temporary. Whatever the buffer held is cleared. Null (reported) on failure.
 void* PrepareBuffer(CqBuffer& buf, QHANDLE h, int32_t itemType, size_t itemBytes, int32_t n,
                     const BufferTexts& t) {
+  int32_t type = QB_NONE;
   if (h != 0) {
-    const int32_t type = qbuffer_ItemType(h);
+    type = qbuffer_ItemType(h);
     if (type == QB_NONE) {
       if (!buf.Attach(h)) {
         Error(t.attach);
@@ -62,8 +78,14 @@ void* PrepareBuffer(CqBuffer& buf, QHANDLE h, int32_t itemType, size_t itemBytes
       }
     }
   }
-  if (buf.nItems() == 0 && !buf.InitByType(n, itemType)) {
-    Error(t.init);
+  if (buf.nItems() == 0) {
+    if (!buf.InitByType(n, itemType)) {
+      Error(t.init);
+      return nullptr;
+    }
+  } else if (type == QB_NONE) {
+    // Untyped items of some other size: not a layout to write into.
+    Error(t.type);
     return nullptr;
   }
   void* items = buf.GetPtr();
@@ -110,13 +132,10 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     Error("input map has no pixels");
     return false;
   }
-  if (!vantrel::PixelSizeFits(input, 3)) {
-    Error("unsupported pixel size for input");
-    return false;
-  }
+  if (!CheckPixelSize(input, 3, "input pixel size too small for RGB", "input pixel size too large")) return false;
   vantrel::BlockGrid g;
   if (!vantrel::ComputeBlockGrid(input, W, H, &g)) {
-    Error("invalid mosaic tile size");
+    Error("invalid tile size");
     return false;
   }
 
@@ -129,8 +148,7 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     Error("mask must be a cluster mask of the input's size");
     return false;
   }
-  if (!vantrel::PixelSizeFits(mask, 2)) {
-    Error("unsupported pixel size for mask");
+  if (!CheckPixelSize(mask, 2, "mask pixel size too small for a cluster mask", "mask pixel size too large")) {
     return false;
   }
 
@@ -148,8 +166,7 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
       return false;
     }
     if (!vantrel::PrepareOutput(output, g, QM_RGB, kName)) return false;
-    if (!vantrel::PixelSizeFits(output, 3)) {
-      Error("unsupported pixel size for output");
+    if (!CheckPixelSize(output, 3, "output pixel size too small for RGB", "output pixel size too large")) {
       return false;
     }
   }

@@ -22,6 +22,21 @@ constexpr const char* kName = "KmeansRGB";
 constexpr int32_t kMaxClusters = 65535;
 
 void Error(const char* text) { vantrel::RoutineError(kName, text); }
+
+// Refuses a map whose pixels do not fit the pixel value or are too narrow
+// for what the routine reads from them.
+bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* tooSmall, const char* tooLarge) {
+  const int32_t size = map.GetPixelSize();
+  if (size < minBytes) {
+    Error(tooSmall);
+    return false;
+  }
+  if (size > vantrel::kPixelValueBytes) {
+    Error(tooLarge);
+    return false;
+  }
+  return true;
+}
 void Warning(const char* text) { vantrel::RoutineWarning(kName, text); }
 
 // The mask pixel: the index, low byte first, of which the map keeps as many
@@ -359,13 +374,10 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
     Error("input map has no pixels");
     return false;
   }
-  if (!vantrel::PixelSizeFits(img, 3)) {
-    Error("unsupported pixel size for img");
-    return false;
-  }
+  if (!CheckPixelSize(img, 3, "input pixel size too small for RGB", "input pixel size too large")) return false;
   vantrel::BlockGrid g;
   if (!vantrel::ComputeBlockGrid(img, W, H, &g)) {
-    Error("invalid mosaic tile size");
+    Error("invalid tile size");
     return false;
   }
   if (hMask == hMap) {
@@ -379,8 +391,7 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
     return false;
   }
   if (!PrepareMask(img, mask, g)) return false;
-  if (!vantrel::PixelSizeFits(mask, 2)) {
-    Error("unsupported pixel size for mask");
+  if (!CheckPixelSize(mask, 2, "mask pixel size too small for a cluster mask", "mask pixel size too large")) {
     return false;
   }
 
