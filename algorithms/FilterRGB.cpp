@@ -2,7 +2,7 @@
 // each output channel is the weighted mean of the window around the pixel,
 // the window cut to the map.
 
-#include <cstring>
+#include <cstddef>
 #include <vector>
 
 #include "algorithms.h"
