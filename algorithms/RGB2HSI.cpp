@@ -39,13 +39,17 @@ bool RGB2HSI(QHANDLE hInput, QHANDLE hOutput) {
     RoutineError(kRoutine, "input map must be RGB");
     return false;
   }
+  if (W <= 0 || H <= 0) {
+    RoutineError(kRoutine, "input map has no pixels");
+    return false;
+  }
   if (!CheckPixelSize(input, "input pixel size too small for RGB", "input pixel size too large")) {
     return false;
   }
-
+  // The block edge: a mosaic that reports no tile size cannot be walked.
   BlockGrid grid;
   if (!ComputeBlockGrid(input, W, H, &grid)) {
-    RoutineError(kRoutine, W <= 0 || H <= 0 ? "input map has no pixels" : "invalid tile size");
+    RoutineError(kRoutine, "invalid tile size");
     return false;
   }
 
