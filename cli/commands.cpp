@@ -118,9 +118,8 @@ class Session {
     return nullptr;
   }
 
-  // Runs a registered function with Ctrl-C cancelling its progress windows.
+  // Runs a registered function; Ctrl-C cancels its progress windows.
   bool Execute(const std::string& name, QHANDLE args, QHANDLE* rval) {
-    m_ui.InstallInterrupt();
     const bool ok = m_host.Execute(name, args, rval);
     m_ui.RemoveInterrupt();
     m_console.ClearBar();

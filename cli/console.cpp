@@ -61,7 +61,8 @@ void Console::DrawBar(const std::string& line) {
 
 void Console::ClearBar() {
   if (m_barWidth == 0) return;
-  std::fputs(("\r" + std::string(m_barWidth, ' ') + "\r").c_str(), stderr);
+  // A few columns more: a "^C" that the terminal echoed after the bar goes too.
+  std::fputs(("\r" + std::string(m_barWidth + 3, ' ') + "\r").c_str(), stderr);
   std::fflush(stderr);
   m_barWidth = 0;
 }
@@ -195,6 +196,9 @@ bool TerminalUi::EditValue(const std::string&, qhost::Host&, QHANDLE) { return t
 // ---- TerminalUi: progress ----
 
 void TerminalUi::ProgressShown(QHANDLE box, const std::string& title) {
+  // Ctrl-C cancels the routine behind the window, as its cancel button
+  // would; elsewhere (at a prompt, say) it ends the program as usual.
+  InstallInterrupt();
   m_box = box;
   m_title = title;
   m_start = m_lastDraw = std::chrono::steady_clock::now();
@@ -202,13 +206,10 @@ void TerminalUi::ProgressShown(QHANDLE box, const std::string& title) {
 }
 
 void TerminalUi::ProgressTitle(QHANDLE box, const std::string& title) {
+  // A new stage of the same window: the bar keeps its clock, since the
+  // window counts over all its stages.
   if (box != m_box) ProgressShown(box, title);
-  if (title == m_title) return;
-  // A new stage starts its own bar.
-  m_console.ClearBar();
   m_title = title;
-  m_start = m_lastDraw = std::chrono::steady_clock::now();
-  m_drawn = false;
 }
 
 bool TerminalUi::ProgressUpdate(QHANDLE box, int64_t done, int64_t total) {
@@ -228,6 +229,7 @@ void TerminalUi::ProgressClosed(QHANDLE box) {
   if (box != m_box) return;
   // The bar goes with its window: the terminal keeps only the messages.
   m_console.ClearBar();
+  RemoveInterrupt();
   m_box = 0;
   m_drawn = false;
 }

@@ -1,0 +1,393 @@
+// qorvane run as a user runs it: the built executable, loading the built
+// module, on image files made here.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/image_files.h"
+#include "host/qhost.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string BuildDir() {
+  const char* dir = std::getenv("VANTREL_BUILD_DIR");
+  return dir ? dir : "";
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (BuildDir().empty()) GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
+    qorvane = fs::path(BuildDir()) / "qorvane";
+    module = fs::path(BuildDir()) / "libvantrel.so";
+    ASSERT_TRUE(fs::exists(qorvane)) << qorvane;
+    ASSERT_TRUE(fs::exists(module)) << module;
+    dir = fs::path(::testing::TempDir()) /
+          ("qorvane_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  // Runs qorvane in the scratch folder with no terminal on any side.
+  Result Run(const std::vector<std::string>& args, const fs::path& exe = fs::path()) {
+    std::string cmd = "cd " + Quote(dir.string()) + " && " + Quote((exe.empty() ? qorvane : exe).string());
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    const fs::path out = dir.parent_path() / (dir.filename().string() + ".out");
+    const fs::path err = dir.parent_path() / (dir.filename().string() + ".err");
+    cmd += " </dev/null >" + Quote(out.string()) + " 2>" + Quote(err.string());
+    Result r;
+    const int raw = std::system(cmd.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+
+  // A 96 x 80 image of a few colour regions with some noise.
+  std::string MakeImage(const std::string& name, int32_t w = 96, int32_t h = 80) {
+    qhost::Host host;
+    const QHANDLE m = host.CreateVar(QT_MAP);
+    EXPECT_TRUE(host.InitMap(m, w, h, QM_RGB));
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+    uint32_t s = 12345;
+    for (int32_t y = 0; y < h; ++y) {
+      for (int32_t x = 0; x < w; ++x) {
+        s = s * 1664525u + 1013904223u;
+        uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 3];
+        const int region = (x * 3 / w) + 3 * (y * 2 / h);
+        p[0] = static_cast<uint8_t>(40 * region + ((s >> 24) & 15));
+        p[1] = static_cast<uint8_t>(200 - 30 * region + ((s >> 16) & 15));
+        p[2] = static_cast<uint8_t>((x + y) & 0x3F);
+      }
+    }
+    EXPECT_TRUE(host.WriteMap(m, px));
+    std::string error;
+    const std::string path = (dir / name).string();
+    EXPECT_TRUE(host.SaveImage(m, path, &error)) << error;
+    return path;
+  }
+
+  static bool ImageSize(const fs::path& p, int32_t mapType, int32_t* w, int32_t* h) {
+    qhost::Image img;
+    std::string error;
+    if (!qhost::ReadImageFile(p.string(), mapType, &img, &error)) return false;
+    *w = img.width;
+    *h = img.height;
+    return true;
+  }
+
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path qorvane, module, dir;
+};
+
+TEST_F(Cli, ListShowsTheFunctionsAndTheMenuCommand) {
+  const Result r = Run({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Functions:\n"
+            "  bool calc.Vantrel.KmeansRGB(handle hMap, handle hMask, int nClusters, int nIterations, "
+            "handle hCentroids, flags Flags, handle hOptions)\n"
+            "  bool calc.Vantrel.IntegrateCentroidsRGB(handle hImage, handle hMask, handle hOutputImage, "
+            "handle hCentroidBuf, handle hCentroidCntBuf, int nCentroids, flags Flags)\n"
+            "  bool calc.RGB.SmoothEx(handle hInputMapRGB, handle hOutputMapRGB, int FilterMode, float SizeParam, "
+            "flags Flags)\n"
+            "  bool calc.RGB.SmoothRadial(handle hInputMapRGB, handle hOutputMapRGB, float Radius, flags Flags)\n"
+            "  bool calc.RGB.SmoothConical(handle hInputMapRGB, handle hOutputMapRGB, float HalfWidthAtHalfMax, "
+            "flags Flags)\n"
+            "  bool calc.RGB.SmoothGaussian(handle hInputMapRGB, handle hOutputMapRGB, float HalfWidthAtHalfMax, "
+            "flags Flags)\n"
+            "  bool calc.RGB.ConvertToHSI(handle hInputMapRGB, handle hOutputMapHSI, flags Flags)\n"
+            "  none UI.Vantrel.ClusterImage_UI (no argument list)\n"
+            "Menu commands:\n"
+            "  \"Cluster image\" runs UI.Vantrel.ClusterImage_UI\n");
+}
+
+TEST_F(Cli, ClusterImageWritesBothFilesBesideTheImage) {
+  const std::string image = MakeImage("lake.png");
+  for (const char* tiles : {"0", "64"}) {
+    SCOPED_TRACE(std::string("tile size ") + tiles);
+    fs::remove(dir / "lake_clustered.bmp");
+    fs::remove(dir / "lake_centroids.csv");
+    std::vector<std::string> args = {"menu", "Cluster image", "--file", image, "--set", "nClustersMax=6",
+                                      "--set", "nMaxIterations=4", "--log", "host.log"};
+    if (std::string(tiles) != "0") args.insert(args.begin(), {"--tile-size", tiles});
+    const Result r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, (dir / "lake_clustered.bmp").string() + "\n" + (dir / "lake_centroids.csv").string() + "\n");
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(ImageSize(dir / "lake_clustered.bmp", QM_RGB, &w, &h));
+    EXPECT_EQ(w, 96);
+    EXPECT_EQ(h, 80);
+    // The table: the header, then one line per non-empty cluster of the six,
+    // whose counts cover the image.
+    std::istringstream table(ReadText(dir / "lake_centroids.csv"));
+    std::string line;
+    std::getline(table, line);
+    EXPECT_EQ(line, "ID, cnt, R, G, B,");
+    long long total = 0;
+    int lines = 0, last = -1;
+    while (std::getline(table, line)) {
+      int id = -1, cr = -1, cg = -1, cb = -1;
+      long long cnt = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%d, %lld, %d, %d, %d,", &id, &cnt, &cr, &cg, &cb), 5) << line;
+      EXPECT_GT(id, last);
+      EXPECT_LT(id, 6);
+      last = id;
+      total += cnt;
+      ++lines;
+    }
+    EXPECT_EQ(total, 96 * 80);
+    EXPECT_GE(lines, 2);
+    // The host log has the passes.
+    const std::string log = ReadText(dir / "host.log");
+    EXPECT_NE(log.find("Clustering iteration 4/4"), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+  }
+}
+
+TEST_F(Cli, EveryCalcFunctionRunsAlsoOnTiledMaps) {
+  MakeImage("lake.png");
+  struct Call {
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;  // files it must write
+  };
+  const std::vector<Call> calls = {
+      {{"calc.Vantrel.KmeansRGB", "--in", "hMap=lake.png", "--out", "hMask=mask.png", "--out", "hCentroids=c.csv",
+        "nClusters=4", "nIterations=3"},
+       {"mask.png", "c.csv"}},
+      {{"calc.Vantrel.IntegrateCentroidsRGB", "--in", "hImage=lake.png", "--in", "hMask=mask.png", "--out",
+        "hOutputImage=means.png", "--in", "hCentroidBuf=c.csv", "--out", "hCentroidBuf=means.csv", "--out",
+        "hCentroidCntBuf=counts.csv", "nCentroids=4"},
+       {"means.png", "means.csv", "counts.csv"}},
+      {{"calc.RGB.SmoothEx", "--in", "hInputMapRGB=lake.png", "--out", "hOutputMapRGB=box.png", "FilterMode=0",
+        "SizeParam=2"},
+       {"box.png"}},
+      {{"calc.RGB.SmoothRadial", "--in", "hInputMapRGB=lake.png", "--out", "hOutputMapRGB=radial.bmp", "Radius=1.5"},
+       {"radial.bmp"}},
+      {{"calc.RGB.SmoothConical", "--in", "hInputMapRGB=lake.png", "--out", "hOutputMapRGB=cone.tga",
+        "HalfWidthAtHalfMax=2"},
+       {"cone.tga"}},
+      {{"calc.RGB.SmoothGaussian", "--in", "hInputMapRGB=lake.png", "--out", "hOutputMapRGB=soft.png",
+        "HalfWidthAtHalfMax=2.5"},
+       {"soft.png"}},
+      {{"calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=lake.png", "--out", "hOutputMapHSI=hsi.png"}, {"hsi.png"}},
+  };
+  std::vector<std::string> firstRun;
+  for (const char* tiles : {"0", "64"}) {
+    std::vector<std::string> contents;
+    for (const Call& c : calls) {
+      SCOPED_TRACE(c.args[0] + " with tile size " + tiles);
+      std::vector<std::string> args = {"--tile-size", tiles, "call"};
+      if (std::string(tiles) == "0") args = {"call"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const Result r = Run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      for (const std::string& f : c.outputs) {
+        EXPECT_NE(r.out.find(": " + f + "\n"), std::string::npos) << r.out;
+        ASSERT_TRUE(fs::exists(dir / f)) << f;
+        if (f.size() > 4 && f.substr(f.size() - 4) != ".csv") {
+          int32_t w = 0, h = 0;
+          ASSERT_TRUE(ImageSize(dir / f, f == "mask.png" ? QM_CLUSTER : QM_RGB, &w, &h)) << f;
+          EXPECT_EQ(w, 96);
+          EXPECT_EQ(h, 80);
+        }
+      }
+    }
+    // The counts cover every pixel.
+    std::istringstream counts(ReadText(dir / "counts.csv"));
+    std::string line;
+    std::getline(counts, line);
+    EXPECT_EQ(line, "count");
+    long long total = 0;
+    int rows = 0;
+    while (std::getline(counts, line)) {
+      total += std::atoll(line.c_str());
+      ++rows;
+    }
+    EXPECT_EQ(rows, 4);
+    EXPECT_EQ(total, 96 * 80);
+    // The filters do not depend on the tiling.
+    for (const char* f : {"box.png", "radial.bmp", "cone.tga", "soft.png", "hsi.png"}) contents.push_back(ReadText(dir / f));
+    if (firstRun.empty()) {
+      firstRun = contents;
+    } else {
+      EXPECT_EQ(contents, firstRun);
+    }
+  }
+}
+
+TEST_F(Cli, BadImageFilesEndWithAMessageAndNoOutput) {
+  MakeImage("lake.png");
+  const std::string png = ReadText(dir / "lake.png");
+  std::ofstream(dir / "empty.png", std::ios::binary).flush();
+  std::ofstream(dir / "cut.png", std::ios::binary) << png.substr(0, png.size() / 3);
+  std::ofstream(dir / "notes.txt", std::ios::binary) << "ID, cnt, R, G, B,\n";
+  {
+    // A valid signature and header chunk declaring 100000 x 100000 pixels.
+    const unsigned char huge[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                  0, 1, 0x86, 0xA0, 0, 1, 0x86, 0xA0, 8, 2, 0, 0, 0, 0x27, 0x30, 0x9C, 0x9F};
+    std::ofstream(dir / "huge.png", std::ios::binary).write(reinterpret_cast<const char*>(huge), sizeof huge);
+  }
+  const std::vector<std::string> before = Files();
+  for (const char* bad : {"empty.png", "cut.png", "notes.txt", "huge.png", "missing.png"}) {
+    SCOPED_TRACE(bad);
+    const Result menu = Run({"menu", "Cluster image", "--file", bad, "--set", "nClustersMax=3", "--set", "nMaxIterations=2"});
+    EXPECT_EQ(menu.status, 1);
+    EXPECT_NE(menu.err.find("call to CqMap::LoadFile failed"), std::string::npos) << menu.err;
+    EXPECT_NE(menu.err.find(std::string("'") + bad + "'"), std::string::npos) << menu.err;
+    EXPECT_EQ(menu.out, "");
+
+    const Result call = Run({"call", "calc.RGB.SmoothGaussian", "--in", std::string("hInputMapRGB=") + bad, "--out",
+                             "hOutputMapRGB=soft.png", "HalfWidthAtHalfMax=2"});
+    EXPECT_EQ(call.status, 1);
+    EXPECT_NE(call.err.find(std::string("hInputMapRGB: cannot read image file '") + bad + "'"), std::string::npos)
+        << call.err;
+    EXPECT_EQ(call.out, "");
+    EXPECT_EQ(Files(), before);
+  }
+}
+
+TEST_F(Cli, UserMistakesAreNamed) {
+  MakeImage("lake.png");
+  struct Mistake {
+    std::vector<std::string> args;
+    std::string message;  // part of the one line on standard error
+  };
+  const std::vector<Mistake> mistakes = {
+      {{"call", "calc.RGB.Blur"}, "unknown function 'calc.RGB.Blur'"},
+      {{"call", "calc.RGB.SmoothGaussian", "Sigma=2"}, "has no argument 'Sigma'"},
+      {{"call", "calc.RGB.SmoothGaussian", "HalfWidthAtHalfMax=wide"}, "HalfWidthAtHalfMax: 'wide' is not a number"},
+      {{"call", "calc.Vantrel.KmeansRGB", "nClusters=2.5"}, "nClusters: '2.5' is not a 32-bit integer"},
+      {{"call", "calc.RGB.SmoothGaussian", "hInputMapRGB=lake.png"}, "give it with --in hInputMapRGB=PATH"},
+      {{"call", "calc.RGB.SmoothGaussian", "--in", "HalfWidthAtHalfMax=lake.png"}, "give it as HalfWidthAtHalfMax=VALUE"},
+      {{"call", "calc.RGB.SmoothGaussian", "--out", "hOutputMapRGB=soft.xyz"}, "cannot write .xyz files"},
+      {{"call", "UI.Vantrel.ClusterImage_UI"}, "it is run from the menu"},
+      {{"call"}, "call: which function?"},
+      {{"menu", "Cluster"}, "no menu command \"Cluster\""},
+      {{"menu", "Cluster image", "--file", "lake.png", "--set", "nClusters=3"}, "has no setting 'nClusters'"},
+      {{"menu", "Cluster image", "--file", "lake.png", "--set", "nClustersMax=many"},
+       "setting nClustersMax: 'many' is not a 32-bit integer"},
+      {{"list", "--in", "a=b"}, "--in and --out belong to call"},
+      {{"--frobnicate", "list"}, "unknown option '--frobnicate'"},
+      {{"--tile-size", "0", "list"}, "--tile-size needs a whole number"},
+      {{"paint"}, "unknown command 'paint'"},
+      {{"--plugin", "nowhere/libvantrel.so", "list"}, "cannot load the module 'nowhere/libvantrel.so'"},
+      {{"--plugin", "lake.png", "list"}, "cannot load the module 'lake.png'"},
+  };
+  for (const Mistake& m : mistakes) {
+    std::string joined;
+    for (const std::string& a : m.args) joined += " " + a;
+    SCOPED_TRACE(joined);
+    const Result r = Run(m.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(m.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Files(), std::vector<std::string>{"lake.png"});
+}
+
+TEST_F(Cli, FailuresOfTheModuleGiveStatusOne) {
+  const std::string image = MakeImage("lake.png");
+  // A refused setting.
+  Result r = Run({"menu", "Cluster image", "--file", image, "--set", "nClustersMax=1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Vantrel::qorClusterUI error:\n - invalid cluster count"), std::string::npos) << r.err;
+  // A function that returns false writes no output.
+  r = Run({"call", "calc.RGB.SmoothGaussian", "--in", "hInputMapRGB=lake.png", "--out", "hOutputMapRGB=soft.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("calc.RGB.SmoothGaussian returned false"), std::string::npos) << r.err;
+  // qorKmeansRGB refuses a missing mask before it runs.
+  r = Run({"call", "calc.Vantrel.KmeansRGB", "--in", "hMap=lake.png", "--out", "hCentroids=c.csv", "nClusters=3",
+           "nIterations=2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Vantrel::qorKmeansRGB error:\n  - invalid hMask arg"), std::string::npos) << r.err;
+  // Without a terminal and without --file, the selector is confirmed empty.
+  r = Run({"menu", "Cluster image"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no file given (use --file PATH)"), std::string::npos) << r.err;
+  EXPECT_EQ(Files(), std::vector<std::string>{"lake.png"});
+}
+
+TEST_F(Cli, FindsTheModuleBesideItself) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(qorvane, bin / "qorvane");
+  fs::permissions(bin / "qorvane", fs::perms::owner_all, fs::perm_options::add);
+  // Alone, it names the module it looked for.
+  Result r = Run({"list"}, bin / "qorvane");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find((bin / "libvantrel.so").string()), std::string::npos) << r.err;
+  // With the module beside it, that one is used.
+  fs::copy_file(module, bin / "libvantrel.so");
+  r = Run({"list"}, bin / "qorvane");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("calc.RGB.ConvertToHSI"), std::string::npos);
+}
+
+TEST_F(Cli, HelpAndVersion) {
+  Result r = Run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u);
+  r = Run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("qorvane ", 0), 0u);
+  r = Run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+}
+
+TEST_F(Cli, VerbosePrintsTheLogAndNoBarWithoutATerminal) {
+  MakeImage("lake.png");
+  Result r = Run({"-v", "call", "calc.Vantrel.KmeansRGB", "--in", "hMap=lake.png", "--out", "hMask=mask.png", "--out",
+                  "hCentroids=c.csv", "nClusters=3", "nIterations=2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Clustering iteration 2/2"), std::string::npos);
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);  // no bar redrawn in place
+  r = Run({"call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=lake.png", "--out", "hOutputMapHSI=hsi.png"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
