@@ -109,7 +109,8 @@ class Host {
   bool DeleteVar(QHANDLE var);
   bool IsLive(QHANDLE var) const;
   int32_t TypeOf(QHANDLE var) const;  // 0 when not a live variable
-  size_t LiveVariables() const;       // every live variable, list items included
+  size_t LiveVariables() const;       // every live variable, list items included (and the host's own
+                                      // function handles, made at construction and at "func.Load")
 
   bool SetBool(QHANDLE var, bool v);
   bool SetInt(QHANDLE var, int32_t v);

@@ -151,6 +151,7 @@ TEST_F(HostFns, ValuesRoundTripByTypeAndAMismatchedTypeIsRefused) {
                         {QT_VARHANDLE, &h, sizeof h}, {QT_FLAGS, &fl, 4}, {QT_PLUGINID, &p, sizeof p}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
+    EXPECT_EQ(HF(var, Create)(pid(), c.type + 1000), 0u);  // no such type
     const QHANDLE v = HF(var, Create)(pid(), c.type);
     ASSERT_NE(v, 0u);
     EXPECT_EQ(HF(var, GetTypeID)(pid(), v), c.type);

@@ -458,10 +458,11 @@ TEST_F(HostServices, AFailedScriptFunctionReportsFalse) {
 // ---------------------------------------------------------------------------
 // Files
 
-std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/qhost_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" + name;
+// A file name of this test program's own in the temporary folder.
+std::string TempName(const std::string& name) {
+  return "qhost_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" + name;
 }
+std::string TempPath(const std::string& name) { return ::testing::TempDir() + TempName(name); }
 
 TEST_F(HostServices, FormatsArePersistentPerExtension) {
   auto byExt = HF(format, GetFormatByExt);
@@ -492,7 +493,7 @@ TEST_F(HostServices, SavedMapsLoadBackAsBlocksOrMosaics) {
   EXPECT_EQ(HF(map, GetAllocMode)(pid(), back), 1);
   const QHANDLE name = host.CreateVar(QT_STRING);
   HF(map, GetNameInProject)(pid(), back, name);
-  EXPECT_EQ(host.GetText(name), "qhost_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_lake");
+  EXPECT_EQ(host.GetText(name), TempName("lake"));  // the file's base name
 
   host.SetLoadTileSize(4);
   ASSERT_TRUE(HF(map, LoadFile)(pid(), back, path.c_str(), QM_RGB, 0, 0, 1));
