@@ -273,6 +273,56 @@ TEST_F(KmeansTest, EachDonorGivesItsFarthestColourOnce) {
   EXPECT_GT(twoDonors, 0);  // some state has two donors in one update
 }
 
+// A cluster whose two farthest pixels lie at the same distance donates the
+// colour of the first of them in scan order.
+TEST_F(KmeansTest, TheFirstPixelAtTheLargestDistanceIsDonated) {
+  const Rgb A{100, 100, 100}, B{97, 100, 100}, C{103, 100, 100}, Z{250, 250, 250};
+  const std::vector<Rgb> px{A, B, A, C, Z};  // group A, B, A, C has the mean A
+  // A start in which the group goes to one cluster n, Z to another m, and
+  // Z's cluster is the more spread: the third cluster then takes Z too, the
+  // two clusters on Z tie in the second pass, and the one left empty takes
+  // the farthest colour of n, B and C lying at the same distance 9.
+  uint32_t state = 0;
+  int32_t n = -1, m = -1;
+  for (uint32_t s = 1; s < 5000 && state == 0; ++s) {
+    const std::vector<QorRGBf> c = ktest::RandomStart(s, 3);
+    auto nearest = [&](const Rgb& p) {
+      int32_t b = 0;
+      for (int32_t i = 1; i < 3; ++i) {
+        if (ktest::Dist2(c[i], p) < ktest::Dist2(c[b], p)) b = i;
+      }
+      return b;
+    };
+    const int32_t g = nearest(A);
+    if (nearest(B) != g || nearest(C) != g || nearest(Z) == g) continue;
+    float spread = 0.0f;
+    for (const Rgb& p : {A, B, C}) spread = std::max(spread, ktest::Dist2(c[g], p));
+    if (ktest::Dist2(c[nearest(Z)], Z) <= spread) continue;
+    state = s;
+    n = g;
+    m = nearest(Z);
+  }
+  ASSERT_NE(state, 0u);
+  const int32_t e = 3 - n - m;
+  const int32_t left = std::max(m, e);
+
+  QHANDLE img = PixelMap(5, 1, px);
+  QHANDLE mask = host.CreateVar(QT_MAP);
+  QHANDLE buf = host.CreateVar(QT_BUFFER);
+  host.ClearMessages();
+  vantrel::SetRandomState(state);
+  ASSERT_TRUE(KmeansRGB(img, mask, 3, 2, buf));
+  const std::vector<std::string>& logs = Logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), Donated(left, Of(B), n, 9.0f)), logs.end());
+  const std::vector<QorRGBf> c = CentroidsOf(buf);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_TRUE(SameCentroids({c[left]}, {Of(B)}));
+  EXPECT_TRUE(SameCentroids({c[n]}, {Of(A)}));
+  EXPECT_TRUE(SameCentroids({c[std::min(m, e)]}, {Of(Z)}));
+  const uint16_t zc = static_cast<uint16_t>(std::min(m, e)), gc = static_cast<uint16_t>(n);
+  EXPECT_EQ(MaskOf(mask), (std::vector<uint16_t>{gc, gc, gc, gc, zc}));
+}
+
 TEST_F(KmeansTest, MosaicTilesGoForwardOnEvenPassesAndBackOnOdd) {
   // 7 x 6 in tiles of 4: 2 x 2 tiles, the right and bottom ones clipped.
   QHANDLE img = NewPatternMap(7, 6, 9, 4);
@@ -396,19 +446,22 @@ TEST_F(KmeansTest, CancelFinishesThePixelInHandAndSkipsTheUpdate) {
   ASSERT_TRUE(KmeansRGB(img, mask2, 3, 2, buf));
   const std::vector<uint16_t> pass1 = MaskOf(mask1), pass2 = MaskOf(mask2);
 
-  // Cancelled at the 150th report: pixel 49 of the second pass.
+  // Cancelled in the second pass on a pixel that changes cluster there.
+  size_t k = 0;
+  while (k < pass1.size() && pass1[k] == pass2[k]) ++k;
+  ASSERT_LT(k, pass1.size());
   QHANDLE mask = host.CreateVar(QT_MAP);
   host.ClearMessages();
   const size_t live = host.LiveVariables();
   host.EnableCallLog(true);
   host.ClearCallLog();
-  host.CancelProgressAt(150);
+  host.CancelProgressAt(static_cast<int64_t>(100 + k + 1));
   vantrel::SetRandomState(state);
   EXPECT_FALSE(KmeansRGB(img, mask, 3, 2, buf));
   EXPECT_EQ(Reports(), (std::vector<std::string>{KErr("aborted by user")}));
-  EXPECT_EQ(CountCalls("progbox.SetProgress"), 150u);
-  std::vector<uint16_t> want(pass2.begin(), pass2.begin() + 50);
-  want.insert(want.end(), pass1.begin() + 50, pass1.end());
+  EXPECT_EQ(CountCalls("progbox.SetProgress"), 100 + k + 1);
+  std::vector<uint16_t> want(pass2.begin(), pass2.begin() + static_cast<ptrdiff_t>(k) + 1);
+  want.insert(want.end(), pass1.begin() + static_cast<ptrdiff_t>(k) + 1, pass1.end());
   EXPECT_EQ(MaskOf(mask), want);
   EXPECT_TRUE(SameCentroids(CentroidsOf(buf), after1));
   ASSERT_GE(Logs().size(), 3u);
@@ -668,6 +721,31 @@ TEST_F(KmeansTest, AMisfitTheHostKeepsIsRefused) {
   EXPECT_EQ(host.BufferItemType(buf), QB_INT64);
   EXPECT_EQ(host.BufferItems(buf), 1);
   ExpectReleased(img, mask, live + 1);
+}
+
+// Indices past 255 need both bytes of the mask pixel, on every path.
+TEST_F(KmeansTest, MaskPixelsHoldSixteenBitIndices) {
+  const int32_t W = 16, H = 12, K = 1200;
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    QHANDLE img = NewPatternMap(W, H, 17, way == 2 ? 5 : 0);
+    QHANDLE mask = NewMap(W, H, QM_CLUSTER, way == 2 ? 5 : 0);
+    host.RefuseDirect(img, way == 1);
+    QHANDLE buf = host.CreateVar(QT_BUFFER);
+    const std::vector<QorRGBf> start = ktest::RandomStart(99, K);
+    std::vector<uint16_t> want;
+    for (const Rgb& p : PixelsOf(img)) {
+      int32_t b = 0;
+      for (int32_t c = 1; c < K; ++c) {
+        if (ktest::Dist2(start[c], p) < ktest::Dist2(start[b], p)) b = c;
+      }
+      want.push_back(static_cast<uint16_t>(b));
+    }
+    ASSERT_GT(*std::max_element(want.begin(), want.end()), 255);
+    vantrel::SetRandomState(99);
+    ASSERT_TRUE(KmeansRGB(img, mask, K, 1, buf));
+    EXPECT_EQ(MaskOf(mask), want);
+  }
 }
 
 TEST_F(KmeansTest, LargestClusterCountRuns) {
