@@ -9,25 +9,9 @@
 #include <fstream>
 #include <vector>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
+#include "platform.h"
 
 namespace qorvane {
-
-bool ReplaceFileWith(const std::string& temp, const std::string& path) {
-#if defined(_WIN32)
-  return MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-  return std::rename(temp.c_str(), path.c_str()) == 0;
-#endif
-}
 
 namespace {
 

@@ -16,7 +16,4 @@ bool LoadBufferCsv(qhost::Host& host, QHANDLE buffer, const std::string& path, s
 // into place; false with a message.
 bool SaveBufferCsv(qhost::Host& host, QHANDLE buffer, const std::string& path, std::string* error);
 
-// Moves a finished file over its final name, replacing an older one.
-bool ReplaceFileWith(const std::string& temp, const std::string& path);
-
 }  // namespace qorvane

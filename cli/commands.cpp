@@ -6,21 +6,9 @@
 #include <fstream>
 #include <memory>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <limits.h>
-#include <unistd.h>
-#endif
-
 #include "buffer_csv.h"
 #include "console.h"
+#include "platform.h"
 #include "host/image_files.h"
 #include "host/qhost.h"
 #include "values.h"
@@ -475,25 +463,6 @@ int RunCall(Session& s) {
 }
 
 }  // namespace
-
-std::string DefaultPluginPath(const char* argv0) {
-  std::string exe;
-#if defined(_WIN32)
-  char buf[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-  if (n > 0 && n < sizeof buf) exe.assign(buf, n);
-  const char* name = "vantrel.dll";
-#else
-  std::vector<char> buf(PATH_MAX + 1);
-  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n > 0) exe.assign(buf.data(), static_cast<size_t>(n));
-  const char* name = "libvantrel.so";
-#endif
-  if (exe.empty() && argv0 != nullptr) exe = argv0;
-  const size_t slash = exe.find_last_of("/\\");
-  if (slash == std::string::npos) return std::string("./") + name;
-  return exe.substr(0, slash + 1) + name;
-}
 
 int RunCommand(const Options& options) {
   Session s(options);

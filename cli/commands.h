@@ -31,9 +31,6 @@ struct Options {
   std::vector<NamedValue> ins, outs;
 };
 
-// The module installed beside the executable.
-std::string DefaultPluginPath(const char* argv0);
-
 int RunCommand(const Options& options);
 
 }  // namespace qorvane

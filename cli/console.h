@@ -12,9 +12,6 @@
 
 namespace qorvane {
 
-bool StdinIsTerminal();
-bool StderrIsTerminal();
-
 // A host text for the terminal: "\r\n" becomes a plain line break.
 std::string PlainLines(const std::string& text);
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "commands.h"
-#include "console.h"
+#include "platform.h"
 
 namespace {
 

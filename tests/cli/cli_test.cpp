@@ -1,7 +1,9 @@
 // qorvane run as a user runs it: the built executable, loading the built
 // module, on image files made here.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -24,10 +26,28 @@ std::string BuildDir() {
   return dir ? dir : "";
 }
 
+#if defined(_WIN32)
+const char kExe[] = "qorvane.exe";
+const char kModule[] = "vantrel.dll";
+const char kNull[] = "NUL";
+// For cmd.exe; no argument here holds a double quote.
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+#else
+const char kExe[] = "qorvane";
+const char kModule[] = "libvantrel.so";
+const char kNull[] = "/dev/null";
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+#endif
+
+// Text-mode output on Windows ends its lines with "\r\n".
+std::string PlainLines(std::string s) {
+  size_t at = 0;
+  while ((at = s.find("\r\n", at)) != std::string::npos) s.erase(at, 1);
+  return s;
 }
 
 std::string ReadText(const fs::path& p) {
@@ -46,8 +66,8 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     if (BuildDir().empty()) GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
-    qorvane = fs::path(BuildDir()) / "qorvane";
-    module = fs::path(BuildDir()) / "libvantrel.so";
+    qorvane = fs::path(BuildDir()) / kExe;
+    module = fs::path(BuildDir()) / kModule;
     ASSERT_TRUE(fs::exists(qorvane)) << qorvane;
     ASSERT_TRUE(fs::exists(module)) << module;
     dir = fs::path(::testing::TempDir()) /
@@ -61,16 +81,24 @@ class Cli : public ::testing::Test {
 
   // Runs qorvane in the scratch folder with no terminal on any side.
   Result Run(const std::vector<std::string>& args, const fs::path& exe = fs::path()) {
+#if defined(_WIN32)
+    std::string cmd = "cd /d " + Quote(dir.string()) + " && " + Quote((exe.empty() ? qorvane : exe).string());
+#else
     std::string cmd = "cd " + Quote(dir.string()) + " && " + Quote((exe.empty() ? qorvane : exe).string());
+#endif
     for (const std::string& a : args) cmd += " " + Quote(a);
     const fs::path out = dir.parent_path() / (dir.filename().string() + ".out");
     const fs::path err = dir.parent_path() / (dir.filename().string() + ".err");
-    cmd += " </dev/null >" + Quote(out.string()) + " 2>" + Quote(err.string());
+    cmd += std::string(" <") + kNull + " >" + Quote(out.string()) + " 2>" + Quote(err.string());
     Result r;
     const int raw = std::system(cmd.c_str());
+#if defined(_WIN32)
+    r.status = raw;
+#else
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
-    r.out = ReadText(out);
-    r.err = ReadText(err);
+#endif
+    r.out = PlainLines(ReadText(out));
+    r.err = PlainLines(ReadText(err));
     fs::remove(out);
     fs::remove(err);
     return r;
@@ -161,7 +189,7 @@ TEST_F(Cli, ClusterImageWritesBothFilesBesideTheImage) {
     EXPECT_EQ(h, 80);
     // The table: the header, then one line per non-empty cluster of the six,
     // whose counts cover the image.
-    std::istringstream table(ReadText(dir / "lake_centroids.csv"));
+    std::istringstream table(PlainLines(ReadText(dir / "lake_centroids.csv")));
     std::string line;
     std::getline(table, line);
     EXPECT_EQ(line, "ID, cnt, R, G, B,");
@@ -236,7 +264,7 @@ TEST_F(Cli, EveryCalcFunctionRunsAlsoOnTiledMaps) {
       }
     }
     // The counts cover every pixel.
-    std::istringstream counts(ReadText(dir / "counts.csv"));
+    std::istringstream counts(PlainLines(ReadText(dir / "counts.csv")));
     std::string line;
     std::getline(counts, line);
     EXPECT_EQ(line, "count");
@@ -353,15 +381,15 @@ TEST_F(Cli, FailuresOfTheModuleGiveStatusOne) {
 TEST_F(Cli, FindsTheModuleBesideItself) {
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);
-  fs::copy_file(qorvane, bin / "qorvane");
-  fs::permissions(bin / "qorvane", fs::perms::owner_all, fs::perm_options::add);
+  fs::copy_file(qorvane, bin / kExe);
+  fs::permissions(bin / kExe, fs::perms::owner_all, fs::perm_options::add);
   // Alone, it names the module it looked for.
-  Result r = Run({"list"}, bin / "qorvane");
+  Result r = Run({"list"}, bin / kExe);
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find((bin / "libvantrel.so").string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(kModule), std::string::npos) << r.err;
   // With the module beside it, that one is used.
-  fs::copy_file(module, bin / "libvantrel.so");
-  r = Run({"list"}, bin / "qorvane");
+  fs::copy_file(module, bin / kModule);
+  r = Run({"list"}, bin / kExe);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("calc.RGB.ConvertToHSI"), std::string::npos);
 }

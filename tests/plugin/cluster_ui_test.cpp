@@ -97,7 +97,7 @@ class ClusterUi : public vtest::HostTest {
     return names;
   }
   static std::string ReadText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(p);  // text mode: the table is text, with the platform's line ends
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -1,0 +1,84 @@
+// What differs between Windows and the rest: the executable's folder,
+// terminals and replacing a file.
+#include "platform.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <limits.h>
+#include <unistd.h>
+#endif
+
+namespace qorvane {
+
+std::string DefaultPluginPath(const char* argv0) {
+  std::string exe;
+#if defined(_WIN32)
+  // The buffer grows until the whole path fits.
+  for (DWORD size = MAX_PATH; size <= 65536 && exe.empty(); size *= 2) {
+    std::vector<char> buf(size);
+    const DWORD n = GetModuleFileNameA(nullptr, buf.data(), size);
+    if (n == 0) break;
+    if (n < size) exe.assign(buf.data(), n);
+  }
+  const char* name = "vantrel.dll";
+#else
+  std::vector<char> buf(PATH_MAX + 1);
+  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n > 0) exe.assign(buf.data(), static_cast<size_t>(n));
+  const char* name = "libvantrel.so";
+#endif
+  if (exe.empty() && argv0 != nullptr) exe = argv0;
+  const size_t slash = exe.find_last_of("/\\");
+  if (slash == std::string::npos) return std::string("./") + name;
+  return exe.substr(0, slash + 1) + name;
+}
+
+namespace {
+#if defined(_WIN32)
+// A console, not a file, a pipe or the NUL device (which _isatty also calls
+// a character device).
+bool IsConsole(FILE* f, DWORD which) {
+  if (_isatty(_fileno(f)) == 0) return false;
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+#endif
+}  // namespace
+
+bool StdinIsTerminal() {
+#if defined(_WIN32)
+  return IsConsole(stdin, STD_INPUT_HANDLE);
+#else
+  return isatty(fileno(stdin)) != 0;
+#endif
+}
+
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+  return IsConsole(stderr, STD_ERROR_HANDLE);
+#else
+  return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+bool ReplaceFileWith(const std::string& temp, const std::string& path) {
+#if defined(_WIN32)
+  return MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+#endif
+}
+
+}  // namespace qorvane

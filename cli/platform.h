@@ -1,0 +1,18 @@
+// The few things qorvane does differently on Windows.
+#pragma once
+
+#include <string>
+
+namespace qorvane {
+
+// The module installed beside the executable (libvantrel.so, vantrel.dll).
+std::string DefaultPluginPath(const char* argv0);
+
+// Whether standard input or standard error is an interactive terminal.
+bool StdinIsTerminal();
+bool StderrIsTerminal();
+
+// Moves a finished file over its final name, replacing an older one.
+bool ReplaceFileWith(const std::string& temp, const std::string& path);
+
+}  // namespace qorvane
