@@ -333,6 +333,22 @@ Verdict CheckPng(const Bytes& b) {
   return Truncated(f);
 }
 
+// The tables of a DHT segment must fill it exactly, each of 256 codes at
+// most: stb's decoder trusts the counts and writes past its tables when they
+// add up to more.
+bool HuffmanTablesFit(const uint8_t* p, size_t len) {
+  size_t pos = 0;
+  while (pos < len) {
+    if (len - pos < 17) return false;
+    if ((p[pos] >> 4) > 1 || (p[pos] & 15) > 3) return false;
+    size_t codes = 0;
+    for (int i = 1; i <= 16; ++i) codes += p[pos + size_t(i)];
+    if (codes > 256 || len - pos - 17 < codes) return false;
+    pos += 17 + codes;
+  }
+  return true;
+}
+
 bool IsSof(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 // Segments from SOI to EOI, through the entropy-coded data of every scan. A
@@ -356,13 +372,16 @@ Verdict CheckJpeg(const Bytes& b) {
     if (n - pos < 2) return Truncated(f);
     const size_t len = Be16(p + pos);
     if (len < 2) return Corrupt(f, "bad segment length");
-    if (n - pos < len) return Truncated(f);
     if (IsSof(m)) {
+      // The size first, even when the rest of the file is missing.
       if (len < 8) return Corrupt(f, "bad frame header");
+      if (n - pos < 7) return Truncated(f);
       Verdict v = SizeAllowed(f, Be16(p + pos + 5), Be16(p + pos + 3));
       if (!v.ok) return v;
       frame = true;
     }
+    if (n - pos < len) return Truncated(f);
+    if (m == 0xC4 && !HuffmanTablesFit(p + pos + 2, len - 2)) return Corrupt(f, "bad Huffman table");
     pos += len;
     if (m == 0xDA) {
       // Entropy-coded data: an 0xFF byte is followed by 0x00 (a stuffed
@@ -578,13 +597,26 @@ std::string DecoderRefusal(Format f) {
   return std::string("corrupt or unsupported ") + FormatName(f) + " file (" + r + ")";
 }
 
+// stb's info call tries every decoder in turn and keeps only the last
+// one's complaint; its load call asks the one decoder whose signature
+// matched, so it tells the real reason. (The size is already checked.)
+std::string InfoRefusal(Format f, const Bytes& b) {
+  int w = 0, h = 0, comp = 0;
+  stbi_uc* px = stbi_load_from_memory(b.data(), int(b.size()), &w, &h, &comp, 3);
+  if (px) {
+    stbi_image_free(px);
+    return std::string("corrupt or unsupported ") + FormatName(f) + " file";
+  }
+  return DecoderRefusal(f);
+}
+
 // ---------------------------------------------------------------- decoding
 
 bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
   int w = 0, h = 0, comp = 0;
   const int len = int(b.size());
   if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp)) {
-    *why = DecoderRefusal(f);
+    *why = InfoRefusal(f, b);
     return false;
   }
   Verdict v = SizeAllowed(f, w, h);
@@ -595,22 +627,24 @@ bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
   Image img;
   img.mapType = 3;
   if (f == Format::kPnm) {
-    // stb hands PNM samples over unscaled; a maximum other than 255 or 65535
-    // has to be brought to the 0..255 range here.
+    // stb hands PNM samples over unscaled, and reads 16-bit samples in the
+    // machine's byte order instead of the file's and then converts them to
+    // RGB as if they were bytes. Eight-bit samples are stb's, scaled here
+    // when the file's maximum is not 255; 16-bit samples are read here.
     PnmHeader hdr;
     ParsePnm(b, &hdr);
     const uint32_t maxval = hdr.maxval;
+    const size_t count = size_t(w) * size_t(h);
     if (hdr.SampleBytes() == 2) {
-      stbi_us* px = stbi_load_16_from_memory(b.data(), len, &w, &h, &comp, 3);
-      if (!px) {
-        *why = DecoderRefusal(f);
-        return false;
-      }
-      std::unique_ptr<stbi_us, void (*)(void*)> keep(px, stbi_image_free);
-      img.pixels.resize(size_t(w) * size_t(h) * 3);
-      for (size_t i = 0; i < img.pixels.size(); ++i) {
-        uint32_t s = px[i] > maxval ? maxval : px[i];
-        img.pixels[i] = uint8_t((s * 255u + maxval / 2) / maxval);
+      const uint8_t* s = b.data() + hdr.data;
+      const size_t step = size_t(hdr.channels) * 2;
+      img.pixels.resize(count * 3);
+      for (size_t i = 0; i < count; ++i) {
+        for (size_t k = 0; k < 3; ++k) {
+          uint32_t v = Be16(s + i * step + (hdr.channels == 3 ? 2 * k : 0));
+          if (v > maxval) v = maxval;
+          img.pixels[i * 3 + k] = uint8_t((v * 255u + maxval / 2) / maxval);
+        }
       }
     } else {
       stbi_uc* px = stbi_load_from_memory(b.data(), len, &w, &h, &comp, 3);
@@ -619,11 +653,11 @@ bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
         return false;
       }
       std::unique_ptr<stbi_uc, void (*)(void*)> keep(px, stbi_image_free);
-      img.pixels.assign(px, px + size_t(w) * size_t(h) * 3);
+      img.pixels.assign(px, px + count * 3);
       if (maxval != 255) {
-        for (uint8_t& s : img.pixels) {
-          uint32_t c = s > maxval ? maxval : s;
-          s = uint8_t((c * 255u + maxval / 2) / maxval);
+        for (uint8_t& v : img.pixels) {
+          const uint32_t c = v > maxval ? maxval : v;
+          v = uint8_t((c * 255u + maxval / 2) / maxval);
         }
       }
     }
@@ -670,7 +704,7 @@ bool DecodeMask(Format f, const Bytes& b, Image* out, std::string* why) {
     int w = 0, h = 0, comp = 0;
     const int len = int(b.size());
     if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp)) {
-      *why = DecoderRefusal(f);
+      *why = InfoRefusal(f, b);
       return false;
     }
     if (comp != 1) {
@@ -847,10 +881,14 @@ bool ReplaceFile(const std::string& path, const Bytes& bytes, std::string* why) 
     *why = "no file name";
     return false;
   }
+#ifdef _WIN32
+  // Elsewhere the rename itself refuses to replace a folder; Windows would
+  // only say "access denied".
   if (PathKind(path) == 2) {
     *why = WriteReason(EISDIR);
     return false;
   }
+#endif
   if (base.size() > 64) base.resize(64);  // room for the suffix within a name's limit
 #ifdef _WIN32
   const unsigned long pid = static_cast<unsigned long>(_getpid());
@@ -937,6 +975,40 @@ void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
 
+// Everything after the file is in memory; false with the reason.
+bool Decode(const Bytes& bytes, int32_t mapType, Image* image, std::string* why) {
+  if (!image) {
+    *why = "no image to read into";
+    return false;
+  }
+  if (mapType != 2 && mapType != 3) {
+    *why = "map type " + std::to_string(mapType) + " cannot be read from a file";
+    return false;
+  }
+  if (bytes.empty()) {
+    *why = "the file is empty";
+    return false;
+  }
+  if (int64_t(bytes.size()) > kMaxImageFileBytes) {
+    *why = "the file is too large (over 1 GiB)";
+    return false;
+  }
+  const Format f = Sniff(bytes);
+  if (f == Format::kUnknown) {
+    *why = "unknown image format";
+    return false;
+  }
+  Verdict v = CheckStructure(f, bytes);
+  if (!v.ok) {
+    *why = v.why;
+    return false;
+  }
+  Image result;
+  if (!(mapType == 3 ? DecodeRgb(f, bytes, &result, why) : DecodeMask(f, bytes, &result, why))) return false;
+  *image = std::move(result);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the interface
@@ -944,6 +1016,7 @@ void SetError(std::string* error, const std::string& text) {
 bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::string* error) {
   const std::string prefix = "cannot read image file '" + path + "': ";
   try {
+    std::string why;
     if (!image) {
       SetError(error, prefix + "no image to read into");
       return false;
@@ -953,28 +1026,30 @@ bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::
       return false;
     }
     Bytes bytes;
+    if (!ReadWholeFile(path, &bytes, &why) || !Decode(bytes, mapType, image, &why)) {
+      SetError(error, prefix + why);
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    SetError(error, prefix + "not enough memory");
+    return false;
+  }
+}
+
+bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, Image* image, std::string* error) {
+  const std::string prefix = "cannot read image: ";
+  try {
     std::string why;
-    if (!ReadWholeFile(path, &bytes, &why)) {
+    if (int64_t(size) > kMaxImageFileBytes) {
+      SetError(error, prefix + "the file is too large (over 1 GiB)");
+      return false;
+    }
+    const Bytes bytes = size ? Bytes(data, data + size) : Bytes();
+    if (!Decode(bytes, mapType, image, &why)) {
       SetError(error, prefix + why);
       return false;
     }
-    const Format f = Sniff(bytes);
-    if (f == Format::kUnknown) {
-      SetError(error, prefix + "unknown image format");
-      return false;
-    }
-    Verdict v = CheckStructure(f, bytes);
-    if (!v.ok) {
-      SetError(error, prefix + v.why);
-      return false;
-    }
-    Image result;
-    const bool ok = mapType == 3 ? DecodeRgb(f, bytes, &result, &why) : DecodeMask(f, bytes, &result, &why);
-    if (!ok) {
-      SetError(error, prefix + why);
-      return false;
-    }
-    *image = std::move(result);
     return true;
   } catch (const std::bad_alloc&) {
     SetError(error, prefix + "not enough memory");

@@ -2,6 +2,7 @@
 // writing through a temporary beside the target, renamed into place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ constexpr int64_t kMaxImageFileBytes = int64_t(1) << 30;  // 1 GiB
 // RGBA (8 or 16 bits) to RGB; 2 reads a mask saved by WriteImageFile. On
 // failure, false and a one-line message naming the file and the reason.
 bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::string* error);
+// The same for a file's bytes already in memory (the message names no file).
+bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, Image* image, std::string* error);
 // Writes in the format of the extension ("bmp", "png", "tga", "jpg", "pgm" ...),
 // to a temporary beside the file, renamed over it, so a failed write leaves
 // an existing file whole.
