@@ -360,7 +360,8 @@ int RunCall(Session& s) {
       s.Error("--out " + b.name + "=" + b.outPath + ": cannot write " +
               (Extension(b.outPath).empty() ? std::string("files without an extension")
                                             : "." + Extension(b.outPath) + " files") +
-              " (use .png, .bmp, .tga, or .csv for a buffer)");
+              (b.mapType == QM_CLUSTER ? std::string(" for a cluster mask (use .png or .pgm)")
+                                       : std::string(" (use .png, .bmp, .tga or .jpg, or .csv for a buffer)")));
       return kExitUsage;
     }
   }

@@ -67,7 +67,9 @@ bool ParseFlags(const std::string& text, uint32_t* value) {
   if (t.empty() || t[0] == '-' || t[0] == '+') return false;
   errno = 0;
   char* end = nullptr;
-  const unsigned long long v = std::strtoull(t.c_str(), &end, 0);
+  // Decimal, or hexadecimal after "0x"; a leading zero is not octal.
+  const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  const unsigned long long v = std::strtoull(t.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
   if (errno != 0 || end == nullptr || *end != '\0' || v > 0xFFFFFFFFull) return false;
   *value = static_cast<uint32_t>(v);
   return true;
