@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "commands.h"
@@ -152,6 +153,12 @@ int main(int argc, char** argv) {
   }
   if ((fileGiven || setsGiven) && o.command != "menu") return UsageError("--file and --set belong to menu");
   if (inOutGiven && o.command != "call") return UsageError("--in and --out belong to call");
-  if (o.plugin.empty()) o.plugin = qorvane::DefaultPluginPath(argc > 0 ? argv[0] : nullptr);
-  return qorvane::RunCommand(o);
+  try {
+    if (o.plugin.empty()) o.plugin = qorvane::DefaultPluginPath(argc > 0 ? argv[0] : nullptr);
+    return qorvane::RunCommand(o);
+  } catch (const std::exception& e) {
+    // Out of memory, in practice: a message, not an abort.
+    std::fprintf(stderr, "qorvane: %s\n", e.what());
+    return qorvane::kExitFailed;
+  }
 }
