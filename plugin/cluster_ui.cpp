@@ -75,7 +75,7 @@ void WriteCentroidTable(const std::string& path, const QorRGBf* centroids, const
 }
 
 bool RunClusterCommand() {
-  // 1-3: the image file.
+  // The image file.
   CqFileSel fileSel;
   if (fileSel.GetHandle() == 0) return true;
   fileSel.Init();
@@ -83,7 +83,7 @@ bool RunClusterCommand() {
   CqStr path;
   fileSel.GetPathA(path.GetHandle());
 
-  // 5-7: the settings, always offered with the defaults.
+  // The settings, always offered with the defaults.
   CqList settings;
   int32_t nClustersMax = kDefaultClusters;
   int32_t nMaxIterations = kDefaultIterations;
@@ -93,7 +93,7 @@ bool RunClusterCommand() {
   settings.GetValueA("nClustersMax", &nClustersMax);  // a failed read keeps the default
   settings.GetValueA("nMaxIterations", &nMaxIterations);
 
-  // 8-9: the cluster count first.
+  // The cluster count first.
   if (nClustersMax < 2 || nClustersMax > kMaxClusters) {
     ReportCommandError("invalid cluster count");
     return false;
@@ -103,7 +103,7 @@ bool RunClusterCommand() {
     return false;
   }
 
-  // 10: the image, as an RGB map.
+  // The image, as an RGB map.
   CqMap image;
   const char* pathText = path.GetText();
   if (image.GetHandle() == 0 || !image.LoadFile(pathText != nullptr ? pathText : "")) {
@@ -111,7 +111,7 @@ bool RunClusterCommand() {
     return false;
   }
 
-  // 11-13: smooth, then cluster the smoothed copy.
+  // Smooth, then cluster the smoothed copy.
   CqMap smoothed;
   CqMap mask;
   const int32_t width = image.GetWidth();
@@ -129,7 +129,7 @@ bool RunClusterCommand() {
     return false;
   }
 
-  // 15-16: the clustered map, always one block, then the means of the
+  // The clustered map, always one block, then the means of the
   // unsmoothed colours over the clusters found on the smoothed ones.
   CqMap clustered;
   if (!clustered.Init(width, height, QM_RGB, image.GetHorizScale(), image.GetWrapFlag())) {
@@ -142,7 +142,7 @@ bool RunClusterCommand() {
     return false;
   }
 
-  // 18-19: the output names, from the path without its extension. Without a
+  // The output names, from the path without its extension. Without a
   // base name the files would land under bare suffixes in whatever folder the
   // host runs in, replacing files there: nothing is written then.
   CqStr baseName;
@@ -155,7 +155,7 @@ bool RunClusterCommand() {
   const std::string base(baseText);
   const std::string bitmapName = base + "_clustered.bmp";
 
-  // 20-21: the bitmap, in the host's "bmp" format.
+  // The bitmap, in the host's "bmp" format.
   const QHANDLE format = qformat_GetFormatList2(clustered.GetHandle());
   if (format == 0) {
     ReportCommandError("cannot get outut file format handle");
@@ -166,7 +166,7 @@ bool RunClusterCommand() {
     return false;
   }
 
-  // 22-23: the table. The items are read once the means are in place; only
+  // The table. The items are read once the means are in place; only
   // as many clusters as both buffers really hold are listed.
   const auto* means = static_cast<const QorRGBf*>(centroids.GetPtr());
   const auto* sizes = static_cast<const int64_t*>(counts.GetPtr());
