@@ -24,7 +24,7 @@ class EntryCall {
   // The line for a routine that failed: always the log, one blank before the dash.
   void LogRoutineFailure(const char* ending) const { Emit(false, " - ", ending); }
 
-  // Step 1: the return value holds false until the routine's result is known.
+  // The return value holds false until the routine's result is known.
   bool ClearRval(QHANDLE hRval, const char* ending) const {
     const uint8_t no = 0;
     if (qvar_SetValueEx(hRval, QT_BOOL, &no)) return true;
