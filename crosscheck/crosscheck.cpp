@@ -14,7 +14,13 @@
 //              relative names, so that no path reaches the digest
 //   --image    the image to cluster (copied into the work folder); without
 //              it a generated image is written there and clustered
+//   --x87-precision 53|64
+//              32-bit Windows only: the x87 precision control to run with.
+//              A host built with Microsoft's compiler runs at 53 bits, one
+//              built with MinGW at 64; the module's pow and atan2 are x87
+//              code there, so the digest must not depend on it.
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +32,10 @@
 #include <vector>
 
 #include "host/qhost.h"
+
+#if defined(_WIN32)
+#include <float.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -140,8 +150,8 @@ class Crosscheck {
     const bool bound = host_.BindModule(&error);
     std::printf("bind %s%s\n", bound ? "ok" : "failed: ", bound ? "" : Escape(error).c_str());
     for (const qhost::Registration& r : host_.Registrations()) {
-      std::printf("registered %s -> %s returns %d prototype %s", r.name.c_str(), r.exportName.c_str(),
-                  r.returnType, r.hasPrototype ? "" : "null");
+      std::printf("registered %s -> %s returns %d prototype%s", r.name.c_str(), r.exportName.c_str(),
+                  r.returnType, r.hasPrototype ? "" : " null");
       for (const auto& item : r.prototype) std::printf(" %s:%d", item.first.c_str(), item.second);
       std::printf("\n");
     }
@@ -179,6 +189,15 @@ class Crosscheck {
             const std::string& note = std::string()) {
     ++calls_;
     std::printf("call %d %s", calls_, function.c_str());
+    // Handles are the host's own numbers: only whether one is given.
+    for (const Arg& a : args) {
+      switch (a.type) {
+        case QT_VARHANDLE: std::printf(a.handle != 0 ? " var" : " 0"); break;
+        case QT_INT: std::printf(" %d", a.i); break;
+        case QT_FLOAT: std::printf(" %.9g", static_cast<double>(a.f)); break;
+        default: std::printf(" 0x%x", static_cast<unsigned>(a.i)); break;
+      }
+    }
     if (!note.empty()) std::printf(" (%s)", note.c_str());
     std::printf("\n");
     QHANDLE list = host_.NewArgList(function);
@@ -334,6 +353,36 @@ class Crosscheck {
   size_t crlf_ = 0;
 };
 
+// The platform's own transcendental functions, over the arguments the
+// module's kernels and hue can meet, each result computed in double and
+// rounded to a float as the module does. The module's results agree across
+// platforms only where these do.
+void MathSweep() {
+  std::vector<float> out;
+  // Hue: atan2(beta, alpha), alpha = (2R - G - B) / 2, beta = sqrt(3) / 2 (G - B).
+  for (int g_b = -255; g_b <= 255; ++g_b) {
+    const float beta = static_cast<float>(std::sqrt(3.0) * 0.5 * g_b);
+    for (int twoR = -510; twoR <= 510; ++twoR) {
+      const float alpha = static_cast<float>(twoR * 0.5);
+      out.push_back(static_cast<float>(std::atan2(static_cast<double>(beta), static_cast<double>(alpha))));
+    }
+  }
+  std::printf("math atan2 %zu %s\n", out.size(), Hex(Fnv1a(out.data(), out.size() * sizeof(float))).c_str());
+  out.clear();
+  // Gaussian weights: e ^ (-d2 / 2 sigma^2) over the window of every S on a grid.
+  for (int k = 1; k <= 400; ++k) {
+    const float S = 0.025f * static_cast<float>(k);
+    const float sigma = static_cast<float>(2.0 * S / 2.35482);
+    const float twoSigma2 = static_cast<float>(2.0 * sigma * sigma);
+    const int R = static_cast<int>(std::ceil(3.0 * S));
+    for (int d2 = 0; d2 <= 2 * R * R; ++d2) {
+      const float exponent = -static_cast<float>(d2) / twoSigma2;
+      out.push_back(static_cast<float>(std::pow(2.7182818284, static_cast<double>(exponent))));
+    }
+  }
+  std::printf("math pow %zu %s\n", out.size(), Hex(Fnv1a(out.data(), out.size() * sizeof(float))).c_str());
+}
+
 void Run(Crosscheck& c, const std::string& image) {
   using C = Crosscheck;
   // Single blocks and mosaics with clipped edge tiles.
@@ -375,6 +424,24 @@ void Run(Crosscheck& c, const std::string& image) {
     const QHANDLE out = c.NewVar(QT_MAP);
     c.Call("calc.RGB.ConvertToHSI", {C::H(in), C::H(out), C::Flags(0)}, {out});
     c.host().DeleteVar(out);
+  }
+
+  // Every 24-bit colour once: hue, saturation and intensity of all of them.
+  {
+    const int32_t edge = 4096;
+    const QHANDLE all = c.NewVar(QT_MAP);
+    c.host().InitMap(all, edge, edge, QM_RGB);
+    std::vector<uint8_t> px(static_cast<size_t>(edge) * edge * 3);
+    for (size_t i = 0; i < px.size() / 3; ++i) {
+      px[3 * i] = static_cast<uint8_t>(i >> 16);
+      px[3 * i + 1] = static_cast<uint8_t>(i >> 8);
+      px[3 * i + 2] = static_cast<uint8_t>(i);
+    }
+    c.host().WriteMap(all, px);
+    const QHANDLE out = c.NewVar(QT_MAP);
+    c.Call("calc.RGB.ConvertToHSI", {C::H(all), C::H(out), C::Flags(0)}, {out}, "every colour");
+    c.host().DeleteVar(out);
+    c.host().DeleteVar(all);
   }
 
   // k-means with several K and pass counts (the random generator carries on
@@ -449,8 +516,17 @@ int main(int argc, char** argv) {
       workdir = argv[++i];
     } else if (a == "--image" && i + 1 < argc) {
       image = argv[++i];
+    } else if (a == "--x87-precision" && i + 1 < argc) {
+      const std::string bits = argv[++i];
+      if (bits != "53" && bits != "64") {
+        std::fprintf(stderr, "crosscheck: --x87-precision is 53 or 64\n");
+        return 2;
+      }
+#if defined(_WIN32) && !defined(_WIN64)
+      _controlfp(bits == "53" ? _PC_53 : _PC_64, _MCW_PC);
+#endif
     } else {
-      std::fprintf(stderr, "usage: crosscheck --module PATH [--workdir DIR] [--image FILE]\n");
+      std::fprintf(stderr, "usage: crosscheck --module PATH [--workdir DIR] [--image FILE] [--x87-precision 53|64]\n");
       return 2;
     }
   }
@@ -483,6 +559,7 @@ int main(int argc, char** argv) {
   Crosscheck c;
   if (!c.Load(module)) return 1;
   if (image.empty()) c.WriteImage(local, 64, 48, 11);
+  MathSweep();
   Run(c, local);
   c.Summary();
   return 0;
