@@ -1,0 +1,112 @@
+// The fast form of the k-means assignment: the nearest centroid of many
+// pixels at once, with the same float arithmetic as the plain scan, so the
+// winners, their distances and everything built on them stay bit for bit
+// what the plain form gives.
+//
+// Per pass the centroids are copied into one array per channel, padded with
+// a colour that can never be nearest. The vector kernels compare in the
+// plain order ((cR - R)^2 + (cG - G)^2, then + (cB - B)^2, no fused
+// multiply-add) and keep the lowest index on equal distances. For large K a
+// colour cache remembers the winner of every colour met in the pass: within
+// a pass the winner is a function of the colour alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "../binding/qor_types.h"
+#include "cpu_dispatch.h"
+#include "map_job.h"
+
+namespace vantrel {
+
+// The per-cluster figures of one pass that the routine keeps, by cluster.
+struct KmeansFigures {
+  int64_t* sums = nullptr;     // R, G, B per cluster
+  int64_t* counts = nullptr;   // pixels per cluster
+  float* maxDist = nullptr;    // largest distance of an assigned pixel
+  float* farthest = nullptr;   // R, G, B of the first pixel at that distance
+};
+
+class KmeansAssigner {
+ public:
+  // Pixels assigned in one batch; rows are taken in runs of at most this.
+  static constexpr int32_t kRun = 128;
+
+  KmeansAssigner() = default;
+  KmeansAssigner(const KmeansAssigner&) = delete;
+  KmeansAssigner& operator=(const KmeansAssigner&) = delete;
+
+  // Working memory for K centroids at this level; the colour cache when
+  // worth it for K and the pixels of one pass. False when memory is short.
+  bool Allocate(int32_t K, SimdLevel level, int64_t pixelsPerPass);
+  // As Allocate, with the colour cache forced on or off (tests, benchmarks).
+  bool AllocateWithCache(int32_t K, SimdLevel level, bool cache);
+
+  // The centroids as they stand at the start of a pass; forgets the colours
+  // of the previous pass.
+  void BeginPass(const QorRGBf* centroids);
+
+  // The nearest centroid of n (at most kRun) pixels of pixelSize bytes at
+  // px, px + pixelSize, ...: its index and its squared distance.
+  void AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx, float* dist);
+  // One pixel.
+  int32_t AssignOne(float R, float G, float B, float* dist) const;
+
+  // The pixels [0, n) of one row, read at in (inSize bytes each), their
+  // indices written at mask (maskSize bytes each, low byte first), each
+  // pixel in turn: a progress step, the mask pixel, the figures. Returns the
+  // pixels finished; *cancelled is set when the last one's progress step
+  // answered false (that pixel is still finished, no later one started).
+  int64_t Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask, int32_t maskSize,
+              int32_t n, const KmeansFigures& f, bool* cancelled);
+
+  SimdLevel Level() const { return m_level; }
+  bool HasCache() const { return m_cacheSlots != 0; }
+  // Bytes of working memory beyond the caller's arrays.
+  size_t WorkingBytes() const { return m_bytes; }
+  // Colour-cache hits and lookups since Allocate (benchmarks).
+  uint64_t CacheHits() const { return m_hits; }
+  uint64_t CacheLookups() const { return m_lookups; }
+
+ private:
+  bool AllocateArrays(int32_t K, SimdLevel level, int cacheBits);
+  // The kernel of the level on the planar pixels m_R, m_G, m_B [0, n).
+  void Nearest(int32_t n, int32_t* idx, float* dist) const;
+  // Assigns a run; the results' addresses (n valid entries each).
+  void AssignInternal(const uint8_t* px, int32_t pixelSize, int32_t n, const int32_t** idx, const float** dist);
+
+  SimdLevel m_level = SimdLevel::kScalar;
+  int32_t m_K = 0;
+  int32_t m_Kpad = 0;
+  // The centroids by channel and their indices as floats (Kpad each).
+  std::unique_ptr<float[]> m_cent;
+  float* m_cr = nullptr;
+  float* m_cg = nullptr;
+  float* m_cb = nullptr;
+  float* m_ci = nullptr;
+  // One run (kRun each): its planar pixels, the kernel's results, the
+  // run's results when the cache answered some of them, and the misses.
+  std::unique_ptr<float[]> m_runF;
+  std::unique_ptr<int32_t[]> m_runI;
+  std::unique_ptr<uint32_t[]> m_runU;
+  float* m_R = nullptr;
+  float* m_G = nullptr;
+  float* m_B = nullptr;
+  float* m_kdist = nullptr;
+  float* m_rdist = nullptr;
+  int32_t* m_kidx = nullptr;
+  int32_t* m_ridx = nullptr;
+  int32_t* m_missAt = nullptr;
+  uint32_t* m_missColour = nullptr;
+  // Colour cache: one 64-bit entry per slot, 0 when empty.
+  std::unique_ptr<uint64_t[]> m_cache;
+  uint32_t m_cacheSlots = 0;
+  int m_cacheShift = 0;
+  uint64_t m_hits = 0;
+  uint64_t m_lookups = 0;
+  size_t m_bytes = 0;
+};
+
+}  // namespace vantrel

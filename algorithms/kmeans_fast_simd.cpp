@@ -1,0 +1,162 @@
+// SSE2 and AVX2 forms of the nearest-centroid kernels. Every lane does the
+// plain scan's arithmetic (subtract, square, add R and G, then add B) with
+// no fused multiply-add, and takes a later centroid only when it is strictly
+// nearer, so each lane ends on the lowest index of the smallest distance.
+#include "kmeans_fast_kernels.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <limits>
+
+namespace vantrel {
+namespace kmeans_kernels {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The lane winners of the centroid-parallel kernels, merged: the smallest
+// distance, and on equal distances the lowest index.
+inline int32_t MergeLanes(const float* d, const float* i, int lanes, float* dist) {
+  float bestD = d[0];
+  float bestI = i[0];
+  for (int j = 1; j < lanes; ++j) {
+    if (d[j] < bestD || (d[j] == bestD && i[j] < bestI)) {
+      bestD = d[j];
+      bestI = i[j];
+    }
+  }
+  *dist = bestD;
+  return static_cast<int32_t>(bestI);
+}
+
+}  // namespace
+
+// ---- SSE2: four lanes ----
+
+__attribute__((target("sse2"))) void NearestManySse2(const Centroids& c, const float* R, const float* G,
+                                                       const float* B, int32_t n, int32_t* idx, float* dist) {
+  const __m128 inf = _mm_set1_ps(kInf);
+  for (int32_t i = 0; i < n; i += 8) {
+    const __m128 r0 = _mm_loadu_ps(R + i), r1 = _mm_loadu_ps(R + i + 4);
+    const __m128 g0 = _mm_loadu_ps(G + i), g1 = _mm_loadu_ps(G + i + 4);
+    const __m128 b0 = _mm_loadu_ps(B + i), b1 = _mm_loadu_ps(B + i + 4);
+    __m128 best0 = inf, best1 = inf;
+    __m128 bi0 = _mm_setzero_ps(), bi1 = _mm_setzero_ps();
+    for (int32_t k = 0; k < c.K; ++k) {
+      const __m128 cr = _mm_set1_ps(c.cr[k]);
+      const __m128 cg = _mm_set1_ps(c.cg[k]);
+      const __m128 cb = _mm_set1_ps(c.cb[k]);
+      const __m128 ck = _mm_set1_ps(c.ci[k]);
+      {
+        const __m128 dr = _mm_sub_ps(cr, r0), dg = _mm_sub_ps(cg, g0), db = _mm_sub_ps(cb, b0);
+        __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg));
+        d = _mm_add_ps(d, _mm_mul_ps(db, db));
+        const __m128 lt = _mm_cmplt_ps(d, best0);
+        best0 = _mm_min_ps(d, best0);
+        bi0 = _mm_or_ps(_mm_and_ps(lt, ck), _mm_andnot_ps(lt, bi0));
+      }
+      {
+        const __m128 dr = _mm_sub_ps(cr, r1), dg = _mm_sub_ps(cg, g1), db = _mm_sub_ps(cb, b1);
+        __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg));
+        d = _mm_add_ps(d, _mm_mul_ps(db, db));
+        const __m128 lt = _mm_cmplt_ps(d, best1);
+        best1 = _mm_min_ps(d, best1);
+        bi1 = _mm_or_ps(_mm_and_ps(lt, ck), _mm_andnot_ps(lt, bi1));
+      }
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + i), _mm_cvttps_epi32(bi0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + i + 4), _mm_cvttps_epi32(bi1));
+    _mm_storeu_ps(dist + i, best0);
+    _mm_storeu_ps(dist + i + 4, best1);
+  }
+}
+
+__attribute__((target("sse2"))) int32_t NearestOneSse2(const Centroids& c, float R, float G, float B,
+                                                         float* dist) {
+  const __m128 r = _mm_set1_ps(R), g = _mm_set1_ps(G), b = _mm_set1_ps(B);
+  __m128 best = _mm_set1_ps(kInf);
+  __m128 bi = _mm_setzero_ps();
+  for (int32_t k = 0; k < c.Kpad; k += 4) {
+    const __m128 dr = _mm_sub_ps(_mm_loadu_ps(c.cr + k), r);
+    const __m128 dg = _mm_sub_ps(_mm_loadu_ps(c.cg + k), g);
+    const __m128 db = _mm_sub_ps(_mm_loadu_ps(c.cb + k), b);
+    __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg));
+    d = _mm_add_ps(d, _mm_mul_ps(db, db));
+    const __m128 lt = _mm_cmplt_ps(d, best);
+    best = _mm_min_ps(d, best);
+    bi = _mm_or_ps(_mm_and_ps(lt, _mm_loadu_ps(c.ci + k)), _mm_andnot_ps(lt, bi));
+  }
+  float d[4], i[4];
+  _mm_storeu_ps(d, best);
+  _mm_storeu_ps(i, bi);
+  return MergeLanes(d, i, 4, dist);
+}
+
+// ---- AVX2: eight lanes ----
+
+__attribute__((target("avx2"))) void NearestManyAvx2(const Centroids& c, const float* R, const float* G,
+                                                       const float* B, int32_t n, int32_t* idx, float* dist) {
+  const __m256 inf = _mm256_set1_ps(kInf);
+  for (int32_t i = 0; i < n; i += 16) {
+    const __m256 r0 = _mm256_loadu_ps(R + i), r1 = _mm256_loadu_ps(R + i + 8);
+    const __m256 g0 = _mm256_loadu_ps(G + i), g1 = _mm256_loadu_ps(G + i + 8);
+    const __m256 b0 = _mm256_loadu_ps(B + i), b1 = _mm256_loadu_ps(B + i + 8);
+    __m256 best0 = inf, best1 = inf;
+    __m256 bi0 = _mm256_setzero_ps(), bi1 = _mm256_setzero_ps();
+    for (int32_t k = 0; k < c.K; ++k) {
+      const __m256 cr = _mm256_broadcast_ss(c.cr + k);
+      const __m256 cg = _mm256_broadcast_ss(c.cg + k);
+      const __m256 cb = _mm256_broadcast_ss(c.cb + k);
+      const __m256 ck = _mm256_broadcast_ss(c.ci + k);
+      {
+        const __m256 dr = _mm256_sub_ps(cr, r0), dg = _mm256_sub_ps(cg, g0), db = _mm256_sub_ps(cb, b0);
+        __m256 d = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg));
+        d = _mm256_add_ps(d, _mm256_mul_ps(db, db));
+        const __m256 lt = _mm256_cmp_ps(d, best0, _CMP_LT_OQ);
+        best0 = _mm256_min_ps(d, best0);
+        bi0 = _mm256_blendv_ps(bi0, ck, lt);
+      }
+      {
+        const __m256 dr = _mm256_sub_ps(cr, r1), dg = _mm256_sub_ps(cg, g1), db = _mm256_sub_ps(cb, b1);
+        __m256 d = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg));
+        d = _mm256_add_ps(d, _mm256_mul_ps(db, db));
+        const __m256 lt = _mm256_cmp_ps(d, best1, _CMP_LT_OQ);
+        best1 = _mm256_min_ps(d, best1);
+        bi1 = _mm256_blendv_ps(bi1, ck, lt);
+      }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + i), _mm256_cvttps_epi32(bi0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + i + 8), _mm256_cvttps_epi32(bi1));
+    _mm256_storeu_ps(dist + i, best0);
+    _mm256_storeu_ps(dist + i + 8, best1);
+  }
+}
+
+__attribute__((target("avx2"))) int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B,
+                                                         float* dist) {
+  const __m256 r = _mm256_set1_ps(R), g = _mm256_set1_ps(G), b = _mm256_set1_ps(B);
+  __m256 best = _mm256_set1_ps(kInf);
+  __m256 bi = _mm256_setzero_ps();
+  for (int32_t k = 0; k < c.Kpad; k += 8) {
+    const __m256 dr = _mm256_sub_ps(_mm256_loadu_ps(c.cr + k), r);
+    const __m256 dg = _mm256_sub_ps(_mm256_loadu_ps(c.cg + k), g);
+    const __m256 db = _mm256_sub_ps(_mm256_loadu_ps(c.cb + k), b);
+    __m256 d = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg));
+    d = _mm256_add_ps(d, _mm256_mul_ps(db, db));
+    const __m256 lt = _mm256_cmp_ps(d, best, _CMP_LT_OQ);
+    best = _mm256_min_ps(d, best);
+    bi = _mm256_blendv_ps(bi, _mm256_loadu_ps(c.ci + k), lt);
+  }
+  float d[8], i[8];
+  _mm256_storeu_ps(d, best);
+  _mm256_storeu_ps(i, bi);
+  return MergeLanes(d, i, 8, dist);
+}
+
+}  // namespace kmeans_kernels
+}  // namespace vantrel
+
+#endif  // x86
