@@ -8,6 +8,7 @@
 
 #include "../binding/host_table.h"
 #include "algorithms.h"
+#include "kmeans_pixels.h"
 #include "map_job.h"
 
 namespace {
@@ -20,8 +21,9 @@ void Error(const char* text) { vantrel::RoutineError(kName, text); }
 
 // Refuses a map whose pixels do not fit the pixel value or are too narrow
 // for what the routine reads from them.
-bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* tooSmall, const char* tooLarge) {
+bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* tooSmall, const char* tooLarge, int32_t* out) {
   const int32_t size = map.GetPixelSize();
+  *out = size;
   if (size < minBytes) {
     Error(tooSmall);
     return false;
@@ -78,15 +80,19 @@ void* PrepareBuffer(CqBuffer& buf, QHANDLE h, int32_t itemType, size_t itemBytes
       }
     }
   }
-  if (buf.nItems() == 0) {
+  // A typed buffer has passed its checks and holds its n items; only an
+  // untyped one (or the temporary) is initialised.
+  const bool empty = buf.nItems() == 0;
+  if (type == QB_NONE) {
+    if (!empty) {
+      // Untyped items of some other size: not a layout to write into.
+      Error(t.type);
+      return nullptr;
+    }
     if (!buf.InitByType(n, itemType)) {
       Error(t.init);
       return nullptr;
     }
-  } else if (type == QB_NONE) {
-    // Untyped items of some other size: not a layout to write into.
-    Error(t.type);
-    return nullptr;
   }
   void* items = buf.GetPtr();
   if (items == nullptr) {
@@ -132,7 +138,10 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     Error("input map has no pixels");
     return false;
   }
-  if (!CheckPixelSize(input, 3, "input pixel size too small for RGB", "input pixel size too large")) return false;
+  int32_t inputPixel = 0;
+  if (!CheckPixelSize(input, 3, "input pixel size too small for RGB", "input pixel size too large", &inputPixel)) {
+    return false;
+  }
   vantrel::BlockGrid g;
   if (!vantrel::ComputeBlockGrid(input, W, H, &g)) {
     Error("invalid tile size");
@@ -148,12 +157,15 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     Error("mask must be a cluster mask of the input's size");
     return false;
   }
-  if (!CheckPixelSize(mask, 2, "mask pixel size too small for a cluster mask", "mask pixel size too large")) {
+  int32_t maskPixel = 0;
+  if (!CheckPixelSize(mask, 2, "mask pixel size too small for a cluster mask", "mask pixel size too large",
+                      &maskPixel)) {
     return false;
   }
 
   const bool hasOutput = hOutput != 0;
   CqMap output;
+  int32_t outputPixel = 0;
   if (hasOutput) {
     // Painting over the mask would free it first; over the input, read what
     // it has just painted.
@@ -166,7 +178,8 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
       return false;
     }
     if (!vantrel::PrepareOutput(output, g, QM_RGB, kName)) return false;
-    if (!CheckPixelSize(output, 3, "output pixel size too small for RGB", "output pixel size too large")) {
+    if (!CheckPixelSize(output, 3, "output pixel size too small for RGB", "output pixel size too large",
+                        &outputPixel)) {
       return false;
     }
   }
@@ -198,11 +211,24 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
   const int64_t pixels = static_cast<int64_t>(W) * H;
   vantrel::JobProgress progress(kName, hasOutput ? 2 * pixels : pixels);
 
-  vantrel::OpenDirectOrWarn(input, kName, "cannot open direct interface for input");
-  vantrel::OpenDirectOrWarn(mask, kName, "cannot open direct interface for input");
-  if (hasOutput) vantrel::OpenDirectOrWarn(output, kName, "cannot open direct interface for output");
-
   bool error = false;
+  // A direct interface whose geometry disagrees with what was checked would
+  // be addressed wrongly, and cannot be closed again: the run stops.
+  auto openDirect = [&](CqMap& map, int32_t pixelSize, const char* warning, const char* mismatch) {
+    if (vantrel::OpenDirectOrWarn(map, kName, warning) && !vantrel::DirectFits(map, W, H, pixelSize) && !error) {
+      Error(mismatch);
+      error = true;
+    }
+  };
+  openDirect(input, inputPixel, "cannot open direct interface for input",
+             "direct interface for input does not match the map");
+  openDirect(mask, maskPixel, "cannot open direct interface for input",
+             "direct interface for input does not match the map");
+  if (hasOutput) {
+    openDirect(output, outputPixel, "cannot open direct interface for output",
+               "direct interface for output does not match the map");
+  }
+
   const uint32_t n = static_cast<uint32_t>(nCentroids);
   vantrel::WalkBlocks(g, error, [&](int32_t x, int32_t y) {
     // A cancel still finishes the pixel in hand.

@@ -12,6 +12,7 @@
 
 #include "../binding/host_table.h"
 #include "algorithms.h"
+#include "kmeans_pixels.h"
 #include "map_job.h"
 #include "random15.h"
 
@@ -25,8 +26,9 @@ void Error(const char* text) { vantrel::RoutineError(kName, text); }
 
 // Refuses a map whose pixels do not fit the pixel value or are too narrow
 // for what the routine reads from them.
-bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* tooSmall, const char* tooLarge) {
+bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* tooSmall, const char* tooLarge, int32_t* out) {
   const int32_t size = map.GetPixelSize();
+  *out = size;
   if (size < minBytes) {
     Error(tooSmall);
     return false;
@@ -290,7 +292,7 @@ class KmeansRun {
 // can be had.
 bool PrepareMask(CqMap& img, CqMap& mask, const vantrel::BlockGrid& g) {
   bool misfit = false;
-  const int32_t type = mask.GetMapType();
+  int32_t type = mask.GetMapType();
   if (type != QM_NONE) {
     const char* warning = nullptr;
     if (mask.GetWidth() != g.W || mask.GetHeight() != g.H || type != QM_CLUSTER) {
@@ -308,9 +310,10 @@ bool PrepareMask(CqMap& img, CqMap& mask, const vantrel::BlockGrid& g) {
       Warning(warning);
       mask.Free();
       misfit = true;
+      type = mask.GetMapType();
     }
   }
-  if (mask.GetMapType() == QM_NONE) {
+  if (type == QM_NONE) {
     const bool wrap = img.GetWrapFlag();
     const float scale = img.GetHorizScale();
     const bool ok = g.tiled ? mask.Init2(g.W, g.H, QM_CLUSTER, scale, wrap, g.B)
@@ -330,15 +333,16 @@ bool PrepareMask(CqMap& img, CqMap& mask, const vantrel::BlockGrid& g) {
 // Makes the buffer hold exactly K centroids; null (reported) when it cannot.
 QorRGBf* PrepareCentroids(CqBuffer& buf, int32_t K) {
   const int32_t n = buf.nItems();
-  const int32_t type = buf.ItemType();
+  int32_t type = buf.ItemType();
   bool misfit = false;
   // A typed buffer without items is as unusable as one of the wrong length.
   if ((n != 0 || type != QB_NONE) && !(type == QB_RGBF && n == K)) {
     Warning("centroid array was wrong type or length; re-allocating array");
     buf.Free();
     misfit = true;
+    type = buf.ItemType();
   }
-  if (buf.ItemType() == QB_NONE) {
+  if (type == QB_NONE) {
     if (!buf.InitByType(K, QB_RGBF)) {
       Error("cannot initialise centroid array");
       return nullptr;
@@ -374,7 +378,10 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
     Error("input map has no pixels");
     return false;
   }
-  if (!CheckPixelSize(img, 3, "input pixel size too small for RGB", "input pixel size too large")) return false;
+  int32_t imgPixel = 0;
+  if (!CheckPixelSize(img, 3, "input pixel size too small for RGB", "input pixel size too large", &imgPixel)) {
+    return false;
+  }
   vantrel::BlockGrid g;
   if (!vantrel::ComputeBlockGrid(img, W, H, &g)) {
     Error("invalid tile size");
@@ -391,7 +398,9 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
     return false;
   }
   if (!PrepareMask(img, mask, g)) return false;
-  if (!CheckPixelSize(mask, 2, "mask pixel size too small for a cluster mask", "mask pixel size too large")) {
+  int32_t maskPixel = 0;
+  if (!CheckPixelSize(mask, 2, "mask pixel size too small for a cluster mask", "mask pixel size too large",
+                      &maskPixel)) {
     return false;
   }
 
@@ -427,15 +436,21 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
 
   // A single block is reached through its memory when the host allows it,
   // else pixel by pixel; a mosaic tile by tile.
+  KmeansRun run(img, mask, cent, arrays, progress);
   if (!g.tiled) {
     if (!img.OpenDirectInterface()) {
       Warning("cannot open direct interface for img");
+    } else if (!vantrel::DirectFits(img, W, H, imgPixel)) {
+      Error("direct interface for img does not match the map");
+      run.error = true;
     } else if (!mask.OpenDirectInterface()) {
       Warning("cannot open direct interface for mask");
+    } else if (!vantrel::DirectFits(mask, W, H, maskPixel)) {
+      Error("direct interface for mask does not match the map");
+      run.error = true;
     }
   }
 
-  KmeansRun run(img, mask, cent, arrays, progress);
   for (int32_t p = 0; p < nIterations && !run.error; ++p) run.Pass(g, p, nIterations);
 
   arrays.Free();

@@ -514,6 +514,65 @@ TEST_F(IntegrateTest, PixelAccessFailuresStopTheRun) {
   }
 }
 
+TEST_F(IntegrateTest, ADirectInterfaceOfAnotherGeometryStopsTheRun) {
+  struct Case {
+    uint64_t from;  // the GetPixelSize call that fails first: input, mask and output checked, then opened
+    const char* text;
+  } cases[] = {{4, "direct interface for input does not match the map"},
+               {5, "direct interface for input does not match the map"},
+               {6, "direct interface for output does not match the map"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    QHANDLE img = PixelMap(3, 2, kPixels);
+    QHANDLE mask = MaskMap(3, 2, kIdx);
+    QHANDLE out = NewPatternMap(3, 2, 5);
+    const std::vector<Rgb> before = PixelsOf(out);
+    host.ClearMessages();
+    const size_t live = host.LiveVariables();
+    host.EnableCallLog(true);
+    host.ClearCallLog();
+    host.FailFunction("map.GetPixelSize", c.from);
+    EXPECT_FALSE(IntegrateCentroidsRGB(img, mask, out, 0, 0, 5));
+    host.ClearFaults();
+    EXPECT_EQ(Reports(), (std::vector<std::string>{IErr(c.text)}));
+    EXPECT_EQ(Logs(), (std::vector<std::string>{kAbortLine}));
+    EXPECT_EQ(CountCalls("progbox.SetProgress"), 0u);
+    EXPECT_EQ(PixelsOf(out), before);
+    ExpectReleased({img, mask, out}, live);
+  }
+}
+
+// A caller may hold the items of a typed buffer across the call: a typed
+// buffer that passed its checks is filled in place, never re-allocated, even
+// when the host then fails to say how many items it holds.
+TEST_F(IntegrateTest, ATypedBufferIsFilledInPlace) {
+  QHANDLE img = PixelMap(3, 2, kPixels);
+  QHANDLE mask = MaskMap(3, 2, kIdx);
+  QHANDLE cent = Junk(5, QB_RGBF), cnt = Junk(5, QB_INT64);
+  const void* items = host.BufferData(cent);
+  // Where the routine asks, after attaching, whether the buffer holds items.
+  host.EnableCallLog(true);
+  host.ClearCallLog();
+  host.ResetCallCount();
+  ASSERT_TRUE(IntegrateCentroidsRGB(img, mask, 0, cent, cnt, 5));
+  uint64_t nth = 0, seen = 0;
+  const std::string centH = std::to_string(cent);
+  for (size_t k = 0; k < host.CallLog().size() && nth == 0; ++k) {
+    const qhost::HostCall& c = host.CallLog()[k];
+    if (c.name == "buffer.nItems" && c.args.at(0) == centH && ++seen == 2) nth = k + 1;
+  }
+  ASSERT_NE(nth, 0u);
+  ASSERT_EQ(host.CallCount(), host.CallLog().size());  // the log holds every call
+
+  host.ClearMessages();
+  host.FailNthCall(nth);
+  ASSERT_TRUE(IntegrateCentroidsRGB(img, mask, 0, cent, cnt, 5));
+  host.ClearFaults();
+  EXPECT_EQ(host.BufferData(cent), items);
+  EXPECT_TRUE(SameCentroids(CentroidsOf(cent), kMeans));
+  EXPECT_EQ(CountsOf(cnt), kCounts);
+}
+
 // Both passes walk the tiles row by row, left to right, and each tile's
 // pixels row by row: the order in which the host is asked for them.
 TEST_F(IntegrateTest, MosaicsAreWalkedTileByTile) {

@@ -748,6 +748,55 @@ TEST_F(KmeansTest, MaskPixelsHoldSixteenBitIndices) {
   }
 }
 
+// The direct interface reads the geometry again; when a read fails there,
+// the memory would be addressed with a wrong width or pixel size.
+TEST_F(KmeansTest, ADirectInterfaceOfAnotherGeometryStopsTheRun) {
+  struct Case {
+    const char* failFn;
+    uint64_t from;
+    const char* text;
+  } cases[] = {
+      {"map.GetWidth", 2, "direct interface for img does not match the map"},  // the first is the size check
+      {"map.GetPixelSize", 3, "direct interface for img does not match the map"},
+      {"map.GetPixelSize", 4, "direct interface for mask does not match the map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.failFn << " from " << c.from);
+    QHANDLE img = NewPatternMap(6, 5, 2);
+    QHANDLE mask = host.CreateVar(QT_MAP);
+    QHANDLE buf = host.CreateVar(QT_BUFFER);
+    host.ClearMessages();
+    const size_t live = host.LiveVariables();
+    host.EnableCallLog(true);
+    host.ClearCallLog();
+    host.FailFunction(c.failFn, c.from);
+    EXPECT_FALSE(KmeansRGB(img, mask, 2, 2, buf));
+    host.ClearFaults();
+    EXPECT_EQ(Reports(), (std::vector<std::string>{KErr(c.text)}));
+    EXPECT_EQ(Logs(), (std::vector<std::string>{kAbortLine}));
+    EXPECT_EQ(CountCalls("progbox.SetProgress"), 0u);
+    EXPECT_EQ(Info(mask).flagsSet, (std::vector<int32_t>{1, 5}));
+    ExpectReleased(img, mask, live);
+  }
+}
+
+// The mask's type is asked once: a failed answer on a misfit mask leads to a
+// fresh allocation, never to writing into the misfit.
+TEST_F(KmeansTest, AMaskWhoseTypeCannotBeReadIsAllocatedAfresh) {
+  QHANDLE img = NewPatternMap(6, 5, 2);
+  QHANDLE mask = MaskMap(3, 3, std::vector<uint16_t>(9, 1));
+  QHANDLE buf = host.CreateVar(QT_BUFFER);
+  host.ClearMessages();
+  host.FailFunction("map.GetMapType", 2);  // the input's is the first
+  EXPECT_TRUE(KmeansRGB(img, mask, 2, 1, buf));
+  host.ClearFaults();
+  const qhost::MapInfo m = Info(mask);
+  EXPECT_EQ(m.width, 6);
+  EXPECT_EQ(m.height, 5);
+  EXPECT_EQ(m.mapType, QM_CLUSTER);
+  EXPECT_EQ(MaskOf(mask).size(), 30u);
+}
+
 TEST_F(KmeansTest, LargestClusterCountRuns) {
   QHANDLE img = NewPatternMap(3, 2, 5);
   QHANDLE mask = host.CreateVar(QT_MAP);
