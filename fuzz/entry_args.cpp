@@ -1,0 +1,144 @@
+// The argument lists of the seven calc exports, drawn from the input: which
+// export, how many items, each item's type and value (integers, floats with
+// every bit pattern, handles of small maps and buffers, of the list itself,
+// of nothing, or random), and the return-value variable. Every call must
+// return and leave no map busy, no tile locked and no host variable of the
+// module's alive; a progress window cancels after a few thousand steps, so
+// even an endless pass count ends.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "binding/exports.h"
+#include "host/qhost.h"
+#include "platform/message_box.h"
+
+namespace {
+
+void NoBox(const char*, const char*) {}
+
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : m_p(data), m_n(size) {}
+  uint8_t U8() {
+    if (m_n == 0) return 0;
+    --m_n;
+    return *m_p++;
+  }
+  uint32_t U32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(U8()) << (8 * i);
+    return v;
+  }
+
+ private:
+  const uint8_t* m_p;
+  size_t m_n;
+};
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "fuzz_entry_args: %s\n", what);
+    std::abort();
+  }
+}
+
+typedef QORBOOL(QOR_CALL* Export)(QHANDLE, QHANDLE);
+const Export kExports[] = {&qorKmeansRGB,       &qorIntegrateCentroidsRGB, &qorSmoothRGB, &qorSmoothRadialRGB,
+                           &qorSmoothConicalRGB, &qorSmoothGaussianRGB,     &qorRGB2HSI};
+const int32_t kItemTypes[] = {QT_VARHANDLE, QT_INT, QT_FLOAT, QT_FLAGS, QT_VARHANDLE, QT_INT,    QT_FLOAT, QT_BOOL,
+                              QT_STRING,    QT_LIST, QT_MAP,  QT_BUFFER, QT_PLUGINID,  QT_FILESEL, QT_VARHANDLE, QT_INT};
+// Integers worth trying more often than chance would.
+const int32_t kInts[] = {0, 1, 2, 3, -1, 65535, 65536, 0x7FFFFFFF, static_cast<int32_t>(0x80000000u), 4, 5, 1000};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (vantrel::SetMessageBoxSink(&NoBox), true);
+  (void)quiet;
+  Input in(data, size);
+
+  qhost::Host host;
+  host.UseExports([](const char*) -> void* { return nullptr; });
+  qorInitAPI(host.Lookup(), host.PluginID());
+  host.CancelProgressAt(3000);
+
+  // Small maps: an RGB input, an unallocated map, a cluster mask (values
+  // from the input, some past any cluster count), buffers of both types and
+  // none, and a handle that names nothing any more.
+  const int32_t w = 1 + in.U8() % 6, h = 1 + in.U8() % 6;
+  const int32_t tile = (in.U8() % 4) * ((in.U8() & 1) ? 1 : 0);
+  std::vector<QHANDLE> maps;
+  const QHANDLE rgb = host.CreateVar(QT_MAP);
+  host.InitMap(rgb, w, h, QM_RGB, tile);
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+  for (uint8_t& b : px) b = in.U8();
+  host.WriteMap(rgb, px);
+  const QHANDLE empty = host.CreateVar(QT_MAP);
+  const QHANDLE mask = host.CreateVar(QT_MAP);
+  host.InitMap(mask, w, h, QM_CLUSTER, tile);
+  std::vector<uint8_t> mv(static_cast<size_t>(w) * h * 2);
+  for (size_t i = 0; i < mv.size(); i += 2) mv[i] = in.U8() % 8;
+  host.WriteMap(mask, mv);
+  if (in.U8() & 1) host.RefuseDirect(rgb, true);
+  maps = {rgb, empty, mask};
+  const QHANDLE buf14 = host.CreateVar(QT_BUFFER);
+  host.InitBuffer(buf14, 1 + in.U8() % 8, QB_RGBF);
+  const QHANDLE buf8 = host.CreateVar(QT_BUFFER);
+  host.InitBuffer(buf8, 1 + in.U8() % 8, QB_INT64);
+  const QHANDLE bufNone = host.CreateVar(QT_BUFFER);
+  const QHANDLE gone = host.CreateVar(QT_MAP);
+  host.DeleteVar(gone);
+
+  const QHANDLE args = host.CreateVar(QT_LIST);
+  const QHANDLE handles[] = {rgb, empty, mask, buf14, buf8, bufNone, 0, args, gone, rgb, empty, mask, 0, 0, 0, 0};
+
+  const Export fn = kExports[in.U8() % 7];
+  const int nItems = in.U8() % 9;
+  for (int i = 0; i < nItems; ++i) {
+    const int32_t type = kItemTypes[in.U8() % 16];
+    const QHANDLE item = host.AddItem(args, type, "arg");
+    const uint8_t how = in.U8();
+    switch (type) {
+      case QT_INT:
+        host.SetInt(item, (how & 1) ? kInts[(how >> 1) % 12] : static_cast<int32_t>(in.U32()));
+        break;
+      case QT_FLOAT: {
+        const uint32_t bits = in.U32();
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        host.SetFloat(item, v);
+        break;
+      }
+      case QT_FLAGS:
+        host.SetFlags(item, in.U32());
+        break;
+      case QT_BOOL:
+        host.SetBool(item, (how & 1) != 0);
+        break;
+      case QT_VARHANDLE:
+        host.SetHandle(item, (how & 0x80) ? static_cast<QHANDLE>(in.U32()) : handles[how % 16]);
+        break;
+      default:
+        break;
+    }
+  }
+  const uint8_t rvalHow = in.U8();
+  const QHANDLE rval = host.CreateVar(rvalHow % 8 == 0 ? QT_INT : QT_BOOL);
+  const QHANDLE argsGiven = rvalHow % 16 == 1 ? rgb : (rvalHow % 16 == 2 ? 0 : args);
+  const QHANDLE rvalGiven = rvalHow % 16 == 3 ? 0 : rval;
+
+  const size_t live = host.LiveVariables();
+  fn(rvalGiven, argsGiven);
+  Check(host.LiveVariables() == live, "the call changed the number of live host variables");
+  for (QHANDLE m : maps) {
+    qhost::MapInfo info;
+    Check(host.GetMapInfo(m, &info), "a caller's map was deleted");
+    Check(!info.busy, "a map was left busy");
+    Check(info.lockedTiles == 0, "a tile was left locked");
+  }
+  qorUnloadAPI();
+  return 0;
+}
