@@ -179,6 +179,15 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
                                     const float** dist) {
   const size_t step = static_cast<size_t>(pixelSize);
   if (m_cacheSlots == 0) {
+#if defined(__i386__) || defined(__x86_64__)
+    if (m_level == SimdLevel::kAvx2 && (pixelSize == 3 || pixelSize == 4)) {
+      const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
+      kmeans_kernels::NearestBytesAvx2(c, px, pixelSize, n, m_kidx, m_kdist);
+      *idx = m_kidx;
+      *dist = m_kdist;
+      return;
+    }
+#endif
     const uint8_t* p = px;
     for (int32_t i = 0; i < n; ++i, p += step) {
       m_R[i] = p[0];

@@ -36,6 +36,10 @@ void NearestManySse2(const Centroids& c, const float* R, const float* G, const f
 int32_t NearestOneSse2(const Centroids& c, float R, float G, float B, float* dist);
 void NearestManyAvx2(const Centroids& c, const float* R, const float* G, const float* B, int32_t n,
                      int32_t* idx, float* dist);
+// n pixels of pixelSize (3 or 4) bytes each, read in place; nothing is
+// read past the n-th pixel.
+void NearestBytesAvx2(const Centroids& c, const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx,
+                      float* dist);
 int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B, float* dist);
 #endif
 

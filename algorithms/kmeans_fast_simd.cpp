@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <cstring>
 #include <limits>
 
 namespace vantrel {
@@ -97,41 +98,104 @@ __attribute__((target("sse2"))) int32_t NearestOneSse2(const Centroids& c, float
 
 // ---- AVX2: eight lanes ----
 
+namespace {
+
+// Sixteen pixels in two vectors of eight: each lane's winner and distance.
+__attribute__((target("avx2"), always_inline)) inline void Nearest16Avx2(const Centroids& c, __m256 r0, __m256 g0,
+                                                                         __m256 b0, __m256 r1, __m256 g1,
+                                                                         __m256 b1, int32_t* idx, float* dist) {
+  __m256 best0 = _mm256_set1_ps(kInf), best1 = best0;
+  __m256 bi0 = _mm256_setzero_ps(), bi1 = bi0;
+  for (int32_t k = 0; k < c.K; ++k) {
+    const __m256 cr = _mm256_broadcast_ss(c.cr + k);
+    const __m256 cg = _mm256_broadcast_ss(c.cg + k);
+    const __m256 cb = _mm256_broadcast_ss(c.cb + k);
+    const __m256 ck = _mm256_broadcast_ss(c.ci + k);
+    {
+      const __m256 dr = _mm256_sub_ps(cr, r0), dg = _mm256_sub_ps(cg, g0), db = _mm256_sub_ps(cb, b0);
+      __m256 d = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg));
+      d = _mm256_add_ps(d, _mm256_mul_ps(db, db));
+      const __m256 lt = _mm256_cmp_ps(d, best0, _CMP_LT_OQ);
+      best0 = _mm256_min_ps(d, best0);
+      bi0 = _mm256_blendv_ps(bi0, ck, lt);
+    }
+    {
+      const __m256 dr = _mm256_sub_ps(cr, r1), dg = _mm256_sub_ps(cg, g1), db = _mm256_sub_ps(cb, b1);
+      __m256 d = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg));
+      d = _mm256_add_ps(d, _mm256_mul_ps(db, db));
+      const __m256 lt = _mm256_cmp_ps(d, best1, _CMP_LT_OQ);
+      best1 = _mm256_min_ps(d, best1);
+      bi1 = _mm256_blendv_ps(bi1, ck, lt);
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx), _mm256_cvttps_epi32(bi0));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + 8), _mm256_cvttps_epi32(bi1));
+  _mm256_storeu_ps(dist, best0);
+  _mm256_storeu_ps(dist + 8, best1);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 BytesToFloats(__m128i v) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v));
+}
+
+// Eight 3-byte pixels (24 bytes, nothing read beyond) by channel.
+__attribute__((target("avx2"), always_inline)) inline void Load8Rgb3(const uint8_t* p, __m256* r, __m256* g,
+                                                                     __m256* b) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i rLo = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i rHi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i gLo = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i gHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bLo = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+  *r = BytesToFloats(_mm_or_si128(_mm_shuffle_epi8(lo, rLo), _mm_shuffle_epi8(hi, rHi)));
+  *g = BytesToFloats(_mm_or_si128(_mm_shuffle_epi8(lo, gLo), _mm_shuffle_epi8(hi, gHi)));
+  *b = BytesToFloats(_mm_or_si128(_mm_shuffle_epi8(lo, bLo), _mm_shuffle_epi8(hi, bHi)));
+}
+
+// Eight 4-byte pixels (32 bytes) by channel; the fourth byte is not used.
+__attribute__((target("avx2"), always_inline)) inline void Load8Rgb4(const uint8_t* p, __m256* r, __m256* g,
+                                                                     __m256* b) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  *r = _mm256_cvtepi32_ps(_mm256_and_si256(v, low));
+  *g = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), low));
+  *b = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), low));
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) void NearestManyAvx2(const Centroids& c, const float* R, const float* G,
                                                        const float* B, int32_t n, int32_t* idx, float* dist) {
-  const __m256 inf = _mm256_set1_ps(kInf);
   for (int32_t i = 0; i < n; i += 16) {
-    const __m256 r0 = _mm256_loadu_ps(R + i), r1 = _mm256_loadu_ps(R + i + 8);
-    const __m256 g0 = _mm256_loadu_ps(G + i), g1 = _mm256_loadu_ps(G + i + 8);
-    const __m256 b0 = _mm256_loadu_ps(B + i), b1 = _mm256_loadu_ps(B + i + 8);
-    __m256 best0 = inf, best1 = inf;
-    __m256 bi0 = _mm256_setzero_ps(), bi1 = _mm256_setzero_ps();
-    for (int32_t k = 0; k < c.K; ++k) {
-      const __m256 cr = _mm256_broadcast_ss(c.cr + k);
-      const __m256 cg = _mm256_broadcast_ss(c.cg + k);
-      const __m256 cb = _mm256_broadcast_ss(c.cb + k);
-      const __m256 ck = _mm256_broadcast_ss(c.ci + k);
-      {
-        const __m256 dr = _mm256_sub_ps(cr, r0), dg = _mm256_sub_ps(cg, g0), db = _mm256_sub_ps(cb, b0);
-        __m256 d = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg));
-        d = _mm256_add_ps(d, _mm256_mul_ps(db, db));
-        const __m256 lt = _mm256_cmp_ps(d, best0, _CMP_LT_OQ);
-        best0 = _mm256_min_ps(d, best0);
-        bi0 = _mm256_blendv_ps(bi0, ck, lt);
-      }
-      {
-        const __m256 dr = _mm256_sub_ps(cr, r1), dg = _mm256_sub_ps(cg, g1), db = _mm256_sub_ps(cb, b1);
-        __m256 d = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg));
-        d = _mm256_add_ps(d, _mm256_mul_ps(db, db));
-        const __m256 lt = _mm256_cmp_ps(d, best1, _CMP_LT_OQ);
-        best1 = _mm256_min_ps(d, best1);
-        bi1 = _mm256_blendv_ps(bi1, ck, lt);
-      }
+    Nearest16Avx2(c, _mm256_loadu_ps(R + i), _mm256_loadu_ps(G + i), _mm256_loadu_ps(B + i),
+                  _mm256_loadu_ps(R + i + 8), _mm256_loadu_ps(G + i + 8), _mm256_loadu_ps(B + i + 8), idx + i,
+                  dist + i);
+  }
+}
+
+__attribute__((target("avx2"))) void NearestBytesAvx2(const Centroids& c, const uint8_t* px, int32_t pixelSize,
+                                                        int32_t n, int32_t* idx, float* dist) {
+  // The last pixels of a run, copied where sixteen can be read.
+  alignas(32) uint8_t tail[16 * 4];
+  const size_t step = static_cast<size_t>(pixelSize);
+  for (int32_t i = 0; i < n; i += 16) {
+    const uint8_t* p = px + static_cast<size_t>(i) * step;
+    if (n - i < 16) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, p, static_cast<size_t>(n - i) * step);
+      p = tail;
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + i), _mm256_cvttps_epi32(bi0));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + i + 8), _mm256_cvttps_epi32(bi1));
-    _mm256_storeu_ps(dist + i, best0);
-    _mm256_storeu_ps(dist + i + 8, best1);
+    __m256 r0, g0, b0, r1, g1, b1;
+    if (pixelSize == 4) {
+      Load8Rgb4(p, &r0, &g0, &b0);
+      Load8Rgb4(p + 32, &r1, &g1, &b1);
+    } else {
+      Load8Rgb3(p, &r0, &g0, &b0);
+      Load8Rgb3(p + 24, &r1, &g1, &b1);
+    }
+    Nearest16Avx2(c, r0, g0, b0, r1, g1, b1, idx + i, dist + i);
   }
 }
 
