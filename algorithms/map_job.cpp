@@ -41,12 +41,21 @@ bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* g) {
 }
 
 bool PrepareOutput(CqMap& out, const BlockGrid& g, int32_t mapType, const char* routine) {
-  const int32_t type = out.GetMapType();
-  if (type != QM_NONE && (out.GetWidth() != g.W || out.GetHeight() != g.H || type != mapType)) {
+  const int32_t first = out.GetMapType();
+  const bool misfit = first != QM_NONE && (out.GetWidth() != g.W || out.GetHeight() != g.H || first != mapType);
+  if (misfit) {
     RoutineWarning(routine, "output was incorrect size or type; re-allocating output");
     out.Free();
   }
-  if (out.GetMapType() == QM_NONE) {
+  const int32_t type = out.GetMapType();
+  // A misfit that the host would not free, or one that the first read of the
+  // type missed, is never written into as if it fitted.
+  if (type != QM_NONE &&
+      (misfit || (first == QM_NONE && (type != mapType || out.GetWidth() != g.W || out.GetHeight() != g.H)))) {
+    RoutineError(routine, "cannot initialise output");
+    return false;
+  }
+  if (type == QM_NONE) {
     const bool wrap = out.GetWrapFlag();
     const float scale = out.GetHorizScale();
     const bool ok = g.tiled ? out.Init2(g.W, g.H, mapType, scale, wrap, g.B)

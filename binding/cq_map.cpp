@@ -61,6 +61,13 @@ bool CqMap::OpenDirectInterface() {
   m_tilesY = GetMosaicTilesY();
   m_nPixels = nPixels();
   m_pixelSize = GetPixelSize();
+  // A block addressed with a width or pixel size the host failed to give
+  // would be read and written at the wrong places: the map then goes through
+  // the host pixel by pixel instead.
+  if (m_width <= 0 || m_height <= 0 || m_pixelSize <= 0) {
+    qorReportError("CqMap::OpenDirectInterface error:\r\n - invalid map geometry");
+    return false;
+  }
   m_direct = true;
   return true;
 }

@@ -182,3 +182,29 @@ TEST_F(CqMapTest, WrapperWithoutMapFailsSilently) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CqMapTest, ADirectInterfaceWithoutGeometryIsNotOpened) {
+  for (const char* failing : {"map.GetWidth", "map.GetHeight", "map.GetPixelSize"}) {
+    SCOPED_TRACE(failing);
+    host.ClearMessages();
+    CqMap m;
+    ASSERT_TRUE(m.Init(8, 8, QM_RGB, 1.0f, false));
+    host.FailFunction(failing);
+    EXPECT_FALSE(m.OpenDirectInterface());
+    host.ClearFaults();
+    EXPECT_FALSE(m.IsDirect());
+    EXPECT_EQ(Reports(), std::vector<std::string>{"CqMap::OpenDirectInterface error:\r\n - invalid map geometry"});
+    // The pixels then go through the host, which checks them.
+    host.EnableCallLog(true);
+    host.ClearCallLog();
+    const uint8_t p[3] = {9, 8, 7};
+    EXPECT_TRUE(m.SetPixel(7, 7, p));
+    EXPECT_EQ(Count("map.SetPixel"), 1);
+    EXPECT_EQ(host.ReadMap(m.GetHandle())[(7 * 8 + 7) * 3], 9);
+    host.EnableCallLog(false);
+  }
+}
+
+}  // namespace

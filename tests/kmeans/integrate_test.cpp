@@ -514,30 +514,32 @@ TEST_F(IntegrateTest, PixelAccessFailuresStopTheRun) {
   }
 }
 
-TEST_F(IntegrateTest, ADirectInterfaceOfAnotherGeometryStopsTheRun) {
+// A direct interface whose geometry cannot be read is not used: that map
+// goes through the host pixel by pixel and the output comes out the same.
+TEST_F(IntegrateTest, ADirectInterfaceWithoutGeometryFallsBackToTheHost) {
   struct Case {
     uint64_t from;  // the GetPixelSize call that fails first: input, mask and output checked, then opened
-    const char* text;
-  } cases[] = {{4, "direct interface for input does not match the map"},
-               {5, "direct interface for input does not match the map"},
-               {6, "direct interface for output does not match the map"}};
+    const char* warning;
+  } cases[] = {{4, "cannot open direct interface for input"},
+               {5, "cannot open direct interface for input"},
+               {6, "cannot open direct interface for output"}};
+  QHANDLE clean = NewPatternMap(3, 2, 5);
+  ASSERT_TRUE(IntegrateCentroidsRGB(PixelMap(3, 2, kPixels), MaskMap(3, 2, kIdx), clean, 0, 0, 5));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     QHANDLE img = PixelMap(3, 2, kPixels);
     QHANDLE mask = MaskMap(3, 2, kIdx);
     QHANDLE out = NewPatternMap(3, 2, 5);
-    const std::vector<Rgb> before = PixelsOf(out);
     host.ClearMessages();
     const size_t live = host.LiveVariables();
-    host.EnableCallLog(true);
-    host.ClearCallLog();
     host.FailFunction("map.GetPixelSize", c.from);
-    EXPECT_FALSE(IntegrateCentroidsRGB(img, mask, out, 0, 0, 5));
+    EXPECT_TRUE(IntegrateCentroidsRGB(img, mask, out, 0, 0, 5));
     host.ClearFaults();
-    EXPECT_EQ(Reports(), (std::vector<std::string>{IErr(c.text)}));
-    EXPECT_EQ(Logs(), (std::vector<std::string>{kAbortLine}));
-    EXPECT_EQ(CountCalls("progbox.SetProgress"), 0u);
-    EXPECT_EQ(PixelsOf(out), before);
+    // The failing read fails from then on: later maps fall back as well.
+    ASSERT_GE(Reports().size(), 2u);
+    EXPECT_EQ(Reports()[0], "CqMap::OpenDirectInterface error:\r\n - invalid map geometry");
+    EXPECT_EQ(Reports()[1], IWarn(c.warning));
+    EXPECT_EQ(PixelsOf(out), PixelsOf(clean));
     ExpectReleased({img, mask, out}, live);
   }
 }

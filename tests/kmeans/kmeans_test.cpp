@@ -748,18 +748,26 @@ TEST_F(KmeansTest, MaskPixelsHoldSixteenBitIndices) {
   }
 }
 
-// The direct interface reads the geometry again; when a read fails there,
-// the memory would be addressed with a wrong width or pixel size.
-TEST_F(KmeansTest, ADirectInterfaceOfAnotherGeometryStopsTheRun) {
+// The direct interface reads the geometry again. When a read fails there,
+// the memory is not addressed with a wrong width or pixel size: the map goes
+// through the host pixel by pixel, and the clustering comes out the same.
+TEST_F(KmeansTest, ADirectInterfaceWithoutGeometryFallsBackToTheHost) {
   struct Case {
     const char* failFn;
     uint64_t from;
-    const char* text;
+    const char* warning;
   } cases[] = {
-      {"map.GetWidth", 2, "direct interface for img does not match the map"},  // the first is the size check
-      {"map.GetPixelSize", 3, "direct interface for img does not match the map"},
-      {"map.GetPixelSize", 4, "direct interface for mask does not match the map"},
+      {"map.GetWidth", 2, "cannot open direct interface for img"},  // the first is the size check
+      {"map.GetPixelSize", 3, "cannot open direct interface for img"},
+      {"map.GetPixelSize", 4, "cannot open direct interface for mask"},
   };
+  QHANDLE clean = host.CreateVar(QT_MAP);
+  {
+    QHANDLE img = NewPatternMap(6, 5, 2);
+    QHANDLE buf = host.CreateVar(QT_BUFFER);
+    vantrel::SetRandomState(7);
+    ASSERT_TRUE(KmeansRGB(img, clean, 2, 2, buf));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.failFn << " from " << c.from);
     QHANDLE img = NewPatternMap(6, 5, 2);
@@ -767,15 +775,13 @@ TEST_F(KmeansTest, ADirectInterfaceOfAnotherGeometryStopsTheRun) {
     QHANDLE buf = host.CreateVar(QT_BUFFER);
     host.ClearMessages();
     const size_t live = host.LiveVariables();
-    host.EnableCallLog(true);
-    host.ClearCallLog();
     host.FailFunction(c.failFn, c.from);
-    EXPECT_FALSE(KmeansRGB(img, mask, 2, 2, buf));
+    vantrel::SetRandomState(7);
+    EXPECT_TRUE(KmeansRGB(img, mask, 2, 2, buf));
     host.ClearFaults();
-    EXPECT_EQ(Reports(), (std::vector<std::string>{KErr(c.text)}));
-    EXPECT_EQ(Logs(), (std::vector<std::string>{kAbortLine}));
-    EXPECT_EQ(CountCalls("progbox.SetProgress"), 0u);
-    EXPECT_EQ(Info(mask).flagsSet, (std::vector<int32_t>{1, 5}));
+    EXPECT_EQ(Reports(), (std::vector<std::string>{"CqMap::OpenDirectInterface error:\r\n - invalid map geometry",
+                                                   ktest::Warn("KmeansRGB", c.warning)}));
+    EXPECT_EQ(MaskOf(mask), MaskOf(clean));
     ExpectReleased(img, mask, live);
   }
 }
