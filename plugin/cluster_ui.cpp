@@ -129,6 +129,11 @@ bool RunClusterCommand() {
     return false;
   }
 
+  // KmeansRGB typed the centroid buffer with nClustersMax items;
+  // IntegrateCentroidsRGB fills those same items in place, so this pointer
+  // then reads the means.
+  const auto* means = static_cast<const QorRGBf*>(centroids.GetPtr());
+
   // The clustered map, always one block, then the means of the
   // unsmoothed colours over the clusters found on the smoothed ones.
   CqMap clustered;
@@ -139,6 +144,15 @@ bool RunClusterCommand() {
   if (!IntegrateCentroidsRGB(image.GetHandle(), mask.GetHandle(), clustered.GetHandle(), centroids.GetHandle(),
                              counts.GetHandle(), nClustersMax)) {
     ReportCommandError("call to IntegrateCentroidsRGB failed");
+    return false;
+  }
+
+  // The counts, nClustersMax items as IntegrateCentroidsRGB made them.
+  // Without both sets of items there is nothing true to write: stop before
+  // any file is written rather than leave a bitmap without its table.
+  const auto* sizes = static_cast<const int64_t*>(counts.GetPtr());
+  if (means == nullptr || sizes == nullptr) {
+    ReportCommandError("cannot read the cluster buffers");
     return false;
   }
 
@@ -166,16 +180,8 @@ bool RunClusterCommand() {
     return false;
   }
 
-  // The table. The items are read once the means are in place; only
-  // as many clusters as both buffers really hold are listed.
-  const auto* means = static_cast<const QorRGBf*>(centroids.GetPtr());
-  const auto* sizes = static_cast<const int64_t*>(counts.GetPtr());
-  if (means != nullptr && sizes != nullptr && centroids.ItemType() == QB_RGBF && counts.ItemType() == QB_INT64) {
-    int32_t n = nClustersMax;
-    if (centroids.nItems() < n) n = centroids.nItems();
-    if (counts.nItems() < n) n = counts.nItems();
-    WriteCentroidTable(base + "_centroids.csv", means, sizes, n);
-  }
+  // The table.
+  WriteCentroidTable(base + "_centroids.csv", means, sizes, nClustersMax);
   return true;
 }
 

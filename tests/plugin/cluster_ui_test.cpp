@@ -312,8 +312,11 @@ TEST_F(ClusterUi, FailuresAfterTheLoadReportAndWriteNothing) {
   host.EnableCallLog(true);
   ASSERT_TRUE(Run());
   host.EnableCallLog(false);
-  uint64_t inits = 0;
-  for (const auto& call : host.CallLog()) inits += call.name == "map.Init" ? 1 : 0;
+  uint64_t inits = 0, pointers = 0;
+  for (const auto& call : host.CallLog()) {
+    inits += call.name == "map.Init" ? 1 : 0;
+    pointers += call.name == "buffer.GetPtr" ? 1 : 0;
+  }
   host.ClearCallLog();
   fs::remove(dir / "lake_clustered.bmp");
   fs::remove(dir / "lake_centroids.csv");
@@ -326,6 +329,8 @@ TEST_F(ClusterUi, FailuresAfterTheLoadReportAndWriteNothing) {
   };
   const Case cases[] = {
       {"map.Init", inits, "qorClusterUI error:\r\n - cannot initialise mask rgb"},
+      // The last pointer asked for is the command's own to the counts.
+      {"buffer.GetPtr", pointers, std::string(kPrefix) + "cannot read the cluster buffers"},
       {"format.GetFormatByExt", 1, std::string(kPrefix) + "cannot get outut file format handle"},
       {"map.SaveFile", 1, std::string(kPrefix) + "cannot save output image"},
   };
