@@ -5,14 +5,15 @@
 // with a size limit, its declared pixel size is checked from the header before
 // anything is decoded, and its structure is walked far enough to tell a
 // truncated or damaged file from a good one (stb fills missing data of a
-// truncated BMP, PNM, GIF or JPEG with zeros or leaves it uninitialised, and
-// does not check PNG checksums). Cluster masks (16 bits a pixel) are written
+// truncated BMP, PNM, GIF or JPEG with zeros or leaves it uninitialised, does
+// not check PNG checksums, and trusts the code counts of JPEG Huffman
+// tables). Cluster masks (16 bits a pixel) are written
 // as 16-bit PGM, or as 16-bit grey PNG built around stb's deflate, since
 // stb_image_write only writes 8-bit samples.
 //
 // Writing goes to a temporary file beside the target, which is renamed over
-// it only once every byte is on disk, so a failed save leaves an existing file
-// as it was and no temporary behind.
+// it only once every byte is written and the file closed, so a failed save
+// leaves an existing file as it was and no temporary behind.
 #include "image_files.h"
 
 #include <atomic>
@@ -195,28 +196,28 @@ bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why) {
     return false;
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
-  // The size, when the file can tell it, to read in one piece; a file that
-  // cannot seek is read in chunks all the same.
+  // The size, when the file can tell it, to read in one piece (and a byte
+  // more, to see the end); a file that cannot tell is read in growing pieces.
+  size_t want = size_t(1) << 20;
   if (std::fseek(f, 0, SEEK_END) == 0) {
-    long size = std::ftell(f);
+    const long size = std::ftell(f);
     if (size > 0 && int64_t(size) > kMaxImageFileBytes) {
       *why = "the file is too large (over 1 GiB)";
       return false;
     }
-    if (size > 0) bytes->reserve(size_t(size));
+    if (size >= 0) want = size_t(size) + 1;
     std::rewind(f);
   } else {
     std::clearerr(f);
   }
-  const size_t chunk = size_t(1) << 20;
+  const size_t limit = size_t(kMaxImageFileBytes);
+  size_t have = 0;
   for (;;) {
-    size_t have = bytes->size();
-    size_t want = chunk;
-    if (int64_t(have + want) > kMaxImageFileBytes + 1) want = size_t(kMaxImageFileBytes + 1 - int64_t(have));
+    if (want > limit + 1 - have) want = limit + 1 - have;
     bytes->resize(have + want);
-    size_t got = std::fread(bytes->data() + have, 1, want, f);
-    bytes->resize(have + got);
-    if (int64_t(bytes->size()) > kMaxImageFileBytes) {
+    const size_t got = std::fread(bytes->data() + have, 1, want, f);
+    have += got;
+    if (have > limit) {
       *why = "the file is too large (over 1 GiB)";
       return false;
     }
@@ -227,7 +228,9 @@ bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why) {
       }
       break;
     }
+    want = have;  // the file was longer than it said: double
   }
+  bytes->resize(have);
   if (bytes->empty()) {
     *why = "the file is empty";
     return false;
@@ -259,17 +262,41 @@ bool Starts(const Bytes& b, const char* sig, size_t len, size_t minimum) {
   return std::memcmp(b.data(), sig, n) == 0;
 }
 
+// Where a JPEG's SOI marker ends: stb, like other decoders, lets fill bytes
+// (0xFF) come before it. 0 when the file does not start that way.
+size_t JpegStart(const Bytes& b) {
+  size_t pos = 0;
+  while (pos < b.size() && b[pos] == 0xFF) ++pos;
+  return pos > 0 && pos < b.size() && b[pos] == 0xD8 ? pos + 1 : 0;
+}
+
+// A TGA header as stb's decoder recognises one (TGA has no signature).
+bool LooksLikeTga(const Bytes& b) {
+  if (b.size() < 18) return false;
+  const unsigned mapType = b[1], type = b[2], bpp = b[16];
+  if (mapType > 1) return false;
+  if (mapType == 1) {
+    if (type != 1 && type != 9) return false;
+    const unsigned entry = b[7];
+    if (entry != 8 && entry != 15 && entry != 16 && entry != 24 && entry != 32) return false;
+    if (bpp != 8 && bpp != 16) return false;
+  } else {
+    if (type != 2 && type != 3 && type != 10 && type != 11) return false;
+  }
+  if (Le16(&b[12]) < 1 || Le16(&b[14]) < 1) return false;
+  return bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32;
+}
+
+// The format stb will decode the file as. The signatures are tested in the
+// order stb tests them, and each at least as widely, so that the checks
+// below always look at the format that stb then decodes.
 Format Sniff(const Bytes& b) {
+  if (JpegStart(b) || (b.size() < 3 && Starts(b, "\xFF\xD8", 2, 1))) return Format::kJpeg;
   if (Starts(b, "\x89PNG\r\n\x1a\n", 8, 4)) return Format::kPng;
-  if (Starts(b, "\xFF\xD8\xFF", 3, 2)) return Format::kJpeg;
-  if (Starts(b, "GIF87a", 6, 4) || Starts(b, "GIF89a", 6, 4)) return Format::kGif;
   if (Starts(b, "BM", 2, 2)) return Format::kBmp;
+  if (Starts(b, "GIF87a", 6, 4) || Starts(b, "GIF89a", 6, 4)) return Format::kGif;
   if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return Format::kPnm;
-  // TGA has no signature: its header is recognised by stb's own test, the
-  // only decoder left when none of the signatures above matched.
-  int x = 0, y = 0, n = 0;
-  if (b.size() >= 18 && b.size() <= size_t(INT32_MAX) && stbi_info_from_memory(b.data(), int(b.size()), &x, &y, &n))
-    return Format::kTga;
+  if (LooksLikeTga(b)) return Format::kTga;
   return Format::kUnknown;
 }
 
@@ -359,8 +386,8 @@ Verdict CheckJpeg(const Bytes& b) {
   const Format f = Format::kJpeg;
   const uint8_t* p = b.data();
   const size_t n = b.size();
-  if (n < 4) return Truncated(f);
-  size_t pos = 2;
+  size_t pos = JpegStart(b);
+  if (pos == 0 || n - pos < 2) return Truncated(f);
   bool frame = false;
   for (;;) {
     while (pos < n && p[pos] != 0xFF) ++pos;
@@ -474,14 +501,17 @@ Verdict CheckBmp(const Bytes& b) {
   }
   Verdict v = SizeAllowed(f, w, h);
   if (!v.ok) return v;
-  // 0: plain, 3 and 6: plain with bit fields. Run-length data is refused by
-  // the decoder itself.
-  if ((compression == 0 || compression == 3 || compression == 6) && bpp > 0 && bpp <= 32) {
-    const int64_t offset = Le32(p + 10);
-    const int64_t stride = (w * bpp + 31) / 32 * 4;
-    const int64_t lastRow = (w * bpp + 7) / 8;  // the last row's padding may be missing
-    if (int64_t(n) < offset + stride * (h - 1) + lastRow) return Truncated(f);
-  }
+  // stb refuses run-length and embedded JPEG or PNG data but takes any other
+  // value (a negative one too) for plain pixels; only plain pixels (0) and
+  // bit fields (3) are real.
+  if (compression == 1 || compression == 2) return Bad("unsupported BMP compression (run-length encoding)");
+  if (compression != 0 && compression != 3) return Corrupt(f, "unknown compression");
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return Corrupt(f, "bad bit depth");
+  const int64_t offset = Le32(p + 10);
+  if (offset < 14 + int64_t(hsize)) return Corrupt(f, "bad pixel data offset");
+  const int64_t stride = (w * bpp + 31) / 32 * 4;
+  const int64_t lastRow = (w * bpp + 7) / 8;  // the last row's padding may be missing
+  if (int64_t(n) < offset + stride * (h - 1) + lastRow) return Truncated(f);
   return Fine();
 }
 

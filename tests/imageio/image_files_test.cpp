@@ -345,6 +345,19 @@ TEST_F(ImageFiles, MaskPngIsSixteenBitGreyThatReadsAsRgbByItsHighByte) {
   EXPECT_EQ(rgb.pixels, Bytes({0, 0, 0, 0x80, 0x80, 0x80, 0xFF, 0xFF, 0xFF}));
 }
 
+// Decoders skip fill bytes before a JPEG's start marker; so do our checks,
+// which then look at the same data that the decoder reads.
+TEST_F(ImageFiles, JpegAfterFillBytesIsStillAJpeg) {
+  const Image img = Smooth(16, 8);
+  Bytes jpg = Get(Save("a.jpg", "jpg", img));
+  const Image plain = Load(Path("a.jpg"), 3);
+  jpg.insert(jpg.begin(), 3, 0xFF);
+  ExpectSame(Load(Put("b.jpg", jpg), 3), plain);
+  jpg.pop_back();  // without its end marker
+  const std::string p = Put("c.jpg", jpg);
+  EXPECT_EQ(Refusal(p), ReadPrefix(p) + "truncated JPEG file");
+}
+
 TEST_F(ImageFiles, EightBitGreyFilesReadAsMasks) {
   const Image m = Load(Put("g.png", MakePng(3, 1, 8, 0, {0, 7, 255})), 2);
   EXPECT_EQ(m.mapType, 2);
@@ -402,6 +415,14 @@ TEST_F(ImageFiles, RefusesMissingEmptyAndFolder) {
   fs::create_directory(Path("folder.png"));
   EXPECT_EQ(Refusal(Path("folder.png")), ReadPrefix(Path("folder.png")) + "it is a folder, not a file");
   EXPECT_EQ(Refusal(""), ReadPrefix("") + "no file name");
+}
+
+// A file over the read limit is refused from its size, before it is read
+// (the file is sparse: no disk space is used).
+TEST_F(ImageFiles, RefusesAFileTooLargeToRead) {
+  const std::string p = Put("huge.png", MakePng(1, 1, 8, 0, {0}));
+  fs::resize_file(p, uintmax_t(qhost::kMaxImageFileBytes) + 1);
+  EXPECT_EQ(Refusal(p), ReadPrefix(p) + "the file is too large (over 1 GiB)");
 }
 
 TEST_F(ImageFiles, RefusesFilesOfNoKnownFormat) {
@@ -484,6 +505,22 @@ TEST_F(ImageFiles, RefusesDamagedFiles) {
   two[sof + 9] = 2;
   p = Put("sof.jpg", two);
   EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt or unsupported JPEG file (bad component count)");
+
+  // BMP headers: stb would take any unknown compression value for plain
+  // pixels, and read a bad data offset's pixels from nowhere (all black).
+  const Bytes bmp = Get(Save("b.bmp", "bmp", Pattern(4, 2)));
+  const std::vector<std::pair<std::pair<size_t, uint8_t>, std::string>> bmpCases = {
+      {{30, 1}, "unsupported BMP compression (run-length encoding)"},
+      {{33, 0xFF}, "corrupt BMP file (unknown compression)"},
+      {{28, 7}, "corrupt BMP file (bad bit depth)"},
+      {{10, 20}, "corrupt BMP file (bad pixel data offset)"},
+  };
+  for (const auto& c : bmpCases) {
+    Bytes b = bmp;
+    b[c.first.first] = c.first.second;
+    p = Put("bad.bmp", b);
+    EXPECT_EQ(Refusal(p), ReadPrefix(p) + c.second);
+  }
 
   // Headers that make no sense.
   const std::vector<std::pair<Bytes, std::string>> headers = {
