@@ -14,6 +14,8 @@
 //              relative names, so that no path reaches the digest
 //   --image    the image to cluster (copied into the work folder); without
 //              it a generated image is written there and clustered
+//   --quick    leaves out the largest cases (every 24-bit colour, the sweeps
+//              of the math functions): for a smoke run, not a comparison
 //   --x87-precision 53|64
 //              32-bit Windows only: the x87 precision control to run with.
 //              A host built with Microsoft's compiler runs at 53 bits, one
@@ -383,7 +385,7 @@ void MathSweep() {
   std::printf("math pow %zu %s\n", out.size(), Hex(Fnv1a(out.data(), out.size() * sizeof(float))).c_str());
 }
 
-void Run(Crosscheck& c, const std::string& image) {
+void Run(Crosscheck& c, const std::string& image, bool quick) {
   using C = Crosscheck;
   // Single blocks and mosaics with clipped edge tiles.
   const QHANDLE a = c.Map("a", 37, 23, 1, 0);
@@ -427,7 +429,7 @@ void Run(Crosscheck& c, const std::string& image) {
   }
 
   // Every 24-bit colour once: hue, saturation and intensity of all of them.
-  {
+  if (!quick) {
     const int32_t edge = 4096;
     const QHANDLE all = c.NewVar(QT_MAP);
     c.host().InitMap(all, edge, edge, QM_RGB);
@@ -508,6 +510,7 @@ void Run(Crosscheck& c, const std::string& image) {
 
 int main(int argc, char** argv) {
   std::string module, workdir, image;
+  bool quick = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--module" && i + 1 < argc) {
@@ -516,6 +519,8 @@ int main(int argc, char** argv) {
       workdir = argv[++i];
     } else if (a == "--image" && i + 1 < argc) {
       image = argv[++i];
+    } else if (a == "--quick") {
+      quick = true;
     } else if (a == "--x87-precision" && i + 1 < argc) {
       const std::string bits = argv[++i];
       if (bits != "53" && bits != "64") {
@@ -526,7 +531,7 @@ int main(int argc, char** argv) {
       _controlfp(bits == "53" ? _PC_53 : _PC_64, _MCW_PC);
 #endif
     } else {
-      std::fprintf(stderr, "usage: crosscheck --module PATH [--workdir DIR] [--image FILE] [--x87-precision 53|64]\n");
+      std::fprintf(stderr, "usage: crosscheck --module PATH [--workdir DIR] [--image FILE] [--quick] [--x87-precision 53|64]\n");
       return 2;
     }
   }
@@ -559,8 +564,8 @@ int main(int argc, char** argv) {
   Crosscheck c;
   if (!c.Load(module)) return 1;
   if (image.empty()) c.WriteImage(local, 64, 48, 11);
-  MathSweep();
-  Run(c, local);
+  if (!quick) MathSweep();
+  Run(c, local, quick);
   c.Summary();
   return 0;
 }
