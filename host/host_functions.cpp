@@ -35,6 +35,16 @@ namespace {
 
 using Impl = Host::Impl;
 
+// Out of line: the log entry builds strings, and keeping it apart leaves the
+// entry step of every call (some run once per pixel) small enough to inline.
+template <class... A>
+__attribute__((noinline, cold)) void LogCall(Impl* H, int fn, const A&... a) {
+  try {
+    H->Log(fn, a...);
+  } catch (...) {
+  }
+}
+
 template <class... A>
 inline Impl* Enter(QPLUGINID pid, int fn, const A&... a) {
   Impl* H = FindHost(pid);
@@ -42,13 +52,8 @@ inline Impl* Enter(QPLUGINID pid, int fn, const A&... a) {
   ++H->callCount;
   ++H->seq;
   ++H->fnCalls[fn];
-  if (H->logOn) {
-    try {
-      H->Log(fn, a...);
-    } catch (...) {
-    }
-  }
-  if (H->faultsArmed && H->ShouldFail(fn)) return nullptr;
+  if (__builtin_expect(H->logOn, 0)) LogCall(H, fn, a...);
+  if (__builtin_expect(H->faultsArmed, 0) && H->ShouldFail(fn)) return nullptr;
   return H;
 }
 
@@ -68,6 +73,17 @@ inline R Run(QPLUGINID pid, int fn, Body&& body, const A&... a) {
 // A host function that this host does not provide: it is counted, logged
 // and answers its failure value.
 #define UNSUPPORTED(R) [&](Impl&) -> R { return R(); }
+
+// One pixel's bytes; the RGB and cluster-mask sizes are copied inline,
+// since the per-pixel fallback of the routines calls this for every pixel.
+inline void CopyPixel(void* dst, const void* src, int32_t size) {
+  switch (size) {
+    case 2: std::memcpy(dst, src, 2); break;
+    case 3: std::memcpy(dst, src, 3); break;
+    case 4: std::memcpy(dst, src, 4); break;
+    default: std::memcpy(dst, src, static_cast<size_t>(size)); break;
+  }
+}
 
 bool SetStr(Impl& H, QHANDLE str, const std::string& text) {
   Var* s = H.GetVarOf(str, QT_STRING);
@@ -525,7 +541,7 @@ bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, 
     if (!m || !pixel) return false;
     const uint8_t* p = m->PixelAt(x, y);
     if (!p) return false;
-    std::memcpy(pixel, p, static_cast<size_t>(m->pixelSize));
+    CopyPixel(pixel, p, m->pixelSize);
     return true;
   }, map, x, y, pixel);
 }
@@ -536,7 +552,7 @@ bool QOR_CALL hf_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, 
     if (!m || !pixel) return false;
     uint8_t* p = m->PixelAt(x, y);
     if (!p) return false;
-    std::memcpy(p, pixel, static_cast<size_t>(m->pixelSize));
+    CopyPixel(p, pixel, m->pixelSize);
     return true;
   }, map, x, y, pixel);
 }
@@ -897,7 +913,17 @@ bool QOR_CALL hf_progbox_SetTitle(QPLUGINID pid, QHANDLE box, const char* title)
 bool QOR_CALL hf_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, int64_t total) {
   return Run<bool>(pid, QF_progbox_SetProgress, B(bool) {
     Var* v = H.GetVarOf(box, QT_PROGBOX);
-    return v && H.Progress(box, *v, done, total);
+    if (!v) return false;
+    // The common case answered here, as Impl::Progress would: no cancel
+    // pending, and no Ui update due on this report.
+    ProgressState& p = *v->prog;
+    if (!p.cancelled && H.cancelAtProgress == 0 &&
+        (H.ui == nullptr || (p.stride != 0 && p.untilUpdate > 1))) {
+      ++p.reports;
+      if (H.ui != nullptr) --p.untilUpdate;
+      return true;
+    }
+    return H.Progress(box, *v, done, total);
   }, box, done, total);
 }
 
