@@ -295,4 +295,52 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
   return done;
 }
 
+namespace {
+inline uint32_t MaskIndexAt(const uint8_t* m) { return static_cast<uint32_t>(m[0]) | (static_cast<uint32_t>(m[1]) << 8); }
+}  // namespace
+
+RowStop IntegrateSumRow(JobProgress& progress, const uint8_t* in, int32_t inSize, const uint8_t* mask,
+                        int32_t maskSize, int32_t n, uint32_t K, int64_t* sums, int64_t* counts) {
+  RowStop stop;
+  const size_t inStep = static_cast<size_t>(inSize);
+  const size_t maskStep = static_cast<size_t>(maskSize);
+  for (int32_t i = 0; i < n; ++i, in += inStep, mask += maskStep) {
+    if (!progress.Step()) stop.cancelled = true;
+    const uint32_t idx = MaskIndexAt(mask);
+    if (idx >= K) {
+      stop.invalid = true;
+      return stop;
+    }
+    int64_t* s = sums + 3 * static_cast<size_t>(idx);
+    s[0] += in[0];
+    s[1] += in[1];
+    s[2] += in[2];
+    ++counts[idx];
+    if (stop.cancelled) return stop;
+  }
+  return stop;
+}
+
+RowStop IntegratePaintRow(JobProgress& progress, const uint8_t* mask, int32_t maskSize, uint8_t* out,
+                          int32_t outSize, int32_t n, uint32_t K, const uint8_t* colours) {
+  RowStop stop;
+  const size_t maskStep = static_cast<size_t>(maskSize);
+  const size_t outStep = static_cast<size_t>(outSize);
+  for (int32_t i = 0; i < n; ++i, mask += maskStep, out += outStep) {
+    if (!progress.Step()) stop.cancelled = true;
+    const uint32_t idx = MaskIndexAt(mask);
+    if (idx >= K) {
+      stop.invalid = true;
+      return stop;
+    }
+    const uint8_t* c = colours + 4 * static_cast<size_t>(idx);
+    out[0] = c[0];
+    out[1] = c[1];
+    out[2] = c[2];
+    if (outSize > 3) out[3] = 0;
+    if (stop.cancelled) return stop;
+  }
+  return stop;
+}
+
 }  // namespace vantrel

@@ -109,4 +109,21 @@ class KmeansAssigner {
   size_t m_bytes = 0;
 };
 
+// Centroid integration over pixel memory, one row at a time, in the plain
+// order: per pixel the progress step, then the pixel's work. Each stops
+// after the first pixel whose step answered cancel (*cancelled) or whose
+// mask index is not below K (*invalid; that pixel adds nothing).
+struct RowStop {
+  bool cancelled = false;
+  bool invalid = false;
+  bool Any() const { return cancelled || invalid; }
+};
+// Adds the n pixels' channels to sums (R, G, B per cluster) and counts.
+RowStop IntegrateSumRow(JobProgress& progress, const uint8_t* in, int32_t inSize, const uint8_t* mask,
+                        int32_t maskSize, int32_t n, uint32_t K, int64_t* sums, int64_t* counts);
+// Paints the n pixels with their cluster's colour: colours holds four bytes
+// per cluster (R, G, B, 0), of which outSize are written.
+RowStop IntegratePaintRow(JobProgress& progress, const uint8_t* mask, int32_t maskSize, uint8_t* out,
+                          int32_t outSize, int32_t n, uint32_t K, const uint8_t* colours);
+
 }  // namespace vantrel
