@@ -180,9 +180,13 @@ TEST_F(ExtremeValues, TheLargestPassCountStopsAtOnceOnCancel) {
     host.EnableCallLog(true);
     host.ClearCallLog();
     host.CancelProgressAt(40);  // in the seventh pass
+    // A backstop: should the cancel be missed, the run still ends, and the
+    // count below says so.
+    host.FailFunction("progbox.SetProgress", 200);
     ASSERT_EQ(qorKmeansRGB(rval, args), 1);
     host.EnableCallLog(false);
     host.CancelProgressAt(0);
+    host.ClearFaults();
     EXPECT_FALSE(Rval(rval));
     EXPECT_EQ(Reports(), std::vector<std::string>{"Vantrel::KmeansRGB error:\r\n - aborted by user"});
     // Exactly 40 progress reports: the cancel is honoured at the pixel in
