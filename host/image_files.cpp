@@ -337,6 +337,7 @@ Verdict CheckPng(const Bytes& b) {
   }
   size_t pos = 8;
   bool first = true;
+  uint64_t idat = 0;
   while (pos < n) {
     if (n - pos < 12) return Truncated(f);
     uint32_t len = Be32(p + pos);
@@ -353,7 +354,19 @@ Verdict CheckPng(const Bytes& b) {
     bool critical = (type[0] & 0x20) == 0;
     if (critical && Crc32(type, 4 + size_t(len)) != Be32(p + pos + 8 + len))
       return Corrupt(f, "bad CRC in chunk " + name);
-    if (name == "IEND") return Fine();
+    if (name == "IDAT") idat += len;
+    if (name == "IEND") {
+      // Deflate packs at most 1032 bytes into one: data too short for the
+      // declared size cannot be whole, and stb would allocate the full
+      // size before finding out.
+      static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+      const unsigned colour = p[25];
+      const int channels = colour < 7 ? kChannels[colour] : 0;
+      if (!channels) return Corrupt(f, "bad colour type");
+      const uint64_t bits = uint64_t(Be32(p + 16)) * Be32(p + 20) * uint64_t(channels) * p[24];
+      if (idat * 1032 + 1024 < bits / 8) return Corrupt(f, "too little image data for its size");
+      return Fine();
+    }
     first = false;
     pos += 12 + size_t(len);
   }
@@ -389,12 +402,20 @@ Verdict CheckJpeg(const Bytes& b) {
   size_t pos = JpegStart(b);
   if (pos == 0 || n - pos < 2) return Truncated(f);
   bool frame = false;
+  uint64_t blocks = 0, entropy = 0;
   for (;;) {
     while (pos < n && p[pos] != 0xFF) ++pos;
     while (pos < n && p[pos] == 0xFF) ++pos;
     if (pos >= n) return Truncated(f);
     const uint8_t m = p[pos++];
-    if (m == 0xD9) return frame ? Fine() : Corrupt(f, "no frame header");
+    if (m == 0xD9) {
+      if (!frame) return Corrupt(f, "no frame header");
+      // Every 8 x 8 block of the most finely sampled component takes at
+      // least one bit of entropy-coded data: stb would allocate the full
+      // size for data that cannot fill it.
+      if (entropy * 16 < blocks) return Corrupt(f, "too little image data for its size");
+      return Fine();
+    }
     if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;
     if (n - pos < 2) return Truncated(f);
     const size_t len = Be16(p + pos);
@@ -403,8 +424,10 @@ Verdict CheckJpeg(const Bytes& b) {
       // The size first, even when the rest of the file is missing.
       if (len < 8) return Corrupt(f, "bad frame header");
       if (n - pos < 7) return Truncated(f);
-      Verdict v = SizeAllowed(f, Be16(p + pos + 5), Be16(p + pos + 3));
+      const uint64_t w = Be16(p + pos + 5), h = Be16(p + pos + 3);
+      Verdict v = SizeAllowed(f, int64_t(w), int64_t(h));
       if (!v.ok) return v;
+      blocks = ((w + 7) / 8) * ((h + 7) / 8);
       frame = true;
     }
     if (n - pos < len) return Truncated(f);
@@ -413,6 +436,7 @@ Verdict CheckJpeg(const Bytes& b) {
     if (m == 0xDA) {
       // Entropy-coded data: an 0xFF byte is followed by 0x00 (a stuffed
       // byte), a restart marker, or the marker that ends the scan.
+      const size_t start = pos;
       for (;;) {
         const void* ff = std::memchr(p + pos, 0xFF, n - pos);
         if (!ff) return Truncated(f);
@@ -427,6 +451,7 @@ Verdict CheckJpeg(const Bytes& b) {
           break;
         }
       }
+      entropy += pos - start;
     }
   }
 }
@@ -463,9 +488,14 @@ Verdict CheckGif(const Bytes& b) {
       if (n - pos < 9) return Truncated(f);
       const uint8_t flags = b[pos + 8];
       pos += 9;
+      const uint64_t frame = uint64_t(Le16(&b[pos - 5])) * Le16(&b[pos - 3]);
+      if (frame == 0) return Corrupt(f, "empty image");
       if (flags & 0x80) pos += size_t(3) << ((flags & 7) + 1);
       ++pos;  // the LZW code size
+      const size_t start = pos;
       if (!SkipGifBlocks(b, &pos)) return Truncated(f);
+      // An LZW code stands for 4096 pixels at most.
+      if (uint64_t(pos - start) * 8 * 4096 < frame) return Corrupt(f, "too little image data for its size");
       return Fine();
     } else if (block == 0x3B) {
       return Corrupt(f, "no image in the file");

@@ -565,6 +565,32 @@ TEST_F(ImageFiles, RefusesOversizedImagesFromTheHeaderAlone) {
   p = Put("bomb.jpg", {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0xFF, 0xFF, 0xFF, 0xFF, 3});
   EXPECT_EQ(Refusal(p), ReadPrefix(p) + "the image is too large: 65535 x 65535" + limits);
 
+  // Within the limits, but with far too little data to fill the size it
+  // claims: refused before the decoder allocates the whole image.
+  Bytes thin = kPngSignature;
+  PutChunk(&thin, "IHDR", Ihdr(16000, 16000, 8, 2));
+  PutChunk(&thin, "IDAT", Bytes(200, 0));
+  PutChunk(&thin, "IEND", {});
+  p = Put("thin.png", thin);
+  EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt PNG file (too little image data for its size)");
+  Bytes bigJpeg = Get(Save("small.jpg", "jpg", Smooth(16, 16)));
+  for (size_t i = 2; i + 9 < bigJpeg.size(); ++i) {
+    if (bigJpeg[i] == 0xFF && bigJpeg[i + 1] == 0xC0) {
+      bigJpeg[i + 5] = bigJpeg[i + 7] = 0x30;  // 16 x 16 becomes 12304 x 12304
+      break;
+    }
+  }
+  p = Put("thin.jpg", bigJpeg);
+  EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt JPEG file (too little image data for its size)");
+  Bytes gif = MakeGif(2, 2, Bytes(12, 1), {0, 1, 2, 3});
+  gif[7] = gif[9] = 0x30;    // a screen of 12290 x 12290
+  gif[31] = gif[33] = 0x20;  // and an image of 8194 x 8194 in it
+  p = Put("thin.gif", gif);
+  EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt GIF file (too little image data for its size)");
+  gif[30] = gif[31] = 0;  // an image of 0 x 8194
+  p = Put("empty.gif", gif);
+  EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt GIF file (empty image)");
+
   // The limits themselves: 16384 x 16384 is allowed (this one then lacks its
   // pixels), a row more is not.
   p = Put("edge.ppm", Text("P6 16384 16384 255\n"));
