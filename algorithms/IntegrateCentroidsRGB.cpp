@@ -8,6 +8,8 @@
 
 #include "../binding/host_table.h"
 #include "algorithms.h"
+#include "cpu_dispatch.h"
+#include "kmeans_fast.h"
 #include "kmeans_pixels.h"
 #include "map_job.h"
 
@@ -230,36 +232,53 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
   }
 
   const uint32_t n = static_cast<uint32_t>(nCentroids);
-  vantrel::WalkBlocks(g, error, [&](int32_t x, int32_t y) {
-    // A cancel still finishes the pixel in hand.
-    if (!progress.Step()) {
-      Error("aborted by user");
-      error = true;
+  // The level is chosen once per call. The fast rows need the pixel memory
+  // of the maps a pass reads and writes; the plain form goes pixel by pixel.
+  const bool fast = vantrel::ActiveSimdLevel() != vantrel::SimdLevel::kScalar;
+  // Reports a row's stop in the plain order: the cancel, then the index.
+  auto rowStop = [&](const vantrel::RowStop& stop) {
+    if (stop.cancelled) Error("aborted by user");
+    if (stop.invalid) Error("invalid mask value");
+    if (stop.Any()) error = true;
+  };
+  if (fast && input.IsDirect() && mask.IsDirect()) {
+    for (int32_t y = 0; y < H && !error; ++y) {
+      const ptrdiff_t row = static_cast<ptrdiff_t>(y) * W;
+      rowStop(vantrel::IntegrateSumRow(progress, input.Data() + row * inputPixel, inputPixel,
+                                       mask.Data() + row * maskPixel, maskPixel, W, n, sums.get(), count));
     }
-    unsigned char px[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
-    if (!input.GetPixel(x, y, px)) {
-      Error("call to CqMap::GetPixel failed for input");
-      error = true;
-      return;
-    }
-    unsigned char mv[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
-    if (!mask.GetPixel(x, y, mv)) {
-      Error("call to CqMap::GetPixel failed for input");
-      error = true;
-      return;
-    }
-    const uint32_t idx = MaskIndex(mv);
-    if (idx >= n) {
-      Error("invalid mask value");
-      error = true;
-      return;
-    }
-    int64_t* s = &sums[3 * static_cast<size_t>(idx)];
-    s[0] += px[0];
-    s[1] += px[1];
-    s[2] += px[2];
-    ++count[idx];
-  });
+  } else {
+    vantrel::WalkBlocks(g, error, [&](int32_t x, int32_t y) {
+      // A cancel still finishes the pixel in hand.
+      if (!progress.Step()) {
+        Error("aborted by user");
+        error = true;
+      }
+      unsigned char px[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
+      if (!input.GetPixel(x, y, px)) {
+        Error("call to CqMap::GetPixel failed for input");
+        error = true;
+        return;
+      }
+      unsigned char mv[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
+      if (!mask.GetPixel(x, y, mv)) {
+        Error("call to CqMap::GetPixel failed for input");
+        error = true;
+        return;
+      }
+      const uint32_t idx = MaskIndex(mv);
+      if (idx >= n) {
+        Error("invalid mask value");
+        error = true;
+        return;
+      }
+      int64_t* s = &sums[3 * static_cast<size_t>(idx)];
+      s[0] += px[0];
+      s[1] += px[1];
+      s[2] += px[2];
+      ++count[idx];
+    });
+  }
 
   // The means, also of a pass that stopped early; clusters without pixels
   // keep their cleared colour.
@@ -272,7 +291,26 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
   }
   sums.reset();
 
-  if (hasOutput) {
+  // The colour of each cluster as the painted pixel holds it.
+  std::unique_ptr<unsigned char[]> colours;
+  if (hasOutput && fast && mask.IsDirect() && output.IsDirect()) {
+    colours.reset(new (std::nothrow) unsigned char[4 * static_cast<size_t>(n)]);
+    for (uint32_t i = 0; colours && i < n; ++i) {
+      unsigned char* c = &colours[4 * static_cast<size_t>(i)];
+      c[0] = ChannelByte(cent[i].r);
+      c[1] = ChannelByte(cent[i].g);
+      c[2] = ChannelByte(cent[i].b);
+      c[3] = 0;
+    }
+  }
+  if (colours) {
+    for (int32_t y = 0; y < H && !error; ++y) {
+      const ptrdiff_t row = static_cast<ptrdiff_t>(y) * W;
+      rowStop(vantrel::IntegratePaintRow(progress, mask.Data() + row * maskPixel, maskPixel,
+                                         output.Data() + row * outputPixel, outputPixel, W, n, colours.get()));
+    }
+    vantrel::SetWrittenFlags(output);
+  } else if (hasOutput) {
     vantrel::WalkBlocks(g, error, [&](int32_t x, int32_t y) {
       if (!progress.Step()) {
         Error("aborted by user");

@@ -7,11 +7,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
 #include "../binding/host_table.h"
 #include "algorithms.h"
+#include "cpu_dispatch.h"
+#include "kmeans_fast.h"
 #include "kmeans_pixels.h"
 #include "map_job.h"
 #include "random15.h"
@@ -89,8 +92,10 @@ struct PassArrays {
 // One run: the maps, the centroids and the pass state.
 class KmeansRun {
  public:
-  KmeansRun(CqMap& img, CqMap& mask, QorRGBf* centroids, PassArrays& arrays, vantrel::JobProgress& progress)
-      : m_img(img), m_mask(mask), m_cent(centroids), m_a(arrays), m_progress(progress) {}
+  // fast: the vector form of the assignment, or null for the plain form.
+  KmeansRun(CqMap& img, CqMap& mask, QorRGBf* centroids, PassArrays& arrays, vantrel::JobProgress& progress,
+            vantrel::KmeansAssigner* fast)
+      : m_img(img), m_mask(mask), m_cent(centroids), m_a(arrays), m_progress(progress), m_fast(fast) {}
 
   bool error = false;
 
@@ -102,6 +107,7 @@ class KmeansRun {
     qorWriteToLog(text);
 
     m_a.Clear();
+    if (m_fast != nullptr) m_fast->BeginPass(m_cent);
     // Odd passes walk the tiles backwards, starting on the tile where the
     // previous pass ended.
     const bool reverse = (p % 2) != 0;
@@ -113,6 +119,9 @@ class KmeansRun {
         const int32_t x1 = std::min(x0 + g.B, g.W), y1 = std::min(y0 + g.B, g.H);
         if (g.tiled) {
           MosaicTile(col, row, x0, x1, y0, y1);
+        } else if (m_fast != nullptr && m_img.IsDirect() && m_mask.IsDirect()) {
+          FastRows(m_img.Data(), m_img.WidthField(), m_img.PixelSizeField(), m_mask.Data(), m_mask.WidthField(),
+                   m_mask.PixelSizeField(), x0, y0, x1 - x0, y1 - y0);
         } else {
           Visit(
               x0, x1, y0, y1, [this](int32_t x, int32_t y, void* px) { return m_img.GetPixel(x, y, px); },
@@ -138,7 +147,10 @@ class KmeansRun {
     } else if (!m_maskTile.OpenDirectInterface()) {
       Fail("call to CqMapTile::OpenDirectInterface failed for mask");
     }
-    if (!error) {
+    if (!error && m_fast != nullptr && FastTileFits(x1 - x0, y1 - y0)) {
+      FastRows(m_imgTile.Data(), m_imgTile.TileSizeField(), m_imgTile.PixelSizeField(), m_maskTile.Data(),
+               m_maskTile.TileSizeField(), m_maskTile.PixelSizeField(), 0, 0, x1 - x0, y1 - y0);
+    } else if (!error) {
       Visit(
           x0, x1, y0, y1,
           [this, x0, y0](int32_t x, int32_t y, void* px) { return m_imgTile.GetPixel(x - x0, y - y0, px); },
@@ -149,6 +161,32 @@ class KmeansRun {
       m_maskTile.Release();
     }
     if (gotImg) m_imgTile.Release();
+  }
+
+  // Whether the fast rows can address both locked tiles: whole rows of the
+  // pixel sizes they handle.
+  bool FastTileFits(int32_t w, int32_t h) const {
+    const int32_t ip = m_imgTile.PixelSizeField(), mp = m_maskTile.PixelSizeField();
+    return ip >= 3 && ip <= vantrel::kPixelValueBytes && mp >= 2 && mp <= vantrel::kPixelValueBytes &&
+           m_imgTile.TileSizeField() >= w && m_imgTile.TileSizeField() >= h && m_maskTile.TileSizeField() >= w &&
+           m_maskTile.TileSizeField() >= h;
+  }
+
+  // The fast form over pixel memory: w x h pixels from (ox, oy) of rows of
+  // stride pixels, in the input and the mask alike. Each row is one batch of
+  // assignments, then pixel by pixel the progress step, the mask pixel and
+  // the figures.
+  void FastRows(const unsigned char* img, int32_t imgStride, int32_t imgPixel, unsigned char* mask,
+                int32_t maskStride, int32_t maskPixel, int32_t ox, int32_t oy, int32_t w, int32_t h) {
+    const vantrel::KmeansFigures f{m_a.sums.get(), m_a.counts.get(), m_a.maxDist.get(), m_a.farthest.get()};
+    for (int32_t j = 0; j < h && !error; ++j) {
+      const ptrdiff_t y = static_cast<ptrdiff_t>(oy) + j;
+      const unsigned char* in = img + static_cast<ptrdiff_t>(imgPixel) * (y * imgStride + ox);
+      unsigned char* out = mask + static_cast<ptrdiff_t>(maskPixel) * (y * maskStride + ox);
+      bool cancelled = false;
+      m_fast->Row(m_progress, in, imgPixel, out, maskPixel, w, f, &cancelled);
+      if (cancelled) Fail("aborted by user");
+    }
   }
 
   // The pixels of one tile, rows from the top, columns from the left.
@@ -175,18 +213,20 @@ class KmeansRun {
         // Nearest centroid; on equal distances the lower index stays.
         int32_t best = 0;
         float bestD;
-        {
+        if (m_fast != nullptr) {
+          best = m_fast->AssignOne(R, G, B, &bestD);
+        } else {
           const float dr = cent[0].r - R, dg = cent[0].g - G, db = cent[0].b - B;
           bestD = dr * dr + dg * dg;
           bestD = bestD + db * db;
-        }
-        for (int32_t c = 1; c < K; ++c) {
-          const float dr = cent[c].r - R, dg = cent[c].g - G, db = cent[c].b - B;
-          float d = dr * dr + dg * dg;
-          d = d + db * db;
-          if (d < bestD) {
-            bestD = d;
-            best = c;
+          for (int32_t c = 1; c < K; ++c) {
+            const float dr = cent[c].r - R, dg = cent[c].g - G, db = cent[c].b - B;
+            float d = dr * dr + dg * dg;
+            d = d + db * db;
+            if (d < bestD) {
+              bestD = d;
+              best = c;
+            }
           }
         }
 
@@ -283,6 +323,7 @@ class KmeansRun {
   QorRGBf* m_cent;
   PassArrays& m_a;
   vantrel::JobProgress& m_progress;
+  vantrel::KmeansAssigner* const m_fast;
   CqMapTile m_imgTile;
   CqMapTile m_maskTile;
 };
@@ -431,12 +472,26 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
     cent[i] = QorRGBf{255.0f * u1, 255.0f * u2, 255.0f * u3};
   }
 
-  const int64_t total = static_cast<int64_t>(W) * H * nIterations;
+  // W·H·nIterations; a total past what 64 bits count is given as the most
+  // they can. Without passes it is never reported.
+  const int64_t pixels = static_cast<int64_t>(W) * H;
+  const int64_t total = nIterations <= 0 ? 0
+                        : pixels > std::numeric_limits<int64_t>::max() / nIterations
+                            ? std::numeric_limits<int64_t>::max()
+                            : pixels * nIterations;
   vantrel::JobProgress progress("Clustering image", total);
 
   // A single block is reached through its memory when the host allows it,
   // else pixel by pixel; a mosaic tile by tile.
-  KmeansRun run(img, mask, cent, arrays, progress);
+  // The level is chosen once per call; the plain form when the processor
+  // has no faster one, or is made to use the plain form.
+  const vantrel::SimdLevel level = vantrel::ActiveSimdLevel();
+  vantrel::KmeansAssigner assigner;
+  vantrel::KmeansAssigner* const fast =
+      level != vantrel::SimdLevel::kScalar && assigner.Allocate(nClusters, level, static_cast<int64_t>(W) * H)
+          ? &assigner
+          : nullptr;
+  KmeansRun run(img, mask, cent, arrays, progress, fast);
   if (!g.tiled) {
     if (!img.OpenDirectInterface()) {
       Warning("cannot open direct interface for img");
