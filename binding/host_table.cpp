@@ -60,6 +60,9 @@ QORBOOL QOR_CALL qorInitAPI(QorLookupFn lookup, QPLUGINID pluginID) {
     vantrel::ShowErrorMessageBox("Qorvane initialisation", "Invalid ID handle");
     return 0;
   }
+  // Nothing of an earlier binding may be called with this plugin ID: a name
+  // this host lacks must not be reported through the other host's function.
+  for (int i = 0; i < QF_COUNT; ++i) qor::g_hostFn[i] = nullptr;
   qor::g_pluginID = pluginID;
   qor::g_lookup = lookup;
   // In table order: the report and the log come first, so that a name found
