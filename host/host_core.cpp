@@ -46,6 +46,10 @@ uint32_t RegisterHost(Host* h) {
 
 void UnregisterHost(Host* h) {
   HostLock lock;
+  // Forgotten first, so that no call finds this host by the shortcut once
+  // it is going.
+  Host* expected = h;
+  g_lastFoundHost.compare_exchange_strong(expected, nullptr);
   const int high = g_hostHigh.load();
   for (int i = 0; i < high; ++i) {
     if (g_hosts[i].load() == h) g_hosts[i].store(nullptr);
@@ -53,12 +57,20 @@ void UnregisterHost(Host* h) {
 }
 }  // namespace
 
+std::atomic<Host*> g_lastFoundHost{nullptr};
+
 Host::Impl* FindHost(QPLUGINID pid) {
   if (pid == nullptr) return nullptr;
   const int high = g_hostHigh.load(std::memory_order_acquire);
   for (int i = 0; i < high; ++i) {
     Host* h = g_hosts[i].load(std::memory_order_relaxed);
-    if (h == pid) return h->impl();
+    if (h == pid) {
+      // Remembered under the lock, and only while still registered, so a
+      // host going away at the same time is never left behind in it.
+      HostLock lock;
+      if (g_hosts[i].load() == h) g_lastFoundHost.store(h, std::memory_order_relaxed);
+      return h->impl();
+    }
   }
   return nullptr;
 }

@@ -47,7 +47,7 @@ __attribute__((noinline, cold)) void LogCall(Impl* H, int fn, const A&... a) {
 
 template <class... A>
 inline Impl* Enter(QPLUGINID pid, int fn, const A&... a) {
-  Impl* H = FindHost(pid);
+  Impl* H = FindHostFast(pid);
   if (H == nullptr) return nullptr;
   ++H->callCount;
   ++H->seq;
@@ -1193,7 +1193,7 @@ QH_SIG(func, Execute)
 #undef QH_SIG
 
 void* QOR_CALL HostLookup(QPLUGINID pid, const char* name) {
-  Impl* H = FindHost(pid);
+  Impl* H = FindHostFast(pid);
   if (H == nullptr || name == nullptr) return nullptr;
   int fn;
   try {

@@ -2,6 +2,7 @@
 // state behind a Host. Shared by the Host methods and the host functions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -299,6 +300,16 @@ struct Host::Impl {
 
 // The Impl of a live Host whose address is this plugin ID, else null.
 Host::Impl* FindHost(QPLUGINID pid);
+
+// The Host that FindHost found last, while it lives (cleared when it is
+// destroyed). Per-pixel calls all come from one host: checking it first
+// spares them the scan.
+extern std::atomic<Host*> g_lastFoundHost;
+inline Host::Impl* FindHostFast(QPLUGINID pid) {
+  Host* last = g_lastFoundHost.load(std::memory_order_relaxed);
+  if (last != nullptr && last == pid) return last->impl();
+  return FindHost(pid);
+}
 
 // "dir/lake.png" -> "dir/lake": the path without the extension of its last name part.
 std::string TrimExtension(const std::string& path);
