@@ -1,7 +1,14 @@
 // Conversion of an RGB map to hexagonal hue, saturation and intensity, one
 // byte each, pixel by pixel.
 
+#include <cstddef>
+#include <memory>
+#include <new>
+
 #include "algorithms.h"
+#include "cpu_dispatch.h"
+#include "filter_progress.h"
+#include "hsi_fast.h"
 #include "hsi_pixel.h"
 #include "map_job.h"
 
@@ -24,6 +31,10 @@ bool CheckPixelSize(CqMap& map, const char* tooSmall, const char* tooLarge) {
   }
   return true;
 }
+
+void ConvertPlain(CqMap& input, CqMap& output, const BlockGrid& grid, JobProgress& progress, bool& error);
+void ConvertFast(CqMap& input, CqMap& output, const BlockGrid& grid, bool inDirect, bool outDirect,
+                 SimdLevel level, JobProgress& progress, bool& error);
 
 }  // namespace
 
@@ -70,9 +81,31 @@ bool RGB2HSI(QHANDLE hInput, QHANDLE hOutput) {
   JobProgress progress("RGB2HSI", int64_t{W} * H);
   bool error = false;
 
-  OpenDirectOrWarn(input, kRoutine, "cannot open direct interface for input");
-  OpenDirectOrWarn(output, kRoutine, "cannot open direct interface for output");
+  const bool inDirect = OpenDirectOrWarn(input, kRoutine, "cannot open direct interface for input");
+  const bool outDirect = OpenDirectOrWarn(output, kRoutine, "cannot open direct interface for output");
 
+  // The vector form, chosen once per call. It gives the plain bytes and
+  // makes the same host calls in the same order.
+  const SimdLevel level = ActiveSimdLevel();
+  if (level != SimdLevel::kScalar) {
+    ConvertFast(input, output, grid, inDirect, outDirect, level, progress, error);
+  } else {
+    ConvertPlain(input, output, grid, progress, error);
+  }
+
+  SetWrittenFlags(output);
+  ClearBusyFlags(maps, 2);
+  if (error) {
+    RoutineAbortLog(kRoutine);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The plain form: pixel by pixel, in block order.
+void ConvertPlain(CqMap& input, CqMap& output, const BlockGrid& grid, JobProgress& progress, bool& error) {
   // A failed read leaves the previous pixel here; that value is converted
   // and written all the same.
   uint8_t readValue[kPixelValueBytes] = {};
@@ -96,12 +129,51 @@ bool RGB2HSI(QHANDLE hInput, QHANDLE hOutput) {
       error = true;
     }
   });
-
-  SetWrittenFlags(output);
-  ClearBusyFlags(maps, 2);
-  if (error) {
-    RoutineAbortLog(kRoutine);
-    return false;
-  }
-  return true;
 }
+
+// The fast form. An input read in place is one block (its allocation mode
+// is 1): its rows are converted a row at a time, straight into an output
+// written in place once the row's progress calls are made, or into a row
+// buffer that the per-pixel writes then take in order. An input read
+// through the host keeps the plain walk: a pixel at a time between host
+// calls, the vector form would gain nothing there.
+void ConvertFast(CqMap& input, CqMap& output, const BlockGrid& grid, bool inDirect, bool outDirect,
+                 SimdLevel level, JobProgress& progress, bool& error) {
+  const int32_t W = grid.W, H = grid.H;
+  if (inDirect && !grid.tiled && grid.nBX == 1 && grid.nBY == 1) {
+    const uint8_t* const inData = input.Data();
+    const int32_t inPixel = input.PixelSizeField();
+    const ptrdiff_t inRow = static_cast<ptrdiff_t>(inPixel) * input.WidthField();
+    if (outDirect) {
+      uint8_t* const outData = output.Data();
+      const int32_t outPixel = output.PixelSizeField();
+      const ptrdiff_t outRow = static_cast<ptrdiff_t>(outPixel) * output.WidthField();
+      for (int32_t y = 0; y < H && !error; ++y) {
+        const int32_t n = StepRun(progress, W, kRoutine, &error);
+        HsiConvertRun(level, inData + y * inRow, inPixel, outData + y * outRow, outPixel, n);
+      }
+      return;
+    }
+    // One row of converted pixels; without it, the walk below.
+    std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[static_cast<size_t>(W) * kPixelValueBytes]);
+    if (row) {
+      for (int32_t y = 0; y < H && !error; ++y) {
+        HsiConvertRun(level, inData + y * inRow, inPixel, row.get(), kPixelValueBytes, W);
+        for (int32_t x = 0; x < W && !error; ++x) {
+          if (!progress.Step()) {
+            RoutineError(kRoutine, "aborted by user");
+            error = true;
+          }
+          if (!output.SetPixel(x, y, row.get() + static_cast<size_t>(x) * kPixelValueBytes)) {
+            RoutineError(kRoutine, "call to CqMap::SetPixel failed for output");
+            error = true;
+          }
+        }
+      }
+      return;
+    }
+  }
+  ConvertPlain(input, output, grid, progress, error);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The host calls the routines make once per pixel, alone: what one
+// "progbox.SetProgress", "map.GetPixel" or "map.SetPixel" costs through the
+// module's wrappers and the reference host.
+#include "bench_common.h"
+#include "binding/cq_map.h"
+#include "binding/cq_var.h"
+
+namespace {
+
+constexpr int64_t kCalls = 1 << 20;
+
+void BM_HostProgress(benchmark::State& state) {
+  vbench::TheHost();
+  CqProgBox box;
+  box.SetTitle("bench");
+  box.ShowWnd();
+  int64_t done = 0;
+  for (auto _ : state) {
+    bool all = true;
+    for (int64_t i = 0; i < kCalls; ++i) all &= box.SetProgress(done++, int64_t{1} << 40);
+    benchmark::DoNotOptimize(all);
+  }
+  state.counters["ns_per_call"] =
+      benchmark::Counter(static_cast<double>(kCalls) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HostProgress)->Name("BM_Host/progbox.SetProgress")->Unit(benchmark::kMillisecond);
+
+// The host function alone, called through its address as the flat wrapper
+// calls it: what the wrapper layer adds is the difference.
+void BM_HostProgressBare(benchmark::State& state) {
+  qhost::Host& host = vbench::TheHost();
+  CqProgBox box;
+  auto fn = reinterpret_cast<PFN_progbox_SetProgress>(host.Lookup()(host.PluginID(), "progbox.SetProgress"));
+  const QPLUGINID pid = host.PluginID();
+  const QHANDLE h = box.GetHandle();
+  int64_t done = 0;
+  for (auto _ : state) {
+    bool all = true;
+    for (int64_t i = 0; i < kCalls; ++i) all &= fn(pid, h, done++, int64_t{1} << 40);
+    benchmark::DoNotOptimize(all);
+  }
+  state.counters["ns_per_call"] =
+      benchmark::Counter(static_cast<double>(kCalls) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HostProgressBare)->Name("BM_Host/progbox.SetProgress/bare")->Unit(benchmark::kMillisecond);
+
+void BM_HostPixel(benchmark::State& state, bool set) {
+  const QHANDLE m = vbench::AerialMap(vbench::MapForm::kPerPixel, 1024);
+  CqMap map;
+  map.Attach(m);
+  uint8_t px[4] = {1, 2, 3, 0};
+  for (auto _ : state) {
+    bool all = true;
+    for (int32_t y = 0; y < 1024; ++y) {
+      for (int32_t x = 0; x < 1024; ++x) all &= set ? map.SetPixel(x, y, px) : map.GetPixel(x, y, px);
+    }
+    benchmark::DoNotOptimize(all);
+  }
+  state.counters["ns_per_call"] =
+      benchmark::Counter(1024.0 * 1024.0 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (set) vbench::TheHost().WriteMap(m, vbench::AerialPixels(1024));
+}
+BENCHMARK_CAPTURE(BM_HostPixel, get, false)->Name("BM_Host/map.GetPixel")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostPixel, set, true)->Name("BM_Host/map.SetPixel")->Unit(benchmark::kMillisecond);
+
+}  // namespace
