@@ -16,6 +16,7 @@
 // leaves an existing file as it was and no temporary behind.
 #include "image_files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -494,8 +495,13 @@ Verdict CheckGif(const Bytes& b) {
       ++pos;  // the LZW code size
       const size_t start = pos;
       if (!SkipGifBlocks(b, &pos)) return Truncated(f);
-      // An LZW code stands for 4096 pixels at most.
-      if (uint64_t(pos - start) * 8 * 4096 < frame) return Corrupt(f, "too little image data for its size");
+      // An LZW code stands for 4096 pixels at most. The bound is on the
+      // whole screen, which stb allocates (nine bytes a pixel) whatever the
+      // size of the frame: a first frame of a few pixels on a huge screen is
+      // no picture but a few bytes that would cost gigabytes.
+      const uint64_t screen = uint64_t(Le16(&b[6])) * Le16(&b[8]);
+      if (uint64_t(pos - start) * 8 * 4096 < std::max(frame, screen))
+        return Corrupt(f, "too little image data for its size");
       return Fine();
     } else if (block == 0x3B) {
       return Corrupt(f, "no image in the file");

@@ -587,7 +587,12 @@ TEST_F(ImageFiles, RefusesOversizedImagesFromTheHeaderAlone) {
   gif[31] = gif[33] = 0x20;  // and an image of 8194 x 8194 in it
   p = Put("thin.gif", gif);
   EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt GIF file (too little image data for its size)");
-  gif[30] = gif[31] = 0;  // an image of 0 x 8194
+  gif = MakeGif(2, 2, Bytes(12, 1), {0, 1, 2, 3});
+  gif[7] = gif[9] = 0x30;  // the same screen, the image still 2 x 2
+  p = Put("dot.gif", gif);
+  EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt GIF file (too little image data for its size)");
+  gif[30] = 0;  // an image of 0 x 2
+  gif[31] = 0;
   p = Put("empty.gif", gif);
   EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt GIF file (empty image)");
 
