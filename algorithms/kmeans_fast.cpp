@@ -46,7 +46,7 @@ using kmeans_kernels::Centroids;
 // Below this many clusters a cache lookup costs about what the kernel does.
 constexpr int32_t kCacheMinClusters = 24;
 // A pass of fewer pixels does not pay for clearing the cache.
-constexpr int64_t kCacheMinPixels = int64_t{1} << 16;
+constexpr int64_t kCacheMinPixels = int64_t{1} << 14;
 constexpr int kCacheMinBits = 12;
 constexpr int kCacheMaxBits = 16;
 

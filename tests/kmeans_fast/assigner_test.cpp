@@ -200,7 +200,7 @@ TEST(KmeansAssigner, CacheOnlyWhereItPays) {
   KmeansAssigner a;
   ASSERT_TRUE(a.Allocate(8, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_FALSE(a.HasCache());
-  ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx2, 100));
+  ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx2, 10000));
   EXPECT_FALSE(a.HasCache());
   ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_TRUE(a.HasCache());

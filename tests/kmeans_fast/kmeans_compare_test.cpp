@@ -56,8 +56,8 @@ const KCase kCases[] = {
     {"direct two colours K3", Way::kDirect, 64, 48, 0, 3, 3, 2, false},
     {"direct K8", Way::kDirect, 53, 41, 0, 8, 3, 0, true},
     {"direct K30", Way::kDirect, 33, 17, 0, 30, 2, 0, false},
-    {"direct K30 cached", Way::kDirect, 256, 256, 0, 30, 2, 200, false},
-    {"direct K70 cached, odd width", Way::kDirect, 301, 219, 0, 70, 2, 60, true},
+    {"direct K30 cached", Way::kDirect, 128, 128, 0, 30, 2, 200, false},
+    {"direct K70 cached, odd width", Way::kDirect, 151, 111, 0, 70, 2, 60, true},
     {"direct K256", Way::kDirect, 19, 13, 0, 256, 2, 0, true},
     {"direct no pass", Way::kDirect, 10, 10, 0, 5, 0, 0, true},
     {"per pixel K8", Way::kPerPixel, 23, 17, 0, 8, 2, 0, false},
@@ -65,7 +65,7 @@ const KCase kCases[] = {
     {"mosaic K8 partial tiles", Way::kMosaic, 50, 33, 16, 8, 3, 0, true},
     {"mosaic K30 few colours", Way::kMosaic, 64, 64, 16, 30, 2, 5, false},
     {"mosaic K3 small tiles", Way::kMosaic, 40, 24, 8, 3, 4, 0, true},
-    {"mosaic K40 cached", Way::kMosaic, 256, 272, 64, 40, 2, 100, true},
+    {"mosaic K40 cached", Way::kMosaic, 128, 136, 32, 40, 2, 100, true},
 };
 
 TEST_F(KmeansCompare, EveryLevelGivesThePlainResult) {
@@ -85,7 +85,7 @@ TEST_F(KmeansCompare, EveryLevelGivesThePlainResult) {
 TEST_F(KmeansCompare, CancelStopsAtTheSamePixel) {
   const KCase cases[] = {
       {"direct", Way::kDirect, 37, 23, 0, 8, 3, 0, false},
-      {"direct cached", Way::kDirect, 256, 256, 0, 30, 2, 40, false},
+      {"direct cached", Way::kDirect, 128, 128, 0, 30, 2, 40, false},
       {"per pixel", Way::kPerPixel, 21, 11, 0, 8, 3, 0, false},
       {"mosaic", Way::kMosaic, 40, 24, 16, 8, 3, 0, false},
   };
