@@ -259,9 +259,13 @@ TEST_F(ExtremeValues, AProgressTotalPast64BitsDoesNotWrap) {
     host.ClearMessages();
     FakeSize::reports.clear();
     // Real maps of one pixel, reported as the case's size; the mask already
-    // fits, so nothing of that size is ever allocated.
+    // fits, so nothing of that size is ever allocated. Their memory is not
+    // offered (it holds one pixel, not the size reported): every pixel goes
+    // through the host, which knows the real size.
     FakeSize::map = NewPatternMap(1, 1, 3);
     FakeSize::mask = NewMap(1, 1, QM_CLUSTER);
+    host.RefuseDirect(FakeSize::map, true);
+    host.RefuseDirect(FakeSize::mask, true);
     FakeSize::width = c.w;
     FakeSize::height = c.h;
     const QHANDLE cent = host.CreateVar(QT_BUFFER);
