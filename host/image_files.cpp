@@ -376,16 +376,37 @@ Verdict CheckPng(const Bytes& b) {
 
 // The tables of a DHT segment must fill it exactly, each of 256 codes at
 // most: stb's decoder trusts the counts and writes past its tables when they
-// add up to more.
-bool HuffmanTablesFit(const uint8_t* p, size_t len) {
+// add up to more. Marks the tables defined (class 0 DC, 1 AC; slots 0..3).
+bool ReadHuffmanTables(const uint8_t* p, size_t len, bool defined[2][4]) {
   size_t pos = 0;
   while (pos < len) {
     if (len - pos < 17) return false;
-    if ((p[pos] >> 4) > 1 || (p[pos] & 15) > 3) return false;
+    const unsigned tableClass = p[pos] >> 4, slot = p[pos] & 15;
+    if (tableClass > 1 || slot > 3) return false;
     size_t codes = 0;
     for (int i = 1; i <= 16; ++i) codes += p[pos + size_t(i)];
     if (codes > 256 || len - pos - 17 < codes) return false;
+    defined[tableClass][slot] = true;
     pos += 17 + codes;
+  }
+  return true;
+}
+
+// A scan may only use Huffman tables that a DHT segment defined before it:
+// stb leaves the others uninitialised and reads through them out of bounds.
+bool ScanTablesDefined(const uint8_t* p, size_t len, bool progressive, const bool defined[2][4]) {
+  if (len < 1) return false;
+  const size_t components = p[0];
+  if (components < 1 || components > 4 || len != 4 + 2 * components) return false;
+  const uint8_t spectralStart = p[1 + 2 * components];
+  const uint8_t approximationHigh = p[3 + 2 * components] >> 4;
+  for (size_t i = 0; i < components; ++i) {
+    const unsigned dc = p[2 + 2 * i] >> 4, ac = p[2 + 2 * i] & 15;
+    if (dc > 3 || ac > 3) return false;
+    // Sequential scans code DC and AC; progressive ones DC (first pass) or AC.
+    const bool needDc = !progressive || (spectralStart == 0 && approximationHigh == 0);
+    const bool needAc = !progressive || spectralStart > 0;
+    if ((needDc && !defined[0][dc]) || (needAc && !defined[1][ac])) return false;
   }
   return true;
 }
@@ -402,7 +423,8 @@ Verdict CheckJpeg(const Bytes& b) {
   const size_t n = b.size();
   size_t pos = JpegStart(b);
   if (pos == 0 || n - pos < 2) return Truncated(f);
-  bool frame = false;
+  bool frame = false, progressive = false;
+  bool tables[2][4] = {{false, false, false, false}, {false, false, false, false}};
   uint64_t blocks = 0, entropy = 0;
   for (;;) {
     while (pos < n && p[pos] != 0xFF) ++pos;
@@ -430,9 +452,15 @@ Verdict CheckJpeg(const Bytes& b) {
       if (!v.ok) return v;
       blocks = ((w + 7) / 8) * ((h + 7) / 8);
       frame = true;
+      progressive = m == 0xC2;
     }
     if (n - pos < len) return Truncated(f);
-    if (m == 0xC4 && !HuffmanTablesFit(p + pos + 2, len - 2)) return Corrupt(f, "bad Huffman table");
+    if (m == 0xC4 && !ReadHuffmanTables(p + pos + 2, len - 2, tables)) return Corrupt(f, "bad Huffman table");
+    if (m == 0xDA) {
+      if (!frame) return Corrupt(f, "no frame header");
+      if (!ScanTablesDefined(p + pos + 2, len - 2, progressive, tables))
+        return Corrupt(f, "a scan uses an undefined Huffman table");
+    }
     pos += len;
     if (m == 0xDA) {
       // Entropy-coded data: an 0xFF byte is followed by 0x00 (a stuffed
