@@ -48,9 +48,6 @@ qhost::Host& TheHost() {
       std::fprintf(stderr, "vantrel_bench: cannot bind the module: %s\n", error.c_str());
       std::exit(1);
     }
-    // Messages are kept by the host; the benchmarks make none, but a
-    // failure should be seen.
-    h->SetReportSink([](const std::string& m) { std::fprintf(stderr, "report: %s\n", m.c_str()); });
     return h;
   }();
   return *host;

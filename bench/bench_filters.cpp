@@ -49,6 +49,9 @@ void RunMapBench(benchmark::State& state, const Case& c, MapForm form, int32_t s
   const QHANDLE out = vbench::NewMap(form, side, QM_RGB);
   vbench::CallTimer timer(state);
   for (auto _ : state) {
+    // The host keeps every message (the host paths warn of the refused
+    // direct interface on each call): emptied outside the timed call.
+    host.ClearMessages();
     timer.Start();
     const bool ok = CallMapFunction(function, in, out, mode, size);
     timer.Stop();
