@@ -38,11 +38,13 @@ class KmeansAssigner {
   KmeansAssigner(const KmeansAssigner&) = delete;
   KmeansAssigner& operator=(const KmeansAssigner&) = delete;
 
-  // Working memory for K centroids at this level; the colour cache when
-  // worth it for K and the pixels of one pass. False when memory is short.
+  // Working memory for K centroids at this level, with the colour cache
+  // and the candidate grid where they pay for K and the pixels of one pass.
+  // False when memory is short.
   bool Allocate(int32_t K, SimdLevel level, int64_t pixelsPerPass);
-  // As Allocate, with the colour cache forced on or off (tests, benchmarks).
-  bool AllocateWithCache(int32_t K, SimdLevel level, bool cache);
+  // As Allocate, with the colour cache and the candidate grid (cells of
+  // 2^gridBits per channel, 0 for none) chosen by the caller (tests).
+  bool AllocateWith(int32_t K, SimdLevel level, bool cache, int gridBits);
 
   // The centroids as they stand at the start of a pass; forgets the colours
   // of the previous pass.
@@ -64,33 +66,54 @@ class KmeansAssigner {
 
   SimdLevel Level() const { return m_level; }
   bool HasCache() const { return m_cacheSlots != 0; }
+  int GridBits() const { return m_gridBits; }
   // Bytes of working memory beyond the caller's arrays.
   size_t WorkingBytes() const { return m_bytes; }
-  // Colour-cache hits and lookups since Allocate (benchmarks).
+  // Colour-cache hits and lookups since Allocate; centroids scanned per
+  // pixel block against the blocks scanned (benchmarks, tests).
   uint64_t CacheHits() const { return m_hits; }
   uint64_t CacheLookups() const { return m_lookups; }
+  uint64_t ScannedCentroids() const { return m_scanned; }
+  uint64_t ScannedBlocks() const { return m_blocks; }
 
  private:
-  bool AllocateArrays(int32_t K, SimdLevel level, int cacheBits);
-  // The kernel of the level on the planar pixels m_R, m_G, m_B [0, n).
-  void Nearest(int32_t n, int32_t* idx, float* dist) const;
+  bool AllocateArrays(int32_t K, SimdLevel level, int cacheBits, int gridBits);
+  // Per pass: which centroids can be nearest to some colour of each cell.
+  void BuildGrid();
+  // The centroids to scan for pixels of these cells, ascending.
+  int32_t Candidates(const uint16_t* cells, int32_t n, const int32_t** list);
+  uint16_t CellOf(uint32_t r, uint32_t g, uint32_t b) const {
+    const int s = 8 - m_gridBits;
+    return static_cast<uint16_t>((r >> s) | ((g >> s) << m_gridBits) | ((b >> s) << (2 * m_gridBits)));
+  }
+  // The level's kernel for the planar pixels m_R, m_G, m_B [0, n) whose
+  // cells are m_cell [0, n).
+  void NearestPlanar(int32_t n, int32_t* idx, float* dist);
   // Assigns a run; the results' addresses (n valid entries each).
   void AssignInternal(const uint8_t* px, int32_t pixelSize, int32_t n, const int32_t** idx, const float** dist);
 
   SimdLevel m_level = SimdLevel::kScalar;
   int32_t m_K = 0;
   int32_t m_Kpad = 0;
+  // False for a pass whose centroids are not all moderate finite values:
+  // the bounds and the vector start value assume them, the plain scan not.
+  bool m_safe = true;
   // The centroids by channel and their indices as floats (Kpad each).
   std::unique_ptr<float[]> m_cent;
   float* m_cr = nullptr;
   float* m_cg = nullptr;
   float* m_cb = nullptr;
   float* m_ci = nullptr;
-  // One run (kRun each): its planar pixels, the kernel's results, the
-  // run's results when the cache answered some of them, and the misses.
+  // 0 .. K-1, the list of a scan without bounds; and a block's candidates.
+  std::unique_ptr<int32_t[]> m_all;
+  std::unique_ptr<int32_t[]> m_list;
+  // One run (kRun each): its planar pixels, their cells, the kernel's
+  // results, the run's results when the cache answered some of them, and
+  // the misses.
   std::unique_ptr<float[]> m_runF;
   std::unique_ptr<int32_t[]> m_runI;
   std::unique_ptr<uint32_t[]> m_runU;
+  std::unique_ptr<uint16_t[]> m_cell;
   float* m_R = nullptr;
   float* m_G = nullptr;
   float* m_B = nullptr;
@@ -104,8 +127,16 @@ class KmeansAssigner {
   std::unique_ptr<uint64_t[]> m_cache;
   uint32_t m_cacheSlots = 0;
   int m_cacheShift = 0;
+  // Candidate grid: 2^(3 gridBits) cells of m_words 64-bit masks, and the
+  // per-channel squared distance bounds it is built from.
+  int m_gridBits = 0;
+  int32_t m_words = 0;
+  std::unique_ptr<uint64_t[]> m_grid;
+  std::unique_ptr<float[]> m_bounds;
   uint64_t m_hits = 0;
   uint64_t m_lookups = 0;
+  uint64_t m_scanned = 0;
+  uint64_t m_blocks = 0;
   size_t m_bytes = 0;
 };
 

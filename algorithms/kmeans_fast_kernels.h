@@ -2,6 +2,12 @@
 // Each finds, for every pixel, the first centroid (in index order) of the
 // smallest squared distance, computed as the plain scan does:
 // d = (cR - R)^2 + (cG - G)^2, then d + (cB - B)^2, all in 32-bit floats.
+//
+// The block kernels scan a list of centroid indices in ascending order: all
+// of them, or those that a bound has not ruled out for the block's pixels.
+// A centroid left out is strictly farther than the winner from each of those
+// pixels, so it could neither win nor tie, and the scan of the list gives
+// the winner of the full scan.
 #pragma once
 
 #include <cstdint>
@@ -24,22 +30,27 @@ struct Centroids {
   int32_t Kpad;
 };
 
-// n planar pixels (R, G, B), readable up to n rounded up to 16; writes idx
-// and dist for as many lanes (the lanes past n are the caller's scratch).
+// The plain rule over all K centroids, pixel by pixel.
 void NearestManyScalar(const Centroids& c, const float* R, const float* G, const float* B, int32_t n,
                        int32_t* idx, float* dist);
 int32_t NearestOneScalar(const Centroids& c, float R, float G, float B, float* dist);
 
 #if defined(__i386__) || defined(__x86_64__)
-void NearestManySse2(const Centroids& c, const float* R, const float* G, const float* B, int32_t n,
-                     int32_t* idx, float* dist);
+constexpr int32_t kBlockSse2 = 8;
+constexpr int32_t kBlockAvx2 = 16;
+
+// kBlockSse2 planar pixels against the listed centroids.
+void BlockPlanarSse2(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
+                     const float* B, int32_t* idx, float* dist);
 int32_t NearestOneSse2(const Centroids& c, float R, float G, float B, float* dist);
-void NearestManyAvx2(const Centroids& c, const float* R, const float* G, const float* B, int32_t n,
-                     int32_t* idx, float* dist);
-// n pixels of pixelSize (3 or 4) bytes each, read in place; nothing is
-// read past the n-th pixel.
-void NearestBytesAvx2(const Centroids& c, const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx,
-                      float* dist);
+
+// kBlockAvx2 planar pixels against the listed centroids.
+void BlockPlanarAvx2(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
+                     const float* B, int32_t* idx, float* dist);
+// kBlockAvx2 pixels of pixelSize (3 or 4) bytes each, read in place: exactly
+// kBlockAvx2 * pixelSize bytes are read.
+void BlockBytesAvx2(const Centroids& c, const int32_t* list, int32_t count, const uint8_t* px, int32_t pixelSize,
+                    int32_t* idx, float* dist);
 int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B, float* dist);
 #endif
 

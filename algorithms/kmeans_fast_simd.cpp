@@ -8,7 +8,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
 #include <limits>
 
 namespace vantrel {
@@ -37,42 +36,41 @@ inline int32_t MergeLanes(const float* d, const float* i, int lanes, float* dist
 
 // ---- SSE2: four lanes ----
 
-__attribute__((target("sse2"))) void NearestManySse2(const Centroids& c, const float* R, const float* G,
-                                                       const float* B, int32_t n, int32_t* idx, float* dist) {
-  const __m128 inf = _mm_set1_ps(kInf);
-  for (int32_t i = 0; i < n; i += 8) {
-    const __m128 r0 = _mm_loadu_ps(R + i), r1 = _mm_loadu_ps(R + i + 4);
-    const __m128 g0 = _mm_loadu_ps(G + i), g1 = _mm_loadu_ps(G + i + 4);
-    const __m128 b0 = _mm_loadu_ps(B + i), b1 = _mm_loadu_ps(B + i + 4);
-    __m128 best0 = inf, best1 = inf;
-    __m128 bi0 = _mm_setzero_ps(), bi1 = _mm_setzero_ps();
-    for (int32_t k = 0; k < c.K; ++k) {
-      const __m128 cr = _mm_set1_ps(c.cr[k]);
-      const __m128 cg = _mm_set1_ps(c.cg[k]);
-      const __m128 cb = _mm_set1_ps(c.cb[k]);
-      const __m128 ck = _mm_set1_ps(c.ci[k]);
-      {
-        const __m128 dr = _mm_sub_ps(cr, r0), dg = _mm_sub_ps(cg, g0), db = _mm_sub_ps(cb, b0);
-        __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg));
-        d = _mm_add_ps(d, _mm_mul_ps(db, db));
-        const __m128 lt = _mm_cmplt_ps(d, best0);
-        best0 = _mm_min_ps(d, best0);
-        bi0 = _mm_or_ps(_mm_and_ps(lt, ck), _mm_andnot_ps(lt, bi0));
-      }
-      {
-        const __m128 dr = _mm_sub_ps(cr, r1), dg = _mm_sub_ps(cg, g1), db = _mm_sub_ps(cb, b1);
-        __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg));
-        d = _mm_add_ps(d, _mm_mul_ps(db, db));
-        const __m128 lt = _mm_cmplt_ps(d, best1);
-        best1 = _mm_min_ps(d, best1);
-        bi1 = _mm_or_ps(_mm_and_ps(lt, ck), _mm_andnot_ps(lt, bi1));
-      }
+__attribute__((target("sse2"))) void BlockPlanarSse2(const Centroids& c, const int32_t* list, int32_t count,
+                                                       const float* R, const float* G, const float* B, int32_t* idx,
+                                                       float* dist) {
+  const __m128 r0 = _mm_loadu_ps(R), r1 = _mm_loadu_ps(R + 4);
+  const __m128 g0 = _mm_loadu_ps(G), g1 = _mm_loadu_ps(G + 4);
+  const __m128 b0 = _mm_loadu_ps(B), b1 = _mm_loadu_ps(B + 4);
+  __m128 best0 = _mm_set1_ps(kInf), best1 = best0;
+  __m128 bi0 = _mm_setzero_ps(), bi1 = bi0;
+  for (int32_t t = 0; t < count; ++t) {
+    const int32_t k = list[t];
+    const __m128 cr = _mm_set1_ps(c.cr[k]);
+    const __m128 cg = _mm_set1_ps(c.cg[k]);
+    const __m128 cb = _mm_set1_ps(c.cb[k]);
+    const __m128 ck = _mm_set1_ps(c.ci[k]);
+    {
+      const __m128 dr = _mm_sub_ps(cr, r0), dg = _mm_sub_ps(cg, g0), db = _mm_sub_ps(cb, b0);
+      __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg));
+      d = _mm_add_ps(d, _mm_mul_ps(db, db));
+      const __m128 lt = _mm_cmplt_ps(d, best0);
+      best0 = _mm_min_ps(d, best0);
+      bi0 = _mm_or_ps(_mm_and_ps(lt, ck), _mm_andnot_ps(lt, bi0));
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + i), _mm_cvttps_epi32(bi0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + i + 4), _mm_cvttps_epi32(bi1));
-    _mm_storeu_ps(dist + i, best0);
-    _mm_storeu_ps(dist + i + 4, best1);
+    {
+      const __m128 dr = _mm_sub_ps(cr, r1), dg = _mm_sub_ps(cg, g1), db = _mm_sub_ps(cb, b1);
+      __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg));
+      d = _mm_add_ps(d, _mm_mul_ps(db, db));
+      const __m128 lt = _mm_cmplt_ps(d, best1);
+      best1 = _mm_min_ps(d, best1);
+      bi1 = _mm_or_ps(_mm_and_ps(lt, ck), _mm_andnot_ps(lt, bi1));
+    }
   }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(idx), _mm_cvttps_epi32(bi0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + 4), _mm_cvttps_epi32(bi1));
+  _mm_storeu_ps(dist, best0);
+  _mm_storeu_ps(dist + 4, best1);
 }
 
 __attribute__((target("sse2"))) int32_t NearestOneSse2(const Centroids& c, float R, float G, float B,
@@ -101,12 +99,14 @@ __attribute__((target("sse2"))) int32_t NearestOneSse2(const Centroids& c, float
 namespace {
 
 // Sixteen pixels in two vectors of eight: each lane's winner and distance.
-__attribute__((target("avx2"), always_inline)) inline void Nearest16Avx2(const Centroids& c, __m256 r0, __m256 g0,
+__attribute__((target("avx2"), always_inline)) inline void Nearest16Avx2(const Centroids& c, const int32_t* list,
+                                                                         int32_t count, __m256 r0, __m256 g0,
                                                                          __m256 b0, __m256 r1, __m256 g1,
                                                                          __m256 b1, int32_t* idx, float* dist) {
   __m256 best0 = _mm256_set1_ps(kInf), best1 = best0;
   __m256 bi0 = _mm256_setzero_ps(), bi1 = bi0;
-  for (int32_t k = 0; k < c.K; ++k) {
+  for (int32_t t = 0; t < count; ++t) {
+    const int32_t k = list[t];
     const __m256 cr = _mm256_broadcast_ss(c.cr + k);
     const __m256 cg = _mm256_broadcast_ss(c.cg + k);
     const __m256 cb = _mm256_broadcast_ss(c.cb + k);
@@ -166,37 +166,25 @@ __attribute__((target("avx2"), always_inline)) inline void Load8Rgb4(const uint8
 
 }  // namespace
 
-__attribute__((target("avx2"))) void NearestManyAvx2(const Centroids& c, const float* R, const float* G,
-                                                       const float* B, int32_t n, int32_t* idx, float* dist) {
-  for (int32_t i = 0; i < n; i += 16) {
-    Nearest16Avx2(c, _mm256_loadu_ps(R + i), _mm256_loadu_ps(G + i), _mm256_loadu_ps(B + i),
-                  _mm256_loadu_ps(R + i + 8), _mm256_loadu_ps(G + i + 8), _mm256_loadu_ps(B + i + 8), idx + i,
-                  dist + i);
-  }
+__attribute__((target("avx2"))) void BlockPlanarAvx2(const Centroids& c, const int32_t* list, int32_t count,
+                                                       const float* R, const float* G, const float* B, int32_t* idx,
+                                                       float* dist) {
+  Nearest16Avx2(c, list, count, _mm256_loadu_ps(R), _mm256_loadu_ps(G), _mm256_loadu_ps(B), _mm256_loadu_ps(R + 8),
+                _mm256_loadu_ps(G + 8), _mm256_loadu_ps(B + 8), idx, dist);
 }
 
-__attribute__((target("avx2"))) void NearestBytesAvx2(const Centroids& c, const uint8_t* px, int32_t pixelSize,
-                                                        int32_t n, int32_t* idx, float* dist) {
-  // The last pixels of a run, copied where sixteen can be read.
-  alignas(32) uint8_t tail[16 * 4];
-  const size_t step = static_cast<size_t>(pixelSize);
-  for (int32_t i = 0; i < n; i += 16) {
-    const uint8_t* p = px + static_cast<size_t>(i) * step;
-    if (n - i < 16) {
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, p, static_cast<size_t>(n - i) * step);
-      p = tail;
-    }
-    __m256 r0, g0, b0, r1, g1, b1;
-    if (pixelSize == 4) {
-      Load8Rgb4(p, &r0, &g0, &b0);
-      Load8Rgb4(p + 32, &r1, &g1, &b1);
-    } else {
-      Load8Rgb3(p, &r0, &g0, &b0);
-      Load8Rgb3(p + 24, &r1, &g1, &b1);
-    }
-    Nearest16Avx2(c, r0, g0, b0, r1, g1, b1, idx + i, dist + i);
+__attribute__((target("avx2"))) void BlockBytesAvx2(const Centroids& c, const int32_t* list, int32_t count,
+                                                      const uint8_t* px, int32_t pixelSize, int32_t* idx,
+                                                      float* dist) {
+  __m256 r0, g0, b0, r1, g1, b1;
+  if (pixelSize == 4) {
+    Load8Rgb4(px, &r0, &g0, &b0);
+    Load8Rgb4(px + 32, &r1, &g1, &b1);
+  } else {
+    Load8Rgb3(px, &r0, &g0, &b0);
+    Load8Rgb3(px + 24, &r1, &g1, &b1);
   }
+  Nearest16Avx2(c, list, count, r0, g0, b0, r1, g1, b1, idx, dist);
 }
 
 __attribute__((target("avx2"))) int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,14 +118,18 @@ TEST(KmeansAssigner, RunsMatchThePlainScanOnEveryLevel) {
   std::mt19937 rng(12345);
   for (const Case& cs : kCases) {
     for (SimdLevel level : Levels()) {
-      for (bool cache : {false, true}) {
+      for (int variant = 0; variant < 6; ++variant) {
+        const bool cache = variant % 2 != 0;
+        const int gridBits = variant / 2 == 0 ? 0 : variant / 2 + 2;  // none, 8 or 16 cells a channel
+        if (gridBits > 0 && cs.K > 1024) continue;
         for (int32_t pixelSize : {3, 4}) {
           SCOPED_TRACE(std::string(vantrel::SimdLevelName(level)) + " K=" + std::to_string(cs.K) +
                        " shape=" + std::to_string(static_cast<int>(cs.shape)) + (cache ? " cache" : "") +
-                       " size=" + std::to_string(pixelSize));
+                       " grid=" + std::to_string(gridBits) + " size=" + std::to_string(pixelSize));
           KmeansAssigner a;
-          ASSERT_TRUE(a.AllocateWithCache(cs.K, level, cache));
+          ASSERT_TRUE(a.AllocateWith(cs.K, level, cache, gridBits));
           EXPECT_EQ(a.HasCache(), cache);
+          EXPECT_EQ(a.GridBits(), gridBits);
           // Three passes with new centroids each: the cache must forget.
           for (int pass = 0; pass < 3; ++pass) {
             const std::vector<QorRGBf> cent = MakeCentroids(cs.shape, cs.K, rng);
@@ -168,7 +173,7 @@ TEST(KmeansAssigner, CacheNeverAnswersForAnotherColour) {
   const std::vector<QorRGBf> cent = MakeCentroids(Shape::kRandom, 40, rng);
   for (SimdLevel level : Levels()) {
     KmeansAssigner a;
-    ASSERT_TRUE(a.AllocateWithCache(40, level, true));
+    ASSERT_TRUE(a.AllocateWith(40, level, true, 3));
     a.BeginPass(cent.data());
     std::vector<uint8_t> px(3 * KmeansAssigner::kRun);
     std::vector<int32_t> idx(KmeansAssigner::kRun);
@@ -195,8 +200,79 @@ TEST(KmeansAssigner, CacheNeverAnswersForAnotherColour) {
   }
 }
 
-// The cache is chosen by the number of clusters and the pixels of a pass.
-TEST(KmeansAssigner, CacheOnlyWhereItPays) {
+// Centroids spread over the cube and pixels of a few colour regions: the
+// grid leaves most centroids out of each block's scan, and the winners stay
+// the plain ones.
+TEST(KmeansAssigner, GridScansFewCentroidsAndKeepsTheWinners) {
+  std::mt19937 rng(7);
+  for (SimdLevel level : Levels()) {
+    if (level == SimdLevel::kScalar) continue;
+    for (int gridBits : {3, 4}) {
+      SCOPED_TRACE(std::string(vantrel::SimdLevelName(level)) + " grid=" + std::to_string(gridBits));
+      const int32_t K = 256;
+      const std::vector<QorRGBf> cent = MakeCentroids(Shape::kRandom, K, rng);
+      KmeansAssigner a;
+      ASSERT_TRUE(a.AllocateWith(K, level, false, gridBits));
+      a.BeginPass(cent.data());
+      std::uniform_int_distribution<int> noise(0, 5);
+      std::vector<uint8_t> px(3 * KmeansAssigner::kRun);
+      std::vector<int32_t> idx(KmeansAssigner::kRun);
+      std::vector<float> dist(KmeansAssigner::kRun);
+      for (int run = 0; run < 64; ++run) {
+        const int base[3] = {(run * 37) % 250, (run * 91) % 250, (run * 53) % 250};
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(base[i % 3] + noise(rng));
+        a.AssignRun(px.data(), 3, KmeansAssigner::kRun, idx.data(), dist.data());
+        for (int i = 0; i < KmeansAssigner::kRun; ++i) {
+          float want;
+          ASSERT_EQ(idx[i], PlainNearest(cent, px[3 * i], px[3 * i + 1], px[3 * i + 2], &want));
+          ASSERT_TRUE(SameBits(dist[i], want));
+        }
+      }
+      ASSERT_GT(a.ScannedBlocks(), 0u);
+      EXPECT_LT(a.ScannedCentroids(), a.ScannedBlocks() * K / 4);
+    }
+  }
+}
+
+// Centroids that are not moderate finite values (never made by the routine,
+// but a buffer's contents) are left to the plain scan, whose answer stands:
+// a NaN first centroid keeps the lead, an infinite one ties with another.
+TEST(KmeansAssigner, UnusualCentroidsGetThePlainAnswer) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::vector<QorRGBf>> sets = {
+      {{nan, 0, 0}, {10, 10, 10}, {200, 0, 0}},
+      {{inf, 0, 0}, {-inf, 5, 5}, {1.0e20f, 0, 0}},
+      {{10, 10, 10}, {nan, nan, nan}, {12, 10, 10}, {3.0e38f, 0, 0}},
+  };
+  std::mt19937 rng(3);
+  for (const std::vector<QorRGBf>& cent : sets) {
+    const int32_t K = static_cast<int32_t>(cent.size());
+    for (SimdLevel level : Levels()) {
+      for (int variant = 0; variant < 3; ++variant) {
+        KmeansAssigner a;
+        ASSERT_TRUE(a.AllocateWith(K, level, variant == 1, variant == 2 ? 3 : 0));
+        a.BeginPass(cent.data());
+        const std::vector<uint8_t> px = MakePixels(KmeansAssigner::kRun, 3, false, rng);
+        std::vector<int32_t> idx(KmeansAssigner::kRun);
+        std::vector<float> dist(KmeansAssigner::kRun);
+        a.AssignRun(px.data(), 3, KmeansAssigner::kRun, idx.data(), dist.data());
+        for (int i = 0; i < KmeansAssigner::kRun; ++i) {
+          float want;
+          ASSERT_EQ(idx[i], PlainNearest(cent, px[3 * i], px[3 * i + 1], px[3 * i + 2], &want));
+          ASSERT_TRUE(SameBits(dist[i], want));
+          float one;
+          ASSERT_EQ(a.AssignOne(px[3 * i], px[3 * i + 1], px[3 * i + 2], &one), idx[i]);
+          ASSERT_TRUE(SameBits(one, want));
+        }
+      }
+    }
+  }
+}
+
+// The cache and the grid are chosen by the number of clusters and the
+// pixels of a pass.
+TEST(KmeansAssigner, CacheAndGridOnlyWhereTheyPay) {
   KmeansAssigner a;
   ASSERT_TRUE(a.Allocate(8, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_FALSE(a.HasCache());
@@ -204,9 +280,24 @@ TEST(KmeansAssigner, CacheOnlyWhereItPays) {
   EXPECT_FALSE(a.HasCache());
   ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_TRUE(a.HasCache());
-  EXPECT_LE(a.WorkingBytes(), size_t{600} * 1024);
+  EXPECT_LE(a.WorkingBytes(), size_t{800} * 1024);
   ASSERT_TRUE(a.Allocate(30, SimdLevel::kAvx2, 0));
+  EXPECT_EQ(a.GridBits(), 0);
   EXPECT_LE(a.WorkingBytes(), size_t{8} * 1024);
+  // K = 30 on a 2048 x 2048 pass: the cache, no grid.
+  ASSERT_TRUE(a.Allocate(30, SimdLevel::kAvx2, int64_t{1} << 22));
+  EXPECT_TRUE(a.HasCache());
+  EXPECT_EQ(a.GridBits(), 0);
+  EXPECT_LE(a.WorkingBytes(), size_t{530} * 1024);
+  // The grid from 48 clusters, coarser on smaller maps, none past 1024.
+  ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx2, int64_t{1} << 22));
+  EXPECT_EQ(a.GridBits(), 4);
+  ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx2, 10000));
+  EXPECT_EQ(a.GridBits(), 3);
+  ASSERT_TRUE(a.Allocate(47, SimdLevel::kAvx2, int64_t{1} << 22));
+  EXPECT_EQ(a.GridBits(), 0);
+  ASSERT_TRUE(a.Allocate(2000, SimdLevel::kAvx2, int64_t{1} << 22));
+  EXPECT_EQ(a.GridBits(), 0);
   EXPECT_FALSE(a.Allocate(0, SimdLevel::kAvx2, 0));
 }
 

@@ -59,6 +59,8 @@ const KCase kCases[] = {
     {"direct K30 cached", Way::kDirect, 128, 128, 0, 30, 2, 200, false},
     {"direct K70 cached, odd width", Way::kDirect, 151, 111, 0, 70, 2, 60, true},
     {"direct K256", Way::kDirect, 19, 13, 0, 256, 2, 0, true},
+    {"direct K100 grid", Way::kDirect, 128, 72, 0, 100, 2, 0, false},
+    {"mosaic K64 grid and cache", Way::kMosaic, 130, 128, 32, 64, 2, 0, false},
     {"direct no pass", Way::kDirect, 10, 10, 0, 5, 0, 0, true},
     {"per pixel K8", Way::kPerPixel, 23, 17, 0, 8, 2, 0, false},
     {"per pixel three colours K30", Way::kPerPixel, 16, 9, 0, 30, 3, 3, false},
