@@ -50,8 +50,9 @@ bool Host::LoadModule(const std::string& path, std::string* error) {
   }
   impl_->module = m;
   impl_->resolver = [m](const char* name) -> void* {
+    // Only the decorated names, as the real host finds them: a DLL that
+    // exports plain names would not load there either.
     FARPROC p = GetProcAddress(m, DecoratedName(name).c_str());
-    if (p == nullptr) p = GetProcAddress(m, name);
     return reinterpret_cast<void*>(p);
   };
 #else

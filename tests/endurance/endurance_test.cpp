@@ -5,7 +5,9 @@
 // VANTREL_ENDURANCE_ROUNDS sets the number of rounds (default 300).
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,9 @@ int Rounds() {
 
 // Resident memory in bytes, or -1 where /proc/self/statm is not to be had.
 long long ResidentBytes() {
+#if defined(_WIN32)
+  return -1;
+#else
   FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return -1;
   long long size = 0, resident = 0;
@@ -47,6 +52,7 @@ long long ResidentBytes() {
   std::fclose(f);
   if (got != 2) return -1;
   return resident * static_cast<long long>(sysconf(_SC_PAGESIZE));
+#endif
 }
 
 class OneFileUi : public qhost::Ui {

@@ -4,7 +4,9 @@
 // clear message, and nothing the user had is lost.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -245,17 +247,33 @@ class Qorvane : public FileTrouble {
     FileTrouble::SetUp();
     const char* build = std::getenv("VANTREL_BUILD_DIR");
     if (build == nullptr) GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
+#if defined(_WIN32)
+    exe = fs::path(build) / "qorvane.exe";
+    module = fs::path(build) / "vantrel.dll";
+#else
     exe = fs::path(build) / "qorvane";
     module = fs::path(build) / "libvantrel.so";
+#endif
     if (!fs::exists(exe) || !fs::exists(module)) GTEST_SKIP() << "qorvane or the module is not built";
   }
+  // Runs qorvane in the scratch folder; args are written for both shells
+  // (double quotes only, no quote inside them).
   QvResult Qv(const std::string& args) {
     const fs::path err = dir / "stderr.txt";
+#if defined(_WIN32)
+    const std::string cmd = "cd /d \"" + dir.string() + "\" && \"" + exe.string() + "\" --plugin \"" +
+                            module.string() + "\" --no-progress " + args + " <NUL >NUL 2>\"" + err.string() + "\"";
+#else
     const std::string cmd = "cd '" + dir.string() + "' && '" + exe.string() + "' --plugin '" + module.string() +
                             "' --no-progress " + args + " </dev/null >/dev/null 2>'" + err.string() + "'";
+#endif
     QvResult r;
     const int s = std::system(cmd.c_str());
+#if defined(_WIN32)
+    r.status = s;
+#else
     r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+#endif
     std::ifstream in(err);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -281,7 +299,7 @@ TEST_F(Qorvane, BadImagesAreRefusedWithTheFileAndTheReason) {
     std::getline(in, text);
     EXPECT_EQ(text, "older output");
 
-    const QvResult m = Qv(std::string("menu 'Cluster image' --file ") + f.name + " --set nClustersMax=3 --set nMaxIterations=2");
+    const QvResult m = Qv(std::string("menu \"Cluster image\" --file ") + f.name + " --set nClustersMax=3 --set nMaxIterations=2");
     EXPECT_EQ(m.status, 1) << m.err;
     EXPECT_NE(m.err.find("call to CqMap::LoadFile failed"), std::string::npos) << m.err;
     fs::remove(dir / f.name);

@@ -66,7 +66,7 @@ QHANDLE NewInput(World& w, Alloc a) {
 }
 
 // The four smoothing exports and the HSI conversion.
-Scenario MapExport(const char* exportName, int32_t (*fn)(QHANDLE, QHANDLE), std::vector<Arg> values, Alloc a) {
+Scenario MapExport(const char* exportName, PFN_qorEntry fn, std::vector<Arg> values, Alloc a) {
   Scenario s;
   s.name = std::string(exportName) + " / " + AllocName(a);
   s.hasRval = true;
