@@ -443,76 +443,124 @@ void KmeansAssigner::AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, 
   std::copy(d0, d0 + n, dist);
 }
 
+namespace {
+
+// The progress steps of the next n pixels, one call each, stopping at a
+// cancel. Returns the pixels in hand: n, or up to and including the one
+// whose step answered cancel (*cancelled). No other host call falls between
+// them on the paths that read and write pixel memory, so the host sees the
+// calls of the pixel-by-pixel walk, in its order.
+inline int32_t Steps(JobProgress& progress, int32_t n, bool* cancelled) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (!progress.Step()) {
+      *cancelled = true;
+      return i + 1;
+    }
+  }
+  return n;
+}
+
+inline uint32_t MaskIndexAt(const uint8_t* m) {
+  return static_cast<uint32_t>(m[0]) | (static_cast<uint32_t>(m[1]) << 8);
+}
+
+// The mask pixel of index k: low byte first, as many bytes as the mask has.
+inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
+  const uint32_t v = static_cast<uint32_t>(k);
+  q[0] = static_cast<uint8_t>(v & 0xFFu);
+  q[1] = static_cast<uint8_t>((v >> 8) & 0xFFu);
+  if (maskSize > 2) {
+    q[2] = 0;
+    if (maskSize > 3) q[3] = 0;
+  }
+}
+
+}  // namespace
+
 int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask,
                             int32_t maskSize, int32_t n, const KmeansFigures& f, bool* cancelled) {
   const size_t inStep = static_cast<size_t>(inSize);
   const size_t maskStep = static_cast<size_t>(maskSize);
+  *cancelled = false;
   int64_t done = 0;
   for (int32_t off = 0; off < n; off += kRun) {
     const int32_t m = std::min(kRun, n - off);
     const uint8_t* p = in + static_cast<size_t>(off) * inStep;
     uint8_t* q = mask + static_cast<size_t>(off) * maskStep;
     // The assignment is a pure function of the colours and the pass's
-    // centroids; each pixel's step, mask write and figures follow in order.
+    // centroids, and the figures live in the module: only the progress
+    // calls are seen from outside, and they keep their order.
     const int32_t* idx;
     const float* dist;
     AssignInternal(p, inSize, m, &idx, &dist);
-    for (int32_t i = 0; i < m; ++i, p += inStep, q += maskStep) {
-      const bool go = progress.Step();
+    const int32_t go = Steps(progress, m, cancelled);
+    // A run of pixels of one cluster is summed in registers and added to
+    // the cluster's figures when it ends (integer sums: exact in any
+    // grouping). The largest distance and the farthest colour change pixel
+    // by pixel: the first pixel in visiting order to reach the largest.
+    int64_t* const sums = f.sums;
+    int64_t* const counts = f.counts;
+    float* const maxDist = f.maxDist;
+    int32_t runK = idx[0];
+    int64_t runR = 0, runG = 0, runB = 0, runN = 0;
+    float runMax = maxDist[runK];
+    for (int32_t i = 0; i < go; ++i, p += inStep, q += maskStep) {
       const int32_t k = idx[i];
-      const uint32_t v = static_cast<uint32_t>(k);
-      q[0] = static_cast<uint8_t>(v & 0xFFu);
-      q[1] = static_cast<uint8_t>((v >> 8) & 0xFFu);
-      if (maskSize > 2) {
-        q[2] = 0;
-        if (maskSize > 3) q[3] = 0;
+      PutIndex(q, maskSize, k);
+      if (k != runK) {
+        int64_t* s = sums + 3 * static_cast<size_t>(runK);
+        s[0] += runR;
+        s[1] += runG;
+        s[2] += runB;
+        counts[runK] += runN;
+        runR = runG = runB = runN = 0;
+        runK = k;
+        runMax = maxDist[k];
       }
-      int64_t* s = f.sums + 3 * static_cast<size_t>(k);
-      s[0] += p[0];
-      s[1] += p[1];
-      s[2] += p[2];
-      ++f.counts[k];
+      runR += p[0];
+      runG += p[1];
+      runB += p[2];
+      ++runN;
       const float d = dist[i];
-      if (d > f.maxDist[k]) {
-        f.maxDist[k] = d;
+      if (d > runMax) {
+        runMax = d;
+        maxDist[k] = d;
         float* far = f.farthest + 3 * static_cast<size_t>(k);
         far[0] = p[0];
         far[1] = p[1];
         far[2] = p[2];
       }
-      if (!go) {
-        *cancelled = true;
-        return done + i + 1;
-      }
     }
-    done += m;
+    int64_t* s = sums + 3 * static_cast<size_t>(runK);
+    s[0] += runR;
+    s[1] += runG;
+    s[2] += runB;
+    counts[runK] += runN;
+    done += go;
+    if (*cancelled) return done;
   }
-  *cancelled = false;
   return done;
 }
 
-namespace {
-inline uint32_t MaskIndexAt(const uint8_t* m) { return static_cast<uint32_t>(m[0]) | (static_cast<uint32_t>(m[1]) << 8); }
-}  // namespace
-
+// The pixels in hand: up to the first cancel, and not past the first invalid
+// index, which is found before the steps so that none is made beyond it.
 RowStop IntegrateSumRow(JobProgress& progress, const uint8_t* in, int32_t inSize, const uint8_t* mask,
                         int32_t maskSize, int32_t n, uint32_t K, int64_t* sums, int64_t* counts) {
   RowStop stop;
   const size_t inStep = static_cast<size_t>(inSize);
   const size_t maskStep = static_cast<size_t>(maskSize);
-  for (int32_t i = 0; i < n; ++i, in += inStep, mask += maskStep) {
-    if (!progress.Step()) stop.cancelled = true;
+  int32_t valid = 0;
+  for (const uint8_t* m = mask; valid < n && MaskIndexAt(m) < K; m += maskStep) ++valid;
+  const int32_t go = Steps(progress, valid < n ? valid + 1 : n, &stop.cancelled);
+  const int32_t add = std::min(go, valid);
+  stop.invalid = add == valid && valid < n && go == valid + 1;
+  for (int32_t i = 0; i < add; ++i, in += inStep, mask += maskStep) {
     const uint32_t idx = MaskIndexAt(mask);
-    if (idx >= K) {
-      stop.invalid = true;
-      return stop;
-    }
     int64_t* s = sums + 3 * static_cast<size_t>(idx);
     s[0] += in[0];
     s[1] += in[1];
     s[2] += in[2];
     ++counts[idx];
-    if (stop.cancelled) return stop;
   }
   return stop;
 }
@@ -522,19 +570,17 @@ RowStop IntegratePaintRow(JobProgress& progress, const uint8_t* mask, int32_t ma
   RowStop stop;
   const size_t maskStep = static_cast<size_t>(maskSize);
   const size_t outStep = static_cast<size_t>(outSize);
-  for (int32_t i = 0; i < n; ++i, mask += maskStep, out += outStep) {
-    if (!progress.Step()) stop.cancelled = true;
-    const uint32_t idx = MaskIndexAt(mask);
-    if (idx >= K) {
-      stop.invalid = true;
-      return stop;
-    }
-    const uint8_t* c = colours + 4 * static_cast<size_t>(idx);
+  int32_t valid = 0;
+  for (const uint8_t* m = mask; valid < n && MaskIndexAt(m) < K; m += maskStep) ++valid;
+  const int32_t go = Steps(progress, valid < n ? valid + 1 : n, &stop.cancelled);
+  const int32_t paint = std::min(go, valid);
+  stop.invalid = paint == valid && valid < n && go == valid + 1;
+  for (int32_t i = 0; i < paint; ++i, mask += maskStep, out += outStep) {
+    const uint8_t* c = colours + 4 * static_cast<size_t>(MaskIndexAt(mask));
     out[0] = c[0];
     out[1] = c[1];
     out[2] = c[2];
     if (outSize > 3) out[3] = 0;
-    if (stop.cancelled) return stop;
   }
   return stop;
 }
