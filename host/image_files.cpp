@@ -445,6 +445,7 @@ Verdict CheckJpeg(const Bytes& b) {
     if (len < 2) return Corrupt(f, "bad segment length");
     if (IsSof(m)) {
       // The size first, even when the rest of the file is missing.
+      if (frame) return Corrupt(f, "more than one frame header");
       if (len < 8) return Corrupt(f, "bad frame header");
       if (n - pos < 7) return Truncated(f);
       const uint64_t w = Be16(p + pos + 5), h = Be16(p + pos + 3);

@@ -81,7 +81,7 @@ Rgb Blend(Rgb a, Rgb b, int t256) {
 enum class Crop { kWheat, kYoungGreen, kPasture, kPloughed, kStubble, kDarkCrop, kRapeseed, kWood };
 
 struct Field {
-  int sx, sy;  // the seed point of the field's cell
+  int sx, sy;  // the seed point of the field's cell, in the turned frame of the grid
   Crop crop;
   Rgb colour;
   int dx, dy, period, depth;  // rows of the crop: direction, spacing, contrast

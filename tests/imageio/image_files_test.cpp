@@ -568,6 +568,18 @@ TEST_F(ImageFiles, RefusesDamagedFiles) {
   p = Put("sos.jpg", undefinedTable);
   EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt JPEG file (a scan uses an undefined Huffman table)");
 
+  // Two frame headers, the first far larger: the decoder would allocate for
+  // the one, and the data would be checked against the other.
+  Bytes twoFrames = jpg;
+  const size_t sofAt = segment(0xC0);
+  ASSERT_NE(sofAt, 0u);
+  const size_t sofLen = size_t(jpg[sofAt + 2]) << 8 | jpg[sofAt + 3];
+  Bytes bigFrame(jpg.begin() + long(sofAt), jpg.begin() + long(sofAt + 2 + sofLen));
+  bigFrame[5] = bigFrame[7] = 0x30;
+  twoFrames.insert(twoFrames.begin() + long(sofAt), bigFrame.begin(), bigFrame.end());
+  p = Put("frames.jpg", twoFrames);
+  EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt JPEG file (more than one frame header)");
+
   // A frame of two colour components: the decoder's own complaint.
   Bytes two = jpg;
   const size_t sof = segment(0xC0);
