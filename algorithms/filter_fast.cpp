@@ -126,9 +126,7 @@ void FilterRows::WeightSums(int32_t dyLo, int32_t dyHi) {
   sumHi_ = dyHi;
 }
 
-void FilterRows::Row(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
-#if defined(__i386__) || defined(__x86_64__)
-  if (n <= 0) return;
+void FilterRows::BeginRow(int32_t y) {
   const int32_t R = R_;
   const int32_t dyLo = y < R ? -y : -R;
   const int32_t dyHi = int64_t{H_} - 1 - y < R ? H_ - 1 - y : R;
@@ -142,24 +140,31 @@ void FilterRows::Row(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
       tapFloat_[t - first] = static_cast<int32_t>(row + tapDx_[t]);
     }
   }
-  FilterRowArgs a;
-  a.ring = ring_.get();
-  a.tapFloat = tapFloat_.get();
-  a.tapW = tapW_.get() + first;
-  a.nTaps = end - first;
-  a.planeStride = stride_;
-  a.weightSum = weightSum_.get();
+  row_.ring = ring_.get();
+  row_.tapFloat = tapFloat_.get();
+  row_.tapW = tapW_.get() + first;
+  row_.nTaps = end - first;
+  row_.planeStride = stride_;
+  row_.weightSum = weightSum_.get();
+  row_.unitWeights = unit_;
+}
+
+void FilterRows::Columns(int32_t x0, int32_t n, uint8_t* out, int32_t outPixel) {
+#if defined(__i386__) || defined(__x86_64__)
+  if (n <= 0) return;
+  FilterRowArgs a = row_;
+  a.ring += x0;
+  a.weightSum += x0;
   a.n = n;
   a.out = out;
   a.outPixel = outPixel;
-  a.unitWeights = unit_;
   if (level_ == SimdLevel::kAvx2) {
     filter_detail::RowAvx2(a);
   } else {
     filter_detail::RowSse2(a);
   }
 #else
-  (void)y;
+  (void)x0;
   (void)n;
   (void)out;
   (void)outPixel;

@@ -70,7 +70,14 @@ class FilterRows {
   // Output row y, pixels 0 .. n-1 (n <= W), into out: outPixel bytes per
   // pixel (3 or 4), R, G, B, then zeros. Rows are asked for from the top,
   // each once.
-  void Row(int32_t y, int32_t n, uint8_t* out, int32_t outPixel);
+  void Row(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
+    BeginRow(y);
+    Columns(0, n, out, outPixel);
+  }
+  // The same in parts: BeginRow, then Columns for pixels x0 .. x0+n-1
+  // (x0 + n <= W) into out, which addresses pixel x0.
+  void BeginRow(int32_t y);
+  void Columns(int32_t x0, int32_t n, uint8_t* out, int32_t outPixel);
 
   // Bytes of working memory held.
   size_t WorkingBytes() const { return bytes_; }
@@ -104,6 +111,7 @@ class FilterRows {
 
   // Per tap of the current output row: where it reads in the ring.
   std::unique_ptr<int32_t[]> tapFloat_;
+  FilterRowArgs row_ = {};
 
   size_t bytes_ = 0;
 };
