@@ -274,10 +274,12 @@ class Qorvane : public FileTrouble {
 #else
     r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
 #endif
-    std::ifstream in(err);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.err = ss.str();
+    {
+      std::ifstream in(err);  // closed before the file is removed, as Windows wants
+      std::stringstream ss;
+      ss << in.rdbuf();
+      r.err = ss.str();
+    }
     fs::remove(err);
     return r;
   }
