@@ -1,7 +1,12 @@
 // FilterRGB in its four modes and RGB2HSI, through the host's registered
 // functions, as a script would call them.
 #include <string>
+#include <vector>
 
+#include "algorithms/filter_fast.h"
+#include "algorithms/filter_kernel.h"
+#include "algorithms/hsi_fast.h"
+#include "algorithms/hsi_pixel.h"
 #include "bench_common.h"
 
 namespace {
@@ -64,6 +69,57 @@ void RunMapBench(benchmark::State& state, const Case& c, MapForm form, int32_t s
   host.DeleteVar(out);
 }
 
+// The arithmetic alone, without the host: the same pixels as the block
+// rows, the plain form's window loop or the vector rows, one row after the
+// other into a buffer. The difference to the block rows is what the host
+// calls cost (one progress report per pixel).
+void RunFilterCompute(benchmark::State& state, const Case& c, int32_t mode, float size) {
+  const int32_t W = vbench::kMapSide, H = vbench::kMapSide;
+  const std::vector<uint8_t>& in = vbench::AerialPixels(W);
+  std::vector<uint8_t> out(in.size());
+  vantrel::FilterParams p;
+  vantrel::MakeFilterParams(mode, size, W, &p);
+  std::vector<float> table;
+  vantrel::BuildFilterTable(p, &table);
+  vbench::CallTimer timer(state);
+  for (auto _ : state) {
+    timer.Start();
+    vantrel::FilterRows rows;
+    if (!c.plain && rows.Init(c.level, p, table.data(), in.data(), 3, 3 * W, W, H)) {
+      for (int32_t y = 0; y < H; ++y) rows.Row(y, W, out.data() + static_cast<size_t>(y) * W * 3, 3);
+    } else {
+      for (int32_t y = 0; y < H; ++y) {
+        for (int32_t x = 0; x < W; ++x) {
+          const vantrel::FilterSums s = vantrel::FilterWindow(
+              p, table.data(), W, H, x, y,
+              [&](int32_t kx, int32_t ky) { return &in[(static_cast<size_t>(ky) * W + kx) * 3]; });
+          vantrel::FilterChannels(s, &out[(static_cast<size_t>(y) * W + x) * 3]);
+        }
+      }
+    }
+    timer.Stop();
+    benchmark::DoNotOptimize(out.data());
+  }
+  vbench::Report(state, c, timer, static_cast<double>(W) * H);
+}
+
+void RunHsiCompute(benchmark::State& state, const Case& c) {
+  const int32_t W = vbench::kMapSide;
+  const std::vector<uint8_t>& in = vbench::AerialPixels(W);
+  std::vector<uint8_t> out(in.size());
+  vbench::CallTimer timer(state);
+  for (auto _ : state) {
+    timer.Start();
+    for (int32_t y = 0; y < W; ++y) {
+      const size_t row = static_cast<size_t>(y) * W * 3;
+      vantrel::HsiConvertRun(c.level, in.data() + row, 3, out.data() + row, 3, W);
+    }
+    timer.Stop();
+    benchmark::DoNotOptimize(out.data());
+  }
+  vbench::Report(state, c, timer, static_cast<double>(W) * W);
+}
+
 struct FilterCase {
   int32_t mode;
   float size;
@@ -88,6 +144,10 @@ const int kRegistered = [] {
                            RunMapBench(s, c, form, side, "calc.RGB.ConvertToHSI", 0, 0.0f);
                          });
   }
+  vbench::RegisterPair("BM_FilterCompute/mode:2/S:2", [](benchmark::State& s, const Case& c) {
+    RunFilterCompute(s, c, 2, 2.0f);
+  });
+  vbench::RegisterPair("BM_HSICompute", &RunHsiCompute);
   return 0;
 }();
 
