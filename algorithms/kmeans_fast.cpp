@@ -56,7 +56,7 @@ constexpr int kCacheMaxBits = 16;
 // full scan costs about what finding the candidates does), for passes of at
 // least kGridPixelsPerCell pixels per cell; its masks stay small up to
 // kGridMaxClusters.
-constexpr int32_t kGridMinClusters = 48;
+constexpr int32_t kGridMinClusters = 24;
 constexpr int32_t kGridMaxClusters = 1024;
 constexpr int64_t kGridPixelsPerCell = 16;
 constexpr int32_t kMaxWords = kGridMaxClusters / 64;
@@ -68,9 +68,7 @@ constexpr float kBoundAbsolute = 1.0e-3f;
 // Centroid values beyond this are left to the plain scan.
 constexpr float kModerate = 1.0e15f;
 
-// Colours are hashed by a multiplication modulo 2^24, a bijection: the slot
-// (the top bits) and the tag (the rest) together name the colour.
-constexpr uint32_t kHashFactor = 0x9E3779B1u;
+using kmeans_kernels::kCacheHash;
 
 inline uint32_t Colour(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
@@ -107,8 +105,9 @@ bool KmeansAssigner::Allocate(int32_t K, SimdLevel level, int64_t pixelsPerPass)
   }
   int gridBits = 0;
   if (K >= kGridMinClusters && K <= kGridMaxClusters) {
-    // 16 cells a channel, fewer on a small map: each cell worth its share.
-    gridBits = 4;
+    // 8 or 16 cells a channel, fewer on a small map: each cell worth its
+    // share of the pass.
+    gridBits = K > 64 ? 4 : 3;
     while (gridBits > 0 && (kGridPixelsPerCell << (3 * gridBits)) > pixelsPerPass) --gridBits;
   }
   return AllocateArrays(K, level, cacheBits, gridBits);
@@ -400,9 +399,32 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
   float* const rdist = m_rdist;
   int32_t nMiss = 0;
   const uint8_t* p = px;
-  for (int32_t i = 0; i < n; ++i, p += step) {
+  int32_t i = 0;
+#if defined(__i386__) || defined(__x86_64__)
+  if (m_level == SimdLevel::kAvx2 && (pixelSize == 3 || pixelSize == 4)) {
+    // Eight lookups at a time; the misses are listed in pixel order.
+    constexpr int32_t kL = kmeans_kernels::kLookupAvx2;
+    alignas(32) uint32_t hashed[kL];
+    for (; i + kL <= n; i += kL, p += kL * step) {
+      uint32_t miss = kmeans_kernels::LookupAvx2(cache, cacheShift, p, pixelSize, ridx + i, rdist + i, hashed);
+      while (miss != 0) {
+        const int j = __builtin_ctz(miss);
+        miss &= miss - 1;
+        const uint8_t* q = p + static_cast<size_t>(j) * step;
+        m_missAt[nMiss] = i + j;
+        m_missColour[nMiss] = hashed[j];
+        m_R[nMiss] = q[0];
+        m_G[nMiss] = q[1];
+        m_B[nMiss] = q[2];
+        if (grid) m_cell[nMiss] = CellOf(q[0], q[1], q[2]);
+        ++nMiss;
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i, p += step) {
     const uint32_t colour = Colour(p);
-    const uint32_t h = (colour * kHashFactor) & 0xFFFFFFu;
+    const uint32_t h = (colour * kCacheHash) & 0xFFFFFFu;
     const uint64_t e = cache[h >> cacheShift];
     if ((e >> 48) == (h & tagMask) + 1) {
       ridx[i] = static_cast<int32_t>((e >> 32) & 0xFFFFu);

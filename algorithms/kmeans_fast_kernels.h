@@ -52,7 +52,21 @@ void BlockPlanarAvx2(const Centroids& c, const int32_t* list, int32_t count, con
 void BlockBytesAvx2(const Centroids& c, const int32_t* list, int32_t count, const uint8_t* px, int32_t pixelSize,
                     int32_t* idx, float* dist);
 int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B, float* dist);
+
+// The colour cache's entries for kLookupAvx2 pixels (read as BlockBytesAvx2
+// reads them): for each, the hashed colour, and where the entry is the
+// colour's, its winner and distance. Returns the lanes without an entry
+// (bit j for pixel j); their idx and dist are left meaningless.
+constexpr int32_t kLookupAvx2 = 8;
+uint32_t LookupAvx2(const uint64_t* cache, int shift, const uint8_t* px, int32_t pixelSize, int32_t* idx,
+                    float* dist, uint32_t* hashed);
 #endif
+
+// The colour cache: colours hashed by a multiplication modulo 2^24, a
+// bijection, so the slot (the top bits) and the tag (the rest) together name
+// the colour. An entry holds the distance's bits (low 32), the winner (16
+// bits) and the tag plus one (top 16 bits); 0 is empty.
+constexpr uint32_t kCacheHash = 0x9E3779B1u;
 
 }  // namespace kmeans_kernels
 }  // namespace vantrel

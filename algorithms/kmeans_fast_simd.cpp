@@ -187,6 +187,44 @@ __attribute__((target("avx2"))) void BlockBytesAvx2(const Centroids& c, const in
   Nearest16Avx2(c, list, count, r0, g0, b0, r1, g1, b1, idx, dist);
 }
 
+__attribute__((target("avx2"))) uint32_t LookupAvx2(const uint64_t* cache, int shift, const uint8_t* px,
+                                                     int32_t pixelSize, int32_t* idx, float* dist, uint32_t* hashed) {
+  __m256i colour;
+  if (pixelSize == 4) {
+    colour = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(px)), _mm256_set1_epi32(0xFFFFFF));
+  } else {
+    // Pixels 0-3 from bytes 0-11, pixels 4-7 from bytes 12-23 (offsets 4-15
+    // of the load at byte 8): nothing past the eighth pixel is read.
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 8));
+    const __m128i mLo = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i mHi = _mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    colour = _mm256_set_m128i(_mm_shuffle_epi8(hi, mHi), _mm_shuffle_epi8(lo, mLo));
+  }
+  const __m256i h = _mm256_and_si256(_mm256_mullo_epi32(colour, _mm256_set1_epi32(static_cast<int>(kCacheHash))),
+                                     _mm256_set1_epi32(0xFFFFFF));
+  const __m256i slot = _mm256_srl_epi32(h, _mm_cvtsi32_si128(shift));
+  const __m256i tag = _mm256_add_epi32(_mm256_and_si256(h, _mm256_set1_epi32((1 << shift) - 1)), _mm256_set1_epi32(1));
+  const long long* base = reinterpret_cast<const long long*>(cache);
+  const __m256i e0 = _mm256_i32gather_epi64(base, _mm256_castsi256_si128(slot), 8);
+  const __m256i e1 = _mm256_i32gather_epi64(base, _mm256_extracti128_si256(slot, 1), 8);
+  const __m256i hit0 = _mm256_cmpeq_epi64(_mm256_srli_epi64(e0, 48), _mm256_cvtepu32_epi64(_mm256_castsi256_si128(tag)));
+  const __m256i hit1 =
+      _mm256_cmpeq_epi64(_mm256_srli_epi64(e1, 48), _mm256_cvtepu32_epi64(_mm256_extracti128_si256(tag, 1)));
+  const uint32_t hits = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(hit0))) |
+                        (static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(hit1))) << 4);
+  // Low halves: the distance bits; high halves: the index (16 bits) and tag.
+  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i p0 = _mm256_permutevar8x32_epi32(e0, even);
+  const __m256i p1 = _mm256_permutevar8x32_epi32(e1, even);
+  const __m256i d = _mm256_permute2x128_si256(p0, p1, 0x20);
+  const __m256i i = _mm256_and_si256(_mm256_permute2x128_si256(p0, p1, 0x31), _mm256_set1_epi32(0xFFFF));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dist), d);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx), i);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashed), h);
+  return ~hits & 0xFFu;
+}
+
 __attribute__((target("avx2"))) int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B,
                                                          float* dist) {
   const __m256 r = _mm256_set1_ps(R), g = _mm256_set1_ps(G), b = _mm256_set1_ps(B);

@@ -284,18 +284,19 @@ TEST(KmeansAssigner, CacheAndGridOnlyWhereTheyPay) {
   ASSERT_TRUE(a.Allocate(30, SimdLevel::kAvx2, 0));
   EXPECT_EQ(a.GridBits(), 0);
   EXPECT_LE(a.WorkingBytes(), size_t{8} * 1024);
-  // K = 30 on a 2048 x 2048 pass: the cache, no grid.
+  // K = 30 on a 2048 x 2048 pass: the cache, and a grid of a few kilobytes.
   ASSERT_TRUE(a.Allocate(30, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_TRUE(a.HasCache());
-  EXPECT_EQ(a.GridBits(), 0);
-  EXPECT_LE(a.WorkingBytes(), size_t{530} * 1024);
-  // The grid from 48 clusters, coarser on smaller maps, none past 1024.
+  EXPECT_EQ(a.GridBits(), 3);
+  EXPECT_LE(a.WorkingBytes(), size_t{512 + 24} * 1024);
+  // Finer cells from 65 clusters, coarser on smaller maps, none past 1024.
   ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_EQ(a.GridBits(), 4);
   ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx2, 10000));
   EXPECT_EQ(a.GridBits(), 3);
-  ASSERT_TRUE(a.Allocate(47, SimdLevel::kAvx2, int64_t{1} << 22));
+  ASSERT_TRUE(a.Allocate(23, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_EQ(a.GridBits(), 0);
+  EXPECT_FALSE(a.HasCache());
   ASSERT_TRUE(a.Allocate(2000, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_EQ(a.GridBits(), 0);
   EXPECT_FALSE(a.Allocate(0, SimdLevel::kAvx2, 0));
