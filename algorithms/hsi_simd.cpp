@@ -38,8 +38,22 @@ inline double BetaScale() { return std::sqrt(3.0) * 0.5; }
 
 // ---- AVX2: eight pixels per step ----
 
+// The polynomial in powers of z two at a time (Estrin's scheme): a shorter
+// chain of dependent steps than one power at a time, for the same error.
+__attribute__((target("avx2"))) inline __m256 Poly8(__m256 z) {
+  const __m256 z2 = _mm256_mul_ps(z, z);
+  const __m256 z4 = _mm256_mul_ps(z2, z2);
+  const __m256 e0 = _mm256_add_ps(_mm256_set1_ps(kAtan[6]), _mm256_mul_ps(_mm256_set1_ps(kAtan[5]), z));
+  const __m256 e1 = _mm256_add_ps(_mm256_set1_ps(kAtan[4]), _mm256_mul_ps(_mm256_set1_ps(kAtan[3]), z));
+  const __m256 e2 = _mm256_add_ps(_mm256_set1_ps(kAtan[2]), _mm256_mul_ps(_mm256_set1_ps(kAtan[1]), z));
+  const __m256 e3 = _mm256_add_ps(e2, _mm256_mul_ps(_mm256_set1_ps(kAtan[0]), z2));
+  return _mm256_add_ps(_mm256_add_ps(e0, _mm256_mul_ps(z2, e1)), _mm256_mul_ps(z4, e3));
+}
+
 struct Lanes8 {
   __m256i hue, sat, inten;
+  __m256i a, d;  // for the lanes to redo
+  int need;      // lanes whose hue is to be redone with the plain arithmetic
 };
 
 __attribute__((target("avx2"))) inline Lanes8 Core8(__m256i R, __m256i G, __m256i B) {
@@ -64,8 +78,7 @@ __attribute__((target("avx2"))) inline Lanes8 Core8(__m256i R, __m256i G, __m256
   const __m256 ay = _mm256_andnot_ps(sign, beta);
   const __m256 r = _mm256_div_ps(_mm256_min_ps(ax, ay), _mm256_max_ps(ax, ay));
   const __m256 z = _mm256_mul_ps(r, r);
-  __m256 p = _mm256_set1_ps(kAtan[0]);
-  for (int k = 1; k < 7; ++k) p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(kAtan[k]));
+  __m256 p = Poly8(z);
   p = _mm256_mul_ps(p, r);
   p = _mm256_blendv_ps(p, _mm256_sub_ps(_mm256_set1_ps(kHalfPi), p), _mm256_cmp_ps(ay, ax, _CMP_GT_OQ));
   p = _mm256_blendv_ps(p, _mm256_sub_ps(_mm256_set1_ps(kPi), p), alpha);  // sign of alpha
@@ -82,19 +95,24 @@ __attribute__((target("avx2"))) inline Lanes8 Core8(__m256i R, __m256i G, __m256
   const __m256i zeroHue = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), a),
                                               _mm256_cmpeq_epi32(d, _mm256_setzero_si256()));
   t = _mm256_andnot_si256(zeroHue, t);
-  const int need = _mm256_movemask_ps(_mm256_andnot_ps(_mm256_castsi256_ps(zeroHue), _mm256_xor_ps(safe, _mm256_castsi256_ps(_mm256_set1_epi32(-1)))));
-  if (need != 0) {
-    alignas(32) int32_t ta[8], td[8], th[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ta), a);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(td), d);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(th), t);
-    for (int j = 0; j < 8; ++j) {
-      if (need & (1 << j)) th[j] = HsiHueExact(ta[j], td[j]);
-    }
-    t = _mm256_load_si256(reinterpret_cast<const __m256i*>(th));
-  }
+  out.need = _mm256_movemask_ps(
+      _mm256_andnot_ps(_mm256_castsi256_ps(zeroHue), _mm256_xor_ps(safe, _mm256_castsi256_ps(_mm256_set1_epi32(-1)))));
   out.hue = t;
+  out.a = a;
+  out.d = d;
   return out;
+}
+
+// The lanes too near a hue boundary, redone with the plain arithmetic.
+__attribute__((target("avx2"))) inline void FixHue8(Lanes8* v) {
+  alignas(32) int32_t ta[8], td[8], th[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ta), v->a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(td), v->d);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(th), v->hue);
+  for (int j = 0; j < 8; ++j) {
+    if (v->need & (1 << j)) th[j] = HsiHueExact(ta[j], td[j]);
+  }
+  v->hue = _mm256_load_si256(reinterpret_cast<const __m256i*>(th));
 }
 
 __attribute__((target("avx2"))) inline void Load8(const uint8_t* in, int32_t inPixel, __m256i* R, __m256i* G,
@@ -149,6 +167,16 @@ __attribute__((target("avx2"))) inline void Store8(const Lanes8& v, uint8_t* out
 
 // ---- SSE2: four pixels per step ----
 
+__attribute__((target("sse2"))) inline __m128 Poly4(__m128 z) {
+  const __m128 z2 = _mm_mul_ps(z, z);
+  const __m128 z4 = _mm_mul_ps(z2, z2);
+  const __m128 e0 = _mm_add_ps(_mm_set1_ps(kAtan[6]), _mm_mul_ps(_mm_set1_ps(kAtan[5]), z));
+  const __m128 e1 = _mm_add_ps(_mm_set1_ps(kAtan[4]), _mm_mul_ps(_mm_set1_ps(kAtan[3]), z));
+  const __m128 e2 = _mm_add_ps(_mm_set1_ps(kAtan[2]), _mm_mul_ps(_mm_set1_ps(kAtan[1]), z));
+  const __m128 e3 = _mm_add_ps(e2, _mm_mul_ps(_mm_set1_ps(kAtan[0]), z2));
+  return _mm_add_ps(_mm_add_ps(e0, _mm_mul_ps(z2, e1)), _mm_mul_ps(z4, e3));
+}
+
 struct Lanes4 {
   __m128i hue, sat, inten;
 };
@@ -178,8 +206,7 @@ __attribute__((target("sse2"))) inline Lanes4 Core4(__m128i R, __m128i G, __m128
   const __m128 ay = _mm_andnot_ps(sign, beta);
   const __m128 r = _mm_div_ps(_mm_min_ps(ax, ay), _mm_max_ps(ax, ay));
   const __m128 z = _mm_mul_ps(r, r);
-  __m128 p = _mm_set1_ps(kAtan[0]);
-  for (int k = 1; k < 7; ++k) p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kAtan[k]));
+  __m128 p = Poly4(z);
   p = _mm_mul_ps(p, r);
   p = Blend4(p, _mm_sub_ps(_mm_set1_ps(kHalfPi), p), _mm_cmpgt_ps(ay, ax));
   p = Blend4(p, _mm_sub_ps(_mm_set1_ps(kPi), p), _mm_cmplt_ps(alpha, _mm_setzero_ps()));
@@ -213,10 +240,13 @@ __attribute__((target("sse2"))) inline Lanes4 Core4(__m128i R, __m128i G, __m128
 
 __attribute__((target("avx2"))) void RunAvx2(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
                                              int32_t n) {
-  for (int32_t i = 0; i + 8 <= n; i += 8) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
     __m256i R, G, B;
     Load8(in + static_cast<ptrdiff_t>(i) * inPixel, inPixel, &R, &G, &B);
-    Store8(Core8(R, G, B), out + static_cast<ptrdiff_t>(i) * outPixel, outPixel);
+    Lanes8 v = Core8(R, G, B);
+    if (v.need != 0) FixHue8(&v);
+    Store8(v, out + static_cast<ptrdiff_t>(i) * outPixel, outPixel);
   }
 }
 
