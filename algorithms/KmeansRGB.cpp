@@ -129,6 +129,7 @@ class KmeansRun {
         }
       }
     }
+    if (m_fast != nullptr) m_fast->EndPass(Figures());
     if (!error) Update();
   }
 
@@ -163,6 +164,10 @@ class KmeansRun {
     if (gotImg) m_imgTile.Release();
   }
 
+  vantrel::KmeansFigures Figures() const {
+    return vantrel::KmeansFigures{m_a.sums.get(), m_a.counts.get(), m_a.maxDist.get(), m_a.farthest.get()};
+  }
+
   // Whether the fast rows can address both locked tiles: whole rows of the
   // pixel sizes they handle.
   bool FastTileFits(int32_t w, int32_t h) const {
@@ -178,7 +183,7 @@ class KmeansRun {
   // the figures.
   void FastRows(const unsigned char* img, int32_t imgStride, int32_t imgPixel, unsigned char* mask,
                 int32_t maskStride, int32_t maskPixel, int32_t ox, int32_t oy, int32_t w, int32_t h) {
-    const vantrel::KmeansFigures f{m_a.sums.get(), m_a.counts.get(), m_a.maxDist.get(), m_a.farthest.get()};
+    const vantrel::KmeansFigures f = Figures();
     for (int32_t j = 0; j < h && !error; ++j) {
       const ptrdiff_t y = static_cast<ptrdiff_t>(oy) + j;
       const unsigned char* in = img + static_cast<ptrdiff_t>(imgPixel) * (y * imgStride + ox);

@@ -45,6 +45,10 @@ namespace {
 
 using kmeans_kernels::Centroids;
 
+// Row's sums in this many banks, up to this many clusters (one above).
+constexpr int32_t kBanks = 4;
+constexpr int32_t kBankedMaxClusters = 4096;
+
 // Below this many clusters a cache lookup costs about what the kernel does.
 constexpr int32_t kCacheMinClusters = 24;
 // A pass of fewer pixels does not pay for clearing the cache.
@@ -132,6 +136,9 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
   m_runI.reset(new (std::nothrow) int32_t[3 * run]);
   m_runU.reset(new (std::nothrow) uint32_t[run]);
   m_cell.reset(new (std::nothrow) uint16_t[run]);
+  m_banks = K <= kBankedMaxClusters ? kBanks : 1;
+  const size_t accItems = 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(K);
+  m_acc.reset(new (std::nothrow) int64_t[accItems]);
   m_cacheSlots = 0;
   m_cacheShift = 0;
   m_cache.reset();
@@ -157,7 +164,8 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
     m_words = static_cast<int32_t>(words);
     gridBytes = sizeof(uint64_t) * cells * words + sizeof(float) * bounds;
   }
-  if (!m_cent || !m_all || !m_list || !m_runF || !m_runI || !m_runU || !m_cell) return false;
+  if (!m_cent || !m_all || !m_list || !m_runF || !m_runI || !m_runU || !m_cell || !m_acc) return false;
+  std::fill(m_acc.get(), m_acc.get() + accItems, int64_t{0});
   m_cr = m_cent.get();
   m_cg = m_cr + kp;
   m_cb = m_cg + kp;
@@ -185,7 +193,7 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
   m_hits = m_lookups = m_scanned = m_blocks = 0;
   m_bytes = sizeof(float) * 4 * kp + 2 * sizeof(int32_t) * kp + sizeof(float) * 5 * run +
             sizeof(int32_t) * 3 * run + sizeof(uint32_t) * run + sizeof(uint16_t) * run +
-            sizeof(uint64_t) * m_cacheSlots + gridBytes;
+            sizeof(uint64_t) * m_cacheSlots + gridBytes + sizeof(int64_t) * accItems;
   return true;
 }
 
@@ -199,6 +207,7 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
       if (!(v >= -kModerate && v <= kModerate)) m_safe = false;
     }
   }
+  std::fill(m_acc.get(), m_acc.get() + 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K), int64_t{0});
   // The winners of the last pass belong to its centroids.
   if (m_cacheSlots != 0) std::memset(m_cache.get(), 0, sizeof(uint64_t) * m_cacheSlots);
   if (m_gridBits != 0 && m_safe) BuildGrid();
@@ -516,36 +525,23 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     const float* dist;
     AssignInternal(p, inSize, m, &idx, &dist);
     const int32_t go = Steps(progress, m, cancelled);
-    // A run of pixels of one cluster is summed in registers and added to
-    // the cluster's figures when it ends (integer sums: exact in any
-    // grouping). The largest distance and the farthest colour change pixel
-    // by pixel: the first pixel in visiting order to reach the largest.
-    int64_t* const sums = f.sums;
-    int64_t* const counts = f.counts;
+    // Sums and counts by turns into the banks, without a branch on the
+    // cluster; the largest distance and the farthest colour pixel by pixel:
+    // the first pixel in visiting order to reach the largest.
     float* const maxDist = f.maxDist;
-    int32_t runK = idx[0];
-    int64_t runR = 0, runG = 0, runB = 0, runN = 0;
-    float runMax = maxDist[runK];
+    int64_t* const acc = m_acc.get();
+    const size_t bankStride = 4 * static_cast<size_t>(m_K);
+    const unsigned bankMask = static_cast<unsigned>(m_banks - 1);
     for (int32_t i = 0; i < go; ++i, p += inStep, q += maskStep) {
       const int32_t k = idx[i];
       PutIndex(q, maskSize, k);
-      if (k != runK) {
-        int64_t* s = sums + 3 * static_cast<size_t>(runK);
-        s[0] += runR;
-        s[1] += runG;
-        s[2] += runB;
-        counts[runK] += runN;
-        runR = runG = runB = runN = 0;
-        runK = k;
-        runMax = maxDist[k];
-      }
-      runR += p[0];
-      runG += p[1];
-      runB += p[2];
-      ++runN;
+      int64_t* s = acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 4 * static_cast<size_t>(k);
+      s[0] += p[0];
+      s[1] += p[1];
+      s[2] += p[2];
+      s[3] += 1;
       const float d = dist[i];
-      if (d > runMax) {
-        runMax = d;
+      if (d > maxDist[k]) {
         maxDist[k] = d;
         float* far = f.farthest + 3 * static_cast<size_t>(k);
         far[0] = p[0];
@@ -553,15 +549,23 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
         far[2] = p[2];
       }
     }
-    int64_t* s = sums + 3 * static_cast<size_t>(runK);
-    s[0] += runR;
-    s[1] += runG;
-    s[2] += runB;
-    counts[runK] += runN;
     done += go;
     if (*cancelled) return done;
   }
   return done;
+}
+
+void KmeansAssigner::EndPass(const KmeansFigures& f) {
+  const size_t K = static_cast<size_t>(m_K);
+  for (int32_t b = 0; b < m_banks; ++b) {
+    const int64_t* a = m_acc.get() + static_cast<size_t>(b) * 4 * K;
+    for (size_t k = 0; k < K; ++k) {
+      f.sums[3 * k] += a[4 * k];
+      f.sums[3 * k + 1] += a[4 * k + 1];
+      f.sums[3 * k + 2] += a[4 * k + 2];
+      f.counts[k] += a[4 * k + 3];
+    }
+  }
 }
 
 // The pixels in hand: up to the first cancel, and not past the first invalid

@@ -61,8 +61,12 @@ class KmeansAssigner {
   // pixel in turn: a progress step, the mask pixel, the figures. Returns the
   // pixels finished; *cancelled is set when the last one's progress step
   // answered false (that pixel is still finished, no later one started).
+  // The largest distances and farthest colours go to f at once; the sums
+  // and counts are gathered apart, until EndPass.
   int64_t Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask, int32_t maskSize,
               int32_t n, const KmeansFigures& f, bool* cancelled);
+  // Adds the sums and counts that Row gathered since BeginPass to f.
+  void EndPass(const KmeansFigures& f);
 
   SimdLevel Level() const { return m_level; }
   bool HasCache() const { return m_cacheSlots != 0; }
@@ -114,6 +118,11 @@ class KmeansAssigner {
   std::unique_ptr<int32_t[]> m_runI;
   std::unique_ptr<uint32_t[]> m_runU;
   std::unique_ptr<uint16_t[]> m_cell;
+  // Row's sums: R, G, B and the count per cluster, in m_banks banks taken
+  // by turns, so that pixels of one cluster in a row do not wait on each
+  // other's additions.
+  std::unique_ptr<int64_t[]> m_acc;
+  int32_t m_banks = 1;
   float* m_R = nullptr;
   float* m_G = nullptr;
   float* m_B = nullptr;

@@ -283,7 +283,7 @@ TEST(KmeansAssigner, CacheAndGridOnlyWhereTheyPay) {
   EXPECT_LE(a.WorkingBytes(), size_t{800} * 1024);
   ASSERT_TRUE(a.Allocate(30, SimdLevel::kAvx2, 0));
   EXPECT_EQ(a.GridBits(), 0);
-  EXPECT_LE(a.WorkingBytes(), size_t{8} * 1024);
+  EXPECT_LE(a.WorkingBytes(), size_t{12} * 1024);
   // K = 30 on a 2048 x 2048 pass: the cache, and a grid of a few kilobytes.
   ASSERT_TRUE(a.Allocate(30, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_TRUE(a.HasCache());
