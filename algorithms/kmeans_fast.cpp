@@ -142,7 +142,8 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
   m_cacheSlots = 0;
   m_cacheShift = 0;
   m_cache.reset();
-  if (cacheBits > 0) {
+  // An entry keeps 16 bits of the winner.
+  if (cacheBits > 0 && K <= 65536) {
     m_cache.reset(new (std::nothrow) uint64_t[size_t{1} << cacheBits]);
     if (!m_cache) return false;
     m_cacheSlots = uint32_t{1} << cacheBits;

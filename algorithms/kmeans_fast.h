@@ -6,9 +6,17 @@
 // Per pass the centroids are copied into one array per channel, padded with
 // a colour that can never be nearest. The vector kernels compare in the
 // plain order ((cR - R)^2 + (cG - G)^2, then + (cB - B)^2, no fused
-// multiply-add) and keep the lowest index on equal distances. For large K a
-// colour cache remembers the winner of every colour met in the pass: within
-// a pass the winner is a function of the colour alone.
+// multiply-add) and keep the lowest index on equal distances. From 24
+// clusters on (on maps large enough to pay for it):
+// - a colour cache remembers the winner and distance of every colour met in
+//   the pass: within a pass they are a function of the colour alone;
+// - a grid of colour cells lists, per cell, the centroids that a distance
+//   bound cannot rule out for any colour of the cell (with room for the
+//   rounding of the float distances); a block of pixels scans only the
+//   centroids listed for its cells, in index order. A centroid left out is
+//   strictly farther than the winner, so it could neither win nor tie.
+// Centroids that are not moderate finite values (which the routine never
+// makes) are left to the plain scan.
 #pragma once
 
 #include <cstddef>
