@@ -2,6 +2,7 @@
 // the same host calls, messages and log, the same means, counts and painted
 // pixels; in all three pixel paths, with and without an output, with
 // cancels, invalid mask values and failing host calls.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,23 @@ TEST_F(IntegrateCompare, EveryLevelGivesThePlainResult) {
     Prepare(c);
     const kfast::Observed plain = CompareLevels(kfast::Fault{});
     EXPECT_TRUE(plain.result);
+  }
+}
+
+// Random sizes, tile sizes, cluster counts and mask values (some invalid)
+// on every path, with and without an output.
+TEST_F(IntegrateCompare, RandomMapsAndSettings) {
+  std::mt19937 rng(8675309);
+  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 18; ++round) {
+    const int32_t K = pick(1, 300);
+    // Every fourth round has mask values at or above K: invalid ones.
+    const ICase c{"random", static_cast<Way>(round % 3), pick(1, 60), pick(1, 40), 8 << pick(0, 2), K,
+                  round % 4 == 3 ? K + pick(1, 3) : pick(1, K), pick(0, 2) != 0, pick(0, 1) != 0};
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(c.W) + " x " + std::to_string(c.H) +
+                 " K " + std::to_string(c.K) + " values " + std::to_string(c.maskRange));
+    Prepare(c);
+    CompareLevels(kfast::Fault{});
   }
 }
 

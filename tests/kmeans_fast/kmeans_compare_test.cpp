@@ -2,6 +2,7 @@
 // host calls in the same order (one progress report per pixel included),
 // the same messages and log lines, the same mask and centroids, bit for bit;
 // in all three pixel paths, with cancels and failing host calls.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,30 @@ TEST_F(KmeansCompare, EveryLevelGivesThePlainResult) {
     if (c.passes > 0) {
       EXPECT_FALSE(plain.logs.empty());
     }
+  }
+}
+
+// Random sizes (single rows and columns, odd widths, partial tiles), tile
+// sizes, cluster counts, pass counts and colour mixes on every path.
+TEST_F(KmeansCompare, RandomMapsAndSettings) {
+  std::mt19937 rng(424242);
+  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 24; ++round) {
+    KCase c{"random", static_cast<Way>(round % 3), pick(1, 70), pick(1, 50), 8 << pick(0, 2), 1, pick(1, 3),
+            pick(0, 1) != 0 ? pick(1, 40) : 0, pick(0, 1) != 0};
+    if (round % 4 == 0) {
+      c.W = 1;  // a single column
+    } else if (round % 4 == 1) {
+      c.H = 1;  // a single row
+    }
+    const int kinds[] = {pick(1, 9), pick(10, 40), pick(41, 300)};
+    c.K = kinds[round % 3];
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(c.W) + " x " + std::to_string(c.H) +
+                 " T " + std::to_string(c.T) + " K " + std::to_string(c.K) + " passes " +
+                 std::to_string(c.passes) + " way " + std::to_string(round % 3));
+    Prepare(c);
+    const kfast::Observed plain = CompareLevels(kfast::Fault{});
+    EXPECT_TRUE(plain.result);
   }
 }
 
