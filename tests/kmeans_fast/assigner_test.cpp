@@ -151,6 +151,8 @@ TEST(KmeansAssigner, RunsMatchThePlainScanOnEveryLevel) {
                 ASSERT_TRUE(SameBits(dist[i], want)) << "pixel " << i << ": " << dist[i] << " vs " << want;
                 ASSERT_EQ(idx2[i], k) << "pixel " << i << " again";
                 ASSERT_TRUE(SameBits(dist2[i], want)) << "pixel " << i << " again";
+                // One pixel alone takes neither the cache nor the grid.
+                if (variant != 0) continue;
                 float one = 0.0f;
                 ASSERT_EQ(a.AssignOne(p[0], p[1], p[2], &one), k) << "pixel " << i << " alone";
                 ASSERT_TRUE(SameBits(one, want)) << "pixel " << i << " alone";
