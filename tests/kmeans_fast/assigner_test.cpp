@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <random>
 #include <string>
@@ -117,52 +118,70 @@ const Case kCases[] = {{Shape::kRandom, 1},       {Shape::kRandom, 2},        {S
 TEST(KmeansAssigner, RunsMatchThePlainScanOnEveryLevel) {
   std::mt19937 rng(12345);
   for (const Case& cs : kCases) {
+    SCOPED_TRACE("K=" + std::to_string(cs.K) + " shape=" + std::to_string(static_cast<int>(cs.shape)));
+    // Every level, each without and with the cache, without a grid and with
+    // one of 8 or 16 cells a channel.
+    struct Form {
+      std::string name;
+      std::unique_ptr<KmeansAssigner> a;
+      bool cache;
+      bool single;  // also checked one pixel at a time
+    };
+    std::vector<Form> forms;
     for (SimdLevel level : Levels()) {
       for (int variant = 0; variant < 6; ++variant) {
         const bool cache = variant % 2 != 0;
-        const int gridBits = variant / 2 == 0 ? 0 : variant / 2 + 2;  // none, 8 or 16 cells a channel
+        const int gridBits = variant / 2 == 0 ? 0 : variant / 2 + 2;
         if (gridBits > 0 && cs.K > 1024) continue;
-        for (int32_t pixelSize : {3, 4}) {
-          SCOPED_TRACE(std::string(vantrel::SimdLevelName(level)) + " K=" + std::to_string(cs.K) +
-                       " shape=" + std::to_string(static_cast<int>(cs.shape)) + (cache ? " cache" : "") +
-                       " grid=" + std::to_string(gridBits) + " size=" + std::to_string(pixelSize));
-          KmeansAssigner a;
-          ASSERT_TRUE(a.AllocateWith(cs.K, level, cache, gridBits));
-          EXPECT_EQ(a.HasCache(), cache);
-          EXPECT_EQ(a.GridBits(), gridBits);
-          // Three passes with new centroids each: the cache must forget.
-          for (int pass = 0; pass < 3; ++pass) {
-            const std::vector<QorRGBf> cent = MakeCentroids(cs.shape, cs.K, rng);
-            a.BeginPass(cent.data());
-            for (int32_t n : {1, 5, 15, 16, 17, 64, KmeansAssigner::kRun}) {
-              const std::vector<uint8_t> px = MakePixels(static_cast<size_t>(n), pixelSize, pass == 1, rng);
+        Form f{std::string(vantrel::SimdLevelName(level)) + (cache ? " cache" : "") + " grid=" +
+                   std::to_string(gridBits),
+               std::make_unique<KmeansAssigner>(), cache, variant == 0};
+        ASSERT_TRUE(f.a->AllocateWith(cs.K, level, cache, gridBits));
+        EXPECT_EQ(f.a->HasCache(), cache);
+        EXPECT_EQ(f.a->GridBits(), gridBits);
+        forms.push_back(std::move(f));
+      }
+    }
+    // Three passes with new centroids each: the cache must forget.
+    for (int pass = 0; pass < 3; ++pass) {
+      const std::vector<QorRGBf> cent = MakeCentroids(cs.shape, cs.K, rng);
+      for (Form& f : forms) f.a->BeginPass(cent.data());
+      for (int32_t pixelSize : {3, 4}) {
+        for (int32_t n : {1, 5, 15, 16, 17, 64, KmeansAssigner::kRun}) {
+          const std::vector<uint8_t> px = MakePixels(static_cast<size_t>(n), pixelSize, pass == 1, rng);
+          std::vector<int32_t> want(static_cast<size_t>(n));
+          std::vector<float> wantD(static_cast<size_t>(n));
+          for (int32_t i = 0; i < n; ++i) {
+            const uint8_t* p = &px[static_cast<size_t>(i) * pixelSize];
+            want[i] = PlainNearest(cent, p[0], p[1], p[2], &wantD[i]);
+          }
+          for (Form& f : forms) {
+            SCOPED_TRACE(f.name + " size=" + std::to_string(pixelSize) + " n=" + std::to_string(n));
+            // Twice: the second time from the cache where there is one.
+            for (int again = 0; again < 2; ++again) {
               std::vector<int32_t> idx(static_cast<size_t>(n), -1);
               std::vector<float> dist(static_cast<size_t>(n), -1.0f);
-              a.AssignRun(px.data(), pixelSize, n, idx.data(), dist.data());
-              // Twice: the second time from the cache where there is one.
-              std::vector<int32_t> idx2(static_cast<size_t>(n), -1);
-              std::vector<float> dist2(static_cast<size_t>(n), -1.0f);
-              a.AssignRun(px.data(), pixelSize, n, idx2.data(), dist2.data());
+              f.a->AssignRun(px.data(), pixelSize, n, idx.data(), dist.data());
               for (int32_t i = 0; i < n; ++i) {
-                const uint8_t* p = &px[static_cast<size_t>(i) * pixelSize];
-                float want = 0.0f;
-                const int32_t k = PlainNearest(cent, p[0], p[1], p[2], &want);
-                ASSERT_EQ(idx[i], k) << "pixel " << i;
-                ASSERT_TRUE(SameBits(dist[i], want)) << "pixel " << i << ": " << dist[i] << " vs " << want;
-                ASSERT_EQ(idx2[i], k) << "pixel " << i << " again";
-                ASSERT_TRUE(SameBits(dist2[i], want)) << "pixel " << i << " again";
-                // One pixel alone takes neither the cache nor the grid.
-                if (variant != 0) continue;
-                float one = 0.0f;
-                ASSERT_EQ(a.AssignOne(p[0], p[1], p[2], &one), k) << "pixel " << i << " alone";
-                ASSERT_TRUE(SameBits(one, want)) << "pixel " << i << " alone";
+                ASSERT_EQ(idx[i], want[i]) << "pixel " << i << (again ? " again" : "");
+                ASSERT_TRUE(SameBits(dist[i], wantD[i])) << "pixel " << i << ": " << dist[i] << " vs " << wantD[i];
               }
             }
-          }
-          if (cache) {
-            EXPECT_GT(a.CacheHits(), 0u);
+            // One pixel alone takes neither the cache nor the grid.
+            if (!f.single) continue;
+            for (int32_t i = 0; i < n; ++i) {
+              const uint8_t* p = &px[static_cast<size_t>(i) * pixelSize];
+              float one = 0.0f;
+              ASSERT_EQ(f.a->AssignOne(p[0], p[1], p[2], &one), want[i]) << "pixel " << i << " alone";
+              ASSERT_TRUE(SameBits(one, wantD[i])) << "pixel " << i << " alone";
+            }
           }
         }
+      }
+    }
+    for (const Form& f : forms) {
+      if (f.cache) {
+        EXPECT_GT(f.a->CacheHits(), 0u) << f.name;
       }
     }
   }
