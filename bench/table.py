@@ -41,7 +41,11 @@ def load(path):
             continue
         ns = b.get("ns_per_px")
         if ns is None:
-            continue
+            # The host calls alone (BM_Host/...): ns per call.
+            ns = b.get("ns_per_call")
+            if ns is None:
+                continue
+            b = dict(b, ns_per_px=ns)
         name = base_name(b["name"])
         if name not in best or ns < best[name]["ns_per_px"]:
             best[name] = b
@@ -71,8 +75,13 @@ def side_note(b):
     px = b.get("px")
     if not px:
         return ""
-    side = int(round(math.sqrt(px)))
-    note = "%d x %d" % (side, side) if side * side == int(px) else "%d px" % px
+    note = "%d px" % px
+    # k-means counts pixels times passes.
+    for passes in range(1, 17):
+        side = int(round(math.sqrt(px / passes)))
+        if side * side * passes == int(px):
+            note = "%d x %d" % (side, side) + ("" if passes == 1 else ", %d passes" % passes)
+            break
     if "iterations" in b and b["iterations"] == 1:
         note += ", 1 call"
     return note
@@ -116,12 +125,28 @@ def main():
     print(table(rows, ["work", "plain (given)", "OpenCV 1 thr", "OpenCV 15 thr", "goal", "plain, this run",
                        "ours, this run", "ours vs plain", "goal"]))
     print()
+    progress = best.get("BM_Host/progbox.SetProgress")
+    for work, routine, compute in (("conical smoothing, S = 2", "BM_Filter/block/mode:2/S:2",
+                                    "BM_FilterCompute/mode:2/S:2"),
+                                   ("RGB to HSI", "BM_HSI/block", "BM_HSICompute")):
+        r, c = best.get(routine), best.get(compute)
+        if r and c and progress:
+            print("%s: %s ns per pixel, of which the arithmetic alone %s ns (plain %s); one"
+                  ' "progbox.SetProgress" per pixel costs %s ns by itself.'
+                  % (work, fmt(r["ns_per_px"]), fmt(c["ns_per_px"]),
+                     fmt(best[compute + "/plain"]["ns_per_px"]) if compute + "/plain" in best else "-",
+                     fmt(progress["ns_per_px"])))
+    for name in sorted(n for n in best if n.startswith("BM_Host/")):
+        print("%s: %s ns per call (%s)." % (
+            name, fmt(best[name]["ns_per_px"]),
+            "the host function alone" if name.endswith("/bare") else "through the module's wrapper"))
+    print()
     print("Every pair of this run (the host paths on smaller maps: the per-pixel cost does not")
     print("depend on the size; heap: peak working memory of one call beyond the input and output).")
     print()
     rows = []
     for name in sorted(best):
-        if name.endswith("/plain"):
+        if name.endswith("/plain") or name.startswith("BM_Host/"):
             continue
         b = best[name]
         p = best.get(name + "/plain")
