@@ -202,6 +202,10 @@ QHANDLE Host::Impl::NewHandle(std::unique_ptr<Obj> obj) {
 
 void Host::Impl::FreeHandle(QHANDLE h) {
   if (!Resolve(h)) return;
+  if (h == lastProgBox) {
+    lastProgBox = 0;
+    lastProgVar = nullptr;
+  }
   const uint32_t index = (static_cast<uint32_t>(h) & kSlotMask) - 1u;
   Slot& s = slots[index];
   if (s.obj->kind == Kind::kVar) --liveVars;

@@ -912,8 +912,13 @@ bool QOR_CALL hf_progbox_SetTitle(QPLUGINID pid, QHANDLE box, const char* title)
 // Called once per pixel: no allocation, clock or system call on this path.
 bool QOR_CALL hf_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, int64_t total) {
   return Run<bool>(pid, QF_progbox_SetProgress, B(bool) {
-    Var* v = H.GetVarOf(box, QT_PROGBOX);
-    if (!v) return false;
+    Var* v = H.lastProgVar;
+    if (box == 0 || box != H.lastProgBox) {
+      v = H.GetVarOf(box, QT_PROGBOX);
+      if (!v) return false;
+      H.lastProgBox = box;
+      H.lastProgVar = v;
+    }
     // The common case answered here, as Impl::Progress would: no cancel
     // pending, and no Ui update due on this report.
     ProgressState& p = *v->prog;

@@ -233,6 +233,11 @@ struct Host::Impl {
   // ---- progress ----
   bool Progress(QHANDLE box, Var& v, int64_t done, int64_t total);
   void CloseProgress(QHANDLE box, Var& v);
+  // The progress window reported to last: a routine reports once per pixel
+  // to one window, which is then found without resolving its handle.
+  // Forgotten when that handle is freed (FreeHandle).
+  QHANDLE lastProgBox = 0;
+  Var* lastProgVar = nullptr;
 
   // ---- functions ----
   std::vector<FuncEntry> funcs;
