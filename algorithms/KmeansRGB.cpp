@@ -219,7 +219,7 @@ class KmeansRun {
         int32_t best = 0;
         float bestD;
         if (m_fast != nullptr) {
-          best = m_fast->AssignOne(R, G, B, &bestD);
+          best = m_fast->AssignPixel(px, &bestD);
         } else {
           const float dr = cent[0].r - R, dg = cent[0].g - G, db = cent[0].b - B;
           bestD = dr * dr + dg * dg;

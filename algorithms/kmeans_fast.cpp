@@ -350,6 +350,23 @@ int32_t KmeansAssigner::AssignOne(float R, float G, float B, float* dist) const 
   }
 }
 
+int32_t KmeansAssigner::AssignPixel(const uint8_t* px, float* dist) {
+  if (m_cacheSlots == 0) return AssignOne(px[0], px[1], px[2], dist);
+  const uint32_t h = (Colour(px) * kCacheHash) & 0xFFFFFFu;
+  const uint32_t tag = (h & ((uint32_t{1} << m_cacheShift) - 1)) + 1;
+  uint64_t& e = m_cache[h >> m_cacheShift];
+  ++m_lookups;
+  if ((e >> 48) == tag) {
+    ++m_hits;
+    *dist = BitsFloat(static_cast<uint32_t>(e));
+    return static_cast<int32_t>((e >> 32) & 0xFFFFu);
+  }
+  const int32_t k = AssignOne(px[0], px[1], px[2], dist);
+  e = static_cast<uint64_t>(FloatBits(*dist)) | (static_cast<uint64_t>(static_cast<uint32_t>(k)) << 32) |
+      (static_cast<uint64_t>(tag) << 48);
+  return k;
+}
+
 void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_t n, const int32_t** idx,
                                     const float** dist) {
   const size_t step = static_cast<size_t>(pixelSize);

@@ -63,6 +63,9 @@ class KmeansAssigner {
   void AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx, float* dist);
   // One pixel.
   int32_t AssignOne(float R, float G, float B, float* dist) const;
+  // One pixel of bytes R, G, B at px, through the colour cache when there
+  // is one.
+  int32_t AssignPixel(const uint8_t* px, float* dist);
 
   // The pixels [0, n) of one row, read at in (inSize bytes each), their
   // indices written at mask (maskSize bytes each, low byte first), each

@@ -167,13 +167,19 @@ TEST(KmeansAssigner, RunsMatchThePlainScanOnEveryLevel) {
                 ASSERT_TRUE(SameBits(dist[i], wantD[i])) << "pixel " << i << ": " << dist[i] << " vs " << wantD[i];
               }
             }
-            // One pixel alone takes neither the cache nor the grid.
-            if (!f.single) continue;
+            // One pixel alone takes no grid; the cache only through AssignPixel.
+            if (!f.single && !f.cache) continue;
             for (int32_t i = 0; i < n; ++i) {
               const uint8_t* p = &px[static_cast<size_t>(i) * pixelSize];
               float one = 0.0f;
               ASSERT_EQ(f.a->AssignOne(p[0], p[1], p[2], &one), want[i]) << "pixel " << i << " alone";
               ASSERT_TRUE(SameBits(one, wantD[i])) << "pixel " << i << " alone";
+            }
+            // And through the cache, one pixel at a time.
+            for (int32_t i = 0; i < n; ++i) {
+              float one = 0.0f;
+              ASSERT_EQ(f.a->AssignPixel(&px[static_cast<size_t>(i) * pixelSize], &one), want[i]) << "pixel " << i;
+              ASSERT_TRUE(SameBits(one, wantD[i])) << "pixel " << i << " through the cache";
             }
           }
         }
