@@ -206,6 +206,14 @@ void Host::Impl::FreeHandle(QHANDLE h) {
     lastProgBox = 0;
     lastProgVar = nullptr;
   }
+  if (h == lastGetMap) {
+    lastGetMap = 0;
+    lastGetState = nullptr;
+  }
+  if (h == lastSetMap) {
+    lastSetMap = 0;
+    lastSetState = nullptr;
+  }
   const uint32_t index = (static_cast<uint32_t>(h) & kSlotMask) - 1u;
   Slot& s = slots[index];
   if (s.obj->kind == Kind::kVar) --liveVars;

@@ -537,8 +537,14 @@ bool QOR_CALL hf_map_SetBusyFlag(QPLUGINID pid, QHANDLE map, bool busy) {
 
 bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
   return Run<bool>(pid, QF_map_GetPixel, B(bool) {
-    MapState* m = H.GetMap(map);
-    if (!m || !pixel) return false;
+    MapState* m = H.lastGetState;
+    if (map == 0 || map != H.lastGetMap) {
+      m = H.GetMap(map);
+      if (!m) return false;
+      H.lastGetMap = map;
+      H.lastGetState = m;
+    }
+    if (!pixel) return false;
     const uint8_t* p = m->PixelAt(x, y);
     if (!p) return false;
     CopyPixel(pixel, p, m->pixelSize);
@@ -548,8 +554,14 @@ bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, 
 
 bool QOR_CALL hf_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
   return Run<bool>(pid, QF_map_SetPixel, B(bool) {
-    MapState* m = H.GetMap(map);
-    if (!m || !pixel) return false;
+    MapState* m = H.lastSetState;
+    if (map == 0 || map != H.lastSetMap) {
+      m = H.GetMap(map);
+      if (!m) return false;
+      H.lastSetMap = map;
+      H.lastSetState = m;
+    }
+    if (!pixel) return false;
     uint8_t* p = m->PixelAt(x, y);
     if (!p) return false;
     CopyPixel(p, pixel, m->pixelSize);

@@ -62,7 +62,17 @@ struct MapState {
       return block.data() + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) *
                                 static_cast<size_t>(pixelSize);
     }
-    const int32_t tx = x / tileSize, ty = y / tileSize;
+    // Tile edges are mostly powers of two: shifts then, no divisions, on
+    // this path of one call per pixel.
+    int32_t tx, ty;
+    if ((tileSize & (tileSize - 1)) == 0) {
+      const int shift = __builtin_ctz(static_cast<unsigned>(tileSize));
+      tx = x >> shift;
+      ty = y >> shift;
+    } else {
+      tx = x / tileSize;
+      ty = y / tileSize;
+    }
     TileMem& t = tiles[static_cast<size_t>(ty) * static_cast<size_t>(tilesX) + static_cast<size_t>(tx)];
     const int32_t lx = x - tx * tileSize, ly = y - ty * tileSize;
     return t.mem.data() + (static_cast<size_t>(ly) * static_cast<size_t>(tileSize) + static_cast<size_t>(lx)) *
@@ -238,6 +248,11 @@ struct Host::Impl {
   // Forgotten when that handle is freed (FreeHandle).
   QHANDLE lastProgBox = 0;
   Var* lastProgVar = nullptr;
+  // Likewise the maps read and written last through "map.GetPixel" and
+  // "map.SetPixel", which the per-pixel paths call for every pixel.
+  QHANDLE lastGetMap = 0, lastSetMap = 0;
+  MapState* lastGetState = nullptr;
+  MapState* lastSetState = nullptr;
 
   // ---- functions ----
   std::vector<FuncEntry> funcs;

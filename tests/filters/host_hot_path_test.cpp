@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "host/qhost.h"
 #include "tests/support/fixture.h"
@@ -67,6 +68,47 @@ TEST_F(HostHotPathFixture, ReportsGoToTheWindowNamedAndNotToADeletedOne) {
   host.DeleteVar(second);
   host.DeleteVar(third);
   host.DeleteVar(notABox);
+}
+
+// The per-pixel reads and writes find the map named, whatever was read or
+// written before, and see a map freed, re-made or deleted at once.
+TEST_F(HostHotPathFixture, PixelCallsFollowTheMapNamed) {
+  auto get = reinterpret_cast<PFN_map_GetPixel>(host.Lookup()(host.PluginID(), "map.GetPixel"));
+  auto set = reinterpret_cast<PFN_map_SetPixel>(host.Lookup()(host.PluginID(), "map.SetPixel"));
+  const QPLUGINID pid = host.PluginID();
+  const QHANDLE a = NewMap(4, 4), b = NewMap(3, 3, QM_RGB, 2);
+  host.WriteMap(a, std::vector<uint8_t>(4 * 4 * 3, 10));
+  host.WriteMap(b, std::vector<uint8_t>(3 * 3 * 3, 20));
+  uint8_t px[3] = {};
+  const uint8_t value[3] = {7, 8, 9};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(get(pid, a, 3, 3, px));
+    EXPECT_EQ(px[0], 10);
+    ASSERT_TRUE(get(pid, b, 2, 2, px));
+    EXPECT_EQ(px[0], 20);
+    EXPECT_FALSE(get(pid, b, 3, 3, px));  // outside b, inside a
+    EXPECT_TRUE(set(pid, b, 1, 2, value));
+    EXPECT_TRUE(set(pid, a, 0, 1, value));
+  }
+  EXPECT_EQ(host.ReadMap(a)[(1 * 4 + 0) * 3 + 2], 9);
+  EXPECT_EQ(host.ReadMap(b)[(2 * 3 + 1) * 3 + 1], 8);
+
+  // Freed, then made again smaller as a mosaic.
+  ASSERT_TRUE(host.FreeMap(a));
+  EXPECT_FALSE(get(pid, a, 0, 0, px));
+  EXPECT_FALSE(set(pid, a, 0, 0, value));
+  ASSERT_TRUE(host.InitMap(a, 2, 2, QM_RGB, 2));
+  EXPECT_FALSE(get(pid, a, 3, 3, px));
+  EXPECT_TRUE(set(pid, a, 1, 1, value));
+  ASSERT_TRUE(get(pid, a, 1, 1, px));
+  EXPECT_EQ(px[2], 9);
+
+  // Deleted: the handle names nothing any more.
+  ASSERT_TRUE(host.DeleteVar(a));
+  EXPECT_FALSE(get(pid, a, 1, 1, px));
+  EXPECT_FALSE(set(pid, a, 1, 1, value));
+  EXPECT_TRUE(get(pid, b, 0, 0, px));
+  host.DeleteVar(b);
 }
 
 }  // namespace
