@@ -47,6 +47,9 @@ using kmeans_kernels::Centroids;
 
 // Row's sums in this many banks, up to this many clusters (one above).
 constexpr int32_t kBanks = 4;
+// A 32-bit half holds the channel sums of this many pixels (255 each) and
+// their count: 255 * 2^24 < 2^32.
+constexpr int64_t kFoldPixels = int64_t{1} << 24;
 constexpr int32_t kBankedMaxClusters = 4096;
 
 // Below this many clusters a cache lookup costs about what the kernel does.
@@ -137,8 +140,8 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
   m_runU.reset(new (std::nothrow) uint32_t[run]);
   m_cell.reset(new (std::nothrow) uint16_t[run]);
   m_banks = K <= kBankedMaxClusters ? kBanks : 1;
-  const size_t accItems = 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(K);
-  m_acc.reset(new (std::nothrow) int64_t[accItems]);
+  const size_t accItems = 2 * static_cast<size_t>(m_banks) * static_cast<size_t>(K);
+  m_acc.reset(new (std::nothrow) uint64_t[accItems]);
   m_cacheSlots = 0;
   m_cacheShift = 0;
   m_cache.reset();
@@ -166,7 +169,8 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
     gridBytes = sizeof(uint64_t) * cells * words + sizeof(float) * bounds;
   }
   if (!m_cent || !m_all || !m_list || !m_runF || !m_runI || !m_runU || !m_cell || !m_acc) return false;
-  std::fill(m_acc.get(), m_acc.get() + accItems, int64_t{0});
+  std::fill(m_acc.get(), m_acc.get() + accItems, uint64_t{0});
+  m_unfolded = 0;
   m_cr = m_cent.get();
   m_cg = m_cr + kp;
   m_cb = m_cg + kp;
@@ -194,7 +198,7 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
   m_hits = m_lookups = m_scanned = m_blocks = 0;
   m_bytes = sizeof(float) * 4 * kp + 2 * sizeof(int32_t) * kp + sizeof(float) * 5 * run +
             sizeof(int32_t) * 3 * run + sizeof(uint32_t) * run + sizeof(uint16_t) * run +
-            sizeof(uint64_t) * m_cacheSlots + gridBytes + sizeof(int64_t) * accItems;
+            sizeof(uint64_t) * m_cacheSlots + gridBytes + sizeof(uint64_t) * accItems;
   return true;
 }
 
@@ -208,7 +212,8 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
       if (!(v >= -kModerate && v <= kModerate)) m_safe = false;
     }
   }
-  std::fill(m_acc.get(), m_acc.get() + 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K), int64_t{0});
+  std::fill(m_acc.get(), m_acc.get() + 2 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K), uint64_t{0});
+  m_unfolded = 0;
   // The winners of the last pass belong to its centroids.
   if (m_cacheSlots != 0) std::memset(m_cache.get(), 0, sizeof(uint64_t) * m_cacheSlots);
   if (m_gridBits != 0 && m_safe) BuildGrid();
@@ -515,6 +520,13 @@ inline uint32_t MaskIndexAt(const uint8_t* m) {
 
 // The mask pixel of index k: low byte first, as many bytes as the mask has.
 inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (maskSize == 2) {
+    const uint16_t v16 = static_cast<uint16_t>(k);
+    std::memcpy(q, &v16, 2);
+    return;
+  }
+#endif
   const uint32_t v = static_cast<uint32_t>(k);
   q[0] = static_cast<uint8_t>(v & 0xFFu);
   q[1] = static_cast<uint8_t>((v >> 8) & 0xFFu);
@@ -546,18 +558,18 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     // Sums and counts by turns into the banks, without a branch on the
     // cluster; the largest distance and the farthest colour pixel by pixel:
     // the first pixel in visiting order to reach the largest.
+    if (m_unfolded + go > std::min(m_foldLimit, kFoldPixels)) Fold(f);
+    m_unfolded += go;
     float* const maxDist = f.maxDist;
-    int64_t* const acc = m_acc.get();
-    const size_t bankStride = 4 * static_cast<size_t>(m_K);
+    uint64_t* const acc = m_acc.get();
+    const size_t bankStride = 2 * static_cast<size_t>(m_K);
     const unsigned bankMask = static_cast<unsigned>(m_banks - 1);
     for (int32_t i = 0; i < go; ++i, p += inStep, q += maskStep) {
       const int32_t k = idx[i];
       PutIndex(q, maskSize, k);
-      int64_t* s = acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 4 * static_cast<size_t>(k);
-      s[0] += p[0];
-      s[1] += p[1];
-      s[2] += p[2];
-      s[3] += 1;
+      uint64_t* s = acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 2 * static_cast<size_t>(k);
+      s[0] += static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 32);
+      s[1] += static_cast<uint64_t>(p[2]) | (uint64_t{1} << 32);
       const float d = dist[i];
       if (d > maxDist[k]) {
         maxDist[k] = d;
@@ -573,17 +585,21 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
   return done;
 }
 
-void KmeansAssigner::EndPass(const KmeansFigures& f) {
+void KmeansAssigner::EndPass(const KmeansFigures& f) { Fold(f); }
+
+void KmeansAssigner::Fold(const KmeansFigures& f) {
   const size_t K = static_cast<size_t>(m_K);
   for (int32_t b = 0; b < m_banks; ++b) {
-    const int64_t* a = m_acc.get() + static_cast<size_t>(b) * 4 * K;
+    uint64_t* a = m_acc.get() + static_cast<size_t>(b) * 2 * K;
     for (size_t k = 0; k < K; ++k) {
-      f.sums[3 * k] += a[4 * k];
-      f.sums[3 * k + 1] += a[4 * k + 1];
-      f.sums[3 * k + 2] += a[4 * k + 2];
-      f.counts[k] += a[4 * k + 3];
+      f.sums[3 * k] += static_cast<int64_t>(a[2 * k] & 0xFFFFFFFFu);
+      f.sums[3 * k + 1] += static_cast<int64_t>(a[2 * k] >> 32);
+      f.sums[3 * k + 2] += static_cast<int64_t>(a[2 * k + 1] & 0xFFFFFFFFu);
+      f.counts[k] += static_cast<int64_t>(a[2 * k + 1] >> 32);
+      a[2 * k] = a[2 * k + 1] = 0;
     }
   }
+  m_unfolded = 0;
 }
 
 // The pixels in hand: up to the first cancel, and not past the first invalid

@@ -79,6 +79,10 @@ class KmeansAssigner {
   // Adds the sums and counts that Row gathered since BeginPass to f.
   void EndPass(const KmeansFigures& f);
 
+  // Tests: fold Row's sums into the figures after at most this many pixels
+  // instead of 2^24 (a smaller figure only folds sooner).
+  void SetFoldLimit(int64_t pixels) { m_foldLimit = pixels; }
+
   SimdLevel Level() const { return m_level; }
   bool HasCache() const { return m_cacheSlots != 0; }
   int GridBits() const { return m_gridBits; }
@@ -129,11 +133,15 @@ class KmeansAssigner {
   std::unique_ptr<int32_t[]> m_runI;
   std::unique_ptr<uint32_t[]> m_runU;
   std::unique_ptr<uint16_t[]> m_cell;
-  // Row's sums: R, G, B and the count per cluster, in m_banks banks taken
-  // by turns, so that pixels of one cluster in a row do not wait on each
-  // other's additions.
-  std::unique_ptr<int64_t[]> m_acc;
+  // Row's sums per cluster as two words, R | G << 32 and B | count << 32,
+  // in m_banks banks taken by turns (pixels of one cluster in a row do not
+  // wait on each other's additions). Folded into the figures before a half
+  // could overflow, and at EndPass.
+  std::unique_ptr<uint64_t[]> m_acc;
   int32_t m_banks = 1;
+  int64_t m_unfolded = 0;  // pixels added since the last fold
+  int64_t m_foldLimit = int64_t{1} << 24;
+  void Fold(const KmeansFigures& f);
   float* m_R = nullptr;
   float* m_G = nullptr;
   float* m_B = nullptr;
