@@ -104,8 +104,10 @@ bool RGB2HSI(QHANDLE hInput, QHANDLE hOutput) {
 
 namespace {
 
-// The plain form: pixel by pixel, in block order.
-void ConvertPlain(CqMap& input, CqMap& output, const BlockGrid& grid, JobProgress& progress, bool& error) {
+// Pixel by pixel, in block order, each pixel converted by convert(r, g, b).
+template <class Convert>
+void WalkPixels(CqMap& input, CqMap& output, const BlockGrid& grid, JobProgress& progress, bool& error,
+                Convert&& convert) {
   // A failed read leaves the previous pixel here; that value is converted
   // and written all the same.
   uint8_t readValue[kPixelValueBytes] = {};
@@ -118,7 +120,7 @@ void ConvertPlain(CqMap& input, CqMap& output, const BlockGrid& grid, JobProgres
       RoutineError(kRoutine, "call to CqMap::GetPixel failed for input");
       error = true;
     }
-    const HsiValue hsi = HsiOfRGB(readValue[0], readValue[1], readValue[2]);
+    const HsiValue hsi = convert(readValue[0], readValue[1], readValue[2]);
     // Bytes past the three channels (a wider pixel) are written as 0.
     uint8_t value[kPixelValueBytes] = {};
     value[0] = static_cast<uint8_t>(hsi.hue);
@@ -131,12 +133,16 @@ void ConvertPlain(CqMap& input, CqMap& output, const BlockGrid& grid, JobProgres
   });
 }
 
+// The plain form.
+void ConvertPlain(CqMap& input, CqMap& output, const BlockGrid& grid, JobProgress& progress, bool& error) {
+  WalkPixels(input, output, grid, progress, error, &HsiOfRGB);
+}
+
 // The fast form. An input read in place is one block (its allocation mode
 // is 1): its rows are converted a row at a time, straight into an output
 // written in place once the row's progress calls are made, or into a row
 // buffer that the per-pixel writes then take in order. An input read
-// through the host keeps the plain walk: a pixel at a time between host
-// calls, the vector form would gain nothing there.
+// through the host is walked a pixel at a time, as in the plain form.
 void ConvertFast(CqMap& input, CqMap& output, const BlockGrid& grid, bool inDirect, bool outDirect,
                  SimdLevel level, JobProgress& progress, bool& error) {
   const int32_t W = grid.W, H = grid.H;
@@ -172,6 +178,14 @@ void ConvertFast(CqMap& input, CqMap& output, const BlockGrid& grid, bool inDire
       }
       return;
     }
+  }
+  // Through the host, a pixel at a time: the hues from a table of the
+  // colour classes met, on a map large enough to pay for clearing it.
+  HsiHueMemo memo;
+  if (int64_t{W} * H >= HsiHueMemo::kMinPixels && memo.Init()) {
+    WalkPixels(input, output, grid, progress, error,
+               [&memo](uint8_t r, uint8_t g, uint8_t b) { return HsiOfRGBMemo(memo, r, g, b); });
+    return;
   }
   ConvertPlain(input, output, grid, progress, error);
 }

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "cpu_dispatch.h"
+#include "hsi_pixel.h"
 
 namespace vantrel {
 
@@ -27,6 +29,29 @@ bool HsiFastAvailable(SimdLevel level, int32_t inPixel, int32_t outPixel);
 // per-pixel conversion is used.
 void HsiConvertRun(SimdLevel level, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
                    int32_t n);
+
+// The hue of each (2R - G - B, G - B) pair met in one call, worked out with
+// the plain arithmetic on first sight: for the pixel-by-pixel paths, where
+// every pixel comes alone between host calls.
+class HsiHueMemo {
+ public:
+  // Below this many pixels, clearing the table costs more than it saves.
+  static constexpr int64_t kMinPixels = int64_t{1} << 14;
+  // The table, every pair unknown. False when it cannot be had.
+  bool Init();
+  int32_t Hue(int32_t a, int32_t d) {
+    uint8_t& h = table_[static_cast<size_t>(a + 510) * 511 + static_cast<size_t>(d + 255)];
+    // 255 marks a pair not met yet: no hue has that value.
+    if (h == 255) h = static_cast<uint8_t>(HsiHueExact(a, d));
+    return h;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> table_;
+};
+
+// HsiOfRGB with the hue from the memo.
+HsiValue HsiOfRGBMemo(HsiHueMemo& memo, uint8_t r, uint8_t g, uint8_t b);
 
 namespace hsi_detail {
 // The vector kernels (hsi_simd.cpp): whole groups only, n a multiple of the

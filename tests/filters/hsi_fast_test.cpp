@@ -9,6 +9,7 @@
 #include "algorithms/hsi_fast.h"
 #include "algorithms/hsi_pixel.h"
 #include "fast_levels.h"
+#include "filters_fixture.h"
 
 namespace {
 
@@ -139,6 +140,67 @@ TEST(HsiFastTest, PlainLevelAndOddSizesUseThePlainConversion) {
   vantrel::HsiConvertRun(SimdLevel::kScalar, in, 3, out, 3, 2);
   const uint8_t want[6] = {85, 254, 85, 149, 17, 20};
   EXPECT_TRUE(std::equal(out, out + 6, want));
+}
+
+// The table of hues met, for the pixel-by-pixel paths: every colour class,
+// each looked up twice (worked out, then remembered).
+TEST(HsiFastTest, MemoGivesThePlainValuesFirstAndSecondTime) {
+  const std::vector<uint8_t> colours = DistinctColours();
+  vantrel::HsiHueMemo memo;
+  ASSERT_TRUE(memo.Init());
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t bad = 0;
+    for (size_t i = 0; i < colours.size(); i += 3) {
+      const vantrel::HsiValue want = vantrel::HsiOfRGB(colours[i], colours[i + 1], colours[i + 2]);
+      const vantrel::HsiValue got = vantrel::HsiOfRGBMemo(memo, colours[i], colours[i + 1], colours[i + 2]);
+      bad += got.hue != want.hue || got.saturation != want.saturation || got.intensity != want.intensity;
+    }
+    EXPECT_EQ(bad, 0u) << "pass " << pass;
+  }
+}
+
+class HsiFastRoutineTest : public ftest::MapJobTest {};
+
+// A map large enough for the table, through the host: the same pixels, host
+// calls and messages on every level as with the plain form.
+TEST_F(HsiFastRoutineTest, HostPathsOnALargerMapMatchThePlainForm) {
+  const int32_t W = 160, H = 128;
+  ASSERT_GE(int64_t{W} * H, vantrel::HsiHueMemo::kMinPixels);
+  const std::vector<uint8_t> px = ftest::Pattern(W, H, 9);
+  for (ftest::Access access : {ftest::Access::kRefused, ftest::Access::kMosaic}) {
+    std::vector<uint8_t> plainOut;
+    std::vector<std::string> plainCalls, plainReports;
+    for (SimdLevel level : ftest::RunnableLevels()) {
+      ftest::ForcedLevel forced(level);
+      QHANDLE in = 0, out = 0;
+      MakePair(access, W, H, px, 16, &in, &out);
+      host.ClearMessages();
+      host.ClearCallLog();
+      host.EnableCallLog(true);
+      host.FailFunction("map.GetPixel", 5000);  // from one pixel on, reads fail and the walk stops
+      EXPECT_FALSE(RGB2HSI(in, out));
+      host.EnableCallLog(false);
+      host.ClearFaults();
+      std::vector<std::string> calls;
+      for (const qhost::HostCall& c : host.CallLog()) {
+        std::string line = c.name;
+        for (size_t i = 1; i < c.args.size(); ++i) line += "," + c.args[i];  // the handle apart
+        calls.push_back(line);
+      }
+      const std::vector<uint8_t> result = host.ReadMap(out);
+      if (level == SimdLevel::kScalar) {
+        plainOut = result;
+        plainCalls = calls;
+        plainReports = Reports();
+      } else {
+        EXPECT_EQ(result, plainOut) << vantrel::SimdLevelName(level) << " " << ftest::AccessName(access);
+        EXPECT_EQ(calls, plainCalls) << vantrel::SimdLevelName(level) << " " << ftest::AccessName(access);
+        EXPECT_EQ(Reports(), plainReports);
+      }
+      host.DeleteVar(in);
+      host.DeleteVar(out);
+    }
+  }
 }
 
 }  // namespace
