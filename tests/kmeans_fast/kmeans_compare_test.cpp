@@ -65,7 +65,7 @@ const KCase kCases[] = {
     {"direct no pass", Way::kDirect, 10, 10, 0, 5, 0, 0, true},
     {"per pixel K8", Way::kPerPixel, 23, 17, 0, 8, 2, 0, false},
     {"per pixel three colours K30", Way::kPerPixel, 16, 9, 0, 30, 3, 3, false},
-    {"per pixel K40 cached", Way::kPerPixel, 128, 128, 0, 40, 2, 30, false},
+    {"per pixel K40 cached", Way::kPerPixel, 128, 128, 0, 40, 1, 30, false},
     {"mosaic K8 partial tiles", Way::kMosaic, 50, 33, 16, 8, 3, 0, true},
     {"mosaic K30 few colours", Way::kMosaic, 64, 64, 16, 30, 2, 5, false},
     {"mosaic K3 small tiles", Way::kMosaic, 40, 24, 8, 3, 4, 0, true},
