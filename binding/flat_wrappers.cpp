@@ -4,13 +4,19 @@
 
 #include "host_table.h"
 
-namespace {
+namespace qor {
 
-void NotFound(const char* flatName) {
+void ReportFunctionNotFound(const char* flatName) {
   std::string text = flatName;
   text += " error - function not found";
   qorReportError(text.c_str());
 }
+
+}  // namespace qor
+
+namespace {
+
+inline void NotFound(const char* flatName) { qor::ReportFunctionNotFound(flatName); }
 
 template <class PFN>
 inline PFN Fn(QorFn index) {
@@ -79,8 +85,6 @@ QOR_FLAT(bool, false, qfunc_Execute, func_Execute, (QHANDLE func, QHANDLE args, 
 
 QOR_FLAT(bool, false, qprogbox_ShowWnd, progbox_ShowWnd, (QHANDLE box), box, 5)
 QOR_FLAT(bool, false, qprogbox_SetTitle, progbox_SetTitle, (QHANDLE box, const char* title), box, title)
-QOR_FLAT(bool, false, qprogbox_SetProgress, progbox_SetProgress, (QHANDLE box, int64_t done, int64_t total), box,
-         done, total)
 
 QOR_FLAT(bool, false, qfilesel_Init, filesel_InitFS, (QHANDLE sel), sel, 1, 0, "All files (*.*)|*.*|", 0, 0)
 QOR_FLAT(bool, false, qfilesel_GetPathA, filesel_GetCurSelA, (QHANDLE sel, QHANDLE str), sel, str)

@@ -38,7 +38,21 @@ bool qfunc_Execute(QHANDLE func, QHANDLE args, QHANDLE* rval);
 
 bool qprogbox_ShowWnd(QHANDLE box);
 bool qprogbox_SetTitle(QHANDLE box, const char* title);
-bool qprogbox_SetProgress(QHANDLE box, int64_t done, int64_t total);
+// Called once per pixel: inline, so a report costs the table read and the
+// host's own call, nothing more.
+namespace qor {
+extern QPLUGINID g_pluginID;
+extern void* g_hostFn[QF_COUNT];
+void ReportFunctionNotFound(const char* flatName);
+}  // namespace qor
+inline bool qprogbox_SetProgress(QHANDLE box, int64_t done, int64_t total) {
+  auto f = reinterpret_cast<PFN_progbox_SetProgress>(qor::g_hostFn[QF_progbox_SetProgress]);
+  if (f == nullptr) {
+    qor::ReportFunctionNotFound("qprogbox_SetProgress");
+    return false;
+  }
+  return f(qor::g_pluginID, box, done, total);
+}
 
 bool qfilesel_Init(QHANDLE sel);
 bool qfilesel_GetPathA(QHANDLE sel, QHANDLE str);
