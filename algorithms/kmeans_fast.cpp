@@ -8,6 +8,10 @@
 
 #include "kmeans_fast_kernels.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace kmeans_kernels {
@@ -47,8 +51,8 @@ using kmeans_kernels::Centroids;
 
 // Row's sums in this many banks, up to this many clusters (one above).
 constexpr int32_t kBanks = 4;
-// A 32-bit half holds the channel sums of this many pixels (255 each) and
-// their count: 255 * 2^24 < 2^32.
+// A 32-bit counter holds the channel sums of this many pixels (255 each)
+// and their count: 255 * 2^24 < 2^32.
 constexpr int64_t kFoldPixels = int64_t{1} << 24;
 constexpr int32_t kBankedMaxClusters = 4096;
 
@@ -140,8 +144,8 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
   m_runU.reset(new (std::nothrow) uint32_t[run]);
   m_cell.reset(new (std::nothrow) uint16_t[run]);
   m_banks = K <= kBankedMaxClusters ? kBanks : 1;
-  const size_t accItems = 2 * static_cast<size_t>(m_banks) * static_cast<size_t>(K);
-  m_acc.reset(new (std::nothrow) uint64_t[accItems]);
+  const size_t accItems = 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(K);
+  m_acc.reset(new (std::nothrow) uint32_t[accItems]);
   m_cacheSlots = 0;
   m_cacheShift = 0;
   m_cache.reset();
@@ -169,7 +173,7 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
     gridBytes = sizeof(uint64_t) * cells * words + sizeof(float) * bounds;
   }
   if (!m_cent || !m_all || !m_list || !m_runF || !m_runI || !m_runU || !m_cell || !m_acc) return false;
-  std::fill(m_acc.get(), m_acc.get() + accItems, uint64_t{0});
+  std::fill(m_acc.get(), m_acc.get() + accItems, 0u);
   m_unfolded = 0;
   m_cr = m_cent.get();
   m_cg = m_cr + kp;
@@ -198,7 +202,7 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
   m_hits = m_lookups = m_scanned = m_blocks = 0;
   m_bytes = sizeof(float) * 4 * kp + 2 * sizeof(int32_t) * kp + sizeof(float) * 5 * run +
             sizeof(int32_t) * 3 * run + sizeof(uint32_t) * run + sizeof(uint16_t) * run +
-            sizeof(uint64_t) * m_cacheSlots + gridBytes + sizeof(uint64_t) * accItems;
+            sizeof(uint64_t) * m_cacheSlots + gridBytes + sizeof(uint32_t) * accItems;
   return true;
 }
 
@@ -212,7 +216,7 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
       if (!(v >= -kModerate && v <= kModerate)) m_safe = false;
     }
   }
-  std::fill(m_acc.get(), m_acc.get() + 2 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K), uint64_t{0});
+  std::fill(m_acc.get(), m_acc.get() + 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K), 0u);
   m_unfolded = 0;
   // The winners of the last pass belong to its centroids.
   if (m_cacheSlots != 0) std::memset(m_cache.get(), 0, sizeof(uint64_t) * m_cacheSlots);
@@ -561,15 +565,37 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     if (m_unfolded + go > std::min(m_foldLimit, kFoldPixels)) Fold(f);
     m_unfolded += go;
     float* const maxDist = f.maxDist;
-    uint64_t* const acc = m_acc.get();
-    const size_t bankStride = 2 * static_cast<size_t>(m_K);
+    uint32_t* const acc = m_acc.get();
+    const size_t bankStride = 4 * static_cast<size_t>(m_K);
     const unsigned bankMask = static_cast<unsigned>(m_banks - 1);
+#if defined(__i386__) || defined(__x86_64__)
+    if (m_level == SimdLevel::kAvx2) {
+      kmeans_kernels::AccumulateAvx2(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
+                                     f.farthest);
+      done += go;
+      if (*cancelled) return done;
+      continue;
+    }
+#endif
     for (int32_t i = 0; i < go; ++i, p += inStep, q += maskStep) {
       const int32_t k = idx[i];
       PutIndex(q, maskSize, k);
-      uint64_t* s = acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 2 * static_cast<size_t>(k);
-      s[0] += static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 32);
-      s[1] += static_cast<uint64_t>(p[2]) | (uint64_t{1} << 32);
+      uint32_t* s = acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 4 * static_cast<size_t>(k);
+#if defined(__SSE2__)
+      // R, G, B and 1 as four 32-bit lanes, one addition and one store.
+      const uint32_t rgb1 = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                            (static_cast<uint32_t>(p[2]) << 16) | (uint32_t{1} << 24);
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i add = _mm_unpacklo_epi16(
+          _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(rgb1)), zero), zero);
+      __m128i* const cell = reinterpret_cast<__m128i*>(s);
+      _mm_storeu_si128(cell, _mm_add_epi32(_mm_loadu_si128(cell), add));
+#else
+      s[0] += p[0];
+      s[1] += p[1];
+      s[2] += p[2];
+      s[3] += 1;
+#endif
       const float d = dist[i];
       if (d > maxDist[k]) {
         maxDist[k] = d;
@@ -590,13 +616,13 @@ void KmeansAssigner::EndPass(const KmeansFigures& f) { Fold(f); }
 void KmeansAssigner::Fold(const KmeansFigures& f) {
   const size_t K = static_cast<size_t>(m_K);
   for (int32_t b = 0; b < m_banks; ++b) {
-    uint64_t* a = m_acc.get() + static_cast<size_t>(b) * 2 * K;
-    for (size_t k = 0; k < K; ++k) {
-      f.sums[3 * k] += static_cast<int64_t>(a[2 * k] & 0xFFFFFFFFu);
-      f.sums[3 * k + 1] += static_cast<int64_t>(a[2 * k] >> 32);
-      f.sums[3 * k + 2] += static_cast<int64_t>(a[2 * k + 1] & 0xFFFFFFFFu);
-      f.counts[k] += static_cast<int64_t>(a[2 * k + 1] >> 32);
-      a[2 * k] = a[2 * k + 1] = 0;
+    uint32_t* a = m_acc.get() + static_cast<size_t>(b) * 4 * K;
+    for (size_t k = 0; k < K; ++k, a += 4) {
+      f.sums[3 * k] += a[0];
+      f.sums[3 * k + 1] += a[1];
+      f.sums[3 * k + 2] += a[2];
+      f.counts[k] += a[3];
+      a[0] = a[1] = a[2] = a[3] = 0;
     }
   }
   m_unfolded = 0;

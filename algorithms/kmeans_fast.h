@@ -133,11 +133,11 @@ class KmeansAssigner {
   std::unique_ptr<int32_t[]> m_runI;
   std::unique_ptr<uint32_t[]> m_runU;
   std::unique_ptr<uint16_t[]> m_cell;
-  // Row's sums per cluster as two words, R | G << 32 and B | count << 32,
+  // Row's sums per cluster as four 32-bit counters, R, G, B and the count,
   // in m_banks banks taken by turns (pixels of one cluster in a row do not
-  // wait on each other's additions). Folded into the figures before a half
+  // wait on each other's additions). Folded into the figures before one
   // could overflow, and at EndPass.
-  std::unique_ptr<uint64_t[]> m_acc;
+  std::unique_ptr<uint32_t[]> m_acc;
   int32_t m_banks = 1;
   int64_t m_unfolded = 0;  // pixels added since the last fold
   int64_t m_foldLimit = int64_t{1} << 24;

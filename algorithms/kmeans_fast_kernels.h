@@ -10,6 +10,7 @@
 // the winner of the full scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vantrel {
@@ -52,6 +53,15 @@ void BlockPlanarAvx2(const Centroids& c, const int32_t* list, int32_t count, con
 void BlockBytesAvx2(const Centroids& c, const int32_t* list, int32_t count, const uint8_t* px, int32_t pixelSize,
                     int32_t* idx, float* dist);
 int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B, float* dist);
+
+// Row's work after the assignment, for n pixels of a run: the mask pixels,
+// the sums (R, G, B and a count of 1 added to the cluster's four 32-bit
+// counters in bank i & bankMask for pixel i), and, in pixel order, the
+// largest distance and the farthest colour. The byte after each pixel but
+// the last is read (it belongs to the next pixel).
+void AccumulateAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
+                    uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
+                    float* maxDist, float* farthest);
 
 // The colour cache's entries for kLookupAvx2 pixels (read as BlockBytesAvx2
 // reads them): for each, the hashed colour, and where the entry is the

@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <cstring>
 #include <limits>
 
 namespace vantrel {
@@ -185,6 +186,85 @@ __attribute__((target("avx2"))) void BlockBytesAvx2(const Centroids& c, const in
     Load8Rgb3(px + 24, &r1, &g1, &b1);
   }
   Nearest16Avx2(c, list, count, r0, g0, b0, r1, g1, b1, idx, dist);
+}
+
+namespace {
+
+// Pixel i of a run of n: R, G, B and 1 added as four 32-bit lanes to its
+// cluster's counters in bank i & bankMask.
+__attribute__((target("avx2"), always_inline)) inline void AddPixel(const uint8_t* p, bool last, uint32_t* cell) {
+  uint32_t colour;
+  if (!last) {
+    // Four bytes read, the fourth belonging to the next pixel of the run.
+    std::memcpy(&colour, p, sizeof colour);
+    colour &= 0xFFFFFFu;
+  } else {
+    colour = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
+  }
+  const __m128i add = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(colour | (uint32_t{1} << 24))));
+  __m128i* const s = reinterpret_cast<__m128i*>(cell);
+  _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), add));
+}
+
+// The largest distance and the farthest colour, for a pixel in its turn.
+inline void Farthest(const uint8_t* p, int32_t k, float d, float* maxDist, float* farthest) {
+  if (d > maxDist[k]) {
+    maxDist[k] = d;
+    float* far = farthest + 3 * static_cast<size_t>(k);
+    far[0] = p[0];
+    far[1] = p[1];
+    far[2] = p[2];
+  }
+}
+
+inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
+  const uint32_t v = static_cast<uint32_t>(k);
+  q[0] = static_cast<uint8_t>(v & 0xFFu);
+  q[1] = static_cast<uint8_t>((v >> 8) & 0xFFu);
+  for (int32_t b = 2; b < maskSize; ++b) q[b] = 0;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void AccumulateAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx,
+                                                      const float* dist, int32_t n, uint8_t* mask, int32_t maskSize,
+                                                      uint32_t* acc, size_t bankStride, unsigned bankMask,
+                                                      float* maxDist, float* farthest) {
+  const size_t step = static_cast<size_t>(pixelSize);
+  const size_t maskStep = static_cast<size_t>(maskSize);
+  // Blocks of eight start on a multiple of 8: pixel i + j takes bank j & bankMask.
+  uint32_t* bank[4];
+  for (unsigned b = 0; b < 4; ++b) bank[b] = acc + (b & bankMask) * bankStride;
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i k8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + i));
+    if (maskSize == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + 2 * static_cast<size_t>(i)),
+                       _mm_packus_epi32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1)));
+    } else {
+      for (int32_t j = 0; j < 8; ++j) PutIndex(mask + static_cast<size_t>(i + j) * maskStep, maskSize, idx[i + j]);
+    }
+    // Largest distances only grow: a pixel not beyond its cluster's value
+    // from before this block changes nothing. The others are taken in order.
+    const __m256 old = _mm256_i32gather_ps(maxDist, k8, 4);
+    uint32_t over = static_cast<uint32_t>(
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(dist + i), old, _CMP_GT_OQ)));
+    const uint8_t* p = px + static_cast<size_t>(i) * step;
+    for (int32_t j = 0; j < 8; ++j, p += step) {
+      AddPixel(p, i + j + 1 == n, bank[j & 3] + 4 * static_cast<size_t>(idx[i + j]));
+    }
+    while (over != 0) {
+      const int32_t j = i + __builtin_ctz(over);
+      over &= over - 1;
+      Farthest(px + static_cast<size_t>(j) * step, idx[j], dist[j], maxDist, farthest);
+    }
+  }
+  for (; i < n; ++i) {
+    PutIndex(mask + static_cast<size_t>(i) * maskStep, maskSize, idx[i]);
+    AddPixel(px + static_cast<size_t>(i) * step, i + 1 == n,
+             acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 4 * static_cast<size_t>(idx[i]));
+    Farthest(px + static_cast<size_t>(i) * step, idx[i], dist[i], maxDist, farthest);
+  }
 }
 
 __attribute__((target("avx2"))) uint32_t LookupAvx2(const uint64_t* cache, int shift, const uint8_t* px,
