@@ -20,20 +20,6 @@ namespace {
 
 constexpr const char* kRoutine = "FilterRGB";
 
-// Refuses a map whose pixels do not fit the pixel value or hold no RGB.
-bool CheckPixelSize(CqMap& map, const char* tooSmall, const char* tooLarge) {
-  const int32_t size = map.GetPixelSize();
-  if (size < 3) {
-    RoutineError(kRoutine, tooSmall);
-    return false;
-  }
-  if (size > kPixelValueBytes) {
-    RoutineError(kRoutine, tooLarge);
-    return false;
-  }
-  return true;
-}
-
 const char* ParamMessage(FilterParamStatus s) {
   switch (s) {
     case FilterParamStatus::kInvalidSize:
@@ -123,29 +109,10 @@ void SmoothRows(FilterRows& rows, CqMap& output, bool outDirect, uint8_t* rowBuf
 
 bool FilterRGB(QHANDLE hInput, QHANDLE hOutput, int32_t FilterMode, float SizeParam) {
   CqMap input;
-  if (!input.Attach(hInput)) {
-    RoutineError(kRoutine, "cannot attach input map");
-    return false;
-  }
-  const int32_t W = input.GetWidth();
-  const int32_t H = input.GetHeight();
-  if (input.GetMapType() != QM_RGB) {
-    RoutineError(kRoutine, "input map must be RGB");
-    return false;
-  }
-  if (W <= 0 || H <= 0) {
-    RoutineError(kRoutine, "input map has no pixels");
-    return false;
-  }
-  if (!CheckPixelSize(input, "input pixel size too small for RGB", "input pixel size too large")) {
-    return false;
-  }
-  // The block edge: a mosaic that reports no tile size cannot be walked.
   BlockGrid grid;
-  if (!ComputeBlockGrid(input, W, H, &grid)) {
-    RoutineError(kRoutine, "invalid tile size");
-    return false;
-  }
+  if (!AttachRgbInput(input, hInput, kRoutine, &grid)) return false;
+  const int32_t W = grid.W;
+  const int32_t H = grid.H;
 
   FilterParams params;
   const FilterParamStatus status = MakeFilterParams(FilterMode, SizeParam, W > H ? W : H, &params);
@@ -155,14 +122,7 @@ bool FilterRGB(QHANDLE hInput, QHANDLE hOutput, int32_t FilterMode, float SizePa
   }
 
   CqMap output;
-  if (!output.Attach(hOutput)) {
-    RoutineError(kRoutine, "cannot attach output map");
-    return false;
-  }
-  if (!PrepareOutput(output, grid, QM_RGB, kRoutine)) return false;
-  if (!CheckPixelSize(output, "output pixel size too small for RGB", "output pixel size too large")) {
-    return false;
-  }
+  if (!AttachRgbOutput(output, hOutput, grid, kRoutine)) return false;
 
   CqMap* const maps[2] = {&input, &output};
   const char* const busyTexts[2] = {"input is busy", "output is busy"};

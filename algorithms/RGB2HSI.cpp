@@ -18,20 +18,6 @@ namespace {
 
 constexpr const char* kRoutine = "RGB2HSI";
 
-// Refuses a map whose pixels do not fit the pixel value or hold no RGB.
-bool CheckPixelSize(CqMap& map, const char* tooSmall, const char* tooLarge) {
-  const int32_t size = map.GetPixelSize();
-  if (size < 3) {
-    RoutineError(kRoutine, tooSmall);
-    return false;
-  }
-  if (size > kPixelValueBytes) {
-    RoutineError(kRoutine, tooLarge);
-    return false;
-  }
-  return true;
-}
-
 void ConvertPlain(CqMap& input, CqMap& output, const BlockGrid& grid, JobProgress& progress, bool& error);
 void ConvertFast(CqMap& input, CqMap& output, const BlockGrid& grid, bool inDirect, bool outDirect,
                  SimdLevel level, JobProgress& progress, bool& error);
@@ -40,39 +26,13 @@ void ConvertFast(CqMap& input, CqMap& output, const BlockGrid& grid, bool inDire
 
 bool RGB2HSI(QHANDLE hInput, QHANDLE hOutput) {
   CqMap input;
-  if (!input.Attach(hInput)) {
-    RoutineError(kRoutine, "cannot attach input map");
-    return false;
-  }
-  const int32_t W = input.GetWidth();
-  const int32_t H = input.GetHeight();
-  if (input.GetMapType() != QM_RGB) {
-    RoutineError(kRoutine, "input map must be RGB");
-    return false;
-  }
-  if (W <= 0 || H <= 0) {
-    RoutineError(kRoutine, "input map has no pixels");
-    return false;
-  }
-  if (!CheckPixelSize(input, "input pixel size too small for RGB", "input pixel size too large")) {
-    return false;
-  }
-  // The block edge: a mosaic that reports no tile size cannot be walked.
   BlockGrid grid;
-  if (!ComputeBlockGrid(input, W, H, &grid)) {
-    RoutineError(kRoutine, "invalid tile size");
-    return false;
-  }
+  if (!AttachRgbInput(input, hInput, kRoutine, &grid)) return false;
+  const int32_t W = grid.W;
+  const int32_t H = grid.H;
 
   CqMap output;
-  if (!output.Attach(hOutput)) {
-    RoutineError(kRoutine, "cannot attach output map");
-    return false;
-  }
-  if (!PrepareOutput(output, grid, QM_RGB, kRoutine)) return false;
-  if (!CheckPixelSize(output, "output pixel size too small for RGB", "output pixel size too large")) {
-    return false;
-  }
+  if (!AttachRgbOutput(output, hOutput, grid, kRoutine)) return false;
 
   CqMap* const maps[2] = {&input, &output};
   const char* const busyTexts[2] = {"input is busy", "output is busy"};

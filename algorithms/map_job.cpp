@@ -24,9 +24,54 @@ void RoutineAbortLog(const char* routine) {
   qorWriteToLog(m.c_str());
 }
 
-bool PixelSizeFits(CqMap& map, int32_t minBytes) {
-  const int32_t size = map.GetPixelSize();
-  return size >= minBytes && size <= kPixelValueBytes;
+bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* routine, const char* tooSmall, const char* tooLarge,
+                    int32_t* size) {
+  const int32_t bytes = map.GetPixelSize();
+  if (size != nullptr) *size = bytes;
+  if (bytes < minBytes) {
+    RoutineError(routine, tooSmall);
+    return false;
+  }
+  if (bytes > kPixelValueBytes) {
+    RoutineError(routine, tooLarge);
+    return false;
+  }
+  return true;
+}
+
+bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid) {
+  if (!input.Attach(hInput)) {
+    RoutineError(routine, "cannot attach input map");
+    return false;
+  }
+  const int32_t W = input.GetWidth();
+  const int32_t H = input.GetHeight();
+  if (input.GetMapType() != QM_RGB) {
+    RoutineError(routine, "input map must be RGB");
+    return false;
+  }
+  if (W <= 0 || H <= 0) {
+    RoutineError(routine, "input map has no pixels");
+    return false;
+  }
+  if (!CheckPixelSize(input, 3, routine, "input pixel size too small for RGB", "input pixel size too large")) {
+    return false;
+  }
+  // The block edge: a mosaic that reports no tile size cannot be walked.
+  if (!ComputeBlockGrid(input, W, H, grid)) {
+    RoutineError(routine, "invalid tile size");
+    return false;
+  }
+  return true;
+}
+
+bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine) {
+  if (!output.Attach(hOutput)) {
+    RoutineError(routine, "cannot attach output map");
+    return false;
+  }
+  return PrepareOutput(output, grid, QM_RGB, routine) &&
+         CheckPixelSize(output, 3, routine, "output pixel size too small for RGB", "output pixel size too large");
 }
 
 bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* g) {

@@ -22,8 +22,11 @@ inline int32_t CeilDiv(int32_t a, int32_t b) { return a / b + (a % b != 0 ? 1 : 
 // Pixels are copied into a value of this many bytes; a map whose pixels are
 // wider cannot be handled.
 constexpr int32_t kPixelValueBytes = 4;
-// True when the map's pixel size lies in minBytes .. kPixelValueBytes.
-bool PixelSizeFits(CqMap& map, int32_t minBytes);
+// Refuses, with the routine's error tooSmall or tooLarge, a map whose pixel
+// size is below minBytes or above kPixelValueBytes. The size read goes to
+// *size when given.
+bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* routine, const char* tooSmall, const char* tooLarge,
+                    int32_t* size = nullptr);
 
 // How a job walks the input: one block for a single-block map (edge
 // max(W, H)), the host's tiles for a mosaic.
@@ -38,6 +41,13 @@ struct BlockGrid {
 // Fills the grid from the input's allocation mode and tile size. False (no
 // message) when W, H or the block edge is not positive.
 bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* grid);
+
+// The RGB input of a job that writes one RGB map from another: attached,
+// map type 3, with pixels, a pixel that fits, and its block grid; each
+// refusal reported with the routine's own error.
+bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid);
+// Its output: attached, prepared as below, and a pixel that fits.
+bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine);
 
 // An allocated output of another size or type is freed with the warning
 // "output was incorrect size or type; re-allocating output"; an unallocated
