@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "binding/export_table.h"
 #include "binding/exports.h"
 #include "sample/aerial.h"
 
@@ -14,30 +15,7 @@ namespace vbench {
 
 // ---- the host ----
 
-void* StaticExport(const char* name) {
-  struct Entry {
-    const char* name;
-    void* fn;
-  };
-  static const Entry kExports[] = {
-      {"qorGetApiVersion", reinterpret_cast<void*>(&qorGetApiVersion)},
-      {"qorInitAPI", reinterpret_cast<void*>(&qorInitAPI)},
-      {"qorUnloadAPI", reinterpret_cast<void*>(&qorUnloadAPI)},
-      {"qorInitPlugin", reinterpret_cast<void*>(&qorInitPlugin)},
-      {"qorKmeansRGB", reinterpret_cast<void*>(&qorKmeansRGB)},
-      {"qorIntegrateCentroidsRGB", reinterpret_cast<void*>(&qorIntegrateCentroidsRGB)},
-      {"qorSmoothRGB", reinterpret_cast<void*>(&qorSmoothRGB)},
-      {"qorSmoothRadialRGB", reinterpret_cast<void*>(&qorSmoothRadialRGB)},
-      {"qorSmoothConicalRGB", reinterpret_cast<void*>(&qorSmoothConicalRGB)},
-      {"qorSmoothGaussianRGB", reinterpret_cast<void*>(&qorSmoothGaussianRGB)},
-      {"qorRGB2HSI", reinterpret_cast<void*>(&qorRGB2HSI)},
-      {"qorClusterUI", reinterpret_cast<void*>(&qorClusterUI)},
-  };
-  for (const Entry& e : kExports) {
-    if (std::string(e.name) == name) return e.fn;
-  }
-  return nullptr;
-}
+void* StaticExport(const char* name) { return qor::FindExport(name); }
 
 qhost::Host& TheHost() {
   static qhost::Host* const host = [] {
