@@ -241,12 +241,17 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     if (stop.invalid) Error("invalid mask value");
     if (stop.Any()) error = true;
   };
+  vantrel::IntegrateSums banked;
   if (fast && input.IsDirect() && mask.IsDirect()) {
+    const bool counters = banked.Allocate(nCentroids);
     for (int32_t y = 0; y < H && !error; ++y) {
       const ptrdiff_t row = static_cast<ptrdiff_t>(y) * W;
-      rowStop(vantrel::IntegrateSumRow(progress, input.Data() + row * inputPixel, inputPixel,
-                                       mask.Data() + row * maskPixel, maskPixel, W, n, sums.get(), count));
+      const unsigned char* in = input.Data() + row * inputPixel;
+      const unsigned char* mk = mask.Data() + row * maskPixel;
+      rowStop(counters ? banked.Row(progress, in, inputPixel, mk, maskPixel, W, sums.get(), count)
+                       : vantrel::IntegrateSumRow(progress, in, inputPixel, mk, maskPixel, W, n, sums.get(), count));
     }
+    if (counters) banked.Fold(sums.get(), count);
   } else {
     vantrel::WalkBlocks(g, error, [&](int32_t x, int32_t y) {
       // A cancel still finishes the pixel in hand.

@@ -518,6 +518,23 @@ inline int32_t Steps(JobProgress& progress, int32_t n, bool* cancelled) {
   return n;
 }
 
+// R, G, B of the pixel at p and a count of 1 added to four 32-bit counters.
+inline void AddToCounters(const uint8_t* p, uint32_t* s) {
+#if defined(__SSE2__)
+  const uint32_t rgb1 = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                        (static_cast<uint32_t>(p[2]) << 16) | (uint32_t{1} << 24);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i add = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(rgb1)), zero), zero);
+  __m128i* const cell = reinterpret_cast<__m128i*>(s);
+  _mm_storeu_si128(cell, _mm_add_epi32(_mm_loadu_si128(cell), add));
+#else
+  s[0] += p[0];
+  s[1] += p[1];
+  s[2] += p[2];
+  s[3] += 1;
+#endif
+}
+
 inline uint32_t MaskIndexAt(const uint8_t* m) {
   return static_cast<uint32_t>(m[0]) | (static_cast<uint32_t>(m[1]) << 8);
 }
@@ -580,22 +597,7 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     for (int32_t i = 0; i < go; ++i, p += inStep, q += maskStep) {
       const int32_t k = idx[i];
       PutIndex(q, maskSize, k);
-      uint32_t* s = acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 4 * static_cast<size_t>(k);
-#if defined(__SSE2__)
-      // R, G, B and 1 as four 32-bit lanes, one addition and one store.
-      const uint32_t rgb1 = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                            (static_cast<uint32_t>(p[2]) << 16) | (uint32_t{1} << 24);
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i add = _mm_unpacklo_epi16(
-          _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(rgb1)), zero), zero);
-      __m128i* const cell = reinterpret_cast<__m128i*>(s);
-      _mm_storeu_si128(cell, _mm_add_epi32(_mm_loadu_si128(cell), add));
-#else
-      s[0] += p[0];
-      s[1] += p[1];
-      s[2] += p[2];
-      s[3] += 1;
-#endif
+      AddToCounters(p, acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 4 * static_cast<size_t>(k));
       const float d = dist[i];
       if (d > maxDist[k]) {
         maxDist[k] = d;
@@ -649,6 +651,67 @@ RowStop IntegrateSumRow(JobProgress& progress, const uint8_t* in, int32_t inSize
     ++counts[idx];
   }
   return stop;
+}
+
+bool IntegrateSums::Allocate(int32_t K) {
+  if (K < 1) return false;
+  m_K = static_cast<uint32_t>(K);
+  m_banks = K <= kBankedMaxClusters ? kBanks : 1;
+  const size_t n = 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(K);
+  m_acc.reset(new (std::nothrow) uint32_t[n]);
+  if (!m_acc) return false;
+  std::fill(m_acc.get(), m_acc.get() + n, 0u);
+  m_unfolded = 0;
+  return true;
+}
+
+size_t IntegrateSums::WorkingBytes() const {
+  return sizeof(uint32_t) * 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K);
+}
+
+RowStop IntegrateSums::Row(JobProgress& progress, const uint8_t* in, int32_t inSize, const uint8_t* mask,
+                           int32_t maskSize, int32_t n, int64_t* sums, int64_t* counts) {
+  RowStop stop;
+  const size_t inStep = static_cast<size_t>(inSize);
+  const size_t maskStep = static_cast<size_t>(maskSize);
+  const size_t bankStride = 4 * static_cast<size_t>(m_K);
+  const unsigned bankMask = static_cast<unsigned>(m_banks - 1);
+  // A row longer than a fold's worth is taken in parts.
+  const int64_t limit = std::max<int64_t>(1, std::min(m_foldLimit, kFoldPixels));
+  const int32_t part = static_cast<int32_t>(std::min<int64_t>(limit, int64_t{1} << 20));
+  for (int32_t off = 0; off < n && !stop.Any(); off += part) {
+    const int32_t len = std::min(part, n - off);
+    const uint8_t* m0 = mask + static_cast<size_t>(off) * maskStep;
+    const uint8_t* p = in + static_cast<size_t>(off) * inStep;
+    int32_t valid = 0;
+    for (const uint8_t* m = m0; valid < len && MaskIndexAt(m) < m_K; m += maskStep) ++valid;
+    const int32_t go = Steps(progress, valid < len ? valid + 1 : len, &stop.cancelled);
+    const int32_t add = std::min(go, valid);
+    stop.invalid = valid < len && go == valid + 1;
+    if (m_unfolded + add > limit) Fold(sums, counts);
+    m_unfolded += add;
+    const uint8_t* m = m0;
+    for (int32_t i = 0; i < add; ++i, p += inStep, m += maskStep) {
+      AddToCounters(p, m_acc.get() + (static_cast<unsigned>(i) & bankMask) * bankStride +
+                           4 * static_cast<size_t>(MaskIndexAt(m)));
+    }
+  }
+  return stop;
+}
+
+void IntegrateSums::Fold(int64_t* sums, int64_t* counts) {
+  const size_t K = static_cast<size_t>(m_K);
+  for (int32_t b = 0; b < m_banks; ++b) {
+    uint32_t* a = m_acc.get() + static_cast<size_t>(b) * 4 * K;
+    for (size_t k = 0; k < K; ++k, a += 4) {
+      sums[3 * k] += a[0];
+      sums[3 * k + 1] += a[1];
+      sums[3 * k + 2] += a[2];
+      counts[k] += a[3];
+      a[0] = a[1] = a[2] = a[3] = 0;
+    }
+  }
+  m_unfolded = 0;
 }
 
 RowStop IntegratePaintRow(JobProgress& progress, const uint8_t* mask, int32_t maskSize, uint8_t* out,
