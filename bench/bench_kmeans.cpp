@@ -6,8 +6,10 @@
 // point runs at least two passes; each call runs kPasses).
 // BM_Integrate/<path>/with_output and .../without_output: per pixel of the
 // map (the painting pass included where there is an output).
+// fast_bytes (k-means fast rows): the fast form's working memory.
 #include <string>
 
+#include "algorithms/kmeans_fast.h"
 #include "bench_common.h"
 
 namespace {
@@ -82,6 +84,16 @@ void RunKmeans(benchmark::State& state, const Case& c, MapForm form, int32_t K) 
     }
   }
   vbench::Report(state, c, timer, static_cast<double>(side) * side * kPasses);
+  // The fast form's own working memory (centroid arrays, run buffers, sums,
+  // colour cache and candidate grid where used), as the routine sizes it:
+  // the heap peak also counts what the host allocates during the call.
+  if (!c.plain) {
+    vantrel::KmeansAssigner assigner;
+    if (assigner.Allocate(K, c.level, static_cast<int64_t>(side) * side)) {
+      state.counters["fast_bytes"] = benchmark::Counter(static_cast<double>(assigner.WorkingBytes()),
+                                                        benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+    }
+  }
   host.DeleteVar(cent);
   host.DeleteVar(mask);
 }
