@@ -233,8 +233,10 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
 
   const uint32_t n = static_cast<uint32_t>(nCentroids);
   // The level is chosen once per call. The fast rows need the pixel memory
-  // of the maps a pass reads and writes; the plain form goes pixel by pixel.
-  const bool fast = vantrel::ActiveSimdLevel() != vantrel::SimdLevel::kScalar;
+  // of the maps a pass reads and writes, and a walk that is one block, row
+  // after row (a tiled input is walked tile by tile); the plain form goes
+  // pixel by pixel.
+  const bool fast = vantrel::ActiveSimdLevel() != vantrel::SimdLevel::kScalar && !g.tiled;
   // Reports a row's stop in the plain order: the cancel, then the index.
   auto rowStop = [&](const vantrel::RowStop& stop) {
     if (stop.cancelled) Error("aborted by user");

@@ -11,7 +11,9 @@
 
 namespace {
 
-enum class Way { kDirect, kPerPixel, kMosaic };
+// kMixed: a mosaic input with a single-block mask and output, both open to
+// the direct interface; the walk still goes tile by tile.
+enum class Way { kDirect, kPerPixel, kMosaic, kMixed };
 
 struct ICase {
   const char* name;
@@ -27,7 +29,7 @@ class IntegrateCompare : public kfast::RoutineCompare {
  protected:
   void Prepare(const ICase& c) {
     const int32_t tile = c.way == Way::kMosaic ? c.T : 0;
-    img = NewPatternMap(c.W, c.H, 3, tile);
+    img = NewPatternMap(c.W, c.H, 3, c.way == Way::kMixed ? c.T : tile);
     mask = NewMap(c.W, c.H, QM_CLUSTER, tile);
     qhost::MapInfo info;
     host.GetMapInfo(mask, &info);
@@ -119,6 +121,8 @@ TEST_F(IntegrateCompare, StopsAtTheSamePixel) {
       {"per pixel", Way::kPerPixel, 13, 7, 0, 8, 8, true, false},
       {"per pixel invalid values", Way::kPerPixel, 13, 7, 0, 8, 9, true, false},
       {"mosaic", Way::kMosaic, 40, 24, 16, 8, 8, true, false},
+      {"mosaic input, single-block mask and output", Way::kMixed, 40, 24, 16, 8, 8, true, false},
+      {"mosaic input, invalid values", Way::kMixed, 40, 24, 16, 8, 9, true, false},
   };
   for (const ICase& c : cases) {
     SCOPED_TRACE(c.name);
