@@ -27,20 +27,9 @@ constexpr int32_t kMaxClusters = 65535;
 
 void Error(const char* text) { vantrel::RoutineError(kName, text); }
 
-// Refuses a map whose pixels do not fit the pixel value or are too narrow
-// for what the routine reads from them.
+// The shared check, with this routine's name in its messages.
 bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* tooSmall, const char* tooLarge, int32_t* out) {
-  const int32_t size = map.GetPixelSize();
-  *out = size;
-  if (size < minBytes) {
-    Error(tooSmall);
-    return false;
-  }
-  if (size > vantrel::kPixelValueBytes) {
-    Error(tooLarge);
-    return false;
-  }
-  return true;
+  return vantrel::CheckPixelSize(map, minBytes, kName, tooSmall, tooLarge, out);
 }
 void Warning(const char* text) { vantrel::RoutineWarning(kName, text); }
 
