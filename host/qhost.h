@@ -75,6 +75,7 @@ struct MapInfo {
   int32_t tilesX = 0;
   int32_t tilesY = 0;
   bool mosaic = false;
+  bool fileBacked = false;  // a mosaic whose tiles are kept in the tile store
   bool busy = false;
   bool wrap = false;
   float horizScale = 1.0f;
@@ -157,6 +158,29 @@ class Host {
   // The one-line reason of the last failed image load or save ("map.LoadFile",
   // "map.SaveFile", LoadImage, SaveImage); empty after a success.
   const std::string& LastFileError() const;
+
+  // ---- maps larger than memory ----
+  // Pixel memory held in memory at most, in bytes; 0 (the default) no limit.
+  // A map that would pass it, together with the maps already in memory, is
+  // made a file-backed mosaic: its tiles live in a scratch file in $TMPDIR
+  // and, up to what the limit leaves, in memory. Such a map asked for as one
+  // block ("map.Init", an image file loaded without a tile size) becomes a
+  // mosaic of tileSize.
+  void SetMemoryLimit(uint64_t bytes, int32_t tileSize = 512);
+  uint64_t MemoryLimit() const;
+  struct TileStoreStats {
+    uint64_t budget = 0;        // bytes of tiles the store keeps in memory at most
+    uint64_t resident = 0;      // bytes of tiles in memory now
+    uint64_t peakResident = 0;  // the most at any time
+    uint64_t bytesWritten = 0;  // to the scratch file
+    uint64_t bytesRead = 0;     // from the scratch file
+  };
+  TileStoreStats StoreStats() const;
+  // The reason the last file-backed map could not be made (the scratch file,
+  // the disk space); empty when none failed.
+  const std::string& LastStoreError() const;
+  // The n-th read or write of the scratch file from now (1 = the next) fails; 0 never.
+  void FailScratchIo(uint64_t n);
 
   // ---- functions and the menu ----
   const std::vector<Registration>& Registrations() const;
