@@ -534,8 +534,11 @@ void Host::Impl::FreeMap(Var& v) {
 }
 
 void Host::Impl::UpdateStoreBudget() {
-  // What the maps in memory leave of the limit.
-  store.SetBudget(memoryLimit > inMemoryBytes ? memoryLimit - inMemoryBytes : 0);
+  // What the maps in memory leave of the limit, and never less than an
+  // eighth of it: a store of one tile at a time would read and write tiles
+  // over and over for every row.
+  const uint64_t left = memoryLimit > inMemoryBytes ? memoryLimit - inMemoryBytes : 0;
+  store.SetBudget(std::max(left, memoryLimit / 8));
 }
 
 QHANDLE Host::Impl::TileHandle(Var& v, int32_t tx, int32_t ty) {
@@ -564,22 +567,25 @@ bool Host::Impl::CopyRows(MapState& m, int32_t y0, int32_t n, uint8_t* rows, boo
     if (bytes != 0) intoMap ? std::memcpy(at, rows, bytes) : std::memcpy(rows, at, bytes);
     return true;
   }
-  // Row by row, each row a piece of every tile across: a row of tiles stays
-  // in memory while its rows are copied.
+  // A band of rows within one row of tiles at a time, tile by tile; a single
+  // row is a piece of every tile across, which then stay in memory together.
   const int32_t T = m.tileSize;
-  for (int32_t y = y0; y < y0 + n; ++y) {
-    const int32_t ty = y / T, ly = y - ty * T;
-    uint8_t* row = rows + static_cast<size_t>(y - y0) * rowBytes;
+  for (int32_t y = y0; y < y0 + n;) {
+    const int32_t ty = y / T;
+    const int32_t bandEnd = std::min(y0 + n, (ty + 1) * T);
     for (int32_t tx = 0; tx < m.tilesX; ++tx) {
       uint8_t* tile = m.TileData(static_cast<size_t>(ty) * static_cast<size_t>(m.tilesX) + static_cast<size_t>(tx),
                                  intoMap);
       if (tile == nullptr) return false;
       const int32_t x0 = tx * T;
       const size_t bytes = static_cast<size_t>(std::min(T, m.width - x0)) * ps;
-      uint8_t* at = tile + static_cast<size_t>(ly) * static_cast<size_t>(T) * ps;
-      intoMap ? std::memcpy(at, row + static_cast<size_t>(x0) * ps, bytes)
-              : std::memcpy(row + static_cast<size_t>(x0) * ps, at, bytes);
+      for (int32_t yy = y; yy < bandEnd; ++yy) {
+        uint8_t* row = rows + static_cast<size_t>(yy - y0) * rowBytes + static_cast<size_t>(x0) * ps;
+        uint8_t* at = tile + static_cast<size_t>(yy - ty * T) * static_cast<size_t>(T) * ps;
+        intoMap ? std::memcpy(at, row, bytes) : std::memcpy(row, at, bytes);
+      }
     }
+    y = bandEnd;
   }
   return true;
 }
@@ -1081,6 +1087,14 @@ std::vector<uint8_t> Host::ReadMap(QHANDLE map) const {
 bool Host::WriteMap(QHANDLE map, const std::vector<uint8_t>& pixels) {
   MapState* m = impl_->GetMap(map);
   return m && impl_->WritePixels(*m, pixels.data(), pixels.size());
+}
+bool Host::ReadRows(QHANDLE map, int32_t y0, int32_t n, uint8_t* rows) const {
+  MapState* m = impl_->GetMap(map);
+  return m && rows && impl_->CopyRows(*m, y0, n, rows, false);
+}
+bool Host::WriteRows(QHANDLE map, int32_t y0, int32_t n, const uint8_t* rows) {
+  MapState* m = impl_->GetMap(map);
+  return m && rows && impl_->CopyRows(*m, y0, n, const_cast<uint8_t*>(rows), true);
 }
 void Host::RefuseDirect(QHANDLE map, bool refuse) {
   if (MapState* m = impl_->GetMap(map)) m->refuseDirect = refuse;

@@ -147,6 +147,10 @@ class Host {
   // All pixels, row after row, pixelSize bytes each, whatever the allocation.
   std::vector<uint8_t> ReadMap(QHANDLE map) const;
   bool WriteMap(QHANDLE map, const std::vector<uint8_t>& pixels);
+  // Rows y0 .. y0+n-1 (pixelSize bytes a pixel, no padding), without
+  // gathering the map: false outside the map or when the tile store fails.
+  bool ReadRows(QHANDLE map, int32_t y0, int32_t n, uint8_t* rows) const;
+  bool WriteRows(QHANDLE map, int32_t y0, int32_t n, const uint8_t* rows);
   // "map.GetDataPtr" answers null for this map, so its direct interface cannot be opened.
   void RefuseDirect(QHANDLE map, bool refuse);
   bool SetBusy(QHANDLE map, bool busy);
