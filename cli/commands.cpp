@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -62,6 +63,19 @@ FileStamp Stamp(const std::string& path) {
   return s;
 }
 
+// The pixel memory the host may hold: the limit given (or a quarter of the
+// machine's memory, at most 4 GiB), less what the rest of the process holds
+// (the program, the module's working arrays, rows in hand, tiles locked past
+// the budget: some 20 MiB), so that the whole process stays near the limit.
+uint64_t PixelMemoryLimit(uint64_t limit) {
+  if (limit == 0) {
+    const uint64_t physical = PhysicalMemoryBytes();
+    limit = physical == 0 ? (uint64_t(1) << 30) : std::min(physical / 4, uint64_t(4) << 30);
+  }
+  const uint64_t rest = std::min(limit / 2, std::max(limit / 8, uint64_t(24) << 20));
+  return limit - rest;
+}
+
 // One run of the reference host with the module bound.
 class Session {
  public:
@@ -87,6 +101,7 @@ class Session {
       if (m_options.verbose) m_console.Message(text);
     });
     if (m_options.tileSize > 0) m_host.SetLoadTileSize(m_options.tileSize);
+    m_host.SetMemoryLimit(PixelMemoryLimit(m_options.memoryLimit), m_options.tileSize > 0 ? m_options.tileSize : 512);
     std::string error;
     if (!m_host.LoadModule(m_options.plugin, &error)) {
       m_console.Message("qorvane: cannot load the module " + Quote(m_options.plugin) + ": " + error);
@@ -227,6 +242,7 @@ int RunMenu(Session& s) {
   if (!ok) {
     // The reason a file could not be read or written, when the host knows it.
     if (!s.host().LastFileError().empty()) s.Error(s.host().LastFileError());
+    if (!s.host().LastStoreError().empty()) s.Error(s.host().LastStoreError());
     s.Error("\"" + o.operands[0] + "\" failed");
     return kExitFailed;
   }
@@ -429,6 +445,7 @@ int RunCall(Session& s) {
     host.GetBool(rval, &result);
   }
   if (!ran || !result) {
+    if (!host.LastStoreError().empty()) s.Error(host.LastStoreError());
     s.Error(fname + (ran ? " returned false" : " failed") + "; no output written");
     cleanup();
     return kExitFailed;

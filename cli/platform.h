@@ -1,6 +1,7 @@
 // The few things qorvane does differently on Windows.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qorvane {
@@ -11,6 +12,9 @@ std::string DefaultPluginPath(const char* argv0);
 // Whether standard input or standard error is an interactive terminal.
 bool StdinIsTerminal();
 bool StderrIsTerminal();
+
+// The machine's physical memory in bytes, 0 when unknown.
+uint64_t PhysicalMemoryBytes();
 
 // Moves a finished file over its final name, replacing an older one.
 bool ReplaceFileWith(const std::string& temp, const std::string& path);

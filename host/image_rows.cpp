@@ -7,6 +7,11 @@
 #include <memory>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -202,9 +207,26 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
     *error = prefix + limit;
     return false;
   }
-  // A temporary beside the file, which replaces it only when complete.
+  // A temporary beside the file, which replaces it only when complete. Where
+  // the system allows, it has no name until then (an unnamed file in the
+  // target's folder), so an interrupted write leaves nothing behind.
   std::string temp;
   File f;
+  int anonymous = -1;
+#if defined(__linux__) && defined(O_TMPFILE)
+  {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    anonymous = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (anonymous >= 0) {
+      f.reset(fdopen(anonymous, "wb"));
+      if (!f) {
+        close(anonymous);
+        anonymous = -1;
+      }
+    }
+  }
+#endif
   for (int attempt = 0; attempt < 100 && !f; ++attempt) {
     temp = path + ".part" + std::to_string(attempt);
     FILE* probe = std::fopen(temp.c_str(), "rb");
@@ -265,6 +287,19 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
   }
   if (ok && std::fflush(f.get()) != 0) ok = false;
   if (!ok && why.empty()) why = Errno();
+#if defined(__linux__) && defined(O_TMPFILE)
+  if (anonymous >= 0) {
+    // Named only now, under a fresh name beside the target, then moved over it.
+    const std::string fdPath = "/proc/self/fd/" + std::to_string(anonymous);
+    for (int attempt = 0; ok && attempt < 100; ++attempt) {
+      temp = path + ".part" + std::to_string(attempt);
+      if (linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      if (errno != EEXIST || attempt == 99) ok = false;
+    }
+    if (!ok && why.empty()) why = Errno();
+    if (!ok) temp.clear();
+  }
+#endif
   FILE* raw = f.release();
   if (std::fclose(raw) != 0 && ok) {
     ok = false;
@@ -275,7 +310,7 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
     why = Errno();
   }
   if (!ok) {
-    std::remove(temp.c_str());
+    if (!temp.empty()) std::remove(temp.c_str());
     *error = prefix + why;
   }
   return ok;
