@@ -242,7 +242,8 @@ int RunMenu(Session& s) {
   if (!ok) {
     // The reason a file could not be read or written, when the host knows it.
     if (!s.host().LastFileError().empty()) s.Error(s.host().LastFileError());
-    if (!s.host().LastStoreError().empty()) s.Error(s.host().LastStoreError());
+    const std::string& store = s.host().LastStoreError();
+    if (!store.empty() && s.host().LastFileError().find(store) == std::string::npos) s.Error(store);
     s.Error("\"" + o.operands[0] + "\" failed");
     return kExitFailed;
   }

@@ -419,3 +419,54 @@ TEST_F(Cli, VerbosePrintsTheLogAndNoBarWithoutATerminal) {
 }
 
 }  // namespace
+
+// Past --memory-limit the maps go to a scratch file as mosaics: the same
+// files come out as from maps held in memory, and nothing is left behind.
+TEST_F(Cli, MemoryLimitKeepsLargeMapsOnDiskWithTheSameResults) {
+  const std::string image = MakeImage("field.bmp", 1200, 1000);  // 3.6 MB a map, four maps
+  std::string outputs[2][2];
+  for (int limited = 0; limited < 2; ++limited) {
+    SCOPED_TRACE(limited ? "--memory-limit 16M" : "in memory");
+    std::vector<std::string> args = {"--tile-size", "64", "menu", "Cluster image", "--file", image,
+                                     "--set", "nClustersMax=6", "--set", "nMaxIterations=4"};
+    if (limited) args.insert(args.begin(), {"--memory-limit", "16M"});
+    const Result r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    outputs[limited][0] = ReadText(dir / "field_clustered.bmp");
+    outputs[limited][1] = ReadText(dir / "field_centroids.csv");
+    fs::remove(dir / "field_clustered.bmp");
+    fs::remove(dir / "field_centroids.csv");
+  }
+  EXPECT_FALSE(outputs[0][0].empty());
+  EXPECT_TRUE(outputs[0][0] == outputs[1][0]);
+  EXPECT_EQ(outputs[0][1], outputs[1][1]);
+  EXPECT_EQ(Files(), std::vector<std::string>{"field.bmp"});
+
+#if !defined(_WIN32)
+  // The scratch file goes to $TMPDIR: one that cannot take it stops the run with the reason.
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  const std::string missing = (dir / "no-such-dir").string();
+  setenv("TMPDIR", missing.c_str(), 1);
+  const Result r = Run({"--memory-limit", "16M", "menu", "Cluster image", "--file", image, "--set", "nClustersMax=6",
+                        "--set", "nMaxIterations=4"});
+  old ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("qorvane: cannot make a scratch file in " + missing), std::string::npos) << r.err;
+  EXPECT_EQ(Files(), std::vector<std::string>{"field.bmp"});
+#endif
+
+  for (const char* bad : {"12", "15M", "lots", "16Q", "-1G"}) {
+    SCOPED_TRACE(bad);
+    const Result r = Run({"--memory-limit", bad, "list"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--memory-limit needs a size such as 512M or 2G (at least 16M), not '" + std::string(bad) + "'"),
+              std::string::npos)
+        << r.err;
+  }
+  for (const char* good : {"16M", "2G", "1073741824", "512MiB"}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(Run({"--memory-limit", good, "list"}).status, 0);
+  }
+}
