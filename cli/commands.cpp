@@ -11,6 +11,8 @@
 #include "console.h"
 #include "platform.h"
 #include "host/image_files.h"
+#include "host/image_rows.h"
+#include "host/tile_store.h"
 #include "host/qhost.h"
 #include "values.h"
 
@@ -74,6 +76,51 @@ uint64_t PixelMemoryLimit(uint64_t limit) {
   }
   const uint64_t rest = std::min(limit / 2, std::max(limit / 8, uint64_t(24) << 20));
   return limit - rest;
+}
+
+// A map a run will hold: its size, its bytes a pixel, and the format it is
+// written in (empty when it is not written).
+struct PlannedMap {
+  int32_t width = 0, height = 0, pixelSize = 0;
+  int32_t mapType = 0;
+  std::string outExt;
+};
+
+// Before a run: the maps that pass the memory limit go to scratch files, so
+// the disk of $TMPDIR must hold them; and a format that could not hold an
+// output is named now, not after the run. Empty when all is well, else the
+// message.
+std::string CheckLargeRun(const qhost::Host& host, const std::vector<PlannedMap>& maps) {
+  uint64_t total = 0;
+  for (const PlannedMap& m : maps) {
+    total += static_cast<uint64_t>(m.width) * static_cast<uint64_t>(m.height) * static_cast<uint64_t>(m.pixelSize);
+    if (!m.outExt.empty()) {
+      const std::string limit = qhost::RowFormatLimit(m.outExt, m.mapType, m.width, m.height);
+      if (!limit.empty()) return limit;
+    }
+  }
+  const uint64_t limit = host.MemoryLimit();
+  if (limit == 0 || total <= limit) return std::string();
+  // Each map in the store reserves its whole extent; which maps stay in
+  // memory depends on their order, so all are counted.
+  const uint64_t need = total;
+  const int64_t free = qhost::TileStore::FreeScratchBytes();
+  if (free >= 0 && static_cast<uint64_t>(free) < need) {
+    const auto mib = [](uint64_t b) { return std::to_string((b + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; };
+    return "not enough disk space for scratch files in " + qhost::TileStore::ScratchDir() + ": the run needs about " +
+           mib(need) + ", " + mib(static_cast<uint64_t>(free)) +
+           " are free (set TMPDIR to a larger disk, or raise --memory-limit)";
+  }
+  return std::string();
+}
+
+// The size of an image file without decoding it, where its format allows.
+bool ProbeSize(const std::string& path, int32_t* w, int32_t* h) {
+  qhost::RowImageHeader header;
+  if (!qhost::ProbeRowImage(path, &header)) return false;
+  *w = header.width;
+  *h = header.height;
+  return true;
 }
 
 // One run of the reference host with the module bound.
@@ -228,6 +275,19 @@ int RunMenu(Session& s) {
     });
   }
 
+  if (command == kClusterCommand && o.haveFile) {
+    // The image, its smoothed copy, the cluster mask and the painted map.
+    int32_t w = 0, h = 0;
+    if (ProbeSize(o.file, &w, &h)) {
+      const std::string why = CheckLargeRun(
+          s.host(), {{w, h, 3, QM_RGB, ""}, {w, h, 3, QM_RGB, ""}, {w, h, 2, QM_CLUSTER, ""}, {w, h, 3, QM_RGB, "bmp"}});
+      if (!why.empty()) {
+        s.Error(why);
+        return kExitFailed;
+      }
+    }
+  }
+
   QHANDLE args = s.host().NewArgList(command);
   QHANDLE rval = 0;
   const bool ok = s.Execute(command, args, &rval);
@@ -380,6 +440,34 @@ int RunCall(Session& s) {
               (b.mapType == QM_CLUSTER ? std::string(" for a cluster mask (use .png or .pgm)")
                                        : std::string(" (use .png, .bmp, .tga or .jpg, or .csv for a buffer)")));
       return kExitUsage;
+    }
+  }
+
+  // Maps of the size of the first input image, where it can be told: every
+  // input, and every output map, which takes the input's size.
+  {
+    int32_t w = 0, h = 0;
+    bool known = false;
+    std::vector<PlannedMap> planned;
+    for (const Binding& b : items) {
+      if (b.buffer || b.inPath.empty()) continue;
+      int32_t iw = 0, ih = 0;
+      if (!ProbeSize(b.inPath, &iw, &ih)) continue;
+      if (!known) {
+        w = iw;
+        h = ih;
+        known = true;
+      }
+      planned.push_back({iw, ih, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, ""});
+    }
+    for (const Binding& b : items) {
+      if (!known || b.buffer || b.outPath.empty() || !b.inPath.empty()) continue;
+      planned.push_back({w, h, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, Extension(b.outPath)});
+    }
+    const std::string why = CheckLargeRun(host, planned);
+    if (!why.empty()) {
+      s.Error(why);
+      return kExitFailed;
     }
   }
 
