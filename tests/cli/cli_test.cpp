@@ -470,3 +470,43 @@ TEST_F(Cli, MemoryLimitKeepsLargeMapsOnDiskWithTheSameResults) {
     EXPECT_EQ(Run({"--memory-limit", good, "list"}).status, 0);
   }
 }
+
+#if !defined(_WIN32)
+// Before a run past the memory limit: an output format that could not hold
+// the map, and a scratch disk too small for the maps, stop it with the
+// reason, before anything is read or written. (The images are sparse files:
+// a header and a hole.)
+TEST_F(Cli, ALargeRunThatCannotEndWellIsRefusedBeforeItStarts) {
+  auto sparseBmp = [&](const std::string& name, uint32_t w, uint32_t h) {
+    uint8_t head[54] = {'B', 'M'};
+    auto put32 = [&](int at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) head[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, w);
+    put32(22, h);
+    head[26] = 1;
+    head[28] = 24;
+    const fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(head), sizeof head);
+    std::error_code ec;
+    fs::resize_file(p, 54 + (uint64_t{w} * 3 + 3) / 4 * 4 * h, ec);
+    return ec ? std::string() : p.string();
+  };
+  const std::string big = sparseBmp("big.bmp", 40000, 40000);      // 4.8 GB
+  const std::string huge = sparseBmp("huge.bmp", 1000000, 1000000);  // 3 TB
+  if (big.empty() || huge.empty()) GTEST_SKIP() << "no sparse files here";
+
+  Result r = Run({"--memory-limit", "64M", "call", "calc.RGB.SmoothEx", "--in", "hInputMapRGB=big.bmp", "--out",
+                  "hOutputMapRGB=soft.bmp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qorvane: a BMP file holds at most 4 GiB, and a map of 40000 x 40000 needs 5 GiB: save it as BigTIFF "
+                   "(.tif)\n");
+  r = Run({"--memory-limit", "64M", "call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=huge.bmp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("qorvane: not enough disk space for scratch files in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(set TMPDIR to a larger disk, or raise --memory-limit)"), std::string::npos) << r.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"big.bmp", "huge.bmp"}));
+}
+#endif
