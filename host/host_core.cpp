@@ -686,7 +686,8 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
       lastFileError = "cannot write image file '" + path + "': a map of " + std::to_string(m.width) + " x " +
                       std::to_string(m.height) + " kept on disk is written row by row, which " + ext +
                       " files cannot be here: save it as " +
-                      (m.mapType == QM_CLUSTER ? ".pgm" : ".bmp (up to 4 GiB)") + " or as BigTIFF (.tif)";
+                      (m.mapType == QM_CLUSTER ? ".pgm" : ".bmp (up to 4 GiB)") +
+                      (CanWriteRows("png", m.mapType) ? ", .png" : "") + " or as BigTIFF (.tif)";
       return false;
     }
     if (!WriteImageRows(path, ext, m.mapType, m.width, m.height,

@@ -1,8 +1,9 @@
 // Image files read and written one row at a time, for maps too large to be
 // gathered into one block of memory (file-backed mosaics): uncompressed
-// 24-bit BMP and binary PPM are read row by row; BMP (RGB) and 16-bit PGM
-// (cluster masks) are written row by row, through a temporary beside the
-// target that replaces it only when complete.
+// 24-bit BMP and binary PPM are read row by row; BMP (RGB), 16-bit PGM
+// (cluster masks) and, where zlib is at hand, PNG (both) are written row by
+// row, through a temporary beside the target that replaces it only when
+// complete.
 #pragma once
 
 #include <cstdint>

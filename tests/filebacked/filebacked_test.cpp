@@ -21,6 +21,7 @@
 #include "algorithms/algorithms.h"
 #include "algorithms/random15.h"
 #include "binding/flat_wrappers.h"
+#include "host/image_files.h"
 #include "host/image_rows.h"
 #include "tests/support/fixture.h"
 
@@ -222,6 +223,33 @@ TEST_F(FileBackedTest, SavedRowByRowAsTheWholeImageWriterWritesIt) {
   EXPECT_TRUE(FileBacked(again));
   EXPECT_TRUE(host.ReadMap(again) == host.ReadMap(mem));
 
+  // PNG, where the host writes it row by row: the same pixels when read back,
+  // RGB and a cluster mask alike.
+  if (qhost::CanWriteRows("png", QM_RGB)) {
+    const std::string png = dir + "fb_stored.png", maskPng = dir + "fb_mask.png";
+    ASSERT_TRUE(host.SaveImage(stored, png, &error)) << error;
+    qhost::Image img;
+    ASSERT_TRUE(qhost::ReadImageFile(png, QM_RGB, &img, &error)) << error;
+    EXPECT_TRUE(img.pixels == host.ReadMap(mem));
+    const QHANDLE mask = host.CreateVar(QT_MAP);
+    ASSERT_TRUE(host.InitMap(mask, 777, 555, QM_CLUSTER, 128));
+    ASSERT_TRUE(FileBacked(mask));
+    std::vector<uint8_t> mrow(777 * 2);
+    for (int32_t y = 0; y < 555; ++y) {
+      for (int32_t x = 0; x < 777; ++x) {
+        const uint16_t v = static_cast<uint16_t>(x * 31 + y * 977);
+        mrow[2 * x] = static_cast<uint8_t>(v);
+        mrow[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+      }
+      ASSERT_TRUE(host.WriteRows(mask, y, 1, mrow.data()));
+    }
+    ASSERT_TRUE(host.SaveImage(mask, maskPng, &error)) << error;
+    ASSERT_TRUE(qhost::ReadImageFile(maskPng, QM_CLUSTER, &img, &error)) << error;
+    EXPECT_TRUE(img.pixels == host.ReadMap(mask));
+    std::remove(png.c_str());
+    std::remove(maskPng.c_str());
+  }
+
   // A fault while saving: the old file stays, no partial file is left.
   const std::vector<uint8_t> old = Slurp(b);
   const QHANDLE other = PatternMosaic(777, 555, 128, 99);
@@ -247,7 +275,7 @@ TEST_F(FileBackedTest, AFormatThatCannotHoldTheMapIsRefusedUpFront) {
       {"bmp", QM_RGB, 40000, 40000, false},  // 4.8 GB
       {"png", QM_RGB, 1000000, 100, true},
       {"png", QM_RGB, 1000001, 1, false},
-      {"png", QM_RGB, 30000, 30000, false},  // 2.7 GB of rows
+      {"png", QM_RGB, 30000, 30000, true},
       {"pgm", QM_CLUSTER, 60000, 60000, true},
   };
   for (const Case& c : cases) {
