@@ -216,6 +216,7 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
   QHANDLE args = s.host().NewArgList(command);
   QHANDLE rval = 0;
   const bool ok = s.Execute(command, args, &rval);
+  s.ui().OnFileChosen(nullptr);  // it holds this run's outputs
   if (args != 0) s.host().DeleteVar(args);
   if (rval != 0) s.host().DeleteVar(rval);
 
