@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "map_job.h"
+#include "algorithms/map_job.h"
 
 namespace vantrel {
 

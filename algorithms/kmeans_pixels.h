@@ -1,7 +1,7 @@
 // Pixel helpers of the clustering routines.
 #pragma once
 
-#include "../binding/cq_map.h"
+#include "binding/cq_map.h"
 
 namespace vantrel {
 

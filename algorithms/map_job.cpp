@@ -1,6 +1,6 @@
-#include "map_job.h"
+#include "algorithms/map_job.h"
 
-#include "../binding/host_table.h"
+#include "binding/host_table.h"
 
 namespace vantrel {
 namespace {

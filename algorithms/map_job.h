@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../binding/cq_map.h"
+#include "binding/cq_map.h"
 
 namespace vantrel {
 

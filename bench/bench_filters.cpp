@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/filter_fast.h"
-#include "algorithms/filter_kernel.h"
-#include "algorithms/hsi_fast.h"
-#include "algorithms/hsi_pixel.h"
-#include "bench_common.h"
+#include "algorithms/smooth/filter_fast.h"
+#include "algorithms/smooth/filter_window.h"
+#include "algorithms/hsi/hsi_fast.h"
+#include "algorithms/hsi/hsi_pixel.h"
+#include "bench/bench_common.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "cq_map.h"
+#include "binding/cq_map.h"
 
-#include "host_table.h"
+#include "binding/host_table.h"
 
 // ---- CqMap ----
 

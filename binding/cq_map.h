@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "cq_var.h"
+#include "binding/cq_var.h"
 
 class CqMap : public CqVar {
  public:

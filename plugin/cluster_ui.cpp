@@ -17,7 +17,7 @@
 #include <windows.h>
 #endif
 
-#include "algorithms/algorithms.h"
+#include "algorithms/routines.h"
 #include "binding/cq_map.h"
 #include "binding/cq_var.h"
 #include "binding/exports.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "algorithms/algorithms.h"
+#include "algorithms/routines.h"
 #include "binding/cq_var.h"
 #include "binding/exports.h"
 #include "binding/host_table.h"

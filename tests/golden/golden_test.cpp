@@ -27,7 +27,7 @@
 #include "binding/exports.h"
 #include "host/qhost.h"
 #include "platform/message_box.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
 

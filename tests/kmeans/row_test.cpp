@@ -1,0 +1,209 @@
+// The fast rows of a k-means pass against the plain per-pixel rule: mask
+// pixels, sums, counts, largest distances and farthest colours, bit for bit;
+// one progress report per pixel and a cancel that stops after the pixel in
+// hand; the banked sums folded early and late.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/kmeans_fast.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using vantrel::KmeansAssigner;
+using vantrel::SimdLevel;
+
+// The figures of a pass as the routine keeps them.
+struct Figures {
+  explicit Figures(int32_t K)
+      : sums(3 * static_cast<size_t>(K)), counts(static_cast<size_t>(K)), maxDist(static_cast<size_t>(K)),
+        farthest(3 * static_cast<size_t>(K)) {}
+  vantrel::KmeansFigures View() { return {sums.data(), counts.data(), maxDist.data(), farthest.data()}; }
+  std::vector<int64_t> sums, counts;
+  std::vector<float> maxDist, farthest;
+};
+
+// The plain rule for one pixel, and what the routine adds for it.
+void PlainPixel(const std::vector<QorRGBf>& c, const uint8_t* p, uint8_t* mask, int32_t maskSize, Figures* f) {
+  const float R = p[0], G = p[1], B = p[2];
+  int32_t best = 0;
+  float bestD = 0.0f;
+  for (size_t k = 0; k < c.size(); ++k) {
+    const float dr = c[k].r - R, dg = c[k].g - G, db = c[k].b - B;
+    float d = dr * dr + dg * dg;
+    d = d + db * db;
+    if (k == 0 || d < bestD) {
+      bestD = d;
+      best = static_cast<int32_t>(k);
+    }
+  }
+  for (int32_t b = 0; b < maskSize; ++b) mask[b] = static_cast<uint8_t>((static_cast<uint32_t>(best) >> (8 * b)) & 0xFF);
+  f->sums[3 * best] += p[0];
+  f->sums[3 * best + 1] += p[1];
+  f->sums[3 * best + 2] += p[2];
+  ++f->counts[best];
+  if (bestD > f->maxDist[best]) {
+    f->maxDist[best] = bestD;
+    f->farthest[3 * best] = R;
+    f->farthest[3 * best + 1] = G;
+    f->farthest[3 * best + 2] = B;
+  }
+}
+
+::testing::AssertionResult SameFigures(const Figures& a, const Figures& b) {
+  if (a.sums != b.sums) return ::testing::AssertionFailure() << "sums differ";
+  if (a.counts != b.counts) return ::testing::AssertionFailure() << "counts differ";
+  if (std::memcmp(a.maxDist.data(), b.maxDist.data(), a.maxDist.size() * sizeof(float)) != 0) {
+    return ::testing::AssertionFailure() << "largest distances differ";
+  }
+  if (std::memcmp(a.farthest.data(), b.farthest.data(), a.farthest.size() * sizeof(float)) != 0) {
+    return ::testing::AssertionFailure() << "farthest colours differ";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class RowTest : public vtest::HostTest {};
+
+TEST_F(RowTest, RowsGiveThePlainFigures) {
+  std::mt19937 rng(31337);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(vantrel::DetectedSimdLevel())) continue;
+    // Few, many and more clusters than are banked; folds now and then, and
+    // at almost every run.
+    for (int32_t K : {3, 30, 5000}) {
+      for (int64_t fold : {int64_t{1} << 24, int64_t{50}}) {
+        for (int32_t inSize : {3, 4}) {
+          const int32_t maskSize = inSize == 3 ? 2 : 4;
+          SCOPED_TRACE(std::string(vantrel::SimdLevelName(level)) + " K=" + std::to_string(K) +
+                       " fold=" + std::to_string(fold) + " pixel=" + std::to_string(inSize));
+          std::vector<QorRGBf> cent(static_cast<size_t>(K));
+          for (QorRGBf& q : cent) q = QorRGBf{byte(rng) + 0.25f, byte(rng) + 0.5f, static_cast<float>(byte(rng))};
+          KmeansAssigner a;
+          ASSERT_TRUE(a.AllocateWith(K, level, K >= 30, K <= 1024 && K >= 30 ? 3 : 0));
+          a.SetFoldLimit(fold);
+          a.BeginPass(cent.data());
+          Figures fast(K), plain(K);
+          vantrel::JobProgress progress("rows", 1 << 30);
+          host.EnableCallLog(true);
+          host.ClearCallLog();
+          int64_t pixels = 0;
+          for (int32_t row = 0; row < 12; ++row) {
+            const int32_t n = row == 0 ? 1 : std::uniform_int_distribution<int>(1, 300)(rng);
+            std::vector<uint8_t> in(static_cast<size_t>(n) * inSize);
+            // Runs of one colour and single pixels, so that runs of one
+            // cluster and changes both occur.
+            for (int32_t i = 0; i < n; ++i) {
+              for (int32_t b = 0; b < inSize; ++b) {
+                in[i * inSize + b] = i > 0 && byte(rng) < 128 ? in[(i - 1) * inSize + b] : static_cast<uint8_t>(byte(rng));
+              }
+            }
+            std::vector<uint8_t> maskFast(static_cast<size_t>(n) * maskSize, 0xEE), maskPlain = maskFast;
+            bool cancelled = true;
+            ASSERT_EQ(a.Row(progress, in.data(), inSize, maskFast.data(), maskSize, n, fast.View(), &cancelled), n);
+            EXPECT_FALSE(cancelled);
+            for (int32_t i = 0; i < n; ++i) PlainPixel(cent, &in[i * inSize], &maskPlain[i * maskSize], maskSize, &plain);
+            ASSERT_EQ(maskFast, maskPlain) << "row " << row;
+            pixels += n;
+          }
+          a.EndPass(fast.View());
+          host.EnableCallLog(false);
+          EXPECT_TRUE(SameFigures(fast, plain));
+          ASSERT_EQ(host.CallLog().size(), static_cast<size_t>(pixels));
+          for (size_t i = 0; i < host.CallLog().size(); ++i) {
+            ASSERT_EQ(host.CallLog()[i].name, "progbox.SetProgress");
+            ASSERT_EQ(host.CallLog()[i].args[1], std::to_string(i)) << "report " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A cancel at the n-th report of a row: n pixels finished and in the
+// figures, the rest of the row untouched, no report after the cancelled one.
+TEST_F(RowTest, CancelFinishesThePixelInHand) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const int32_t K = 30, n = 300;
+  std::vector<QorRGBf> cent(K);
+  for (QorRGBf& q : cent) q = QorRGBf{static_cast<float>(byte(rng)), static_cast<float>(byte(rng)), 7.0f};
+  std::vector<uint8_t> in(3 * n);
+  for (uint8_t& v : in) v = static_cast<uint8_t>(byte(rng));
+  for (int32_t at : {1, 2, 127, 128, 129, 255, 299, 300}) {
+    SCOPED_TRACE("cancel at " + std::to_string(at));
+    KmeansAssigner a;
+    ASSERT_TRUE(a.Allocate(K, vantrel::DetectedSimdLevel(), 1 << 20));
+    a.BeginPass(cent.data());
+    Figures fast(K), plain(K);
+    vantrel::JobProgress progress("rows", n);
+    std::vector<uint8_t> maskFast(2 * n, 0xEE), maskPlain = maskFast;
+    host.EnableCallLog(true);
+    host.ClearCallLog();
+    host.CancelProgressAt(at);
+    bool cancelled = false;
+    EXPECT_EQ(a.Row(progress, in.data(), 3, maskFast.data(), 2, n, fast.View(), &cancelled), at);
+    host.CancelProgressAt(0);
+    host.EnableCallLog(false);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(host.CallLog().size(), static_cast<size_t>(at));
+    a.EndPass(fast.View());
+    for (int32_t i = 0; i < at; ++i) PlainPixel(cent, &in[3 * i], &maskPlain[2 * i], 2, &plain);
+    EXPECT_EQ(maskFast, maskPlain);
+    EXPECT_TRUE(SameFigures(fast, plain));
+  }
+}
+
+// Centroid integration's banked sums against the plain per-pixel sums, with
+// folds at the end only and every few pixels (parts of a row included), a
+// cancel, and an invalid mask value that stops the row before its pixel.
+TEST_F(RowTest, IntegrationSumsGiveThePlainSums) {
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const int32_t K = 20;
+  for (int64_t fold : {int64_t{1} << 24, int64_t{7}}) {
+    for (int stopKind = 0; stopKind < 3; ++stopKind) {
+      SCOPED_TRACE("fold " + std::to_string(fold) + " stop " + std::to_string(stopKind));
+      vantrel::IntegrateSums banked;
+      ASSERT_TRUE(banked.Allocate(K));
+      banked.SetFoldLimit(fold);
+      std::vector<int64_t> sums(3 * K, 0), counts(K, 0), wantSums(3 * K, 0), wantCounts(K, 0);
+      vantrel::JobProgress progress("sums", 1 << 20);
+      const int32_t n = 333;
+      std::vector<uint8_t> in(3 * n), mask(2 * n);
+      for (uint8_t& v : in) v = static_cast<uint8_t>(byte(rng));
+      for (int32_t i = 0; i < n; ++i) {
+        const int v = stopKind == 2 && i == 200 ? K : byte(rng) % K;  // one invalid value
+        mask[2 * i] = static_cast<uint8_t>(v);
+        mask[2 * i + 1] = 0;
+      }
+      if (stopKind == 1) host.CancelProgressAt(150);
+      host.EnableCallLog(true);
+      host.ClearCallLog();
+      const vantrel::RowStop stop = banked.Row(progress, in.data(), 3, mask.data(), 2, n, sums.data(), counts.data());
+      host.EnableCallLog(false);
+      host.CancelProgressAt(0);
+      banked.Fold(sums.data(), counts.data());
+      const int32_t last = stopKind == 0 ? n : (stopKind == 1 ? 150 : 200);  // pixels whose step was made
+      EXPECT_EQ(host.CallLog().size(), static_cast<size_t>(stopKind == 2 ? 201 : last));
+      EXPECT_EQ(stop.cancelled, stopKind == 1);
+      EXPECT_EQ(stop.invalid, stopKind == 2);
+      for (int32_t i = 0; i < last; ++i) {
+        const int k = mask[2 * i];
+        wantSums[3 * k] += in[3 * i];
+        wantSums[3 * k + 1] += in[3 * i + 1];
+        wantSums[3 * k + 2] += in[3 * i + 2];
+        ++wantCounts[k];
+      }
+      EXPECT_EQ(sums, wantSums);
+      EXPECT_EQ(counts, wantCounts);
+    }
+  }
+}
+
+}  // namespace
