@@ -9,16 +9,6 @@
 
 namespace vantrel {
 
-int32_t HsiHueExact(int32_t a, int32_t d) {
-  // The hue steps of HsiOfRGB, from the same integers.
-  const float alpha = static_cast<float>(a * 0.5);
-  const float beta = static_cast<float>(std::sqrt(3.0) * 0.5 * d);
-  const float h = static_cast<float>(std::atan2(static_cast<double>(beta), static_cast<double>(alpha)));
-  int32_t t = static_cast<int32_t>(h / 6.28318 * 255);
-  if (t < 0) t += 255;
-  return t;
-}
-
 bool HsiHueMemo::Init() {
   constexpr size_t kPairs = size_t{1021} * 511;
   table_.reset(new (std::nothrow) uint8_t[kPairs]);
@@ -28,16 +18,7 @@ bool HsiHueMemo::Init() {
 }
 
 HsiValue HsiOfRGBMemo(HsiHueMemo& memo, uint8_t r, uint8_t g, uint8_t b) {
-  // Saturation and intensity in the steps of HsiOfRGB.
-  const int32_t R = r, G = g, B = b;
-  const float alpha = static_cast<float>((2 * R - G - B) * 0.5);
-  const float beta = static_cast<float>(std::sqrt(3.0) * 0.5 * (G - B));
-  const float chroma = std::sqrt(alpha * alpha + beta * beta);
-  HsiValue v;
-  v.hue = memo.Hue(2 * R - G - B, G - B);
-  v.saturation = static_cast<int32_t>(chroma);
-  v.intensity = (R + G + B) / 3;
-  return v;
+  return HsiOfRGBWith(r, g, b, [&memo](int32_t a, int32_t d) { return memo.Hue(a, d); });
 }
 
 bool HsiFastAvailable(SimdLevel level, int32_t inPixel, int32_t outPixel) {

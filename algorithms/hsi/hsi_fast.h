@@ -16,9 +16,6 @@
 
 namespace vantrel {
 
-// The hue byte of the plain arithmetic from a = 2R - G - B and d = G - B.
-int32_t HsiHueExact(int32_t a, int32_t d);
-
 // True when HsiConvertRun has a vector form for these pixel sizes at this
 // level (x86 builds, sizes 3 and 4, levels above kScalar).
 bool HsiFastAvailable(SimdLevel level, int32_t inPixel, int32_t outPixel);

@@ -6,12 +6,12 @@
 #include <memory>
 #include <new>
 
-#include "binding/host_table.h"
-#include "algorithms/routines.h"
 #include "algorithms/cpu_dispatch.h"
-#include "algorithms/kmeans/kmeans_fast.h"
-#include "algorithms/kmeans_pixels.h"
+#include "algorithms/integrate/integrate_fast.h"
 #include "algorithms/map_job.h"
+#include "algorithms/pixel_sums.h"
+#include "algorithms/routines.h"
+#include "binding/host_table.h"
 
 namespace {
 
@@ -92,11 +92,6 @@ void* PrepareBuffer(CqBuffer& buf, QHANDLE h, int32_t itemType, size_t itemBytes
   }
   std::memset(items, 0, itemBytes * static_cast<size_t>(n));
   return items;
-}
-
-// The low 16 bits of a mask pixel, stored low byte first.
-inline uint32_t MaskIndex(const unsigned char v[vantrel::kPixelValueBytes]) {
-  return static_cast<uint32_t>(v[0]) | (static_cast<uint32_t>(v[1]) << 8);
 }
 
 // A mean as a channel byte: cut toward zero, limited to 255.
@@ -193,26 +188,23 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
   }
   std::fill(sums.get(), sums.get() + nSums, int64_t{0});
 
+  vantrel::MapJob job(kName);
   CqMap* const maps[] = {&input, &mask, &output};
   const char* const busyTexts[] = {"input is busy", "mask is busy", "output is busy"};
-  const int nMaps = hasOutput ? 3 : 2;
-  if (!vantrel::SetBusyFlags(maps, busyTexts, nMaps, kName)) return false;
+  if (!job.SetBusy(maps, busyTexts, hasOutput ? 3 : 2)) return false;
 
   // One bar over both passes when there is an output to paint.
   const int64_t pixels = static_cast<int64_t>(W) * H;
-  vantrel::JobProgress progress(kName, hasOutput ? 2 * pixels : pixels);
+  job.ShowProgress(kName, hasOutput ? 2 * pixels : pixels);
 
-  bool error = false;
   // A direct interface whose geometry disagrees with what was checked would
   // be addressed wrongly, and cannot be closed again: the run stops.
   auto openDirect = [&](CqMap& map, int32_t pixelSize, const char* warning, const char* mismatch) {
-    if (vantrel::OpenDirectOrWarn(map, kName, warning) && !vantrel::DirectFits(map, W, H, pixelSize) && !error) {
-      Error(mismatch);
-      error = true;
-    }
+    if (job.OpenDirect(map, warning) && !map.View().Matches(W, H, pixelSize) && !job.Failed()) job.Fail(mismatch);
   };
   openDirect(input, inputPixel, "cannot open direct interface for input",
              "direct interface for input does not match the map");
+  // The mask's messages name it "input": hosts and scripts know them so.
   openDirect(mask, maskPixel, "cannot open direct interface for input",
              "direct interface for input does not match the map");
   if (hasOutput) {
@@ -221,51 +213,39 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
   }
 
   const uint32_t n = static_cast<uint32_t>(nCentroids);
-  // The level is chosen once per call. The fast rows need the pixel memory
-  // of the maps a pass reads and writes, and a walk that is one block, row
-  // after row (a tiled input is walked tile by tile); the plain form goes
-  // pixel by pixel.
+  // The walks: the rows of the block where the maps a pass reads and writes
+  // are one block read in place and the vector level is on (a tiled input
+  // is walked tile by tile, as the plain form does); otherwise pixel by
+  // pixel in block order.
   const bool fast = vantrel::ActiveSimdLevel() != vantrel::SimdLevel::kScalar && !g.tiled;
   // Reports a row's stop in the plain order: the cancel, then the index.
   auto rowStop = [&](const vantrel::RowStop& stop) {
-    if (stop.cancelled) Error("aborted by user");
-    if (stop.invalid) Error("invalid mask value");
-    if (stop.Any()) error = true;
+    if (stop.cancelled) job.Fail("aborted by user");
+    if (stop.invalid) job.Fail("invalid mask value");
   };
   vantrel::IntegrateSums banked;
-  if (fast && input.IsDirect() && mask.IsDirect()) {
-    const bool counters = banked.Allocate(nCentroids);
-    for (int32_t y = 0; y < H && !error; ++y) {
-      const ptrdiff_t row = static_cast<ptrdiff_t>(y) * W;
-      const unsigned char* in = input.Data() + row * inputPixel;
-      const unsigned char* mk = mask.Data() + row * maskPixel;
-      rowStop(counters ? banked.Row(progress, in, inputPixel, mk, maskPixel, W, sums.get(), count)
-                       : vantrel::IntegrateSumRow(progress, in, inputPixel, mk, maskPixel, W, n, sums.get(), count));
-    }
-    if (counters) banked.Fold(sums.get(), count);
+  if (fast && input.IsDirect() && mask.IsDirect() && banked.Allocate(nCentroids)) {
+    const PixelView in = input.View(), mk = mask.View();
+    job.WalkRows(H, [&](int32_t y) {
+      rowStop(banked.Row(job.Progress(), in.Row(y), inputPixel, mk.Row(y), maskPixel, W, sums.get(), count));
+    });
+    banked.Fold(sums.get(), count);
   } else {
-    vantrel::WalkBlocks(g, error, [&](int32_t x, int32_t y) {
-      // A cancel still finishes the pixel in hand.
-      if (!progress.Step()) {
-        Error("aborted by user");
-        error = true;
-      }
+    job.WalkPixels(g, [&](int32_t x, int32_t y) {
       unsigned char px[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
       if (!input.GetPixel(x, y, px)) {
-        Error("call to CqMap::GetPixel failed for input");
-        error = true;
+        job.Fail("call to CqMap::GetPixel failed for input");
         return;
       }
       unsigned char mv[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
       if (!mask.GetPixel(x, y, mv)) {
-        Error("call to CqMap::GetPixel failed for input");
-        error = true;
+        // The mask reported as "input", as hosts and scripts know it.
+        job.Fail("call to CqMap::GetPixel failed for input");
         return;
       }
-      const uint32_t idx = MaskIndex(mv);
+      const uint32_t idx = vantrel::MaskIndexAt(mv);
       if (idx >= n) {
-        Error("invalid mask value");
-        error = true;
+        job.Fail("invalid mask value");
         return;
       }
       int64_t* s = &sums[3 * static_cast<size_t>(idx)];
@@ -300,46 +280,29 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     }
   }
   if (colours) {
-    for (int32_t y = 0; y < H && !error; ++y) {
-      const ptrdiff_t row = static_cast<ptrdiff_t>(y) * W;
-      rowStop(vantrel::IntegratePaintRow(progress, mask.Data() + row * maskPixel, maskPixel,
-                                         output.Data() + row * outputPixel, outputPixel, W, n, colours.get()));
-    }
-    vantrel::SetWrittenFlags(output);
+    const PixelView mk = mask.View(), out = output.View();
+    job.WalkRows(H, [&](int32_t y) {
+      rowStop(vantrel::IntegratePaintRow(job.Progress(), mk.Row(y), maskPixel, out.Row(y), outputPixel, W, n,
+                                         colours.get()));
+    });
   } else if (hasOutput) {
-    vantrel::WalkBlocks(g, error, [&](int32_t x, int32_t y) {
-      if (!progress.Step()) {
-        Error("aborted by user");
-        error = true;
-      }
+    job.WalkPixels(g, [&](int32_t x, int32_t y) {
       unsigned char mv[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
       if (!mask.GetPixel(x, y, mv)) {
-        Error("call to CqMap::GetPixel failed for input");
-        error = true;
+        job.Fail("call to CqMap::GetPixel failed for input");
         return;
       }
-      const uint32_t idx = MaskIndex(mv);
+      const uint32_t idx = vantrel::MaskIndexAt(mv);
       // Every index was checked by the first pass; a host that changed the
       // mask since is not read past the buffer's end.
       if (idx >= n) {
-        Error("invalid mask value");
-        error = true;
+        job.Fail("invalid mask value");
         return;
       }
       const QorRGBf& c = cent[idx];
       const unsigned char v[vantrel::kPixelValueBytes] = {ChannelByte(c.r), ChannelByte(c.g), ChannelByte(c.b), 0};
-      if (!output.SetPixel(x, y, v)) {
-        Error("call to CqMap::SetPixel failed for output");
-        error = true;
-      }
+      if (!output.SetPixel(x, y, v)) job.Fail("call to CqMap::SetPixel failed for output");
     });
-    vantrel::SetWrittenFlags(output);
   }
-
-  vantrel::ClearBusyFlags(maps, nMaps);
-  if (error) {
-    vantrel::RoutineAbortLog(kName);
-    return false;
-  }
-  return true;
+  return job.Finish(hasOutput ? &output : nullptr);
 }

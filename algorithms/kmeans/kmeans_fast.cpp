@@ -7,35 +7,15 @@
 #include <new>
 
 #include "algorithms/kmeans/kmeans_kernels.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "algorithms/kmeans/kmeans_plain.h"
+#include "algorithms/pixel_sums.h"
 
 namespace vantrel {
 
 namespace kmeans_kernels {
 
-// The plain scan: cluster 0 first, a later cluster only when strictly nearer.
 int32_t NearestOneScalar(const Centroids& c, float R, float G, float B, float* dist) {
-  int32_t best = 0;
-  float bestD;
-  {
-    const float dr = c.cr[0] - R, dg = c.cg[0] - G, db = c.cb[0] - B;
-    bestD = dr * dr + dg * dg;
-    bestD = bestD + db * db;
-  }
-  for (int32_t k = 1; k < c.K; ++k) {
-    const float dr = c.cr[k] - R, dg = c.cg[k] - G, db = c.cb[k] - B;
-    float d = dr * dr + dg * dg;
-    d = d + db * db;
-    if (d < bestD) {
-      bestD = d;
-      best = k;
-    }
-  }
-  *dist = bestD;
-  return best;
+  return NearestCentroid(c.cr, c.cg, c.cb, 1, c.K, R, G, B, dist);
 }
 
 void NearestManyScalar(const Centroids& c, const float* R, const float* G, const float* B, int32_t n,
@@ -48,13 +28,6 @@ void NearestManyScalar(const Centroids& c, const float* R, const float* G, const
 namespace {
 
 using kmeans_kernels::Centroids;
-
-// Row's sums in this many banks, up to this many clusters (one above).
-constexpr int32_t kBanks = 4;
-// A 32-bit counter holds the channel sums of this many pixels (255 each)
-// and their count: 255 * 2^24 < 2^32.
-constexpr int64_t kFoldPixels = int64_t{1} << 24;
-constexpr int32_t kBankedMaxClusters = 4096;
 
 // Below this many clusters a cache lookup costs about what the kernel does.
 constexpr int32_t kCacheMinClusters = 24;
@@ -503,42 +476,6 @@ void KmeansAssigner::AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, 
 
 namespace {
 
-// The progress steps of the next n pixels, one call each, stopping at a
-// cancel. Returns the pixels in hand: n, or up to and including the one
-// whose step answered cancel (*cancelled). No other host call falls between
-// them on the paths that read and write pixel memory, so the host sees the
-// calls of the pixel-by-pixel walk, in its order.
-inline int32_t Steps(JobProgress& progress, int32_t n, bool* cancelled) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (!progress.Step()) {
-      *cancelled = true;
-      return i + 1;
-    }
-  }
-  return n;
-}
-
-// R, G, B of the pixel at p and a count of 1 added to four 32-bit counters.
-inline void AddToCounters(const uint8_t* p, uint32_t* s) {
-#if defined(__SSE2__)
-  const uint32_t rgb1 = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                        (static_cast<uint32_t>(p[2]) << 16) | (uint32_t{1} << 24);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i add = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(rgb1)), zero), zero);
-  __m128i* const cell = reinterpret_cast<__m128i*>(s);
-  _mm_storeu_si128(cell, _mm_add_epi32(_mm_loadu_si128(cell), add));
-#else
-  s[0] += p[0];
-  s[1] += p[1];
-  s[2] += p[2];
-  s[3] += 1;
-#endif
-}
-
-inline uint32_t MaskIndexAt(const uint8_t* m) {
-  return static_cast<uint32_t>(m[0]) | (static_cast<uint32_t>(m[1]) << 8);
-}
-
 // The mask pixel of index k: low byte first, as many bytes as the mask has.
 inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -575,7 +512,7 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     const int32_t* idx;
     const float* dist;
     AssignInternal(p, inSize, m, &idx, &dist);
-    const int32_t go = Steps(progress, m, cancelled);
+    const int32_t go = progress.Steps(m, cancelled);
     // Sums and counts by turns into the banks, without a branch on the
     // cluster; the largest distance and the farthest colour pixel by pixel:
     // the first pixel in visiting order to reach the largest.
@@ -628,110 +565,6 @@ void KmeansAssigner::Fold(const KmeansFigures& f) {
     }
   }
   m_unfolded = 0;
-}
-
-// The pixels in hand: up to the first cancel, and not past the first invalid
-// index, which is found before the steps so that none is made beyond it.
-RowStop IntegrateSumRow(JobProgress& progress, const uint8_t* in, int32_t inSize, const uint8_t* mask,
-                        int32_t maskSize, int32_t n, uint32_t K, int64_t* sums, int64_t* counts) {
-  RowStop stop;
-  const size_t inStep = static_cast<size_t>(inSize);
-  const size_t maskStep = static_cast<size_t>(maskSize);
-  int32_t valid = 0;
-  for (const uint8_t* m = mask; valid < n && MaskIndexAt(m) < K; m += maskStep) ++valid;
-  const int32_t go = Steps(progress, valid < n ? valid + 1 : n, &stop.cancelled);
-  const int32_t add = std::min(go, valid);
-  stop.invalid = add == valid && valid < n && go == valid + 1;
-  for (int32_t i = 0; i < add; ++i, in += inStep, mask += maskStep) {
-    const uint32_t idx = MaskIndexAt(mask);
-    int64_t* s = sums + 3 * static_cast<size_t>(idx);
-    s[0] += in[0];
-    s[1] += in[1];
-    s[2] += in[2];
-    ++counts[idx];
-  }
-  return stop;
-}
-
-bool IntegrateSums::Allocate(int32_t K) {
-  if (K < 1) return false;
-  m_K = static_cast<uint32_t>(K);
-  m_banks = K <= kBankedMaxClusters ? kBanks : 1;
-  const size_t n = 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(K);
-  m_acc.reset(new (std::nothrow) uint32_t[n]);
-  if (!m_acc) return false;
-  std::fill(m_acc.get(), m_acc.get() + n, 0u);
-  m_unfolded = 0;
-  return true;
-}
-
-size_t IntegrateSums::WorkingBytes() const {
-  return sizeof(uint32_t) * 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K);
-}
-
-RowStop IntegrateSums::Row(JobProgress& progress, const uint8_t* in, int32_t inSize, const uint8_t* mask,
-                           int32_t maskSize, int32_t n, int64_t* sums, int64_t* counts) {
-  RowStop stop;
-  const size_t inStep = static_cast<size_t>(inSize);
-  const size_t maskStep = static_cast<size_t>(maskSize);
-  const size_t bankStride = 4 * static_cast<size_t>(m_K);
-  const unsigned bankMask = static_cast<unsigned>(m_banks - 1);
-  // A row longer than a fold's worth is taken in parts.
-  const int64_t limit = std::max<int64_t>(1, std::min(m_foldLimit, kFoldPixels));
-  const int32_t part = static_cast<int32_t>(std::min<int64_t>(limit, int64_t{1} << 20));
-  for (int32_t off = 0; off < n && !stop.Any(); off += part) {
-    const int32_t len = std::min(part, n - off);
-    const uint8_t* m0 = mask + static_cast<size_t>(off) * maskStep;
-    const uint8_t* p = in + static_cast<size_t>(off) * inStep;
-    int32_t valid = 0;
-    for (const uint8_t* m = m0; valid < len && MaskIndexAt(m) < m_K; m += maskStep) ++valid;
-    const int32_t go = Steps(progress, valid < len ? valid + 1 : len, &stop.cancelled);
-    const int32_t add = std::min(go, valid);
-    stop.invalid = valid < len && go == valid + 1;
-    if (m_unfolded + add > limit) Fold(sums, counts);
-    m_unfolded += add;
-    const uint8_t* m = m0;
-    for (int32_t i = 0; i < add; ++i, p += inStep, m += maskStep) {
-      AddToCounters(p, m_acc.get() + (static_cast<unsigned>(i) & bankMask) * bankStride +
-                           4 * static_cast<size_t>(MaskIndexAt(m)));
-    }
-  }
-  return stop;
-}
-
-void IntegrateSums::Fold(int64_t* sums, int64_t* counts) {
-  const size_t K = static_cast<size_t>(m_K);
-  for (int32_t b = 0; b < m_banks; ++b) {
-    uint32_t* a = m_acc.get() + static_cast<size_t>(b) * 4 * K;
-    for (size_t k = 0; k < K; ++k, a += 4) {
-      sums[3 * k] += a[0];
-      sums[3 * k + 1] += a[1];
-      sums[3 * k + 2] += a[2];
-      counts[k] += a[3];
-      a[0] = a[1] = a[2] = a[3] = 0;
-    }
-  }
-  m_unfolded = 0;
-}
-
-RowStop IntegratePaintRow(JobProgress& progress, const uint8_t* mask, int32_t maskSize, uint8_t* out,
-                          int32_t outSize, int32_t n, uint32_t K, const uint8_t* colours) {
-  RowStop stop;
-  const size_t maskStep = static_cast<size_t>(maskSize);
-  const size_t outStep = static_cast<size_t>(outSize);
-  int32_t valid = 0;
-  for (const uint8_t* m = mask; valid < n && MaskIndexAt(m) < K; m += maskStep) ++valid;
-  const int32_t go = Steps(progress, valid < n ? valid + 1 : n, &stop.cancelled);
-  const int32_t paint = std::min(go, valid);
-  stop.invalid = paint == valid && valid < n && go == valid + 1;
-  for (int32_t i = 0; i < paint; ++i, mask += maskStep, out += outStep) {
-    const uint8_t* c = colours + 4 * static_cast<size_t>(MaskIndexAt(mask));
-    out[0] = c[0];
-    out[1] = c[1];
-    out[2] = c[2];
-    if (outSize > 3) out[3] = 0;
-  }
-  return stop;
 }
 
 }  // namespace vantrel

@@ -11,13 +11,13 @@
 #include <memory>
 #include <new>
 
-#include "binding/host_table.h"
-#include "algorithms/routines.h"
 #include "algorithms/cpu_dispatch.h"
 #include "algorithms/kmeans/kmeans_fast.h"
-#include "algorithms/kmeans_pixels.h"
+#include "algorithms/kmeans/kmeans_plain.h"
 #include "algorithms/map_job.h"
 #include "algorithms/random15.h"
+#include "algorithms/routines.h"
+#include "binding/host_table.h"
 
 namespace {
 
@@ -82,75 +82,50 @@ struct PassArrays {
 class KmeansRun {
  public:
   // fast: the vector form of the assignment, or null for the plain form.
-  KmeansRun(CqMap& img, CqMap& mask, QorRGBf* centroids, PassArrays& arrays, vantrel::JobProgress& progress,
+  KmeansRun(vantrel::MapJob& job, CqMap& img, CqMap& mask, QorRGBf* centroids, PassArrays& arrays,
             vantrel::KmeansAssigner* fast)
-      : m_img(img), m_mask(mask), m_cent(centroids), m_a(arrays), m_progress(progress), m_fast(fast) {}
+      : m_job(job), m_img(img), m_mask(mask), m_cent(centroids), m_a(arrays), m_fast(fast) {}
 
-  bool error = false;
-
+  // The walk of a pass: a mosaic tile by tile, locked, in the alternating
+  // order; a single block through its memory by rows when both maps are
+  // read in place and the vector form is on, otherwise pixel by pixel.
   void Pass(const vantrel::BlockGrid& g, int32_t p, int32_t nIterations) {
     char text[96];
     std::snprintf(text, sizeof text, "Clustering map (%d/%d)", p + 1, nIterations);
-    m_progress.box.SetTitle(text);
+    m_job.Progress().box.SetTitle(text);
     std::snprintf(text, sizeof text, "\r\n\r\nClustering iteration %d/%d", p + 1, nIterations);
     qorWriteToLog(text);
 
     m_a.Clear();
     if (m_fast != nullptr) m_fast->BeginPass(m_cent);
-    // Odd passes walk the tiles backwards, starting on the tile where the
-    // previous pass ended.
-    const bool reverse = (p % 2) != 0;
-    for (int32_t ty = 0; ty < g.nBY && !error; ++ty) {
-      for (int32_t tx = 0; tx < g.nBX && !error; ++tx) {
-        const int32_t col = reverse ? g.nBX - 1 - tx : tx;
-        const int32_t row = reverse ? g.nBY - 1 - ty : ty;
-        const int32_t x0 = col * g.B, y0 = row * g.B;
-        const int32_t x1 = std::min(x0 + g.B, g.W), y1 = std::min(y0 + g.B, g.H);
-        if (g.tiled) {
-          MosaicTile(col, row, x0, x1, y0, y1);
-        } else if (m_fast != nullptr && m_img.IsDirect() && m_mask.IsDirect()) {
-          FastRows(m_img.Data(), m_img.WidthField(), m_img.PixelSizeField(), m_mask.Data(), m_mask.WidthField(),
-                   m_mask.PixelSizeField(), x0, y0, x1 - x0, y1 - y0);
-        } else {
-          Visit(
-              x0, x1, y0, y1, [this](int32_t x, int32_t y, void* px) { return m_img.GetPixel(x, y, px); },
-              [this](int32_t x, int32_t y, const void* v) { return m_mask.SetPixel(x, y, v); });
-        }
-      }
+    if (g.tiled) {
+      const vantrel::TiledMap tiled[2] = {{&m_img, "img", false}, {&m_mask, "mask", true}};
+      m_job.WalkLockedTiles(g, p, tiled, [this](int32_t x0, int32_t y0, int32_t w, int32_t h) { Tile(x0, y0, w, h); });
+    } else if (m_fast != nullptr && m_img.IsDirect() && m_mask.IsDirect()) {
+      FastRows(m_img.View(), m_mask.View(), g.W, g.H);
+    } else {
+      m_job.WalkPixels(g, [this](int32_t x, int32_t y) {
+        Pixel(x, y, [this](int32_t px, int32_t py, void* v) { return m_img.GetPixel(px, py, v); },
+              [this](int32_t px, int32_t py, const void* v) { return m_mask.SetPixel(px, py, v); });
+      });
     }
     if (m_fast != nullptr) m_fast->EndPass(Figures());
-    if (!error) Update();
+    if (!m_job.Failed()) Update();
   }
 
  private:
-  // One locked tile of each map at a time.
-  void MosaicTile(int32_t col, int32_t row, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
-    const bool gotImg = m_imgTile.GetMapTile(m_img.GetHandle(), col, row);
-    if (!gotImg) {
-      Fail("call to CqMapTile::GetMapTile failed for img");
-    } else if (!m_imgTile.OpenDirectInterface()) {
-      Fail("call to CqMapTile::OpenDirectInterface failed for img");
+  // The w x h pixels from (x0, y0) of one locked tile of each map.
+  void Tile(int32_t x0, int32_t y0, int32_t w, int32_t h) {
+    CqMapTile& imgTile = m_job.Tile(0);
+    CqMapTile& maskTile = m_job.Tile(1);
+    if (m_fast != nullptr && FastTileFits(imgTile.View(), maskTile.View(), w, h)) {
+      FastRows(imgTile.View(), maskTile.View(), w, h);
+      return;
     }
-    const bool gotMask = m_maskTile.GetMapTile(m_mask.GetHandle(), col, row);
-    if (!gotMask) {
-      Fail("call to CqMapTile::GetMapTile failed for mask");
-    } else if (!m_maskTile.OpenDirectInterface()) {
-      Fail("call to CqMapTile::OpenDirectInterface failed for mask");
-    }
-    if (!error && m_fast != nullptr && FastTileFits(x1 - x0, y1 - y0)) {
-      FastRows(m_imgTile.Data(), m_imgTile.TileSizeField(), m_imgTile.PixelSizeField(), m_maskTile.Data(),
-               m_maskTile.TileSizeField(), m_maskTile.PixelSizeField(), 0, 0, x1 - x0, y1 - y0);
-    } else if (!error) {
-      Visit(
-          x0, x1, y0, y1,
-          [this, x0, y0](int32_t x, int32_t y, void* px) { return m_imgTile.GetPixel(x - x0, y - y0, px); },
-          [this, x0, y0](int32_t x, int32_t y, const void* v) { return m_maskTile.SetPixel(x - x0, y - y0, v); });
-    }
-    if (gotMask) {
-      if (!m_maskTile.MarkChanged()) Fail("call to CqMapTile::MarkChanged failed for mask");
-      m_maskTile.Release();
-    }
-    if (gotImg) m_imgTile.Release();
+    m_job.WalkRect(x0, y0, w, h, [&](int32_t x, int32_t y) {
+      Pixel(x, y, [&](int32_t px, int32_t py, void* v) { return imgTile.GetPixel(px - x0, py - y0, v); },
+            [&](int32_t px, int32_t py, const void* v) { return maskTile.SetPixel(px - x0, py - y0, v); });
+    });
   }
 
   vantrel::KmeansFigures Figures() const {
@@ -159,89 +134,54 @@ class KmeansRun {
 
   // Whether the fast rows can address both locked tiles: whole rows of the
   // pixel sizes they handle.
-  bool FastTileFits(int32_t w, int32_t h) const {
-    const int32_t ip = m_imgTile.PixelSizeField(), mp = m_maskTile.PixelSizeField();
-    return ip >= 3 && ip <= vantrel::kPixelValueBytes && mp >= 2 && mp <= vantrel::kPixelValueBytes &&
-           m_imgTile.TileSizeField() >= w && m_imgTile.TileSizeField() >= h && m_maskTile.TileSizeField() >= w &&
-           m_maskTile.TileSizeField() >= h;
+  static bool FastTileFits(const PixelView& img, const PixelView& mask, int32_t w, int32_t h) {
+    return img.pixelSize >= 3 && img.pixelSize <= vantrel::kPixelValueBytes && mask.pixelSize >= 2 &&
+           mask.pixelSize <= vantrel::kPixelValueBytes && img.width >= w && img.width >= h && mask.width >= w &&
+           mask.width >= h;
   }
 
-  // The fast form over pixel memory: w x h pixels from (ox, oy) of rows of
-  // stride pixels, in the input and the mask alike. Each row is one batch of
-  // assignments, then pixel by pixel the progress step, the mask pixel and
-  // the figures.
-  void FastRows(const unsigned char* img, int32_t imgStride, int32_t imgPixel, unsigned char* mask,
-                int32_t maskStride, int32_t maskPixel, int32_t ox, int32_t oy, int32_t w, int32_t h) {
+  // The fast form over pixel memory: the w x h pixels from the views'
+  // origins. Each row is one batch of assignments, then pixel by pixel the
+  // progress report, the mask pixel and the figures.
+  void FastRows(const PixelView& img, const PixelView& mask, int32_t w, int32_t h) {
     const vantrel::KmeansFigures f = Figures();
-    for (int32_t j = 0; j < h && !error; ++j) {
-      const ptrdiff_t y = static_cast<ptrdiff_t>(oy) + j;
-      const unsigned char* in = img + static_cast<ptrdiff_t>(imgPixel) * (y * imgStride + ox);
-      unsigned char* out = mask + static_cast<ptrdiff_t>(maskPixel) * (y * maskStride + ox);
+    m_job.WalkRows(h, [&](int32_t y) {
       bool cancelled = false;
-      m_fast->Row(m_progress, in, imgPixel, out, maskPixel, w, f, &cancelled);
-      if (cancelled) Fail("aborted by user");
-    }
+      m_fast->Row(m_job.Progress(), img.Row(y), img.pixelSize, mask.Row(y), mask.pixelSize, w, f, &cancelled);
+      if (cancelled) m_job.Fail("aborted by user");
+    });
   }
 
-  // The pixels of one tile, rows from the top, columns from the left.
+  // One pixel of the plain form, after its progress report: read, the
+  // nearest centroid, the mask pixel written, the figures.
   template <class Read, class Write>
-  void Visit(int32_t x0, int32_t x1, int32_t y0, int32_t y1, Read&& read, Write&& write) {
-    const QorRGBf* const cent = m_cent;
-    const int32_t K = m_a.K;
-    int64_t* const sums = m_a.sums.get();
-    int64_t* const counts = m_a.counts.get();
-    float* const maxDist = m_a.maxDist.get();
-    float* const farthest = m_a.farthest.get();
-    for (int32_t y = y0; y < y1 && !error; ++y) {
-      for (int32_t x = x0; x < x1 && !error; ++x) {
-        // A cancel still finishes the pixel in hand.
-        if (!m_progress.Step()) Fail("aborted by user");
-
-        unsigned char px[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
-        if (!read(x, y, px)) {
-          Fail("call to CqMap::GetPixel failed for img");
-          break;
-        }
-        const float R = px[0], G = px[1], B = px[2];
-
-        // Nearest centroid; on equal distances the lower index stays.
-        int32_t best = 0;
-        float bestD;
-        if (m_fast != nullptr) {
-          best = m_fast->AssignPixel(px, &bestD);
-        } else {
-          const float dr = cent[0].r - R, dg = cent[0].g - G, db = cent[0].b - B;
-          bestD = dr * dr + dg * dg;
-          bestD = bestD + db * db;
-          for (int32_t c = 1; c < K; ++c) {
-            const float dr = cent[c].r - R, dg = cent[c].g - G, db = cent[c].b - B;
-            float d = dr * dr + dg * dg;
-            d = d + db * db;
-            if (d < bestD) {
-              bestD = d;
-              best = c;
-            }
-          }
-        }
-
-        unsigned char v[vantrel::kPixelValueBytes];
-        EncodeIndex(static_cast<uint32_t>(best), v);
-        if (!write(x, y, v)) {
-          Fail("call to CqMap::SetPixel failed for mask");
-          break;
-        }
-
-        sums[3 * best] += px[0];
-        sums[3 * best + 1] += px[1];
-        sums[3 * best + 2] += px[2];
-        ++counts[best];
-        if (bestD > maxDist[best]) {
-          maxDist[best] = bestD;
-          farthest[3 * best] = R;
-          farthest[3 * best + 1] = G;
-          farthest[3 * best + 2] = B;
-        }
-      }
+  void Pixel(int32_t x, int32_t y, Read&& read, Write&& write) {
+    unsigned char px[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
+    if (!read(x, y, px)) {
+      m_job.Fail("call to CqMap::GetPixel failed for img");
+      return;
+    }
+    const float R = px[0], G = px[1], B = px[2];
+    // Nearest centroid; on equal distances the lower index stays.
+    float bestD;
+    const int32_t best = m_fast != nullptr ? m_fast->AssignPixel(px, &bestD)
+                                           : vantrel::NearestCentroid(&m_cent[0].r, &m_cent[0].g, &m_cent[0].b, 3,
+                                                                      m_a.K, R, G, B, &bestD);
+    unsigned char v[vantrel::kPixelValueBytes];
+    EncodeIndex(static_cast<uint32_t>(best), v);
+    if (!write(x, y, v)) {
+      m_job.Fail("call to CqMap::SetPixel failed for mask");
+      return;
+    }
+    m_a.sums[3 * best] += px[0];
+    m_a.sums[3 * best + 1] += px[1];
+    m_a.sums[3 * best + 2] += px[2];
+    ++m_a.counts[best];
+    if (bestD > m_a.maxDist[best]) {
+      m_a.maxDist[best] = bestD;
+      m_a.farthest[3 * best] = R;
+      m_a.farthest[3 * best + 1] = G;
+      m_a.farthest[3 * best + 2] = B;
     }
   }
 
@@ -307,19 +247,12 @@ class KmeansRun {
     return n;
   }
 
-  void Fail(const char* text) {
-    Error(text);
-    error = true;
-  }
-
+  vantrel::MapJob& m_job;
   CqMap& m_img;
   CqMap& m_mask;
   QorRGBf* m_cent;
   PassArrays& m_a;
-  vantrel::JobProgress& m_progress;
   vantrel::KmeansAssigner* const m_fast;
-  CqMapTile m_imgTile;
-  CqMapTile m_maskTile;
 };
 
 // Frees a mask that does not fit the input (with its warning) and allocates
@@ -447,14 +380,15 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
   QorRGBf* const cent = PrepareCentroids(buf, nClusters);
   if (cent == nullptr) return false;
 
+  vantrel::MapJob job(kName);
   CqMap* const maps[] = {&img, &mask};
   const char* const busyTexts[] = {"map is busy", "mask is busy"};
-  if (!vantrel::SetBusyFlags(maps, busyTexts, 2, kName)) return false;
+  if (!job.SetBusy(maps, busyTexts, 2)) return false;
 
   PassArrays arrays;
   if (!arrays.Allocate(nClusters)) {
     Error("cannot allocate working memory");
-    vantrel::ClearBusyFlags(maps, 2);
+    job.ClearBusy();
     return false;
   }
 
@@ -473,10 +407,8 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
                         : pixels > std::numeric_limits<int64_t>::max() / nIterations
                             ? std::numeric_limits<int64_t>::max()
                             : pixels * nIterations;
-  vantrel::JobProgress progress("Clustering image", total);
+  job.ShowProgress("Clustering image", total);
 
-  // A single block is reached through its memory when the host allows it,
-  // else pixel by pixel; a mosaic tile by tile.
   // The level is chosen once per call; the plain form when the processor
   // has no faster one, or is made to use the plain form.
   const vantrel::SimdLevel level = vantrel::ActiveSimdLevel();
@@ -485,29 +417,23 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
       level != vantrel::SimdLevel::kScalar && assigner.Allocate(nClusters, level, static_cast<int64_t>(W) * H)
           ? &assigner
           : nullptr;
-  KmeansRun run(img, mask, cent, arrays, progress, fast);
+  KmeansRun run(job, img, mask, cent, arrays, fast);
+  // A single block is reached through its memory when the host allows it,
+  // else pixel by pixel; a mosaic tile by tile.
   if (!g.tiled) {
     if (!img.OpenDirectInterface()) {
       Warning("cannot open direct interface for img");
-    } else if (!vantrel::DirectFits(img, W, H, imgPixel)) {
-      Error("direct interface for img does not match the map");
-      run.error = true;
+    } else if (!img.View().Matches(W, H, imgPixel)) {
+      job.Fail("direct interface for img does not match the map");
     } else if (!mask.OpenDirectInterface()) {
       Warning("cannot open direct interface for mask");
-    } else if (!vantrel::DirectFits(mask, W, H, maskPixel)) {
-      Error("direct interface for mask does not match the map");
-      run.error = true;
+    } else if (!mask.View().Matches(W, H, maskPixel)) {
+      job.Fail("direct interface for mask does not match the map");
     }
   }
 
-  for (int32_t p = 0; p < nIterations && !run.error; ++p) run.Pass(g, p, nIterations);
+  for (int32_t p = 0; p < nIterations && !job.Failed(); ++p) run.Pass(g, p, nIterations);
 
   arrays.Free();
-  vantrel::SetWrittenFlags(mask);
-  vantrel::ClearBusyFlags(maps, 2);
-  if (run.error) {
-    vantrel::RoutineAbortLog(kName);
-    return false;
-  }
-  return true;
+  return job.Finish(&mask);
 }

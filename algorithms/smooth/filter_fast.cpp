@@ -15,8 +15,11 @@ std::unique_ptr<T[]> NewArray(size_t n, size_t* bytes) {
 
 }  // namespace
 
-bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table, const uint8_t* in,
-                      int32_t inPixel, ptrdiff_t inRowBytes, int32_t W, int32_t H) {
+bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table, const PixelView& view, int32_t W,
+                      int32_t H) {
+  const uint8_t* const in = view.data;
+  const int32_t inPixel = view.pixelSize;
+  const ptrdiff_t inRowBytes = view.rowBytes;
 #if defined(__i386__) || defined(__x86_64__)
   if (level == SimdLevel::kScalar || table == nullptr || in == nullptr || W <= 0 || H <= 0) return false;
   if (inPixel < 3 || inPixel > 4) return false;

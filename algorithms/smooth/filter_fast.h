@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "algorithms/cpu_dispatch.h"
+#include "binding/pixel_view.h"
 #include "algorithms/smooth/filter_window.h"
 
 namespace vantrel {
@@ -59,13 +60,11 @@ class FilterRows {
   // Working memory beyond which the plain form is used instead.
   static constexpr size_t kMaxWorkingBytes = size_t{64} << 20;
 
-  // Prepares the smoothing of a W x H input at in: inPixel bytes per pixel
-  // (R, G, B first), inRowBytes from one row to the next. table is the
-  // call's weight table. False when the level has no vector form or the
+  // Prepares the smoothing of a W x H input read in place (R, G, B first in
+  // each pixel). table is the call's weight table. False when the level has no vector form or the
   // working memory would exceed kMaxWorkingBytes or cannot be had; the
   // caller then takes the plain form.
-  bool Init(SimdLevel level, const FilterParams& p, const float* table, const uint8_t* in, int32_t inPixel,
-            ptrdiff_t inRowBytes, int32_t W, int32_t H);
+  bool Init(SimdLevel level, const FilterParams& p, const float* table, const PixelView& in, int32_t W, int32_t H);
 
   // Output row y, pixels 0 .. n-1 (n <= W), into out: outPixel bytes per
   // pixel (3 or 4), R, G, B, then zeros. Rows are asked for from the top,

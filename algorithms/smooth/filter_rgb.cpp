@@ -11,7 +11,6 @@
 #include "algorithms/cpu_dispatch.h"
 #include "algorithms/smooth/filter_fast.h"
 #include "algorithms/smooth/filter_window.h"
-#include "algorithms/filter_progress.h"
 #include "algorithms/map_job.h"
 
 using namespace vantrel;
@@ -38,71 +37,48 @@ const char* ParamMessage(FilterParamStatus s) {
 
 // The plain form: pixel by pixel in block order, each window read in
 // window order, in place or through the host.
-void SmoothPlain(CqMap& input, CqMap& output, const FilterParams& params, const float* weights, bool inDirect,
-                 const BlockGrid& grid, JobProgress& progress, bool& error) {
+void SmoothPlain(MapJob& job, CqMap& input, CqMap& output, const FilterParams& params, const float* weights,
+                 bool inDirect, const BlockGrid& grid) {
   const int32_t W = grid.W, H = grid.H;
   // Read buffer of the host path: a failed read leaves the previous pixel
   // in it, and the window goes on with that value.
   uint8_t readValue[kPixelValueBytes] = {};
   auto readHost = [&](int32_t kx, int32_t ky) -> const uint8_t* {
-    if (!input.GetPixel(kx, ky, readValue)) {
-      RoutineError(kRoutine, "call to CqMap::GetPixel failed for input");
-      error = true;
-    }
+    if (!input.GetPixel(kx, ky, readValue)) job.Fail("call to CqMap::GetPixel failed for input");
     return readValue;
   };
-  const uint8_t* const inData = input.Data();
-  const ptrdiff_t inPixel = input.PixelSizeField();
-  const ptrdiff_t inRow = inPixel * input.WidthField();
-  auto readDirect = [&](int32_t kx, int32_t ky) -> const uint8_t* {
-    return inData + ky * inRow + kx * inPixel;
-  };
+  const PixelView in = input.View();
+  auto readDirect = [&in](int32_t kx, int32_t ky) -> const uint8_t* { return in.At(kx, ky); };
 
-  WalkBlocks(grid, error, [&](int32_t x, int32_t y) {
-    if (!progress.Step()) {
-      RoutineError(kRoutine, "aborted by user");
-      error = true;
-    }
+  job.WalkPixels(grid, [&](int32_t x, int32_t y) {
     const FilterSums sums = inDirect ? FilterWindow(params, weights, W, H, x, y, readDirect)
                                      : FilterWindow(params, weights, W, H, x, y, readHost);
     // Bytes past the three channels (a wider pixel) are written as 0.
     uint8_t value[kPixelValueBytes] = {};
     FilterChannels(sums, value);
-    if (!output.SetPixel(x, y, value)) {
-      RoutineError(kRoutine, "call to CqMap::SetPixel failed for output");
-      error = true;
-    }
+    if (!output.SetPixel(x, y, value)) job.Fail("call to CqMap::SetPixel failed for output");
   });
 }
 
 // The fast form for an input read in place (one block): row by row, into an
-// output written in place once the row's progress calls are made, or into a
-// row buffer that the per-pixel writes then take in order.
-void SmoothRows(FilterRows& rows, CqMap& output, bool outDirect, uint8_t* rowBuffer, int32_t W, int32_t H,
-                JobProgress& progress, bool& error) {
+// output written in place once the row's progress reports are made, or into
+// a row buffer that the per-pixel writes then take in order.
+void SmoothRows(MapJob& job, FilterRows& rows, CqMap& output, bool outDirect, uint8_t* rowBuffer, int32_t W,
+                int32_t H) {
   if (outDirect) {
-    uint8_t* const outData = output.Data();
-    const int32_t outPixel = output.PixelSizeField();
-    const ptrdiff_t outRow = static_cast<ptrdiff_t>(outPixel) * output.WidthField();
-    for (int32_t y = 0; y < H && !error; ++y) {
-      const int32_t n = StepRun(progress, W, kRoutine, &error);
-      rows.Row(y, n, outData + y * outRow, outPixel);
-    }
+    const PixelView out = output.View();
+    job.WalkRows(H, [&](int32_t y) { rows.Row(y, job.StepRun(W), out.Row(y), out.pixelSize); });
     return;
   }
-  for (int32_t y = 0; y < H && !error; ++y) {
+  job.WalkRows(H, [&](int32_t y) {
     rows.Row(y, W, rowBuffer, kPixelValueBytes);
-    for (int32_t x = 0; x < W && !error; ++x) {
-      if (!progress.Step()) {
-        RoutineError(kRoutine, "aborted by user");
-        error = true;
-      }
+    for (int32_t x = 0; x < W && !job.Failed(); ++x) {
+      if (!job.Progress().Step()) job.Fail("aborted by user");
       if (!output.SetPixel(x, y, rowBuffer + static_cast<size_t>(x) * kPixelValueBytes)) {
-        RoutineError(kRoutine, "call to CqMap::SetPixel failed for output");
-        error = true;
+        job.Fail("call to CqMap::SetPixel failed for output");
       }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -124,44 +100,34 @@ bool FilterRGB(QHANDLE hInput, QHANDLE hOutput, int32_t FilterMode, float SizePa
   CqMap output;
   if (!AttachRgbOutput(output, hOutput, grid, kRoutine)) return false;
 
+  MapJob job(kRoutine);
   CqMap* const maps[2] = {&input, &output};
   const char* const busyTexts[2] = {"input is busy", "output is busy"};
-  if (!SetBusyFlags(maps, busyTexts, 2, kRoutine)) return false;
+  if (!job.SetBusy(maps, busyTexts, 2)) return false;
 
-  JobProgress progress("Filtering image", int64_t{W} * H);
-  bool error = false;
-
-  const bool inDirect = OpenDirectOrWarn(input, kRoutine, "cannot open direct interface for input");
-  const bool outDirect = OpenDirectOrWarn(output, kRoutine, "cannot open direct interface for output");
+  job.ShowProgress("Filtering image", int64_t{W} * H);
+  const bool inDirect = job.OpenDirect(input, "cannot open direct interface for input");
+  const bool outDirect = job.OpenDirect(output, "cannot open direct interface for output");
 
   // The weights depend only on the offset: one table per call, or the
   // per-offset function for a window too wide to tabulate.
   std::vector<float> table;
   const float* weights = BuildFilterTable(params, &table) ? table.data() : nullptr;
 
-  // The vector form, chosen once per call, for an input read in place. It
-  // gives the plain bytes and makes the same host calls in the same order.
+  // The walk: rows of the block when the input is one block read in place
+  // and the vector form takes the call (it gives the plain bytes and makes
+  // the same host calls in the same order), otherwise pixel by pixel.
   bool done = false;
   const SimdLevel level = ActiveSimdLevel();
-  if (level != SimdLevel::kScalar && inDirect && !grid.tiled && grid.nBX == 1 && grid.nBY == 1 &&
-      weights != nullptr) {
+  if (level != SimdLevel::kScalar && inDirect && grid.OneBlock() && weights != nullptr) {
     FilterRows rows;
     std::unique_ptr<uint8_t[]> rowBuffer;
     if (!outDirect) rowBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(W) * kPixelValueBytes]());
-    if ((outDirect || rowBuffer) &&
-        rows.Init(level, params, weights, input.Data(), input.PixelSizeField(),
-                  static_cast<ptrdiff_t>(input.PixelSizeField()) * input.WidthField(), W, H)) {
-      SmoothRows(rows, output, outDirect, rowBuffer.get(), W, H, progress, error);
+    if ((outDirect || rowBuffer) && rows.Init(level, params, weights, input.View(), W, H)) {
+      SmoothRows(job, rows, output, outDirect, rowBuffer.get(), W, H);
       done = true;
     }
   }
-  if (!done) SmoothPlain(input, output, params, weights, inDirect, grid, progress, error);
-
-  SetWrittenFlags(output);
-  ClearBusyFlags(maps, 2);
-  if (error) {
-    RoutineAbortLog(kRoutine);
-    return false;
-  }
-  return true;
+  if (!done) SmoothPlain(job, input, output, params, weights, inDirect, grid);
+  return job.Finish(&output);
 }

@@ -15,6 +15,18 @@
 
 namespace {
 
+// Pixels of w x h, size bytes each, row after row.
+PixelView View(const std::vector<uint8_t>& px, int32_t size, int32_t w, int32_t h) {
+  PixelView v;
+  v.data = const_cast<uint8_t*>(px.data());
+  v.width = w;
+  v.height = h;
+  v.pixelSize = size;
+  v.rowBytes = ptrdiff_t{size} * w;
+  return v;
+}
+
+
 using ftest::Access;
 using vantrel::SimdLevel;
 
@@ -74,7 +86,7 @@ TEST(FilterRowsTest, EveryRowMatchesTheWindowSumsOfThePlainForm) {
             // by the sanitizer build.
             const std::vector<uint8_t> in = Image(W, H, ++seed, inPixel);
             vantrel::FilterRows rows;
-            ASSERT_TRUE(rows.Init(level, p, table.data(), in.data(), inPixel, ptrdiff_t{inPixel} * W, W, H));
+            ASSERT_TRUE(rows.Init(level, p, table.data(), View(in, inPixel, W, H), W, H));
             for (int32_t y = 0; y < H; ++y) {
               std::vector<uint8_t> got(static_cast<size_t>(W) * outPixel, 0xEE);
               rows.Row(y, W, got.data(), outPixel);
@@ -109,8 +121,8 @@ TEST(FilterRowsTest, PartOfARowWritesOnlyThosePixels) {
     ASSERT_TRUE(vantrel::BuildFilterTable(p, &table));
     const std::vector<uint8_t> in = Image(W, H, 5);
     vantrel::FilterRows full, part;
-    ASSERT_TRUE(full.Init(level, p, table.data(), in.data(), 3, 3 * W, W, H));
-    ASSERT_TRUE(part.Init(level, p, table.data(), in.data(), 3, 3 * W, W, H));
+    ASSERT_TRUE(full.Init(level, p, table.data(), View(in, 3, W, H), W, H));
+    ASSERT_TRUE(part.Init(level, p, table.data(), View(in, 3, W, H), W, H));
     for (int32_t y = 0; y < H; ++y) {
       const int32_t n = 1 + (y * 17) % W;
       std::vector<uint8_t> all(3 * W), some(3 * W + 3, 0x77);
@@ -132,13 +144,13 @@ TEST(FilterRowsTest, RefusedWithoutTableAtThePlainLevelOrForOddPixels) {
   ASSERT_TRUE(vantrel::BuildFilterTable(p, &table));
   const std::vector<uint8_t> in(8 * 8 * 3, 1);
   vantrel::FilterRows rows;
-  EXPECT_FALSE(rows.Init(SimdLevel::kScalar, p, table.data(), in.data(), 3, 24, 8, 8));
+  EXPECT_FALSE(rows.Init(SimdLevel::kScalar, p, table.data(), View(in, 3, 8, 8), 8, 8));
   for (SimdLevel level : ftest::FastLevels()) {
-    EXPECT_FALSE(rows.Init(level, p, nullptr, in.data(), 3, 24, 8, 8));
-    EXPECT_FALSE(rows.Init(level, p, table.data(), in.data(), 2, 16, 8, 8));
+    EXPECT_FALSE(rows.Init(level, p, nullptr, View(in, 3, 8, 8), 8, 8));
+    EXPECT_FALSE(rows.Init(level, p, table.data(), View(in, 2, 8, 8), 8, 8));
     // A row of 2^24 pixels would need more than the limit for its float rows.
-    EXPECT_FALSE(rows.Init(level, p, table.data(), in.data(), 3, 3, int32_t{1} << 24, 1 << 4));
-    EXPECT_TRUE(rows.Init(level, p, table.data(), in.data(), 3, 24, 8, 8));
+    EXPECT_FALSE(rows.Init(level, p, table.data(), View(in, 3, 1, 1 << 4), int32_t{1} << 24, 1 << 4));
+    EXPECT_TRUE(rows.Init(level, p, table.data(), View(in, 3, 8, 8), 8, 8));
   }
 }
 
