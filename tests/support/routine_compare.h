@@ -78,12 +78,15 @@ class RoutineCompare : public vtest::HostTest {
     // (its progress window, the wrappers' temporaries) are new in every run,
     // so handles are named by their order of first appearance: equal logs
     // then mean the same calls on the same variables.
+    // "var.Create" takes a type ID first, not a handle: a handle whose
+    // value happens to equal it must not share its name.
     std::map<std::string, std::string> names;
     for (const qhost::HostCall& c : host.CallLog()) {
       std::string s = c.name + "(";
+      const bool handleFirst = c.name != "var.Create";
       for (size_t i = 0; i < c.args.size(); ++i) {
         if (i > 0) s += ",";
-        if (i == 0) {
+        if (i == 0 && handleFirst) {
           auto it = names.find(c.args[0]);
           if (it == names.end()) it = names.emplace(c.args[0], "h" + std::to_string(names.size())).first;
           s += it->second;
