@@ -10,14 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace vantrel {
+#include "algorithms/routines.h"
 
-enum FilterMode : int32_t {
-  kFilterBox = 0,
-  kFilterCircular = 1,
-  kFilterConical = 2,
-  kFilterGaussian = 3,
-};
+namespace vantrel {
 
 // The quantities fixed once per call.
 struct FilterParams {
