@@ -384,7 +384,11 @@ std::vector<std::pair<std::string, std::string>> RunAll() {
     Run r;
     out.emplace_back("bind", r.Finish("bind"));
   }
-  const fs::path dir = fs::temp_directory_path() / ("vantrel_golden_" + std::to_string(std::rand()));
+  // A folder of each run's own: CTest runs the levels side by side.
+  const char* level = std::getenv("VANTREL_GOLDEN_LEVEL");
+  const fs::path dir = fs::temp_directory_path() / ("vantrel_golden_" + std::string(level ? level : "own"));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   fs::create_directories(dir);
   const fs::path here = fs::current_path();
   fs::current_path(dir);
@@ -407,7 +411,6 @@ std::vector<std::pair<std::string, std::string>> RunAll() {
     out.emplace_back(names[variant], r.Finish(names[variant]));
   }
   fs::current_path(here);
-  std::error_code ec;
   fs::remove_all(dir, ec);
   return out;
 }
