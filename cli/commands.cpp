@@ -250,8 +250,6 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
       run.written += outputs.table + "\n";
       std::string error;
       run.haveClusters = ReadCentroidTable(outputs.table, &run.clusters, &error);
-    } else if (!run.written.empty()) {
-      s.Error("no centroid table was written: " + outputs.table + " could not be created");
     }
   }
   if (!o.palette.empty()) {
