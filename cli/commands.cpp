@@ -273,9 +273,8 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
 
 int RunMenu(Session& s) {
   const Options& o = s.options();
-  if (o.operands.size() != 1) {
-    s.Error(o.operands.empty() ? "menu: which command? (qorvane list shows them)"
-                               : "menu takes one command text; quote it: qorvane menu \"Cluster image\"");
+  if (o.operands.empty()) {
+    s.Error("menu: which command? (qorvane list shows them)");
     return kExitUsage;
   }
   const qhost::MenuItem* item = nullptr;
@@ -285,18 +284,23 @@ int RunMenu(Session& s) {
   if (item == nullptr) {
     std::string names;
     for (const qhost::MenuItem& m : s.host().MenuItems()) names += (names.empty() ? "" : ", ") + ("\"" + m.text + "\"");
-    s.Error("no menu command \"" + o.operands[0] + "\"" + (names.empty() ? std::string(" (the module added none)")
-                                                                          : " (there is " + names + ")"));
+    s.Error("no menu command \"" + o.operands[0] + "\"" +
+            (names.empty() ? std::string(" (the module added none)") : " (there is " + names + ")") +
+            (o.operands.size() > 1 ? "; quote a text with blanks: qorvane menu \"Cluster image\"" : ""));
     return kExitUsage;
   }
   const std::string command = item->command;
   const std::string text = o.operands[0];
+  // Image files may also follow the menu text, as a glob of the shell
+  // gives them: qorvane menu "Cluster image" photos/*.png
+  std::vector<std::string> files = o.files;
+  files.insert(files.end(), o.operands.begin() + 1, o.operands.end());
   if (!o.palette.empty()) {
     if (command != kClusterCommand) {
       s.Error("--palette belongs to \"Cluster image\"");
       return kExitUsage;
     }
-    if (o.files.size() > 1) {
+    if (files.size() > 1) {
       s.Error("--palette draws one image's clusters: give one --file with it");
       return kExitUsage;
     }
@@ -311,8 +315,8 @@ int RunMenu(Session& s) {
   for (const NamedValue& v : o.sets) s.ui().AddSetting(v.name, v.value);
   s.ui().SetCommand(command);
 
-  if (o.files.size() <= 1) {
-    if (!o.files.empty()) s.ui().SetFile(o.files[0]);
+  if (files.size() <= 1) {
+    if (!files.empty()) s.ui().SetFile(files[0]);
     const MenuRun run = RunMenuOnce(s, command, text);
     if (run.status != kExitUsage && !s.ui().UnusedSettings().empty()) {
       s.Error("settings not asked for by the command: " + s.ui().UnusedSettings());
@@ -324,11 +328,11 @@ int RunMenu(Session& s) {
   // settings asked on the terminal once, for all of them. A failed file does
   // not stop the others.
   s.ui().KeepAnswers(true);
-  const size_t n = o.files.size();
+  const size_t n = files.size();
   std::string failedNames;
   size_t failed = 0;
   for (size_t i = 0; i < n; ++i) {
-    const std::string& file = o.files[i];
+    const std::string& file = files[i];
     const std::string tag = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + file;
     s.ui().ResetFile();
     s.ui().SetFile(file);

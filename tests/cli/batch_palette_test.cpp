@@ -56,6 +56,16 @@ TEST_F(Cli, ABatchRunsEveryFileAndFailsIfAnyFailed) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_NE(ok.err.find("qorvane: all 2 files done\n"), std::string::npos) << ok.err;
 
+  // The files of a shell glob after the menu text are a batch alike.
+  const Result glob = Run({"menu", "Cluster image", "a.png", "b.png", "--set", "nClustersMax=3"});
+  EXPECT_EQ(glob.status, 0) << glob.err;
+  EXPECT_EQ(glob.out, ok.out);
+  EXPECT_NE(glob.err.find("qorvane: [2/2] b.png: "), std::string::npos) << glob.err;
+  // A menu text that was not quoted is named as such.
+  const Result unquoted = Run({"menu", "Cluster", "image", "--file", "a.png"});
+  EXPECT_EQ(unquoted.status, 2);
+  EXPECT_NE(unquoted.err.find("quote a text with blanks"), std::string::npos) << unquoted.err;
+
   // A mistake that would meet every file stops the batch at once.
   const Result usage = Run({"menu", "Cluster image", "--file", "a.png", "--file", "b.png", "--set", "nClusters=3"});
   EXPECT_EQ(usage.status, 2);

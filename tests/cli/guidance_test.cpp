@@ -157,6 +157,23 @@ TEST_F(Cli, AFailedCallEndsWithTheArgumentAndWhatItAccepts) {
     EXPECT_EQ(LastLine(r.err), c.hint) << r.err;
     EXPECT_EQ(Count(r.err, "qorvane: "), 2u) << r.err;  // "returned false" and the hint, no more
   }
+  // The values at the edges of what the hints say are taken by the module.
+  const std::vector<std::vector<std::string>> edges = {
+      with(kmeans, {"nClusters=2", "nIterations=2"}),
+      with(with({"call", "calc.RGB.SmoothEx"}, smooth), {"FilterMode=0", "SizeParam=1"}),
+      with(with({"call", "calc.RGB.SmoothEx"}, smooth), {"FilterMode=3", "SizeParam=0.01"}),
+      with(with({"call", "calc.RGB.SmoothRadial"}, smooth), {"Radius=1"}),
+      with(with({"call", "calc.RGB.SmoothConical"}, smooth), {"HalfWidthAtHalfMax=0.01"}),
+  };
+  for (const std::vector<std::string>& args : edges) {
+    std::string joined;
+    for (const std::string& a : args) joined += " " + a;
+    SCOPED_TRACE(joined);
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_EQ(Run(with(kmeans, {"nClusters=4", "nIterations=3"})).status, 0);
+
   // A failure that no argument explains gets no hint: every value is within
   // its limits, the mask only holds an index the count does not cover.
   const Result r = Run({"call", "calc.Vantrel.IntegrateCentroidsRGB", "--in", "hImage=lake.png", "--in",
