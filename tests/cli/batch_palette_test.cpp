@@ -52,14 +52,21 @@ TEST_F(Cli, ABatchRunsEveryFileAndFailsIfAnyFailed) {
   // The failed file's own messages come before its summary.
   EXPECT_NE(r.err.find("call to CqMap::LoadFile failed"), std::string::npos) << r.err;
 
+  // (The outputs go first: qorvane prints the files it saw change, and a
+  // file rewritten within the same second can look unchanged on Windows.)
+  auto clear = [&]() {
+    for (const char* f : {"a_clustered.bmp", "a_centroids.csv", "b_clustered.bmp", "b_centroids.csv"}) fs::remove(dir / f);
+  };
+  clear();
   const Result ok = Run({"menu", "Cluster image", "--file", "a.png", "--file", "b.png", "--set", "nClustersMax=3"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_NE(ok.err.find("qorvane: all 2 files done\n"), std::string::npos) << ok.err;
 
   // The files of a shell glob after the menu text are a batch alike.
+  clear();
   const Result glob = Run({"menu", "Cluster image", "a.png", "b.png", "--set", "nClustersMax=3"});
   EXPECT_EQ(glob.status, 0) << glob.err;
-  EXPECT_EQ(glob.out, ok.out);
+  EXPECT_EQ(glob.out, "a_clustered.bmp\na_centroids.csv\nb_clustered.bmp\nb_centroids.csv\n");
   EXPECT_NE(glob.err.find("qorvane: [2/2] b.png: "), std::string::npos) << glob.err;
   // A menu text that was not quoted is named as such.
   const Result unquoted = Run({"menu", "Cluster", "image", "--file", "a.png"});
