@@ -1,6 +1,5 @@
 #include "limits.h"
 
-#include <cmath>
 #include <cstdint>
 
 #include "values.h"
@@ -100,11 +99,9 @@ bool Number(const GivenArguments& given, const char* name, bool integer, double*
     *value = v;
     return true;
   }
+  // "nan" is refused by the parser too: no number keeps a limit.
   float f = 0.0f;
-  if (!ParseFloat(it->second, &f)) {
-    // "nan" and the like are refused by the parser; they are no number to keep a limit.
-    return false;
-  }
+  if (!ParseFloat(it->second, &f)) return false;
   *value = f;
   return true;
 }
@@ -183,8 +180,6 @@ std::string LimitText(const std::string& function, const std::string& argument) 
       return "--in " + argument + "=FILE: " + l->accepts;
     case K::kNeedsOut:
       return "--out " + argument + "=FILE: " + l->accepts;
-    case K::kUnused:
-      return l->accepts;
     default:
       return l->accepts;
   }
