@@ -12,6 +12,10 @@ std::string DefaultPluginPath(const char* argv0);
 // Whether standard input or standard error is an interactive terminal.
 bool StdinIsTerminal();
 bool StderrIsTerminal();
+bool StdoutIsTerminal();
+// Lets standard output show colour escapes; false where it cannot (a
+// Windows console without virtual-terminal processing).
+bool EnableTerminalColour();
 
 // The machine's physical memory in bytes, 0 when unknown.
 uint64_t PhysicalMemoryBytes();

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-#include "algorithms/algorithms.h"
+#include "algorithms/routines.h"
 #include "algorithms/random15.h"
 #include "binding/flat_wrappers.h"
 #include "host/image_files.h"
