@@ -18,6 +18,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -48,6 +49,29 @@ uint64_t Fingerprint(const uint8_t* p, size_t n) {
   return r;
 }
 
+// Tile memory straight from the system where it can be: pages that go back
+// when a tile is dropped, so that the process holds what the store counts
+// (heap blocks of several sizes freed and taken again would leave holes
+// that the process keeps).
+uint8_t* AllocTileMemory(size_t n) {
+#if defined(__linux__)
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+#else
+  return new (std::nothrow) uint8_t[n];
+#endif
+}
+
+void FreeTileMemory(uint8_t* p, size_t n) {
+  if (p == nullptr) return;
+#if defined(__linux__)
+  munmap(p, n);
+#else
+  (void)n;
+  delete[] p;
+#endif
+}
+
 std::string Mib(uint64_t bytes) { return std::to_string((bytes + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; }
 
 }  // namespace
@@ -66,14 +90,14 @@ uint8_t* StoredMap::Fetch(size_t i, bool write) {
   if (e.mem == nullptr) {
     uint8_t* buf = nullptr;
     if (!store_->MakeRoom(tileBytes_, &buf)) {
-      delete[] buf;
+      FreeTileMemory(buf, tileBytes_);
       return nullptr;
     }
-    if (buf == nullptr) buf = new (std::nothrow) uint8_t[tileBytes_];
+    if (buf == nullptr) buf = AllocTileMemory(tileBytes_);
     if (buf == nullptr) return nullptr;
     if (e.inFile) {
       if (!store_->ReadAt(buf, tileBytes_, base_ + static_cast<uint64_t>(i) * tileBytes_)) {
-        delete[] buf;
+        FreeTileMemory(buf, tileBytes_);
         return nullptr;
       }
     } else {
@@ -263,7 +287,7 @@ void TileStore::Release(StoredMap& m) {
     StoredMap::Entry& e = m.entries_[i];
     if (e.mem == nullptr) continue;
     RemoveFromRing(e.ring);
-    delete[] e.mem;
+    FreeTileMemory(e.mem, m.tileBytes_);
     e.mem = nullptr;
     resident_ -= m.tileBytes_;
   }
@@ -303,7 +327,7 @@ bool TileStore::Evict(size_t pos, uint8_t** reuse, size_t wantBytes) {
   if (*reuse == nullptr && m.tileBytes_ == wantBytes) {
     *reuse = e.mem;
   } else {
-    delete[] e.mem;
+    FreeTileMemory(e.mem, m.tileBytes_);
   }
   e.mem = nullptr;
   resident_ -= m.tileBytes_;
