@@ -1,4 +1,5 @@
 #include "image_rows.h"
+#include "image_internal.h"
 
 #include <cctype>
 #include <cerrno>
@@ -115,7 +116,9 @@ bool ProbePpm(const uint8_t* b, size_t n, uint64_t fileSize, RowImageHeader* h) 
   return h->dataOffset + h->rowStride * v[1] <= fileSize;
 }
 
-std::string Errno() { return std::strerror(errno); }
+// Why a write failed, in the words of the host's other image writers.
+std::string WriteErrno() { return imagefiles::WriteReason(errno); }
+std::string ReadErrno() { return imagefiles::ReadReason(errno); }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -149,13 +152,13 @@ bool ReadImageRows(const std::string& path, const RowImageHeader& h,
   const std::string prefix = "cannot read image file '" + path + "': ";
   File f(std::fopen(path.c_str(), "rb"));
   if (!f || !Seek(f.get(), h.dataOffset)) {
-    *error = prefix + Errno();
+    *error = prefix + ReadErrno();
     return false;
   }
   std::vector<uint8_t> row(static_cast<size_t>(h.rowStride));
   for (int32_t k = 0; k < h.height; ++k) {
     if (std::fread(row.data(), 1, row.size(), f.get()) != row.size()) {
-      *error = prefix + (std::ferror(f.get()) ? Errno() : std::string("truncated file"));
+      *error = prefix + (std::ferror(f.get()) ? ReadErrno() : std::string("truncated file"));
       return false;
     }
     if (h.bgr) {
@@ -322,7 +325,7 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
     f.reset(std::fopen(temp.c_str(), "wb"));
   }
   if (!f) {
-    *error = prefix + Errno();
+    *error = prefix + WriteErrno();
     return false;
   }
   const size_t w = static_cast<size_t>(width);
@@ -375,7 +378,7 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
     }
   }
   if (ok && std::fflush(f.get()) != 0) ok = false;
-  if (!ok && why.empty()) why = Errno();
+  if (!ok && why.empty()) why = WriteErrno();
 #if defined(__linux__) && defined(O_TMPFILE)
   if (anonymous >= 0) {
     // Named only now, under a fresh name beside the target, then moved over it.
@@ -385,18 +388,18 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
       if (linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
       if (errno != EEXIST || attempt == 99) ok = false;
     }
-    if (!ok && why.empty()) why = Errno();
+    if (!ok && why.empty()) why = WriteErrno();
     if (!ok) temp.clear();
   }
 #endif
   FILE* raw = f.release();
   if (std::fclose(raw) != 0 && ok) {
     ok = false;
-    why = Errno();
+    why = WriteErrno();
   }
   if (ok && !MoveOver(temp, path)) {
     ok = false;
-    why = Errno();
+    why = WriteErrno();
   }
   if (!ok) {
     if (!temp.empty()) std::remove(temp.c_str());
