@@ -300,8 +300,8 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
   // target's folder), so an interrupted write leaves nothing behind.
   std::string temp;
   File f;
-  int anonymous = -1;
 #if defined(__linux__) && defined(O_TMPFILE)
+  int anonymous = -1;
   {
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
