@@ -23,6 +23,19 @@ void NearestManyScalar(const Centroids& c, const float* R, const float* G, const
   for (int32_t i = 0; i < n; ++i) idx[i] = NearestOneScalar(c, R[i], G[i], B[i], &dist[i]);
 }
 
+const Kernels& KernelsFor(SimdLevel level) {
+  static const Kernels kPlain = {1, nullptr, &NearestOneScalar};
+#if defined(__i386__) || defined(__x86_64__)
+  static const Kernels kSse2 = {kBlockSse2, &BlockPlanarSse2, &NearestOneSse2};
+  static const Kernels kAvx2 = {kBlockAvx2, &BlockPlanarAvx2, &NearestOneAvx2};
+  if (level == SimdLevel::kAvx2) return kAvx2;
+  if (level == SimdLevel::kSse2) return kSse2;
+#else
+  (void)level;
+#endif
+  return kPlain;
+}
+
 }  // namespace kmeans_kernels
 
 namespace {
@@ -194,6 +207,9 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
   // The winners of the last pass belong to its centroids.
   if (m_cacheSlots != 0) std::memset(m_cache.get(), 0, sizeof(uint64_t) * m_cacheSlots);
   if (m_gridBits != 0 && m_safe) BuildGrid();
+  // The kernels of this pass: the level's, or the plain scan for centroids
+  // the vector forms do not take.
+  m_kernels = &kmeans_kernels::KernelsFor(m_safe ? m_level : SimdLevel::kScalar);
 }
 
 // For each cell of colours (a box of 2^(8 - gridBits) values per channel),
@@ -295,41 +311,20 @@ int32_t KmeansAssigner::Candidates(const uint16_t* cells, int32_t n, const int32
 
 void KmeansAssigner::NearestPlanar(int32_t n, int32_t* idx, float* dist) {
   const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
-  switch (m_safe ? m_level : SimdLevel::kScalar) {
-#if defined(__i386__) || defined(__x86_64__)
-    case SimdLevel::kAvx2:
-      for (int32_t i = 0; i < n; i += kmeans_kernels::kBlockAvx2) {
-        const int32_t* list;
-        const int32_t count = Candidates(m_cell.get() + i, std::min(kmeans_kernels::kBlockAvx2, n - i), &list);
-        kmeans_kernels::BlockPlanarAvx2(c, list, count, m_R + i, m_G + i, m_B + i, idx + i, dist + i);
-      }
-      return;
-    case SimdLevel::kSse2:
-      for (int32_t i = 0; i < n; i += kmeans_kernels::kBlockSse2) {
-        const int32_t* list;
-        const int32_t count = Candidates(m_cell.get() + i, std::min(kmeans_kernels::kBlockSse2, n - i), &list);
-        kmeans_kernels::BlockPlanarSse2(c, list, count, m_R + i, m_G + i, m_B + i, idx + i, dist + i);
-      }
-      return;
-#endif
-    default:
-      kmeans_kernels::NearestManyScalar(c, m_R, m_G, m_B, n, idx, dist);
-      return;
+  const kmeans_kernels::Kernels& k = *m_kernels;
+  if (k.blockPlanar == nullptr) {
+    kmeans_kernels::NearestManyScalar(c, m_R, m_G, m_B, n, idx, dist);
+    return;
+  }
+  for (int32_t i = 0; i < n; i += k.block) {
+    const int32_t* list;
+    const int32_t count = Candidates(m_cell.get() + i, std::min(k.block, n - i), &list);
+    k.blockPlanar(c, list, count, m_R + i, m_G + i, m_B + i, idx + i, dist + i);
   }
 }
 
 int32_t KmeansAssigner::AssignOne(float R, float G, float B, float* dist) const {
-  const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
-  switch (m_safe ? m_level : SimdLevel::kScalar) {
-#if defined(__i386__) || defined(__x86_64__)
-    case SimdLevel::kAvx2:
-      return kmeans_kernels::NearestOneAvx2(c, R, G, B, dist);
-    case SimdLevel::kSse2:
-      return kmeans_kernels::NearestOneSse2(c, R, G, B, dist);
-#endif
-    default:
-      return kmeans_kernels::NearestOneScalar(c, R, G, B, dist);
-  }
+  return m_kernels->nearestOne(Centroids{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad}, R, G, B, dist);
 }
 
 int32_t KmeansAssigner::AssignPixel(const uint8_t* px, float* dist) {
