@@ -12,6 +12,7 @@
 #include <new>
 
 #include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/kmeans_donors.h"
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "algorithms/kmeans/kmeans_plain.h"
 #include "algorithms/map_job.h"
@@ -210,7 +211,7 @@ class KmeansRun {
       // lower index on equal spreads); a donor gives once per update. An
       // empty cluster has no spread itself, and spreads change only when a
       // donor gives, so the donors are taken in one sorted order.
-      if (nDonors < 0) nDonors = SortDonors();
+      if (nDonors < 0) nDonors = vantrel::DonorOrder(m_a.maxDist.get(), m_a.K, m_a.donors.get());
       if (nextDonor < nDonors) {
         const int32_t j = m_a.donors[nextDonor++];
         const float* f = &m_a.farthest[3 * j];
@@ -233,19 +234,6 @@ class KmeansRun {
     }
   }
 
-  // The clusters with a positive spread, greatest first, lower index first
-  // on equal spreads.
-  int32_t SortDonors() {
-    int32_t n = 0;
-    for (int32_t j = 0; j < m_a.K; ++j) {
-      if (m_a.maxDist[j] > 0.0f) m_a.donors[n++] = j;
-    }
-    const float* spread = m_a.maxDist.get();
-    std::sort(m_a.donors.get(), m_a.donors.get() + n, [spread](int32_t a, int32_t b) {
-      return spread[a] > spread[b] || (spread[a] == spread[b] && a < b);
-    });
-    return n;
-  }
 
   vantrel::MapJob& m_job;
   CqMap& m_img;

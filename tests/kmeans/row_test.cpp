@@ -11,6 +11,7 @@
 
 #include "algorithms/cpu_dispatch.h"
 #include "algorithms/kmeans/kmeans_fast.h"
+#include "tests/support/fast_levels.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -156,6 +157,35 @@ TEST_F(RowTest, CancelFinishesThePixelInHand) {
     for (int32_t i = 0; i < at; ++i) PlainPixel(cent, &in[3 * i], &maskPlain[2 * i], 2, &plain);
     EXPECT_EQ(maskFast, maskPlain);
     EXPECT_TRUE(SameFigures(fast, plain));
+  }
+}
+
+// One row long enough that a 32-bit channel counter would pass 2^32: white
+// pixels all in one cluster, more than 2^32 / 255 of them, with more
+// clusters than are banked (so one counter takes them all; the colour cache
+// answers all but the first). The sums come out exact only when the
+// counters are folded into the 64-bit figures in time.
+TEST_F(RowTest, CountersAreFoldedBeforeTheyOverflow) {
+  const int32_t n = static_cast<int32_t>((int64_t{1} << 32) / 255 + 64);
+  const int32_t K = 4097;
+  const std::vector<uint8_t> in(static_cast<size_t>(n) * 3, 255);
+  std::vector<uint8_t> mask(static_cast<size_t>(n) * 2);
+  std::vector<QorRGBf> cent(K, QorRGBf{0.0f, 0.0f, 0.0f});
+  cent[0] = QorRGBf{250.0f, 250.0f, 250.0f};
+  for (SimdLevel level : ftest::FastLevels()) {
+    SCOPED_TRACE(vantrel::SimdLevelName(level));
+    KmeansAssigner a;
+    ASSERT_TRUE(a.AllocateWith(K, level, true, 0));
+    a.BeginPass(cent.data());
+    Figures f(K);
+    vantrel::JobProgress progress("rows", n);
+    bool cancelled = false;
+    ASSERT_EQ(a.Row(progress, in.data(), 3, mask.data(), 2, n, f.View(), &cancelled), n);
+    a.EndPass(f.View());
+    EXPECT_EQ(f.counts[0], n);
+    EXPECT_EQ(f.sums[0], int64_t{255} * n);
+    EXPECT_EQ(f.sums[1], int64_t{255} * n);
+    EXPECT_EQ(f.sums[2], int64_t{255} * n);
   }
 }
 
