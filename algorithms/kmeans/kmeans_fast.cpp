@@ -448,10 +448,10 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
   if (nMiss > 0) {
     NearestPlanar(nMiss, m_kidx, m_kdist);
     for (int32_t j = 0; j < nMiss; ++j) {
-      const int32_t i = m_missAt[j];
+      const int32_t at = m_missAt[j];
       const uint32_t h = m_missColour[j];
-      m_ridx[i] = m_kidx[j];
-      m_rdist[i] = m_kdist[j];
+      m_ridx[at] = m_kidx[j];
+      m_rdist[at] = m_kdist[j];
       m_cache[h >> m_cacheShift] = static_cast<uint64_t>(FloatBits(m_kdist[j])) |
                                    (static_cast<uint64_t>(static_cast<uint32_t>(m_kidx[j])) << 32) |
                                    (static_cast<uint64_t>((h & tagMask) + 1) << 48);

@@ -55,11 +55,11 @@ struct OracleResult {
 // The smoothing as the kernel table of the routine defines it, pixel by
 // pixel, each weight worked out where it is used.
 inline OracleResult OracleFilter(const std::vector<uint8_t>& in, int32_t W, int32_t H, int32_t mode, float S) {
-  double r = mode == 2 ? std::ceil(2.0 * S) : mode == 3 ? std::ceil(3.0 * S) : std::ceil(double{S});
+  double r = mode == 2 ? std::ceil(2.0 * double{S}) : mode == 3 ? std::ceil(3.0 * double{S}) : std::ceil(double{S});
   const int64_t R = static_cast<int64_t>(std::min(r, double(std::max(W, H))));
   const float S2 = S * S;
-  const double twoS = 2.0 * S;
-  const double sigma = 2.0 * S / 2.35482;
+  const double twoS = 2.0 * double{S};
+  const double sigma = 2.0 * double{S} / 2.35482;
   const float twoSigma2 = static_cast<float>(2.0 * sigma * sigma);
   OracleResult res;
   res.pixels.assign(in.size(), 0);
@@ -75,7 +75,7 @@ inline OracleResult OracleFilter(const std::vector<uint8_t>& in, int32_t W, int3
             if (!(d2 < S2)) continue;
           } else if (mode == 2) {
             const float d = std::sqrt(d2);
-            w = static_cast<float>(1.0 - d / twoS);
+            w = static_cast<float>(1.0 - double{d} / twoS);
             if (!(w > 0)) continue;
           } else if (mode == 3) {
             w = (dx == 0 && dy == 0) ? 1.0f
