@@ -130,21 +130,21 @@ void ClearBusyFlags(CqMap* const maps[], int n) {
   for (int i = 0; i < n; ++i) maps[i]->SetBusyFlag(false);
 }
 
-JobProgress::JobProgress(const char* title, int64_t total_) : total(total_) {
+JobProgress::JobProgress(const char* title, int64_t reports) : total(reports) {
   box.SetTitle(title);
   box.ShowWnd();
 }
 
 bool MapJob::SetBusy(CqMap* const maps[], const char* const busyTexts[], int n) {
-  if (!SetBusyFlags(maps, busyTexts, n, routine_)) return false;
-  busy_ = maps;
-  nBusy_ = n;
+  if (!SetBusyFlags(maps, busyTexts, n, m_routine)) return false;
+  m_busy = maps;
+  m_nBusy = n;
   return true;
 }
 
 void MapJob::ClearBusy() {
-  ClearBusyFlags(busy_, nBusy_);
-  nBusy_ = 0;
+  ClearBusyFlags(m_busy, m_nBusy);
+  m_nBusy = 0;
 }
 
 bool MapJob::OpenDirect(CqMap& map, const char* warningText) {
@@ -155,7 +155,7 @@ bool MapJob::OpenDirect(CqMap& map, const char* warningText) {
 }
 
 bool MapJob::LockTile(const TiledMap& m, int i, int32_t col, int32_t row) {
-  CqMapTile& t = tiles_[i];
+  CqMapTile& t = m_tiles[i];
   if (!t.GetMapTile(m.map->GetHandle(), col, row)) {
     Fail((std::string("call to CqMapTile::GetMapTile failed for ") + m.name).c_str());
     return false;
@@ -167,7 +167,7 @@ bool MapJob::LockTile(const TiledMap& m, int i, int32_t col, int32_t row) {
 }
 
 void MapJob::ReleaseTile(const TiledMap& m, int i) {
-  CqMapTile& t = tiles_[i];
+  CqMapTile& t = m_tiles[i];
   if (m.written && !t.MarkChanged()) {
     Fail((std::string("call to CqMapTile::MarkChanged failed for ") + m.name).c_str());
   }
@@ -180,11 +180,11 @@ bool MapJob::Finish(CqMap* written) {
     written->SetFlag(5);
   }
   ClearBusy();
-  if (error_) RoutineAbortLog(routine_);
+  if (m_error) RoutineAbortLog(m_routine);
   // The progress window goes with the run, before the routine's own
   // temporaries.
-  progress_.reset();
-  return !error_;
+  m_progress.reset();
+  return !m_error;
 }
 
 }  // namespace vantrel

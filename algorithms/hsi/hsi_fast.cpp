@@ -11,9 +11,9 @@ namespace vantrel {
 
 bool HsiHueMemo::Init() {
   constexpr size_t kPairs = size_t{1021} * 511;
-  table_.reset(new (std::nothrow) uint8_t[kPairs]);
-  if (!table_) return false;
-  std::memset(table_.get(), 255, kPairs);
+  m_table.reset(new (std::nothrow) uint8_t[kPairs]);
+  if (!m_table) return false;
+  std::memset(m_table.get(), 255, kPairs);
   return true;
 }
 

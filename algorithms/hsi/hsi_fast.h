@@ -37,14 +37,14 @@ class HsiHueMemo {
   // The table, every pair unknown. False when it cannot be had.
   bool Init();
   int32_t Hue(int32_t a, int32_t d) {
-    uint8_t& h = table_[static_cast<size_t>(a + 510) * 511 + static_cast<size_t>(d + 255)];
+    uint8_t& h = m_table[static_cast<size_t>(a + 510) * 511 + static_cast<size_t>(d + 255)];
     // 255 marks a pair not met yet: no hue has that value.
     if (h == 255) h = static_cast<uint8_t>(HsiHueExact(a, d));
     return h;
   }
 
  private:
-  std::unique_ptr<uint8_t[]> table_;
+  std::unique_ptr<uint8_t[]> m_table;
 };
 
 // HsiOfRGB with the hue from the memo.
