@@ -27,6 +27,20 @@ bool HsiFastAvailable(SimdLevel level, int32_t inPixel, int32_t outPixel);
 void HsiConvertRun(SimdLevel level, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
                    int32_t n);
 
+// The same with the kernel chosen once, for the rows of one call.
+class HsiRuns {
+ public:
+  HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel);
+  void Convert(const uint8_t* in, uint8_t* out, int32_t n) const;
+
+ private:
+  using Kernel = void (*)(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel, int32_t n);
+  Kernel m_kernel = nullptr;  // null: the plain conversion
+  int32_t m_group = 1;
+  int32_t m_inPixel;
+  int32_t m_outPixel;
+};
+
 // The hue of each (2R - G - B, G - B) pair met in one call, worked out with
 // the plain arithmetic on first sight: for the pixel-by-pixel paths, where
 // every pixel comes alone between host calls.
