@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fast_levels.h"
 #include "algorithms/cpu_dispatch.h"
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "tests/support/fixture.h"
@@ -40,13 +41,7 @@ int32_t PlainNearest(const std::vector<QorRGBf>& c, float R, float G, float B, f
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The levels this processor can run, the plain one first.
-std::vector<SimdLevel> Levels() {
-  std::vector<SimdLevel> out;
-  for (SimdLevel l : {SimdLevel::kScalar, SimdLevel::kSse2, SimdLevel::kAvx2}) {
-    if (static_cast<int>(l) <= static_cast<int>(vantrel::DetectedSimdLevel())) out.push_back(l);
-  }
-  return out;
-}
+std::vector<SimdLevel> Levels() { return ftest::RunnableLevels(); }
 
 // Centroid sets that make the lowest-index rule and the rounding matter.
 enum class Shape { kRandom, kIntegerGrid, kDuplicates, kHalfway, kFarthest };

@@ -73,8 +73,7 @@ class RowTest : public vtest::HostTest {};
 TEST_F(RowTest, RowsGiveThePlainFigures) {
   std::mt19937 rng(31337);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2}) {
-    if (static_cast<int>(level) > static_cast<int>(vantrel::DetectedSimdLevel())) continue;
+  for (SimdLevel level : ftest::FastLevels()) {
     // Few, many and more clusters than are banked; folds now and then, and
     // at almost every run.
     for (int32_t K : {3, 30, 5000}) {
