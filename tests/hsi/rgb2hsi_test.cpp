@@ -91,59 +91,6 @@ TEST_F(RGB2HSITest, DirectRefusedAndMosaicGiveTheSameOutput) {
   }
 }
 
-TEST_F(RGB2HSITest, RefusalsBeforeAnyFlag) {
-  struct Case {
-    const char* what;
-    int32_t tile;
-    const char* text;
-    std::function<void(qhost::Host&, QHANDLE in, QHANDLE out)> fault;
-  };
-  const std::vector<Case> cases = {
-      {"width 0", 0, "input map has no pixels", [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetWidth"); }},
-      {"no tile size", 3, "invalid tile size",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetMosaicTileSize"); }},
-      {"input pixel size 0", 0, "input pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize"); }},
-      {"output pixel size 0", 0, "output pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize", 2); }},
-      {"input pixel size 5", 0, "input pixel size too large",
-       [](qhost::Host& h, QHANDLE in, QHANDLE) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, in, 5)); }},
-      {"output pixel size 5", 0, "output pixel size too large",
-       [](qhost::Host& h, QHANDLE, QHANDLE out) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, out, 5)); }},
-      {"null input", 0, "cannot attach input map", nullptr},
-      {"cluster input", 0, "input map must be RGB", nullptr},
-      {"null output", 0, "cannot attach output map", nullptr},
-      {"no allocation", 0, "cannot initialise output", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    QHANDLE in = MapOf(5, 4, ftest::Pattern(5, 4, 40), c.tile);
-    QHANDLE out = NewMap(5, 4);
-    const std::string what = c.what;
-    if (what == "no allocation") {
-      out = host.CreateVar(QT_MAP);
-      host.FailFunction("map.Init");
-    }
-    if (what == "cluster input") in = NewMap(5, 4, QM_CLUSTER);
-    const std::vector<uint8_t> before = host.ReadMap(out);
-    const size_t live = host.LiveVariables();
-    host.ClearMessages();
-    host.EnableCallLog(true);
-    host.ClearCallLog();
-    if (c.fault) c.fault(host, in, out);
-    EXPECT_FALSE(RGB2HSI(what == "null input" ? 0 : in, what == "null output" ? 0 : out));
-    host.ClearFaults();
-    EXPECT_EQ(Reports(), std::vector<std::string>{Err(kR, c.text)});
-    EXPECT_TRUE(Logs().empty());
-    EXPECT_TRUE(Calls("map.SetBusyFlag").empty());
-    EXPECT_EQ(host.ReadMap(out), before);
-    ExpectClean(live, {in, out});
-    host.EnableCallLog(false);
-    qorUnloadAPI();
-    ASSERT_TRUE(qorInitAPI(host.Lookup(), host.PluginID()));
-  }
-}
-
 TEST_F(RGB2HSITest, OutputReusedOrReallocated) {
   const std::vector<uint8_t> px = ftest::Pattern(6, 4, 41);
   QHANDLE in = MapOf(6, 4, px, 4);

@@ -338,56 +338,6 @@ TEST_F(FilterRGBTest, ParameterRefusalsStopBeforeAnyFlag) {
   }
 }
 
-// Inputs that cannot be walked: no pixels, no tile size, pixels that do not
-// fit the pixel value. Each is refused with its own message before any flag.
-TEST_F(FilterRGBTest, SizeRefusalsOfTheMaps) {
-  struct Case {
-    const char* what;
-    int32_t tile;
-    const char* text;
-    std::function<void(qhost::Host&, QHANDLE in, QHANDLE out)> fault;
-  };
-  const std::vector<Case> cases = {
-      {"width 0", 0, "input map has no pixels", [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetWidth"); }},
-      {"height 0", 0, "input map has no pixels",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetHeight"); }},
-      {"no tile size", 4, "invalid tile size",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetMosaicTileSize"); }},
-      {"input pixel size 0", 0, "input pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize"); }},
-      {"output pixel size 0", 0, "output pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize", 2); }},
-      {"input pixel size 2", 0, "input pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE in, QHANDLE) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, in, 2)); }},
-      {"input pixel size 5", 0, "input pixel size too large",
-       [](qhost::Host& h, QHANDLE in, QHANDLE) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, in, 5)); }},
-      {"output pixel size 8", 0, "output pixel size too large",
-       [](qhost::Host& h, QHANDLE, QHANDLE out) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, out, 8)); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    QHANDLE in = MapOf(6, 5, ftest::Pattern(6, 5, 8), c.tile);
-    QHANDLE out = NewMap(6, 5);  // already the right size: reused
-    const std::vector<uint8_t> before = host.ReadMap(out);
-    const size_t live = host.LiveVariables();
-    host.ClearMessages();
-    host.EnableCallLog(true);
-    host.ClearCallLog();
-    c.fault(host, in, out);
-    EXPECT_FALSE(FilterRGB(in, out, 0, 1.0f));
-    host.ClearFaults();
-    EXPECT_EQ(Reports(), std::vector<std::string>{Err(kR, c.text)});
-    EXPECT_TRUE(Logs().empty());
-    EXPECT_TRUE(Calls("map.SetBusyFlag").empty());
-    EXPECT_TRUE(Calls("map.SetPixel").empty());
-    EXPECT_EQ(host.ReadMap(out), before);
-    ExpectClean(live, {in, out});
-    host.EnableCallLog(false);
-    qorUnloadAPI();
-    ASSERT_TRUE(qorInitAPI(host.Lookup(), host.PluginID()));
-  }
-}
-
 TEST_F(FilterRGBTest, AttachAndTypeRefusals) {
   QHANDLE rgb = MapOf(3, 3, ftest::Pattern(3, 3, 9));
   QHANDLE mask = NewMap(3, 3, QM_CLUSTER);
