@@ -41,7 +41,8 @@ bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* routine, const cha
   return true;
 }
 
-bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid) {
+bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid, const char* argRefusal,
+                    int32_t* pixelSize) {
   if (!input.Attach(hInput)) {
     RoutineError(routine, "cannot attach input map");
     return false;
@@ -52,11 +53,16 @@ bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid
     RoutineError(routine, "input map must be RGB");
     return false;
   }
+  if (argRefusal != nullptr) {
+    RoutineError(routine, argRefusal);
+    return false;
+  }
   if (W <= 0 || H <= 0) {
     RoutineError(routine, "input map has no pixels");
     return false;
   }
-  if (!CheckPixelSize(input, 3, routine, "input pixel size too small for RGB", "input pixel size too large")) {
+  if (!CheckPixelSize(input, 3, routine, "input pixel size too small for RGB", "input pixel size too large",
+                      pixelSize)) {
     return false;
   }
   // The block edge: a mosaic that reports no tile size cannot be walked.

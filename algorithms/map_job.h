@@ -65,10 +65,13 @@ struct BlockGrid {
 // message) when W, H or the block edge is not positive.
 bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* grid);
 
-// The RGB input of a job that writes one RGB map from another: attached,
-// map type 3, with pixels, a pixel that fits, and its block grid; each
-// refusal reported with the routine's own error.
-bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid);
+// The RGB input of a job: attached, map type 3, with pixels, a pixel that
+// fits, and its block grid; each refusal reported with the routine's own
+// error. argRefusal, when given, is the routine's refusal of its other
+// arguments (a cluster count out of range), reported right after the type
+// check. The pixel size read goes to *pixelSize when given.
+bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid,
+                    const char* argRefusal = nullptr, int32_t* pixelSize = nullptr);
 // Its output: attached, prepared as below, and a pixel that fits.
 bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine);
 

@@ -106,33 +106,15 @@ inline unsigned char ChannelByte(float v) {
 bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHANDLE hCentroidBuf,
                            QHANDLE hCentroidCntBuf, int32_t nCentroids) {
   CqMap input;
-  if (!input.Attach(hInput)) {
-    Error("cannot attach input map");
-    return false;
-  }
-  const int32_t W = input.GetWidth();
-  const int32_t H = input.GetHeight();
-  if (input.GetMapType() != QM_RGB) {
-    Error("input map must be RGB");
-    return false;
-  }
-  if (nCentroids < 1 || nCentroids > kMaxCentroids) {
-    Error("invalid number of centroids");
-    return false;
-  }
-  if (W <= 0 || H <= 0) {
-    Error("input map has no pixels");
-    return false;
-  }
-  int32_t inputPixel = 0;
-  if (!CheckPixelSize(input, 3, "input pixel size too small for RGB", "input pixel size too large", &inputPixel)) {
-    return false;
-  }
   vantrel::BlockGrid g;
-  if (!vantrel::ComputeBlockGrid(input, W, H, &g)) {
-    Error("invalid tile size");
+  int32_t inputPixel = 0;
+  const bool countOk = nCentroids >= 1 && nCentroids <= kMaxCentroids;
+  if (!vantrel::AttachRgbInput(input, hInput, kName, &g, countOk ? nullptr : "invalid number of centroids",
+                               &inputPixel)) {
     return false;
   }
+  const int32_t W = g.W;
+  const int32_t H = g.H;
 
   CqMap mask;
   if (!mask.Attach(hMask)) {

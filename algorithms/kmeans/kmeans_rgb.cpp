@@ -316,33 +316,14 @@ QorRGBf* PrepareCentroids(CqBuffer& buf, int32_t K) {
 
 bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIterations, QHANDLE hCentroids) {
   CqMap img;
-  if (!img.Attach(hMap)) {
-    Error("cannot attach input map");
-    return false;
-  }
-  const int32_t W = img.GetWidth();
-  const int32_t H = img.GetHeight();
-  if (img.GetMapType() != QM_RGB) {
-    Error("input map must be RGB");
-    return false;
-  }
-  if (nClusters < 1 || nClusters > kMaxClusters) {
-    Error("invalid number of clusters");
-    return false;
-  }
-  if (W <= 0 || H <= 0) {
-    Error("input map has no pixels");
-    return false;
-  }
-  int32_t imgPixel = 0;
-  if (!CheckPixelSize(img, 3, "input pixel size too small for RGB", "input pixel size too large", &imgPixel)) {
-    return false;
-  }
   vantrel::BlockGrid g;
-  if (!vantrel::ComputeBlockGrid(img, W, H, &g)) {
-    Error("invalid tile size");
+  int32_t imgPixel = 0;
+  const bool countOk = nClusters >= 1 && nClusters <= kMaxClusters;
+  if (!vantrel::AttachRgbInput(img, hMap, kName, &g, countOk ? nullptr : "invalid number of clusters", &imgPixel)) {
     return false;
   }
+  const int32_t W = g.W;
+  const int32_t H = g.H;
   if (hMask == hMap) {
     Error("mask must be another map than the input");
     return false;
