@@ -35,6 +35,8 @@ struct BufferTexts {
   const char* init;
 };
 
+// The "(2)" texts are the attach after the type and count checks; they stand
+// as hosts and scripts know them.
 const BufferTexts kCountTexts = {
     "cannot attach centroid count buffer", "invalid type for centroid count buffer",
     "invalid item count for centroid count buffer", "cannot attach centroid count buffer (2)",

@@ -216,6 +216,8 @@ class KmeansRun {
         const int32_t j = m_a.donors[nextDonor++];
         const float* f = &m_a.farthest[3 * j];
         c = QorRGBf{f[0], f[1], f[2]};
+        // These two lines begin "qorClusterUI:" (the command they were first
+        // written for) whoever calls KmeansRGB: log readers match the prefix.
         std::snprintf(line, sizeof line,
                       "qorClusterUI: moving cluster %d to {%f,%f,%f} to reduce variance of cluster %d (maxnorm = %f)",
                       i, static_cast<double>(c.r), static_cast<double>(c.g), static_cast<double>(c.b), j,
