@@ -73,13 +73,20 @@ bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid
   return true;
 }
 
-bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine) {
+bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine,
+                     int32_t* pixelSize) {
   if (!output.Attach(hOutput)) {
     RoutineError(routine, "cannot attach output map");
     return false;
   }
   return PrepareOutput(output, grid, QM_RGB, routine) &&
-         CheckPixelSize(output, 3, routine, "output pixel size too small for RGB", "output pixel size too large");
+         CheckPixelSize(output, 3, routine, "output pixel size too small for RGB", "output pixel size too large",
+                        pixelSize);
+}
+
+bool CheckMaskPixelSize(CqMap& mask, const char* routine, int32_t* pixelSize) {
+  return CheckPixelSize(mask, 2, routine, "mask pixel size too small for a cluster mask", "mask pixel size too large",
+                        pixelSize);
 }
 
 bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* g) {
@@ -143,8 +150,19 @@ JobProgress::JobProgress(const char* title, int64_t reports) : total(reports) {
 
 bool MapJob::SetBusy(CqMap* const maps[], const char* const busyTexts[], int n) {
   if (!SetBusyFlags(maps, busyTexts, n, m_routine)) return false;
-  m_busy = maps;
+  for (int i = 0; i < n; ++i) m_busy[i] = maps[i];
   m_nBusy = n;
+  return true;
+}
+
+bool MapJob::StartInOut(CqMap& input, CqMap& output, const BlockGrid& grid, const char* title, bool* inDirect,
+                        bool* outDirect) {
+  CqMap* const maps[2] = {&input, &output};
+  const char* const busyTexts[2] = {"input is busy", "output is busy"};
+  if (!SetBusy(maps, busyTexts, 2)) return false;
+  ShowProgress(title, int64_t{grid.W} * grid.H);
+  *inDirect = OpenDirect(input, "cannot open direct interface for input");
+  *outDirect = OpenDirect(output, "cannot open direct interface for output");
   return true;
 }
 

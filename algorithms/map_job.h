@@ -72,8 +72,13 @@ bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* grid);
 // check. The pixel size read goes to *pixelSize when given.
 bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid,
                     const char* argRefusal = nullptr, int32_t* pixelSize = nullptr);
-// Its output: attached, prepared as below, and a pixel that fits.
-bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine);
+// Its output: attached, prepared as below, and a pixel that fits (the size
+// read to *pixelSize when given).
+bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine,
+                     int32_t* pixelSize = nullptr);
+// A cluster mask's pixel: two bytes at least (a 16-bit index), no more than
+// kPixelValueBytes.
+bool CheckMaskPixelSize(CqMap& mask, const char* routine, int32_t* pixelSize);
 
 // An allocated output of another size or type is freed with the warning
 // "output was incorrect size or type; re-allocating output"; an unallocated
@@ -136,9 +141,16 @@ class MapJob {
   }
   void Warn(const char* text) { RoutineWarning(m_routine, text); }
 
-  // Sets the busy flags of maps[0..n) as SetBusyFlags does; Finish clears
-  // them. The arrays must outlive the job.
+  // Sets the busy flags of maps[0..n) (n at most 3) as SetBusyFlags does;
+  // Finish clears them.
   bool SetBusy(CqMap* const maps[], const char* const busyTexts[], int n);
+  // The start of a job that writes one map from another: the busy flags of
+  // both ("input is busy", "output is busy"), the progress window with one
+  // report per pixel of the grid, then the direct interface of each (a
+  // refusal is a warning, and that map goes pixel by pixel). False when a
+  // flag cannot be set.
+  bool StartInOut(CqMap& input, CqMap& output, const BlockGrid& grid, const char* title, bool* inDirect,
+                  bool* outDirect);
   // Clears the busy flags now, for a run that stops before it starts.
   void ClearBusy();
 
@@ -229,7 +241,7 @@ class MapJob {
 
   const char* const m_routine;
   bool m_error = false;
-  CqMap* const* m_busy = nullptr;
+  CqMap* m_busy[3] = {nullptr, nullptr, nullptr};
   int m_nBusy = 0;
   std::optional<JobProgress> m_progress;
   CqMapTile m_tiles[2];

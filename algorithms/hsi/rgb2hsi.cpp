@@ -93,13 +93,8 @@ bool RGB2HSI(QHANDLE hInput, QHANDLE hOutput) {
   if (!AttachRgbOutput(output, hOutput, grid, kRoutine)) return false;
 
   MapJob job(kRoutine);
-  CqMap* const maps[2] = {&input, &output};
-  const char* const busyTexts[2] = {"input is busy", "output is busy"};
-  if (!job.SetBusy(maps, busyTexts, 2)) return false;
-
-  job.ShowProgress("RGB2HSI", int64_t{grid.W} * grid.H);
-  const bool inDirect = job.OpenDirect(input, "cannot open direct interface for input");
-  const bool outDirect = job.OpenDirect(output, "cannot open direct interface for output");
+  bool inDirect = false, outDirect = false;
+  if (!job.StartInOut(input, output, grid, "RGB2HSI", &inDirect, &outDirect)) return false;
 
   // The walk: the plain form pixel by pixel; the vector form (the plain
   // bytes, the same host calls in the same order) by rows where the input

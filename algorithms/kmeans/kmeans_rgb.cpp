@@ -28,10 +28,6 @@ constexpr int32_t kMaxClusters = 65535;
 
 void Error(const char* text) { vantrel::RoutineError(kName, text); }
 
-// The shared check, with this routine's name in its messages.
-bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* tooSmall, const char* tooLarge, int32_t* out) {
-  return vantrel::CheckPixelSize(map, minBytes, kName, tooSmall, tooLarge, out);
-}
 void Warning(const char* text) { vantrel::RoutineWarning(kName, text); }
 
 // The mask pixel: the index, low byte first, of which the map keeps as many
@@ -338,10 +334,7 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
   }
   if (!PrepareMask(img, mask, g)) return false;
   int32_t maskPixel = 0;
-  if (!CheckPixelSize(mask, 2, "mask pixel size too small for a cluster mask", "mask pixel size too large",
-                      &maskPixel)) {
-    return false;
-  }
+  if (!vantrel::CheckMaskPixelSize(mask, kName, &maskPixel)) return false;
 
   CqBuffer buf;
   if (!buf.Attach(hCentroids)) {
