@@ -11,6 +11,7 @@
 
 #include "algorithms/cpu_dispatch.h"
 #include "algorithms/kmeans/kmeans_fast.h"
+#include "algorithms/kmeans/kmeans_plain.h"
 #include "tests/support/fast_levels.h"
 #include "tests/support/fixture.h"
 
@@ -32,17 +33,9 @@ struct Figures {
 // The plain rule for one pixel, and what the routine adds for it.
 void PlainPixel(const std::vector<QorRGBf>& c, const uint8_t* p, uint8_t* mask, int32_t maskSize, Figures* f) {
   const float R = p[0], G = p[1], B = p[2];
-  int32_t best = 0;
   float bestD = 0.0f;
-  for (size_t k = 0; k < c.size(); ++k) {
-    const float dr = c[k].r - R, dg = c[k].g - G, db = c[k].b - B;
-    float d = dr * dr + dg * dg;
-    d = d + db * db;
-    if (k == 0 || d < bestD) {
-      bestD = d;
-      best = static_cast<int32_t>(k);
-    }
-  }
+  const int32_t best =
+      vantrel::NearestCentroid(&c[0].r, &c[0].g, &c[0].b, 3, static_cast<int32_t>(c.size()), R, G, B, &bestD);
   for (int32_t b = 0; b < maskSize; ++b) mask[b] = static_cast<uint8_t>((static_cast<uint32_t>(best) >> (8 * b)) & 0xFF);
   f->sums[3 * best] += p[0];
   f->sums[3 * best + 1] += p[1];
