@@ -129,36 +129,6 @@ TEST_F(RGB2HSITest, SameMapAndBusyMaps) {
   EXPECT_TRUE(Logs().empty());
 }
 
-TEST_F(RGB2HSITest, CancelLeavesAPartialOutput) {
-  const int32_t W = 6, H = 5, T = 4, kCancelAt = 9;
-  const std::vector<uint8_t> px = ftest::Pattern(W, H, 43);
-  const std::vector<uint8_t> full = HsiOf(px);
-  for (Access a : {Access::kDirect, Access::kMosaic}) {
-    SCOPED_TRACE(ftest::AccessName(a));
-    QHANDLE in = MapOf(W, H, px, a == Access::kMosaic ? T : 0);
-    QHANDLE out = NewMap(W, H, QM_RGB, a == Access::kMosaic ? T : 0);
-    const std::vector<uint8_t> marker(px.size(), 201);
-    ASSERT_TRUE(host.WriteMap(out, marker));
-    const size_t live = host.LiveVariables();
-    host.ClearMessages();
-    host.CancelProgressAt(kCancelAt);
-    EXPECT_FALSE(RGB2HSI(in, out));
-    host.CancelProgressAt(0);
-    EXPECT_EQ(Reports(), std::vector<std::string>{Err(kR, "aborted by user")});
-    EXPECT_EQ(Logs(), std::vector<std::string>{ftest::AbortLine(kR)});
-    std::vector<uint8_t> want = marker;
-    const auto order = ftest::BlockOrder(W, H, a == Access::kMosaic ? T : std::max(W, H));
-    for (int k = 0; k < kCancelAt; ++k) {
-      const size_t i = (static_cast<size_t>(order[k].second) * W + order[k].first) * 3;
-      for (int c = 0; c < 3; ++c) want[i + c] = full[i + c];
-    }
-    EXPECT_EQ(host.ReadMap(out), want);
-    EXPECT_TRUE(HasFlag(Info(out), 1));
-    EXPECT_TRUE(HasFlag(Info(out), 5));
-    ExpectClean(live, {in, out});
-  }
-}
-
 TEST_F(RGB2HSITest, FailedReadIsStillConvertedAndWritten) {
   const int32_t W = 3, H = 2;
   const std::vector<uint8_t> px = {255, 0, 0, 0, 0, 255, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};

@@ -413,38 +413,6 @@ TEST_F(FilterRGBTest, OutputReusedOrReallocated) {
   ExpectClean(live, {in, fresh});
 }
 
-TEST_F(FilterRGBTest, CancelLeavesAPartialOutput) {
-  const int32_t W = 7, H = 5, T = 3, kCancelAt = 11;
-  const std::vector<uint8_t> px = ftest::Pattern(W, H, 13);
-  const std::vector<uint8_t> full = ftest::OracleFilter(px, W, H, 2, 1.5f).pixels;
-  for (Access a : {Access::kDirect, Access::kMosaic}) {
-    SCOPED_TRACE(ftest::AccessName(a));
-    QHANDLE in = MapOf(W, H, px, a == Access::kMosaic ? T : 0);
-    QHANDLE out = NewMap(W, H, QM_RGB, a == Access::kMosaic ? T : 0);
-    const std::vector<uint8_t> marker(px.size(), 7);
-    ASSERT_TRUE(host.WriteMap(out, marker));
-    const size_t live = host.LiveVariables();
-    host.ClearMessages();
-    host.CancelProgressAt(kCancelAt);
-    EXPECT_FALSE(FilterRGB(in, out, 2, 1.5f));
-    EXPECT_EQ(Reports(), std::vector<std::string>{Err(kR, "aborted by user")});
-    EXPECT_EQ(Logs(), std::vector<std::string>{ftest::AbortLine(kR)});
-    // The pixel in hand when the cancel came is finished; no later one is.
-    std::vector<uint8_t> want = marker;
-    const auto order = ftest::BlockOrder(W, H, a == Access::kMosaic ? T : std::max(W, H));
-    for (int k = 0; k < kCancelAt; ++k) {
-      const auto [x, y] = order[k];
-      for (int c = 0; c < 3; ++c) want[(y * W + x) * 3 + c] = full[(y * W + x) * 3 + c];
-    }
-    EXPECT_EQ(host.ReadMap(out), want);
-    const qhost::MapInfo info = Info(out);
-    EXPECT_TRUE(HasFlag(info, 1));
-    EXPECT_TRUE(HasFlag(info, 5));
-    ExpectClean(live, {in, out});
-    host.CancelProgressAt(0);
-  }
-}
-
 TEST_F(FilterRGBTest, FailedReadsAreReportedAndTheWindowGoesOn) {
   const int32_t W = 4, H = 4;
   const std::vector<uint8_t> px = ftest::Pattern(W, H, 14);

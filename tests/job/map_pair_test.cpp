@@ -1,21 +1,22 @@
-// The refusals of the two routines that write one RGB map from another
-// (FilterRGB and RGB2HSI share their input and output steps): every one is
-// reported with the routine's own name, before any busy flag, and leaves
-// the output as it was.
+// What the two routines that write one RGB map from another (FilterRGB and
+// RGB2HSI) share through the map job, run for both: the refusals of their
+// input and output, each reported with the routine's own name before any
+// busy flag, and a cancel, which leaves the pixels up to the one in hand.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "algorithms/hsi/hsi_pixel.h"
 #include "algorithms/routines.h"
 #include "tests/support/filters_fixture.h"
 
 namespace {
 
-class MapPairRefusals : public ftest::MapJobTest {};
+class MapPairTest : public ftest::MapJobTest {};
 
-TEST_F(MapPairRefusals, EveryRefusalBeforeAnyFlagInBothRoutines) {
+TEST_F(MapPairTest, EveryRefusalBeforeAnyFlagInBothRoutines) {
   struct Routine {
     const char* name;
     std::function<bool(QHANDLE in, QHANDLE out)> run;
@@ -80,6 +81,65 @@ TEST_F(MapPairRefusals, EveryRefusalBeforeAnyFlagInBothRoutines) {
       host.EnableCallLog(false);
       qorUnloadAPI();
       ASSERT_TRUE(qorInitAPI(host.Lookup(), host.PluginID()));
+    }
+  }
+}
+
+// A cancel at the k-th progress report: the pixels up to and including the
+// k-th in block order hold the routine's result, the rest what the output
+// held; the written flags are set, the busy flags cleared.
+TEST_F(MapPairTest, ACancelLeavesThePixelsUpToTheOneInHand) {
+  struct Routine {
+    const char* name;
+    std::function<bool(QHANDLE in, QHANDLE out)> run;
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t>& px, int32_t W, int32_t H)> result;
+  };
+  const Routine routines[] = {
+      {"FilterRGB", [](QHANDLE in, QHANDLE out) { return FilterRGB(in, out, vantrel::kFilterConical, 1.5f); },
+       [](const std::vector<uint8_t>& px, int32_t W, int32_t H) {
+         return ftest::OracleFilter(px, W, H, vantrel::kFilterConical, 1.5f).pixels;
+       }},
+      {"RGB2HSI", [](QHANDLE in, QHANDLE out) { return RGB2HSI(in, out); },
+       [](const std::vector<uint8_t>& px, int32_t, int32_t) {
+         std::vector<uint8_t> out(px.size());
+         for (size_t i = 0; i < px.size(); i += 3) {
+           const vantrel::HsiValue v = vantrel::HsiOfRGB(px[i], px[i + 1], px[i + 2]);
+           out[i] = static_cast<uint8_t>(v.hue);
+           out[i + 1] = static_cast<uint8_t>(v.saturation);
+           out[i + 2] = static_cast<uint8_t>(v.intensity);
+         }
+         return out;
+       }},
+  };
+  const int32_t W = 7, H = 5, T = 3, kCancelAt = 11;
+  const std::vector<uint8_t> px = ftest::Pattern(W, H, 13);
+  for (const Routine& r : routines) {
+    const std::vector<uint8_t> full = r.result(px, W, H);
+    for (ftest::Access a : {ftest::Access::kDirect, ftest::Access::kMosaic}) {
+      SCOPED_TRACE(std::string(r.name) + ", " + ftest::AccessName(a));
+      const bool mosaic = a == ftest::Access::kMosaic;
+      QHANDLE in = MapOf(W, H, px, mosaic ? T : 0);
+      QHANDLE out = NewMap(W, H, QM_RGB, mosaic ? T : 0);
+      const std::vector<uint8_t> marker(px.size(), 201);
+      ASSERT_TRUE(host.WriteMap(out, marker));
+      const size_t live = host.LiveVariables();
+      host.ClearMessages();
+      host.CancelProgressAt(kCancelAt);
+      EXPECT_FALSE(r.run(in, out));
+      host.CancelProgressAt(0);
+      EXPECT_EQ(Reports(), std::vector<std::string>{ftest::Err(r.name, "aborted by user")});
+      EXPECT_EQ(Logs(), std::vector<std::string>{ftest::AbortLine(r.name)});
+      std::vector<uint8_t> want = marker;
+      const auto order = ftest::BlockOrder(W, H, mosaic ? T : std::max(W, H));
+      for (int k = 0; k < kCancelAt; ++k) {
+        const size_t i = (static_cast<size_t>(order[k].second) * W + order[k].first) * 3;
+        for (int c = 0; c < 3; ++c) want[i + c] = full[i + c];
+      }
+      EXPECT_EQ(host.ReadMap(out), want);
+      const qhost::MapInfo info = Info(out);
+      EXPECT_TRUE(HasFlag(info, 1));
+      EXPECT_TRUE(HasFlag(info, 5));
+      ExpectClean(live, {in, out});
     }
   }
 }
