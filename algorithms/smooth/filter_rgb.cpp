@@ -1,4 +1,4 @@
-// Smoothing of an RGB map with a box, circular, conical or Gaussian kernel:
+// Smoothing of an RGB map with box, circular, conical or Gaussian weights:
 // each output channel is the weighted mean of the window around the pixel,
 // the window cut to the map.
 

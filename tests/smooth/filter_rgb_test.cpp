@@ -171,13 +171,13 @@ TEST_F(FilterRGBTest, DirectRefusedAndMosaicGiveTheSameOutput) {
   struct Size {
     int32_t w, h, tile;
   } sizes[] = {{1, 1, 4}, {7, 5, 3}, {13, 9, 4}, {6, 11, 16}};
-  struct Kernel {
+  struct Weights {
     int32_t mode;
     float S;
-  } kernels[] = {{0, 1.0f}, {0, 2.7f}, {1, 1.0f}, {1, 2.2f}, {2, 0.3f}, {2, 2.0f}, {3, 0.5f}, {3, 2.0f}};
+  } weights[] = {{0, 1.0f}, {0, 2.7f}, {1, 1.0f}, {1, 2.2f}, {2, 0.3f}, {2, 2.0f}, {3, 0.5f}, {3, 2.0f}};
   uint32_t seed = 10;
   for (const Size& sz : sizes) {
-    for (const Kernel& k : kernels) {
+    for (const Weights& k : weights) {
       SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " tile " << sz.tile << " mode " << k.mode << " S "
                                       << k.S);
       const std::vector<uint8_t> px = ftest::Pattern(sz.w, sz.h, ++seed);

@@ -1,6 +1,6 @@
 // Shared by the filter and HSI suites: maps made from pixel vectors in the
 // three ways a routine can reach them, the checks that follow every call,
-// and a plain smoothing oracle written straight from the kernel definitions
+// and a plain smoothing oracle written straight from the weight definitions
 // (weights recomputed for every window pixel, no table).
 #pragma once
 
@@ -52,7 +52,7 @@ struct OracleResult {
   int64_t reads = 0;  // window pixels read (kept ones)
 };
 
-// The smoothing as the kernel table of the routine defines it, pixel by
+// The smoothing as the weight table of the routine defines it, pixel by
 // pixel, each weight worked out where it is used.
 inline OracleResult OracleFilter(const std::vector<uint8_t>& in, int32_t W, int32_t H, int32_t mode, float S) {
   double r = mode == 2 ? std::ceil(2.0 * double{S}) : mode == 3 ? std::ceil(3.0 * double{S}) : std::ceil(double{S});
