@@ -24,10 +24,11 @@ void NearestManyScalar(const Centroids& c, const float* R, const float* G, const
 }
 
 const Kernels& KernelsFor(SimdLevel level) {
-  static const Kernels kPlain = {1, nullptr, &NearestOneScalar};
+  static const Kernels kPlain = {1, nullptr, &NearestOneScalar, nullptr, nullptr, nullptr};
 #if defined(__i386__) || defined(__x86_64__)
-  static const Kernels kSse2 = {kBlockSse2, &BlockPlanarSse2, &NearestOneSse2};
-  static const Kernels kAvx2 = {kBlockAvx2, &BlockPlanarAvx2, &NearestOneAvx2};
+  static const Kernels kSse2 = {kBlockSse2, &BlockPlanarSse2, &NearestOneSse2, nullptr, nullptr, nullptr};
+  static const Kernels kAvx2 = {kBlockAvx2,      &BlockPlanarAvx2, &NearestOneAvx2,
+                                &BlockBytesAvx2, &LookupAvx2,      &AccumulateAvx2};
   if (level == SimdLevel::kAvx2) return kAvx2;
   if (level == SimdLevel::kSse2) return kSse2;
 #else
@@ -118,6 +119,7 @@ bool KmeansAssigner::AllocateWith(int32_t K, SimdLevel level, bool cache, int gr
 bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, int gridBits) {
   if (K < 1) return false;
   m_level = level;
+  m_levelKernels = &kmeans_kernels::KernelsFor(level);
   m_K = K;
   m_Kpad = (K + 7) / 8 * 8;
   const size_t kp = static_cast<size_t>(m_Kpad);
@@ -360,7 +362,7 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
       }
     }
 #if defined(__i386__) || defined(__x86_64__)
-    if (m_safe && m_level == SimdLevel::kAvx2 && (pixelSize == 3 || pixelSize == 4)) {
+    if (m_kernels->blockBytes != nullptr && (pixelSize == 3 || pixelSize == 4)) {
       // Blocks read in place; the last, short one from a copy.
       const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
       constexpr int32_t kB = kmeans_kernels::kBlockAvx2;
@@ -375,7 +377,7 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
         }
         const int32_t* list;
         const int32_t count = Candidates(m_cell.get() + i, m, &list);
-        kmeans_kernels::BlockBytesAvx2(c, list, count, p, pixelSize, m_kidx + i, m_kdist + i);
+        m_kernels->blockBytes(c, list, count, p, pixelSize, m_kidx + i, m_kdist + i);
       }
       *idx = m_kidx;
       *dist = m_kdist;
@@ -405,12 +407,12 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
   const uint8_t* p = px;
   int32_t i = 0;
 #if defined(__i386__) || defined(__x86_64__)
-  if (m_level == SimdLevel::kAvx2 && (pixelSize == 3 || pixelSize == 4)) {
+  if (m_levelKernels->lookup != nullptr && (pixelSize == 3 || pixelSize == 4)) {
     // Eight lookups at a time; the misses are listed in pixel order.
     constexpr int32_t kL = kmeans_kernels::kLookupAvx2;
     alignas(32) uint32_t hashed[kL];
     for (; i + kL <= n; i += kL, p += kL * step) {
-      uint32_t miss = kmeans_kernels::LookupAvx2(cache, cacheShift, p, pixelSize, ridx + i, rdist + i, hashed);
+      uint32_t miss = m_levelKernels->lookup(cache, cacheShift, p, pixelSize, ridx + i, rdist + i, hashed);
       while (miss != 0) {
         const int j = __builtin_ctz(miss);
         miss &= miss - 1;
@@ -518,9 +520,9 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     const size_t bankStride = 4 * static_cast<size_t>(m_K);
     const unsigned bankMask = static_cast<unsigned>(m_banks - 1);
 #if defined(__i386__) || defined(__x86_64__)
-    if (m_level == SimdLevel::kAvx2) {
-      kmeans_kernels::AccumulateAvx2(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
-                                     f.farthest);
+    if (m_levelKernels->accumulate != nullptr) {
+      m_levelKernels->accumulate(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
+                                 f.farthest);
       done += go;
       if (*cancelled) return done;
       continue;
