@@ -100,6 +100,10 @@ bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* g) {
   return true;
 }
 
+bool InitAfterGrid(CqMap& map, const BlockGrid& g, int32_t mapType, float horizScale, bool wrap) {
+  return g.tiled ? map.Init2(g.W, g.H, mapType, horizScale, wrap, g.B) : map.Init(g.W, g.H, mapType, horizScale, wrap);
+}
+
 bool PrepareOutput(CqMap& out, const BlockGrid& g, int32_t mapType, const char* routine) {
   const int32_t first = out.GetMapType();
   const bool misfit = first != QM_NONE && (out.GetWidth() != g.W || out.GetHeight() != g.H || first != mapType);
@@ -118,9 +122,7 @@ bool PrepareOutput(CqMap& out, const BlockGrid& g, int32_t mapType, const char* 
   if (type == QM_NONE) {
     const bool wrap = out.GetWrapFlag();
     const float scale = out.GetHorizScale();
-    const bool ok = g.tiled ? out.Init2(g.W, g.H, mapType, scale, wrap, g.B)
-                            : out.Init(g.W, g.H, mapType, scale, wrap);
-    if (!ok) {
+    if (!InitAfterGrid(out, g, mapType, scale, wrap)) {
       RoutineError(routine, "cannot initialise output");
       return false;
     }

@@ -80,6 +80,10 @@ bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, cons
 // kPixelValueBytes.
 bool CheckMaskPixelSize(CqMap& mask, const char* routine, int32_t* pixelSize);
 
+// Allocates map W by H of mapType after the grid: one block, or a mosaic of
+// the grid's block edge when the input is tiled.
+bool InitAfterGrid(CqMap& map, const BlockGrid& grid, int32_t mapType, float horizScale, bool wrap);
+
 // An allocated output of another size or type is freed with the warning
 // "output was incorrect size or type; re-allocating output"; an unallocated
 // one is allocated W by H of mapType with its own wrap flag and horizontal

@@ -270,9 +270,7 @@ bool PrepareMask(CqMap& img, CqMap& mask, const vantrel::BlockGrid& g) {
   if (type == QM_NONE) {
     const bool wrap = img.GetWrapFlag();
     const float scale = img.GetHorizScale();
-    const bool ok = g.tiled ? mask.Init2(g.W, g.H, QM_CLUSTER, scale, wrap, g.B)
-                            : mask.Init(g.W, g.H, QM_CLUSTER, scale, wrap);
-    if (!ok) {
+    if (!vantrel::InitAfterGrid(mask, g, QM_CLUSTER, scale, wrap)) {
       Error("cannot initialise mask");
       return false;
     }

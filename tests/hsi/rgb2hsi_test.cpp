@@ -15,16 +15,7 @@ using ftest::Warn;
 
 constexpr const char* kR = "RGB2HSI";
 
-std::vector<uint8_t> HsiOf(const std::vector<uint8_t>& px) {
-  std::vector<uint8_t> out(px.size());
-  for (size_t i = 0; i < px.size(); i += 3) {
-    const vantrel::HsiValue v = vantrel::HsiOfRGB(px[i], px[i + 1], px[i + 2]);
-    out[i] = static_cast<uint8_t>(v.hue);
-    out[i + 1] = static_cast<uint8_t>(v.saturation);
-    out[i + 2] = static_cast<uint8_t>(v.intensity);
-  }
-  return out;
-}
+using ftest::HsiOf;
 
 class RGB2HSITest : public ftest::MapJobTest {};
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/hsi/hsi_pixel.h"
 #include "algorithms/routines.h"
 #include "tests/support/filters_fixture.h"
 
@@ -100,16 +99,7 @@ TEST_F(MapPairTest, ACancelLeavesThePixelsUpToTheOneInHand) {
          return ftest::OracleFilter(px, W, H, vantrel::kFilterConical, 1.5f).pixels;
        }},
       {"RGB2HSI", [](QHANDLE in, QHANDLE out) { return RGB2HSI(in, out); },
-       [](const std::vector<uint8_t>& px, int32_t, int32_t) {
-         std::vector<uint8_t> out(px.size());
-         for (size_t i = 0; i < px.size(); i += 3) {
-           const vantrel::HsiValue v = vantrel::HsiOfRGB(px[i], px[i + 1], px[i + 2]);
-           out[i] = static_cast<uint8_t>(v.hue);
-           out[i + 1] = static_cast<uint8_t>(v.saturation);
-           out[i + 2] = static_cast<uint8_t>(v.intensity);
-         }
-         return out;
-       }},
+       [](const std::vector<uint8_t>& px, int32_t, int32_t) { return ftest::HsiOf(px); }},
   };
   const int32_t W = 7, H = 5, T = 3, kCancelAt = 11;
   const std::vector<uint8_t> px = ftest::Pattern(W, H, 13);

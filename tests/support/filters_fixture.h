@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/hsi/hsi_pixel.h"
 #include "algorithms/routines.h"
 #include "tests/support/fixture.h"
 
@@ -95,6 +96,18 @@ inline OracleResult OracleFilter(const std::vector<uint8_t>& in, int32_t W, int3
     }
   }
   return res;
+}
+
+// RGB2HSI's plain result for row-after-row RGB pixels.
+inline std::vector<uint8_t> HsiOf(const std::vector<uint8_t>& px) {
+  std::vector<uint8_t> out(px.size());
+  for (size_t i = 0; i < px.size(); i += 3) {
+    const vantrel::HsiValue v = vantrel::HsiOfRGB(px[i], px[i + 1], px[i + 2]);
+    out[i] = static_cast<uint8_t>(v.hue);
+    out[i + 1] = static_cast<uint8_t>(v.saturation);
+    out[i + 2] = static_cast<uint8_t>(v.intensity);
+  }
+  return out;
 }
 
 // Pixel (x, y) of a row-after-row RGB vector.
