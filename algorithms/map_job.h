@@ -212,8 +212,9 @@ class MapJob {
 
   // Pass p over the tiles of a mosaic, one tile of each map locked at a
   // time: tile(x0, y0, w, h) gets the tile's place and extent, with the
-  // maps' tiles locked and their direct interfaces open (their views in
-  // TileView). A tile that cannot be had fails the run; its work is not done.
+  // maps' tiles locked and their direct interfaces open (Tile(i).View()).
+  // A tile that cannot be had fails the run; its work is not done. The
+  // written map's tile is marked changed before it is let go.
   template <class TileFn>
   void WalkLockedTiles(const BlockGrid& g, int32_t p, const TiledMap (&maps)[2], TileFn&& tile) {
     const bool reverse = (p % 2) != 0;
