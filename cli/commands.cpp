@@ -9,6 +9,7 @@
 #include "buffer_csv.h"
 #include "console.h"
 #include "platform.h"
+#include "host/file_paths.h"
 #include "host/image_files.h"
 #include "host/qhost.h"
 #include "values.h"
@@ -17,18 +18,9 @@ namespace qorvane {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
-// The extension of the last name part, lower case, without the dot.
-std::string Extension(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return Lower(path.substr(dot + 1));
-}
+// The host's own reading of extensions: what qorvane checks is what the
+// host then writes.
+std::string Extension(const std::string& path) { return qhost::FileExtension(path); }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host_internal.h"
+#include "file_paths.h"
 #include "image_files.h"
 
 namespace qhost {
@@ -93,15 +94,8 @@ std::string ArgText(unsigned long long v) { return std::to_string(v); }
 std::string ArgText(long v) { return std::to_string(v); }
 std::string ArgText(unsigned long v) { return std::to_string(v); }
 
-std::string TrimExtension(const std::string& path) {
-  const size_t sep = path.find_last_of("/\\");
-  const size_t start = sep == std::string::npos ? 0 : sep + 1;
-  const size_t dot = path.find_last_of('.');
-  // Only a dot inside the last name part, and not its first character
-  // (".profile" is a name, not an extension).
-  if (dot == std::string::npos || dot <= start) return path;
-  return path.substr(0, dot);
-}
+// One reading of extensions for the host and qorvane alike (file_paths.h).
+std::string TrimExtension(const std::string& path) { return TrimFileExtension(path); }
 
 namespace {
 std::string Lower(std::string s) {
@@ -115,13 +109,7 @@ std::string BaseNameNoExt(const std::string& path) {
   return sep == std::string::npos ? trimmed : trimmed.substr(sep + 1);
 }
 
-std::string ExtensionOf(const std::string& path) {
-  const size_t sep = path.find_last_of("/\\");
-  const size_t start = sep == std::string::npos ? 0 : sep + 1;
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || dot <= start) return std::string();
-  return Lower(path.substr(dot + 1));
-}
+std::string ExtensionOf(const std::string& path) { return FileExtension(path); }
 
 bool KnownType(int32_t t) {
   switch (t) {
