@@ -549,6 +549,10 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
     lastFileError = path + ": the image reader gave no usable pixels";
     return false;
   }
+  // Tiles are allocated whole: an edge beyond the image's larger side would
+  // only allocate pixels outside the map, so the mosaic is one tile of that
+  // side then.
+  if (tileSize > 0) tileSize = std::min(tileSize, std::max(img.width, img.height));
   if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false)) {
     lastFileError = path + ": cannot allocate a map of " + std::to_string(img.width) + " x " +
                     std::to_string(img.height) + " pixels";
