@@ -72,7 +72,7 @@ bool RunClusterCommand() {
 
   // The image, as an RGB map.
   CqMap image;
-  const char* pathText = path.GetText();
+  const char* pathText = path.GetText();  // read by the next host call, the load
   if (image.GetHandle() == 0 || !image.LoadFile(pathText != nullptr ? pathText : "")) {
     ReportCommandError("call to CqMap::LoadFile failed");
     return false;
@@ -126,9 +126,14 @@ bool RunClusterCommand() {
   // The output names, from the path without its extension. Without a
   // base name the files would land under bare suffixes in whatever folder the
   // host runs in, replacing files there: nothing is written then.
+  // The path's text is asked for again and copied at once: a text the host
+  // hands out is only good until it is called again, and both the routines
+  // since the load and qfile_TrimExt itself call it many times.
   CqStr baseName;
+  const char* pathNow = path.GetText();
+  const std::string pathCopy = pathNow != nullptr ? pathNow : "";
   const char* baseText = nullptr;
-  if (pathText == nullptr || !qfile_TrimExt(baseName.GetHandle(), pathText) ||
+  if (pathNow == nullptr || !qfile_TrimExt(baseName.GetHandle(), pathCopy.c_str()) ||
       (baseText = baseName.GetText()) == nullptr || *baseText == '\0') {
     ReportCommandError("cannot form the output file names");
     return false;
@@ -147,8 +152,12 @@ bool RunClusterCommand() {
     return false;
   }
 
-  // The table.
-  WriteCentroidTable(base + "_centroids.csv", means, sizes, nClustersMax);
+  // The table. Without it the run is not complete, though the bitmap is
+  // whole and stays.
+  if (!WriteCentroidTable(base + "_centroids.csv", means, sizes, nClustersMax)) {
+    ReportCommandError("cannot write the centroid table");
+    return false;
+  }
   return true;
 }
 
