@@ -263,6 +263,14 @@ int RunMenu(Session& s) {
   if (!ok) {
     // The reason a file could not be read or written, when the host knows it.
     if (!s.host().LastFileError().empty()) s.Error(s.host().LastFileError());
+    if (outputs.known) {
+      // A new bitmap beside a table it does not belong to: say which is which.
+      const FileStamp bitmap = Stamp(outputs.bitmap), table = Stamp(outputs.table);
+      if (bitmap.isFile && !(bitmap == outputs.bitmapBefore) && table == outputs.tableBefore) {
+        s.Error(outputs.bitmap + " is new, but " + outputs.table +
+                (table.exists ? " is still the table of an earlier run" : " was not written"));
+      }
+    }
     s.Error("\"" + o.operands[0] + "\" failed");
     return kExitFailed;
   }

@@ -594,6 +594,50 @@ TEST_F(Careless, AFullDiskForStandardOutputOrTheLogIsAFailure) {
       << r.err;
 }
 
+// ---- 6. the disk fills between the bitmap and the table ----
+
+TEST_F(Careless, ADiskThatFillsBetweenBitmapAndTableIsAFailureThatSaysSo) {
+  // A file system of its own, small enough to fill: a tmpfs in a mount
+  // namespace of this test alone (as root or through a user namespace).
+  if (Shell("unshare -Urm true").status != 0) GTEST_SKIP() << "no mount namespace for a small file system here";
+  MakeImage("small.png");
+  fs::create_directories(dir / "full");
+  const std::string menu = Qv() + " menu \"Cluster image\" --file full/lake.png --set nMaxIterations=2";
+  // The first run writes a pair. The old bitmap is then held open, so that
+  // replacing it frees no room, and the disk is filled to all but the pages
+  // the new bitmap takes: its temporary fits, the table's finds the disk full.
+  const std::string script =
+      "mount -t tmpfs -o size=1m tmpfs full && cp small.png full/lake.png && " + menu +
+      " --set nClustersMax=3 >/dev/null && cp full/lake_centroids.csv old_table.csv && "
+      "cp full/lake_clustered.bmp old_bitmap.bmp && exec 3<full/lake_clustered.bmp && "
+      "{ dd if=/dev/zero of=full/fill bs=4096 2>/dev/null; true; } && "
+      "b=$(stat -c %s full/lake_clustered.bmp) && f=$(stat -c %s full/fill) && "
+      "truncate -s $(( f / 4096 * 4096 - (b + 4095) / 4096 * 4096 )) full/fill && " +
+      menu + " --set nClustersMax=5 >out.txt 2>err.txt; echo $? >status.txt; "
+      "cp full/lake_centroids.csv new_table.csv; cp full/lake_clustered.bmp new_bitmap.bmp; ls -a full >listing.txt";
+  std::string quoted;
+  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const Outcome r = Shell("unshare -Urm sh -c '" + quoted + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadBytes(dir / "status.txt"), "1\n");
+  const std::string err = ReadBytes(dir / "err.txt");
+  EXPECT_NE(err.find("Vantrel::qorClusterUI error:\n - cannot write the centroid table"), std::string::npos) << err;
+  EXPECT_NE(err.find("qorvane: full/lake_clustered.bmp is new, but full/lake_centroids.csv is still the table of an "
+                     "earlier run"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ReadBytes(dir / "out.txt"), "");
+  // The bitmap is the new run's, whole; the table the old one, whole; no
+  // temporary of either is left on the full disk.
+  EXPECT_NE(ReadBytes(dir / "new_bitmap.bmp"), ReadBytes(dir / "old_bitmap.bmp"));
+  qhost::Image bitmap;
+  std::string error;
+  EXPECT_TRUE(qhost::ReadImageFile((dir / "new_bitmap.bmp").string(), QM_RGB, &bitmap, &error)) << error;
+  EXPECT_EQ(ReadBytes(dir / "new_table.csv"), ReadBytes(dir / "old_table.csv"));
+  const std::string listing = ReadBytes(dir / "listing.txt");
+  EXPECT_EQ(listing.find("tmp"), std::string::npos) << listing;
+}
+
 #endif  // !_WIN32
 
 }  // namespace
