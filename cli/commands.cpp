@@ -266,7 +266,8 @@ int RunMenu(Session& s) {
     if (outputs.known) {
       // A new bitmap beside a table it does not belong to: say which is which.
       const FileStamp bitmap = Stamp(outputs.bitmap), table = Stamp(outputs.table);
-      if (bitmap.isFile && !(bitmap == outputs.bitmapBefore) && table == outputs.tableBefore) {
+      if (bitmap.isFile && !(bitmap == outputs.bitmapBefore) && table == outputs.tableBefore &&
+          (table.isFile || !table.exists)) {
         s.Error(outputs.bitmap + " is new, but " + outputs.table +
                 (table.exists ? " is still the table of an earlier run" : " was not written"));
       }

@@ -39,6 +39,7 @@ bool IsSeparator(char c) {
 #endif
 }
 
+#if !defined(_WIN32)
 std::string ErrnoReason(int e) {
   switch (e) {
     case ENOENT:
@@ -65,6 +66,7 @@ std::string ErrnoReason(int e) {
       return std::strerror(e);
   }
 }
+#endif
 
 #if defined(_WIN32)
 std::string WindowsReason(DWORD e) {
