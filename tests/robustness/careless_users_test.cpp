@@ -594,6 +594,20 @@ TEST_F(Careless, AFullDiskForStandardOutputOrTheLogIsAFailure) {
       << r.err;
 }
 
+// The same on the progress bar, on a terminal (script gives it one), for a
+// run of 2^31 - 1 passes that is stopped after a while.
+TEST_F(Careless, TheProgressBarSaysWhenARunHasStoppedChanging) {
+  if (Shell("script -qfec true /dev/null").status != 0) GTEST_SKIP() << "no script(1) for a terminal here";
+  MakeImage("small.png");
+  const std::string run = "'" + exe.string() + "' --plugin '" + module.string() +
+                          "' call calc.Vantrel.KmeansRGB --in hMap=small.png --out hMask=m.png --out hCentroids=c.csv "
+                          "nClusters=6 nIterations=2147483647";
+  const Outcome r = Shell("timeout -s TERM 1 script -qfec \"" + run + "\" /dev/null");
+  EXPECT_NE(r.out.find(") (unchanged since pass "), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("Clustering map ("), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_EQ(r.out.find("k-means has stopped changing"), std::string::npos);  // the bar says it, not a line
+}
+
 // ---- 6. the disk fills between the bitmap and the table ----
 
 TEST_F(Careless, ADiskThatFillsBetweenBitmapAndTableIsAFailureThatSaysSo) {
