@@ -285,18 +285,12 @@ void RemoveStaleTemporaries(const std::string& folder, const std::string& base) 
 }
 
 #if !defined(_WIN32)
-// Whether the permission bits let this user write the file (root included:
-// a file its owner made read-only is not replaced behind their back).
-bool ModeAllowsWrite(const struct stat& st) {
-  if (st.st_uid == ::geteuid()) return (st.st_mode & S_IWUSR) != 0;
-  bool inGroup = st.st_gid == ::getegid();
-  if (!inGroup) {
-    gid_t groups[256];
-    const int n = ::getgroups(256, groups);
-    for (int i = 0; i < n && !inGroup; ++i) inGroup = groups[i] == st.st_gid;
-  }
-  if (inGroup) return (st.st_mode & S_IWGRP) != 0;
-  return (st.st_mode & S_IWOTH) != 0;
+// Whether the file may be replaced: the user can write it, and its owner has
+// not made it read-only (which root, who can write anything, must respect
+// too: replacing it would undo the owner's choice behind their back).
+bool MayReplace(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & S_IWUSR) == 0) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == EROFS;
 }
 #endif
 
@@ -375,7 +369,7 @@ bool ReplaceFileContents(const std::string& path, const void* data, size_t size,
       return false;
     }
     if (S_ISREG(old.st_mode)) {
-      if (!ModeAllowsWrite(old)) {
+      if (!MayReplace(path, old)) {
         *reason = "the file is read-only; it was not replaced";
         return false;
       }

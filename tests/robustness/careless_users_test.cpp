@@ -480,6 +480,20 @@ TEST_F(Careless, AReplacedFileKeepsItsModeAndAReadOnlyOneIsKept) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Mode(dir / "new.csv"), "0640");
 
+  // Root replacing a user's file: replaced, and the user's it stays.
+  if (::geteuid() == 0) {
+    WriteBytes(dir / "theirs.csv", "old\n");
+    ASSERT_EQ(::chown((dir / "theirs.csv").c_str(), 65534, 65534), 0);
+    fs::permissions(dir / "theirs.csv", fs::perms(0644));
+    r = Run(std::string(kKmeans) + " --out hMask=m.png --out hCentroids=theirs.csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "theirs.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(Mode(dir / "theirs.csv"), "0644");
+    EXPECT_NE(ReadBytes(dir / "theirs.csv"), "old\n");
+  }
   // Read-only: refused, even for root, with a message; the file stays.
   r = Run(std::string(kKmeans) + " --out hMask=m.png --out hCentroids=locked.csv");
   EXPECT_EQ(r.status, 1);
