@@ -1,6 +1,6 @@
-#include "cq_var.h"
+#include "binding/cq_var.h"
 
-#include "host_table.h"
+#include "binding/host_table.h"
 
 // ---- CqVar ----
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "algorithms/algorithms.h"
+#include "algorithms/routines.h"
 #include "binding/cq_map.h"
 #include "binding/cq_var.h"
 #include "binding/exports.h"
@@ -87,7 +87,7 @@ bool RunClusterCommand() {
   CqBuffer counts;
   // A smoothing that was cancelled or failed part-way would be clustered
   // half-smoothed and written out as if all were well: stop here instead.
-  if (!FilterRGB(image.GetHandle(), smoothed.GetHandle(), 2, 2.0f)) {
+  if (!FilterRGB(image.GetHandle(), smoothed.GetHandle(), vantrel::kFilterConical, 2.0f)) {
     ReportCommandError("call to FilterRGB failed");
     return false;
   }

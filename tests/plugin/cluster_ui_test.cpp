@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/image_files.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "binding/cq_map.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "tests/support/fixture.h"
 
 #include "binding/export_table.h"
 #include "platform/message_box.h"

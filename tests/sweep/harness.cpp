@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "tests/sweep/harness.h"
 
 #include <cctype>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include "algorithms/random15.h"
 #include "binding/exports.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
 

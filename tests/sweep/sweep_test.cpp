@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "binding/exports.h"
-#include "harness.h"
-#include "support/fixture.h"
+#include "tests/sweep/harness.h"
+#include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
 using sweep::Arg;
