@@ -116,8 +116,10 @@ class Session {
   // be opened.
   int OpenLog(const std::vector<std::string>& files) {
     if (!m_log.Wanted()) return kExitOk;
-    for (const std::string& f : files) {
-      if (SameFile(m_log.Path(), f) || SameFile(m_log.Path(), m_options.plugin)) {
+    std::vector<std::string> all = files;
+    all.push_back(m_options.plugin);
+    for (const std::string& f : all) {
+      if (SameFile(m_log.Path(), f)) {
         Error("--log " + m_log.Path() + " names a file this command reads or writes (" + f + ")");
         return kExitUsage;
       }
