@@ -212,24 +212,27 @@ void RestoreHandlers() {
   }
 }
 
-// Holds one temporary's path in a slot while it exists.
+// Holds one temporary's path in a slot while it exists: the handlers are
+// installed first, the path is armed once the file is created.
 class SignalGuard {
  public:
-  explicit SignalGuard(const std::string& path) {
-    if (path.size() >= kSlotPath) return;  // not removable by a signal; the next write removes it
+  SignalGuard() {
     for (Slot& s : g_slots) {
       int expected = 0;
       if (s.state.compare_exchange_strong(expected, 1)) {
-        std::memcpy(s.path, path.c_str(), path.size() + 1);
         m_slot = &s;
         break;
       }
     }
-    if (m_slot == nullptr) return;
-    if (g_live.fetch_add(1) == 0) InstallHandlers();
-    m_slot->state.store(2);
+    if (m_slot != nullptr && g_live.fetch_add(1) == 0) InstallHandlers();
   }
   ~SignalGuard() { Release(); }
+  // The temporary now exists under this path.
+  void Arm(const std::string& path) {
+    if (m_slot == nullptr || path.size() >= kSlotPath) return;  // the next write removes it
+    std::memcpy(m_slot->path, path.c_str(), path.size() + 1);
+    m_slot->state.store(2);
+  }
   // The temporary is gone (renamed or removed): nothing left to clean.
   void Release() {
     if (m_slot == nullptr) return;
@@ -243,6 +246,29 @@ class SignalGuard {
  private:
   Slot* m_slot = nullptr;
 };
+
+#if !defined(_WIN32)
+// Holds the signals back while a temporary is created and armed, so that
+// none can end the process between the two.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : kSignals) sigaddset(&block, sig);
+    m_held = ::sigprocmask(SIG_BLOCK, &block, &m_saved) == 0;
+  }
+  ~SignalsHeld() {
+    if (m_held) ::sigprocmask(SIG_SETMASK, &m_saved, nullptr);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t m_saved;
+  bool m_held = false;
+};
+#endif
 
 // ---- stale temporaries ----
 
@@ -390,18 +416,25 @@ bool ReplaceFileContents(const std::string& path, const void* data, size_t size,
   static std::atomic<unsigned> counter{0};
   const std::string pid = std::to_string(ProcessId());
   std::string temp;
+  SignalGuard guard;
 #if defined(_WIN32)
   HANDLE h = INVALID_HANDLE_VALUE;
 #else
   int fd = -1;
 #endif
   for (int attempt = 0; attempt < 1000; ++attempt) {
+#if !defined(_WIN32)
+    SignalsHeld held;
+#endif
     const std::string id = "." + pid + "-" + std::to_string(counter++) + kTempSuffix;
     temp = folder + "." + CutName(base, kMaxFileNameBytes - 1 - id.size()) + id;
 #if defined(_WIN32)
     h = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) break;
+    if (h != INVALID_HANDLE_VALUE) {
+      guard.Arm(temp);
+      break;
+    }
     const DWORD e = GetLastError();
     if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
       *reason = WindowsReason(e);
@@ -409,7 +442,10 @@ bool ReplaceFileContents(const std::string& path, const void* data, size_t size,
     }
 #else
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, haveOld ? 0600 : 0666);
-    if (fd >= 0) break;
+    if (fd >= 0) {
+      guard.Arm(temp);
+      break;
+    }
     if (errno != EEXIST) {
       *reason = ErrnoReason(errno);
       return false;
@@ -424,7 +460,6 @@ bool ReplaceFileContents(const std::string& path, const void* data, size_t size,
     *reason = "cannot create a temporary file beside it";
     return false;
   }
-  SignalGuard guard(temp);
 
 #if defined(_WIN32)
   auto discard = [&](DWORD e) {

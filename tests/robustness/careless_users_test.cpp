@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -620,6 +622,75 @@ TEST_F(Careless, TheProgressBarSaysWhenARunHasStoppedChanging) {
   EXPECT_NE(r.out.find(") (unchanged since pass "), std::string::npos) << r.out.substr(0, 2000);
   EXPECT_NE(r.out.find("Clustering map ("), std::string::npos) << r.out.substr(0, 2000);
   EXPECT_EQ(r.out.find("k-means has stopped changing"), std::string::npos);  // the bar says it, not a line
+}
+
+// The same for the signals a user sends: a writer in the middle of a large
+// write is ended by each; its temporary goes with it, the target stays.
+TEST_F(Careless, TerminatingSignalsDuringAWriteLeaveNoTemporary) {
+  const fs::path target = dir / "big.bin";
+  WriteBytes(target, "older");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    bool caught = false;
+    for (size_t size = size_t(64) << 20; !caught && size <= (size_t(512) << 20); size *= 2) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const std::string bytes(size, 'x');
+        std::string why;
+        ::_exit(vantrel::ReplaceFileContents(target.string(), bytes.data(), bytes.size(), false, &why) ? 0 : 3);
+      }
+      // Wait for the temporary to appear, then signal the writer.
+      bool seen = false;
+      for (int i = 0; i < 20000 && !seen; ++i) {
+        seen = !Temporaries().empty();
+        if (!seen) ::usleep(100);
+      }
+      if (seen) ::kill(child, sig);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (WIFSIGNALED(status)) {
+        caught = true;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(ReadBytes(target), "older");
+      } else {
+        // The write was done before the signal came: put the target back
+        // and try a larger one.
+        WriteBytes(target, "older");
+      }
+      EXPECT_TRUE(Temporaries().empty());
+    }
+    EXPECT_TRUE(caught) << "every write ended before the signal arrived";
+  }
+}
+
+// Around a write the program's own signal handling is left as it was: an
+// ignored signal stays ignored, a handler stays, the default stays default.
+void Noticed(int) {}
+
+TEST(ReplaceFileSignals, TheProgramsOwnSignalHandlingIsKept) {
+  const fs::path target = fs::path(::testing::TempDir()) / "replace_signals.txt";
+  struct sigaction ignore, handler, before[3];
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  std::memset(&handler, 0, sizeof handler);
+  handler.sa_handler = Noticed;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before[0]), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &before[1]), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before[2]), 0);
+  std::string why;
+  EXPECT_TRUE(vantrel::ReplaceFileContents(target.string(), "abc", 3, false, &why)) << why;
+  struct sigaction now;
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, &Noticed);
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, before[2].sa_handler);
+  ::sigaction(SIGHUP, &before[0], nullptr);
+  ::sigaction(SIGUSR1, &before[1], nullptr);
+  EXPECT_EQ(ReadBytes(target), "abc");
+  fs::remove(target);
 }
 
 // ---- 6. the disk fills between the bitmap and the table ----
