@@ -276,26 +276,46 @@ TEST_F(Careless, TileEdgesUpToTheLimitWorkOnASmallImage) {
 
 TEST_F(Careless, ARunThatHasStoppedChangingSaysSo) {
   MakeImage("small.png");
-  const Outcome r = Run("-v call calc.Vantrel.KmeansRGB --in hMap=small.png --out hMask=m.png --out hCentroids=c.csv "
-                        "nClusters=6 nIterations=40");
+  const Outcome r = Run("--log run.log call calc.Vantrel.KmeansRGB --in hMap=small.png --out hMask=m.png "
+                        "--out hCentroids=c.csv nClusters=6 nIterations=40");
   ASSERT_EQ(r.status, 0) << r.err;
-  const size_t at = r.err.find("qorvane: k-means has stopped changing: pass ");
-  ASSERT_NE(at, std::string::npos) << r.err;
   int quiet = 0;
-  ASSERT_EQ(std::sscanf(r.err.c_str() + at, "qorvane: k-means has stopped changing: pass %d", &quiet), 1);
+  ASSERT_EQ(std::sscanf(r.err.c_str(), "qorvane: k-means has stopped changing: pass %d", &quiet), 1) << r.err;
   EXPECT_GE(quiet, 1);
   EXPECT_LT(quiet, 40);
-  EXPECT_NE(r.err.find("passes " + std::to_string(quiet + 1) + " to 40 give the same result"), std::string::npos);
-  // Said once, right where the next pass begins; the pass it names moved
-  // nothing, the one before it did.
-  EXPECT_EQ(r.err.find("has stopped changing", at + 40), std::string::npos);
-  const size_t next = r.err.find("Clustering iteration " + std::to_string(quiet + 1) + "/40");
-  ASSERT_NE(next, std::string::npos);
-  EXPECT_GT(at, next);
-  const size_t quietStart = r.err.find("Clustering iteration " + std::to_string(quiet) + "/40");
-  const std::string quietPass = r.err.substr(quietStart, next - quietStart);
+  // Said once, and nothing else.
+  EXPECT_EQ(r.err, "qorvane: k-means has stopped changing: pass " + std::to_string(quiet) +
+                       " moved no centroid, so passes " + std::to_string(quiet + 1) + " to 40 give the same result\n");
+  // The pass it names moved nothing and re-seeded nothing; the one before it
+  // did move.
+  const std::string log = ReadBytes(dir / "run.log");
+  auto pass = [&](int p) {
+    const size_t from = log.find("Clustering iteration " + std::to_string(p) + "/40");
+    const size_t to = log.find("Clustering iteration " + std::to_string(p + 1) + "/40");
+    return from == std::string::npos ? std::string() : log.substr(from, to - from);
+  };
+  const std::string quietPass = pass(quiet);
+  ASSERT_FALSE(quietPass.empty()) << log;
   EXPECT_NE(quietPass.find("is moving by {0.000000,0.000000,0.000000}"), std::string::npos) << quietPass;
   EXPECT_EQ(quietPass.find("re-seeding"), std::string::npos) << quietPass;
+  size_t moves = 0;
+  for (size_t at = quietPass.find("is moving by {"); at != std::string::npos; at = quietPass.find("is moving by {", at + 1)) {
+    ++moves;
+    double d[3] = {1, 1, 1};
+    ASSERT_EQ(std::sscanf(quietPass.c_str() + at, "is moving by {%lf,%lf,%lf}", &d[0], &d[1], &d[2]), 3);
+    EXPECT_TRUE(d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) << quietPass.substr(at, 60);
+  }
+  EXPECT_EQ(moves, 6u);
+  if (quiet > 1) {
+    const std::string before = pass(quiet - 1);
+    EXPECT_NE(before.find("is moving by {"), std::string::npos);
+    size_t still = 0;
+    for (size_t at = before.find("is moving by {0.000000,0.000000,0.000000}"); at != std::string::npos;
+         at = before.find("is moving by {0.000000,0.000000,0.000000}", at + 1)) {
+      ++still;
+    }
+    EXPECT_LT(still, 6u) << before;
+  }
 
   // Two passes that both move: nothing said.
   const Outcome two = Run("call calc.Vantrel.KmeansRGB --in hMap=small.png --out hMask=m.png --out hCentroids=c.csv "
