@@ -631,14 +631,17 @@ TEST_F(Careless, AFullDiskForStandardOutputOrTheLogIsAFailure) {
 }
 
 // The same on the progress bar, on a terminal (script gives it one), for a
-// run of 2^31 - 1 passes that is stopped after a while.
+// run of 2^31 - 1 passes that the user stops with Ctrl-C.
 TEST_F(Careless, TheProgressBarSaysWhenARunHasStoppedChanging) {
   if (Shell("script -qfec true /dev/null").status != 0) GTEST_SKIP() << "no script(1) for a terminal here";
   MakeImage("small.png");
-  const std::string run = "'" + exe.string() + "' --plugin '" + module.string() +
+  // Ctrl-C after a second: the routine is cancelled, as its window's button would.
+  const std::string run = "timeout -s INT 1 '" + exe.string() + "' --plugin '" + module.string() +
                           "' call calc.Vantrel.KmeansRGB --in hMap=small.png --out hMask=m.png --out hCentroids=c.csv "
                           "nClusters=6 nIterations=2147483647";
-  const Outcome r = Shell("timeout -s TERM 1 script -qfec \"" + run + "\" /dev/null");
+  const Outcome r = Shell("script -qfec \"" + run + "\" /dev/null");
+  EXPECT_EQ(r.status, 124);  // timeout's own status for a command it interrupted
+  EXPECT_NE(r.out.find("returned false; no output written"), std::string::npos);
   EXPECT_NE(r.out.find(") (unchanged since pass "), std::string::npos) << r.out.substr(0, 2000);
   EXPECT_NE(r.out.find("Clustering map ("), std::string::npos) << r.out.substr(0, 2000);
   EXPECT_EQ(r.out.find("k-means has stopped changing"), std::string::npos);  // the bar says it, not a line
