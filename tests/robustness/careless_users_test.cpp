@@ -40,6 +40,13 @@ std::string ReadBytes(const fs::path& p) {
 
 void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
+// Text-mode output on Windows ends its lines with "\r\n".
+std::string PlainLines(std::string s) {
+  size_t at = 0;
+  while ((at = s.find("\r\n", at)) != std::string::npos) s.erase(at, 1);
+  return s;
+}
+
 struct Outcome {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out, err;
@@ -100,8 +107,8 @@ class Careless : public ::testing::Test {
 #else
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
 #endif
-    r.out = ReadBytes(out);
-    r.err = ReadBytes(err);
+    r.out = PlainLines(ReadBytes(out));
+    r.err = PlainLines(ReadBytes(err));
     fs::remove(out);
     fs::remove(err);
     return r;
