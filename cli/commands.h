@@ -18,6 +18,7 @@ struct Options {
   std::string plugin;  // empty: the module beside the executable
   int tileSize = 0;
   std::string logPath;
+  bool newLog = false;  // start the log afresh instead of appending
   bool verbose = false;
   bool progress = true;
 
