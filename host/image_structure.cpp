@@ -279,7 +279,7 @@ bool SkipGifBlocks(const Bytes& b, size_t* pos) {
 
 // The screen size, then blocks up to the end of the first image's data (the
 // only frame the host reads).
-Verdict CheckGif(const Bytes& b) {
+Verdict CheckGif(const Bytes& b, size_t* end = nullptr) {
   const Format f = Format::kGif;
   const size_t n = b.size();
   if (n < 10) return Truncated(f);
@@ -311,6 +311,7 @@ Verdict CheckGif(const Bytes& b) {
       const uint64_t screen = uint64_t(Le16(&b[6])) * Le16(&b[8]);
       if (uint64_t(pos - start) * 8 * 4096 < std::max(frame, screen))
         return Corrupt(f, "too little image data for its size");
+      if (end != nullptr) *end = pos;
       return Fine();
     } else if (block == 0x3B) {
       return Corrupt(f, "no image in the file");
@@ -394,6 +395,16 @@ Verdict CheckTga(const Bytes& b) {
 
 
 }  // namespace
+
+size_t GifFirstImageEnd(const Bytes& b) {
+  size_t end = 0;
+  return CheckGif(b, &end).ok ? end : 0;
+}
+
+size_t JpegSoiOffset(const Bytes& b) {
+  const size_t start = JpegStart(b);
+  return start >= 2 ? start - 2 : 0;
+}
 
 Verdict ParsePnm(const Bytes& b, PnmHeader* hdr) {
   const Format f = Format::kPnm;
