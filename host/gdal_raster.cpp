@@ -149,8 +149,8 @@ bool GdalRaster::Open(const std::string& path, const std::vector<std::string>& d
   height_ = int32_t(h);
   double t[6];
   if (GDALGetGeoTransform(impl_->ds, t) == CE_None) {
-    // GDAL answers a default transform with CE_Failure; a file that states
-    // the identity is georeferenced all the same.
+    // (GDAL answers CE_Failure and the default transform for a raster that
+    // does not say where it lies.)
     georef_.valid = true;
     std::copy(t, t + 6, georef_.transform);
   }
