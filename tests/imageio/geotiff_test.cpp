@@ -482,6 +482,56 @@ TEST_F(GeoTiff, FormatsReadBeforeGiveStbsPixels) {
   }
 }
 
+// The other drivers of the allow-list: ERDAS Imagine, JPEG 2000 (lossless
+// here), a cloud-optimised GeoTIFF and a BigTIFF, each with its place.
+TEST_F(GeoTiff, OtherGisFormatsOfTheAllowListLoad) {
+  const int w = 40, h = 24;
+  std::vector<Band> rgb(3, Band(size_t(w) * size_t(h)));
+  for (size_t i = 0; i < rgb[0].size(); ++i) {
+    rgb[0][i] = double(i % 251);
+    rgb[1][i] = double((i * 7) % 256);
+    rgb[2][i] = double(255 - i % 200);
+  }
+  const std::string src = Path("src.tif");
+  MakeTiff(src, {w, h, GDT_Byte, rgb, {}, true, true, {}});
+  GDALDatasetH in = GDALOpen(src.c_str(), GA_ReadOnly);
+  ASSERT_NE(in, nullptr);
+  struct Target {
+    const char* driver;
+    const char* name;
+    std::vector<const char*> options;
+  };
+  for (const Target& t : {Target{"HFA", "x.img", {nullptr}}, Target{"JP2OpenJPEG", "x.jp2", {"REVERSIBLE=YES", "QUALITY=100", nullptr}},
+                          Target{"COG", "cog.tif", {nullptr}}, Target{"GTiff", "big.tif", {"BIGTIFF=YES", nullptr}}}) {
+    SCOPED_TRACE(t.driver);
+    const std::string p = Path(t.name);
+    GDALDatasetH out = GDALCreateCopy(GDALGetDriverByName(t.driver), p.c_str(), in, FALSE,
+                                      const_cast<char**>(t.options.data()), nullptr, nullptr);
+    ASSERT_NE(out, nullptr);
+    GDALClose(out);
+    const qhost::Image img = Load(p);
+    EXPECT_EQ(img.pixels, Interleave(rgb, w * h));
+    ExpectGeoref(img.georef);
+  }
+  GDALClose(in);
+}
+
+// The host keeps a file's alpha band beside the map (freed with it).
+TEST_F(GeoTiff, TheHostKeepsTheAlphaBand) {
+  const std::string p = Path("rgba.tif");
+  MakeTiff(p, {3, 2, GDT_Byte, {Ramp(3, 2, 0, 1), Ramp(3, 2, 0, 1), Ramp(3, 2, 0, 1), Ramp(3, 2, 10, 20)},
+               {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand}, false, true, {}});
+  qhost::Host host;
+  const QHANDLE m = host.CreateVar(QT_MAP);
+  std::string error;
+  ASSERT_TRUE(host.LoadImage(m, p, 0, &error)) << error;
+  EXPECT_EQ(host.MapAlpha(m), Bytes({10, 30, 50, 70, 90, 110}));
+  qhost::Georef g;
+  EXPECT_FALSE(host.GetMapGeoref(m, &g));
+  ASSERT_TRUE(host.FreeMap(m));
+  EXPECT_TRUE(host.MapAlpha(m).empty());
+}
+
 }  // namespace
 
 #endif  // QHOST_WITH_GDAL
