@@ -1,7 +1,7 @@
 // Image files of the reference host: decoding through GDAL (native builds).
-// Files of the formats the host has always read are checked first
-// (image_structure.cpp) and then opened from memory by their one driver;
-// every other raster is opened by its path with the allowed drivers.
+// PNG, JPEG and PNM files are checked first (image_structure.cpp) and then
+// opened from memory by their one driver; every other raster is opened by
+// its path with the allowed drivers. (BMP, TGA and GIF stay with stb.)
 #ifdef QHOST_WITH_GDAL
 
 #include <atomic>
@@ -104,22 +104,13 @@ bool DecodeGdalBytes(Format f, const Bytes& b, int32_t mapType, const ReadOption
     ParsePnm(b, &hdr);  // already checked
     maxval = hdr.maxval;
   }
-  // What GDAL's drivers take for the same file: a JPEG from its start
-  // marker (decoders skip fill bytes before it, GDAL's does not), and a GIF
-  // up to the end of its first image, closed by a trailer (the only frame
-  // the host reads; GDAL's driver wants the whole file well formed).
+  // A JPEG from its start marker: decoders skip fill bytes before it,
+  // GDAL's driver does not recognise the file then.
   const Bytes* bytes = &b;
   Bytes adjusted;
   if (f == Format::kJpeg && JpegSoiOffset(b) > 0) {
     adjusted.assign(b.begin() + long(JpegSoiOffset(b)), b.end());
     bytes = &adjusted;
-  } else if (f == Format::kGif) {
-    const size_t end = GifFirstImageEnd(b);
-    if (end > 0 && !(end < b.size() && b[end] == 0x3B && end + 1 == b.size())) {
-      adjusted.assign(b.begin(), b.begin() + long(end));
-      adjusted.push_back(0x3B);
-      bytes = &adjusted;
-    }
   }
   MemFile mem(*bytes, ext);
   if (!mem.ok()) {

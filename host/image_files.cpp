@@ -93,7 +93,11 @@ bool DecodeChecked(Format f, const Bytes& bytes, int32_t mapType, const ReadOpti
   }
   Image result;
 #ifdef QHOST_WITH_GDAL
-  if (!options.stb) {
+  // BMP, TGA and GIF stay with stb: GDAL's drivers decode files of theirs
+  // that the host has always read to other pixels (a GIF's first frame
+  // without its place on the screen and with its transparent colour, BMP
+  // bit-field layouts, colour-mapped TGA).
+  if (!options.stb && f != Format::kBmp && f != Format::kTga && f != Format::kGif) {
     if (!DecodeGdalBytes(f, bytes, mapType, options, &result, why)) return false;
     *image = std::move(result);
     return true;

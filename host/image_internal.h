@@ -89,8 +89,6 @@ Verdict ParsePnm(const Bytes& b, PnmHeader* hdr);
 // from a good one, its declared size checked first.
 Verdict CheckStructure(Format f, const Bytes& b);
 
-// Where the first image of a good GIF ends (after its last data block).
-size_t GifFirstImageEnd(const Bytes& b);
 // Where a good JPEG's SOI marker starts, after any fill bytes before it.
 size_t JpegSoiOffset(const Bytes& b);
 

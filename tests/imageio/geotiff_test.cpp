@@ -414,6 +414,7 @@ TEST_F(GeoTiff, TheHostGivesOutputsOfTheInputsSizeItsGeoreference) {
 // The files the host read before GDAL: the same pixels through GDAL as
 // through stb (PNG bit for bit in every layout; the lossless others too).
 TEST_F(GeoTiff, FormatsReadBeforeGiveStbsPixels) {
+  GDALAllRegister();
   qhost::Image img;
   img.mapType = 3;
   img.width = 37;
@@ -462,6 +463,37 @@ TEST_F(GeoTiff, FormatsReadBeforeGiveStbsPixels) {
     ASSERT_NE(png, nullptr) << l.name;
     GDALClose(png);
     GDALClose(mem);
+    files.push_back(p);
+  }
+  // A GIF whose first frame covers the right half of its screen, one of
+  // its colours transparent: read as always (the whole screen, the rest and
+  // the transparent pixels black).
+  {
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 2, 0, 0x81, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9};
+    gif.insert(gif.end(), {0x21, 0xF9, 4, 1, 0, 0, 1, 0});  // colour 1 transparent
+    gif.insert(gif.end(), {0x2C, 2, 0, 0, 0, 2, 0, 2, 0, 0, 2});
+    // Codes of 3 bits: clear, 0, 1, clear, 2, 3, end.
+    uint32_t acc = 0;
+    int bits = 0;
+    Bytes data;
+    for (int c : {4, 0, 1, 4, 2, 3, 5}) {
+      acc |= uint32_t(c) << bits;
+      bits += 3;
+      while (bits >= 8) {
+        data.push_back(uint8_t(acc));
+        acc >>= 8;
+        bits -= 8;
+      }
+    }
+    if (bits) data.push_back(uint8_t(acc));
+    gif.push_back(uint8_t(data.size()));
+    gif.insert(gif.end(), data.begin(), data.end());
+    gif.insert(gif.end(), {0, 0x3B});
+    const std::string p = Path("frame.gif");
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(gif.data()), std::streamsize(gif.size()));
+    const qhost::Image g = Load(p);
+    EXPECT_EQ(g.width, 4);
+    EXPECT_EQ(g.pixels, Bytes({0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 9, 9, 9}));
     files.push_back(p);
   }
   qhost::ReadOptions stb;

@@ -175,4 +175,49 @@ TEST_F(HostileImageFiles, ARefusedJpegIsNotCalledAnotherFormat) {
   }
 }
 
+// An 8-bit BMP whose palette has two colours and whose pixels name a third:
+// stb would paint that pixel with whatever its palette memory held (a
+// different colour from run to run). Refused; the good file reads.
+TEST_F(HostileImageFiles, APalettedBmpIndexBeyondItsPaletteIsRefused) {
+  auto make = [](uint8_t third) {
+    Bytes bmp = {'B', 'M'};
+    auto le32 = [&bmp](uint32_t v) {
+      for (int s = 0; s < 32; s += 8) bmp.push_back(uint8_t(v >> s));
+    };
+    auto le16 = [&bmp](uint32_t v) {
+      bmp.push_back(uint8_t(v));
+      bmp.push_back(uint8_t(v >> 8));
+    };
+    const uint32_t offset = 14 + 40 + 2 * 4;
+    le32(offset + 4);
+    le32(0);
+    le32(offset);
+    le32(40);
+    le32(3);
+    le32(1);
+    le16(1);
+    le16(8);
+    le32(0);
+    le32(4);
+    le32(0);
+    le32(0);
+    le32(2);
+    le32(0);
+    bmp.insert(bmp.end(), {10, 20, 30, 0, 40, 50, 60, 0});  // two colours (B, G, R, 0)
+    bmp.insert(bmp.end(), {0, 1, third, 0});                // one row of three pixels, padded
+    return bmp;
+  };
+  for (const qhost::ReadOptions& o : Decoders()) {
+    SCOPED_TRACE(o.stb ? "stb" : "default");
+    qhost::Image img;
+    std::string error;
+    const std::string good = Put("good.bmp", make(1));
+    ASSERT_TRUE(qhost::ReadImageFile(good, 3, o, &img, &error)) << error;
+    EXPECT_EQ(img.pixels, Bytes({30, 20, 10, 60, 50, 40, 60, 50, 40}));
+    const std::string bad = Put("bad.bmp", make(2));
+    EXPECT_FALSE(qhost::ReadImageFile(bad, 3, o, &img, &error));
+    EXPECT_EQ(error, "cannot read image file '" + bad + "': corrupt BMP file (a colour index beyond the palette)");
+  }
+}
+
 }  // namespace
