@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -72,6 +73,14 @@ struct CStrings {
 };
 
 bool IsDeep(GDALDataType t) { return t != GDT_Byte; }
+
+// The bit depth of a PNG band of fewer than 8 bits a sample; 0 otherwise.
+int LowBitDepth(const std::string& driver, GDALRasterBandH band) {
+  if (driver != "PNG" || GDALGetRasterColorTable(band) != nullptr) return 0;
+  const char* nbits = GDALGetMetadataItem(band, "NBITS", "IMAGE_STRUCTURE");
+  const int n = nbits != nullptr ? std::atoi(nbits) : 0;
+  return n >= 1 && n < 8 ? n : 0;
+}
 bool IsComplex(GDALDataType t) { return GDALDataTypeIsComplex(t) != 0; }
 
 }  // namespace
@@ -99,6 +108,7 @@ struct GdalRaster::Impl {
   Channel channels[4];              // R, G, B, alpha
   std::vector<uint8_t> palette;     // kPalette: R, G, B of each entry
   int maskBand = 0;
+  uint32_t maskFactor = 1;  // grey PNG of fewer than 8 bits: to 0 .. 255
   std::vector<double> scratch;      // deep samples of a few rows
   std::vector<uint8_t> indexRow;    // palette indices
   ~Impl() {
@@ -246,6 +256,13 @@ bool GdalRaster::PlanRgb(const ReadOptions& options, uint32_t pnmMaxval, std::st
     }
     if (!IsDeep(type)) {
       ch.kind = Channel::Kind::kByte;
+      // Grey PNG of 1, 2 or 4 bits: its samples to the whole byte range, as
+      // the host has always read them (0 and 1 become 0 and 255).
+      const int low = LowBitDepth(driver_, band);
+      if (low > 0) {
+        ch.kind = Channel::Kind::kMaxval;
+        ch.maxval = (1u << low) - 1;
+      }
       continue;
     }
     if (driver_ == "PNG" && type == GDT_UInt16 && options.scale == ReadOptions::Scale::kDefault) {
@@ -409,6 +426,8 @@ bool GdalRaster::PlanMask(std::string* why) {
     return false;
   }
   impl_->maskBand = 1;
+  const int low = LowBitDepth(driver_, band);
+  impl_->maskFactor = low > 0 ? 255u / ((1u << low) - 1) : 1u;
   return true;
 }
 
@@ -432,8 +451,9 @@ bool GdalRaster::ReadMask(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* o
     }
     uint8_t* o = out + size_t(r) * rowBytes;
     for (int32_t i = 0; i < w; ++i) {
-      o[2 * size_t(i)] = uint8_t(row[size_t(i)]);
-      o[2 * size_t(i) + 1] = uint8_t(row[size_t(i)] >> 8);
+      const uint32_t v = uint32_t(row[size_t(i)]) * impl_->maskFactor;
+      o[2 * size_t(i)] = uint8_t(v);
+      o[2 * size_t(i) + 1] = uint8_t(v >> 8);
     }
   }
   return true;

@@ -1,7 +1,7 @@
 // Image files of the reference host: decoding through GDAL (native builds).
-// PNG, JPEG and PNM files are checked first (image_structure.cpp) and then
+// PNG and JPEG files are checked first (image_structure.cpp) and then
 // opened from memory by their one driver; every other raster is opened by
-// its path with the allowed drivers. (BMP, TGA and GIF stay with stb.)
+// its path with the allowed drivers. (BMP, TGA, GIF and PNM stay with stb.)
 #ifdef QHOST_WITH_GDAL
 
 #include <atomic>

@@ -93,11 +93,12 @@ bool DecodeChecked(Format f, const Bytes& bytes, int32_t mapType, const ReadOpti
   }
   Image result;
 #ifdef QHOST_WITH_GDAL
-  // BMP, TGA and GIF stay with stb: GDAL's drivers decode files of theirs
-  // that the host has always read to other pixels (a GIF's first frame
-  // without its place on the screen and with its transparent colour, BMP
-  // bit-field layouts, colour-mapped TGA).
-  if (!options.stb && f != Format::kBmp && f != Format::kTga && f != Format::kGif) {
+  // PNG and JPEG through GDAL; BMP, TGA, GIF and PNM stay with stb: GDAL's
+  // drivers decode files of theirs that the host has always read to other
+  // pixels or not at all (a GIF's first frame without its place on the
+  // screen and with its transparent colour, BMP bit-field layouts,
+  // colour-mapped TGA, PNM headers GDAL's parser does not take).
+  if (!options.stb && (f == Format::kPng || f == Format::kJpeg)) {
     if (!DecodeGdalBytes(f, bytes, mapType, options, &result, why)) return false;
     *image = std::move(result);
     return true;

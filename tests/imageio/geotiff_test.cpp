@@ -465,6 +465,25 @@ TEST_F(GeoTiff, FormatsReadBeforeGiveStbsPixels) {
     GDALClose(mem);
     files.push_back(p);
   }
+  // Grey PNG of 1, 2 and 4 bits: samples stretched to 0 .. 255 as stb does.
+  for (int nbits : {1, 2, 4}) {
+    GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", 11, 3, 1, GDT_Byte, nullptr);
+    Band v = Ramp(11, 3, 0, 1);
+    for (double& x : v) x = std::fmod(x, double(1 << nbits));
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(mem, 1), GF_Write, 0, 0, 11, 3, v.data(), 11, 3, GDT_Float64, 0, 0), CE_None);
+    const std::string p = Path("grey" + std::to_string(nbits) + ".png");
+    const std::string option = "NBITS=" + std::to_string(nbits);
+    const char* opts[] = {option.c_str(), nullptr};
+    GDALDatasetH png = GDALCreateCopy(GDALGetDriverByName("PNG"), p.c_str(), mem, FALSE, const_cast<char**>(opts),
+                                      nullptr, nullptr);
+    ASSERT_NE(png, nullptr);
+    GDALClose(png);
+    GDALClose(mem);
+    const qhost::Image g = Load(p);
+    ASSERT_EQ(g.pixels.size(), 11u * 3u * 3u);
+    EXPECT_EQ(g.pixels[3], 255 / ((1 << nbits) - 1));  // the second pixel, sample 1
+    files.push_back(p);
+  }
   // A GIF whose first frame covers the right half of its screen, one of
   // its colours transparent: read as always (the whole screen, the rest and
   // the transparent pixels black).
