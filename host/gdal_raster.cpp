@@ -39,13 +39,15 @@ void InitGdal() {
   });
 }
 
-// GDAL's messages, kept instead of printed: the last failure is the reason.
+// GDAL's messages, kept instead of printed. The first failure is the
+// reason (a decoder's own complaint; GDAL's later ones wrap it in block and
+// file positions).
 struct ErrorTrap {
   std::string last;
   static void CPL_STDCALL Handler(CPLErr level, CPLErrorNum, const char* text) {
     if (level < CE_Failure) return;
     auto* self = static_cast<ErrorTrap*>(CPLGetErrorHandlerUserData());
-    if (self != nullptr && text != nullptr) self->last = text;
+    if (self != nullptr && text != nullptr && self->last.empty()) self->last = text;
   }
   ErrorTrap() { CPLPushErrorHandlerEx(&ErrorTrap::Handler, this); }
   ~ErrorTrap() { CPLPopErrorHandler(); }
@@ -57,6 +59,12 @@ struct ErrorTrap {
     std::string r = last;
     for (char& c : r)
       if (c == '\n' || c == '\r') c = ' ';
+    // The host's in-memory file names mean nothing to the user.
+    for (size_t at; (at = r.find("/vsimem/qhost_")) != std::string::npos;) {
+      size_t end = at;
+      while (end < r.size() && r[end] != ' ' && r[end] != ',' && r[end] != ':') ++end;
+      r.replace(at, end - at, "the file");
+    }
     if (r.size() > 200) r = r.substr(0, 200) + "...";
     return r;
   }
