@@ -22,6 +22,7 @@ struct Options {
   std::string scale;
   double scaleMin = 0.0, scaleMax = 0.0;
   std::string logPath;
+  bool newLog = false;  // start the log afresh instead of appending
   bool verbose = false;
   bool progress = true;
 

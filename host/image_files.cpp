@@ -6,7 +6,9 @@
 // cluster masks ourselves (image_mask_writer.cpp), and replace the target
 // through a temporary (image_replace.cpp).
 #include "image_files.h"
+#include "file_paths.h"
 
+#include <cstdint>
 #include <new>
 
 #ifdef QHOST_WITH_GDAL
@@ -140,6 +142,10 @@ bool Decode(const Bytes& bytes, int32_t mapType, const ReadOptions& options, Ima
 
 bool ReadFile(const std::string& path, int32_t mapType, const ReadOptions& options, Image* image, std::string* why) {
   if (!CheckReadArguments(mapType, image, why)) return false;
+  // A device or a pipe is refused before it is opened: nothing waits on a
+  // pipe, nothing reads an endless device. (The size limit is the reader's:
+  // the formats read into memory have one, GDAL reads GeoTIFFs in blocks.)
+  if (!CheckInputFile(path, INT64_MAX, why)) return false;
   // The format from the first bytes: a file of no known kind is refused
   // before it is read whole.
   Bytes head;
