@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image_files.h"
 #include "qhost.h"
 #include "tile_store.h"
 
@@ -58,6 +59,10 @@ struct MapState {
   float maxAlt = 0.0f;
   std::map<int32_t, int32_t> flags;
   std::string name;
+  // Of a map loaded from a file: where it lies on the ground, and the
+  // file's alpha band (kept for later use, one byte a pixel).
+  Georef georef;
+  std::vector<uint8_t> alpha;
 
   // Memory of tile i; null when a file-backed tile cannot be read in.
   // write: the caller changes it.
@@ -305,6 +310,14 @@ struct Host::Impl {
   uint64_t cancelAtProgress = 0;  // value of fnCalls[progbox.SetProgress] that cancels; 0 never
   int32_t loadTileSize = 0;
   std::string lastFileError;
+  ReadOptions loadOptions;  // how deep bands become bytes
+  // Every georeference loaded so far, with the size of its map: a map the
+  // host writes later in the same size carries it.
+  struct LoadedGeoref {
+    int32_t width, height;
+    Georef georef;
+  };
+  std::vector<LoadedGeoref> loadedGeorefs;
   uint32_t mapSerial = 0;
 
   // ---- instruments ----

@@ -1,4 +1,5 @@
 #include "image_rows.h"
+#include "file_paths.h"
 #include "image_internal.h"
 
 #include <cctype>
@@ -117,7 +118,22 @@ bool ProbePpm(const uint8_t* b, size_t n, uint64_t fileSize, RowImageHeader* h) 
 }
 
 // Why a write failed, in the words of the host's other image writers.
-std::string WriteErrno() { return imagefiles::WriteReason(errno); }
+std::string WriteErrno() {
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+      return "the folder does not exist";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EROFS:
+      return "the file system is read-only";
+    case ENOSPC:
+      return "the disk is full";
+    default:
+      return std::strerror(errno);
+  }
+}
 std::string ReadErrno() { return imagefiles::ReadReason(errno); }
 
 std::string Lower(std::string s) {
@@ -136,6 +152,10 @@ bool MoveOver(const std::string& temp, const std::string& path) {
 }  // namespace
 
 bool ProbeRowImage(const std::string& path, RowImageHeader* header) {
+  // A plain file only: a pipe or a device is never opened here (a pipe
+  // without a writer would wait forever); the ordinary reader refuses it.
+  std::string why;
+  if (!CheckInputFile(path, INT64_MAX, &why)) return false;
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) return false;
   uint8_t b[1024];
