@@ -63,13 +63,16 @@ FileStamp Stamp(const std::string& path) {
 // The pixel memory the host may hold: the limit given (or a quarter of the
 // machine's memory, at most 4 GiB), less what the rest of the process holds
 // (the program, the module's working arrays, rows in hand, tiles locked past
-// the budget: some 20 MiB), so that the whole process stays near the limit.
+// the budget: some 20 MiB; GDAL's code and the block cache of a raster read
+// block by block some 50 MiB more), so that the whole process stays near the
+// limit.
 uint64_t PixelMemoryLimit(uint64_t limit) {
   if (limit == 0) {
     const uint64_t physical = PhysicalMemoryBytes();
     limit = physical == 0 ? (uint64_t(1) << 30) : std::min(physical / 4, uint64_t(4) << 30);
   }
-  const uint64_t rest = std::min(limit / 2, std::max(limit / 8, uint64_t(24) << 20));
+  const uint64_t program = qhost::ImageFilesThroughGdal() ? uint64_t(72) << 20 : uint64_t(24) << 20;
+  const uint64_t rest = std::min(limit / 2, std::max(limit / 8, program));
   return limit - rest;
 }
 

@@ -10,6 +10,12 @@
 #include "file_paths.h"
 #include "image_files.h"
 #include "image_rows.h"
+#include "image_internal.h"
+#if defined(QHOST_WITH_GDAL)
+#include <gdal.h>
+
+#include "gdal_raster.h"
+#endif
 
 namespace qhost {
 
@@ -645,6 +651,16 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
     lastFileError.clear();
     return true;
   }
+#if defined(QHOST_WITH_GDAL)
+  std::string why;
+  if (mapType == QM_RGB && memoryLimit != 0 && !loadOptions.stb && CheckInputFile(path, INT64_MAX, &why) &&
+      GdalRaster::Identify(path)) {
+    GdalRaster raster;
+    if (raster.OpenAnySize(path, &why) && WouldBeFileBacked(*v.map, raster.Width(), raster.Height(), 3)) {
+      return LoadRasterBlocks(v, path, raster, tileSize);
+    }
+  }
+#endif
   Image img;
   std::string err;
   if (!ReadImageFile(path, mapType, loadOptions, &img, &err)) {
@@ -685,6 +701,58 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   return true;
 }
 
+#if defined(QHOST_WITH_GDAL)
+bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& raster, int32_t tileSize) {
+  const std::string prefix = "cannot read image file '" + path + "': ";
+  std::string why;
+  if (!raster.PlanRgb(loadOptions, 0, &why)) {
+    lastFileError = prefix + why;
+    return false;
+  }
+  const int32_t W = raster.Width(), H = raster.Height();
+  if (!InitMap(v, W, H, QM_RGB, tileSize, 1.0f, false)) {
+    lastFileError = path + ": cannot allocate a map of " + std::to_string(W) + " x " + std::to_string(H) + " pixels" +
+                    (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+    return false;
+  }
+  // Bands of rows across the raster, a row of the file's blocks at a time
+  // (at least 16 rows, at most 256), into the map's tiles. GDAL's block cache
+  // holds that row of blocks meanwhile, and no more.
+  MapState& m = *v.map;
+  const int32_t rows = std::min(H, std::max(16, std::min(256, raster.BlockHeight())));
+  std::vector<uint8_t> band(static_cast<size_t>(W) * 3 * static_cast<size_t>(rows));
+  const GIntBig oldCache = GDALGetCacheMax64();
+  GDALSetCacheMax64(std::max<GIntBig>(GIntBig(8) << 20, GIntBig(W) * 3 * rows + (GIntBig(2) << 20)));
+  bool ok = true;
+  for (int32_t y0 = 0; ok && y0 < H; y0 += rows) {
+    const int32_t n = std::min(rows, H - y0);
+    ok = raster.ReadRgb(0, y0, W, n, band.data(), static_cast<size_t>(W) * 3, nullptr, 0, &why);
+    if (!ok) {
+      lastFileError = prefix + why;
+    } else if (!CopyRows(m, y0, n, band.data(), true)) {
+      ok = false;
+      lastFileError = prefix + "the map cannot take its pixels (the tile store failed)";
+    }
+  }
+  GDALSetCacheMax64(oldCache);
+  if (!ok) {
+    FreeMap(v);
+    return false;
+  }
+  m.name = BaseNameNoExt(path);
+  const Georef& g = raster.GetGeoref();
+  if (g.valid) {
+    m.georef = g;
+    bool known = false;
+    for (const LoadedGeoref& l : loadedGeorefs) known = known || (l.width == W && l.height == H);
+    if (!known) loadedGeorefs.push_back({W, H, g});
+  }
+  if (!raster.ScalingNote().empty() && ui != nullptr) ui->FileNote(path, raster.ScalingNote());
+  lastFileError.clear();
+  return true;
+}
+#endif
+
 bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ext) {
   MapState& m = *v.map;
   if (m.allocMode == 0) {
@@ -702,9 +770,32 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
     return false;
   }
   std::string err;
+  // Its own georeference, else that of the first map of its size loaded.
+  Georef georef = m.georef;
+  for (const LoadedGeoref& g : loadedGeorefs) {
+    if (georef.valid) break;
+    if (g.width == m.width && g.height == m.height) georef = g.georef;
+  }
   if (m.stored) {
-    // A file-backed map goes out row by row, never gathered.
-    if (!CanWriteRows(ext, m.mapType)) {
+    // A file-backed map goes out tile by tile (GeoTIFF) or row by row, never gathered.
+    const std::string e = FileExtension("x." + ext);
+#if defined(QHOST_WITH_GDAL)
+    if (e == "tif" || e == "tiff") {
+      const size_t tilesX = static_cast<size_t>(m.tilesX);
+      if (!WriteGeoTiffFromTiles(path, m.mapType, m.width, m.height, m.tileSize, georef,
+                                 [&](int32_t tx, int32_t ty) -> const uint8_t* {
+                                   return m.TileData(static_cast<size_t>(ty) * tilesX + static_cast<size_t>(tx),
+                                                     false);
+                                 },
+                                 &err)) {
+        lastFileError = err;
+        return false;
+      }
+      lastFileError.clear();
+      return true;
+    }
+#endif
+    if (!CanWriteRows(e, m.mapType)) {
       lastFileError = "cannot write image file '" + path + "': a map of " + std::to_string(m.width) + " x " +
                       std::to_string(m.height) + " kept on disk is written row by row, which " + ext +
                       " files cannot be here: save it as " +
@@ -712,9 +803,14 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
                       (CanWriteRows("png", m.mapType) ? ", .png" : "") + " or as BigTIFF (.tif)";
       return false;
     }
-    if (!WriteImageRows(path, ext, m.mapType, m.width, m.height,
+    if (!WriteImageRows(path, e, m.mapType, m.width, m.height,
                         [&](int32_t y, uint8_t* row) { return CopyRows(m, y, 1, row, false); }, &err)) {
       lastFileError = err;
+      return false;
+    }
+    // Where it lies on the ground, beside it, as for maps in memory.
+    if (georef.valid && (e == "png" || e == "bmp") && !imagefiles::WriteGeorefSidecars(path, georef, &err)) {
+      lastFileError = "cannot write image file '" + path + "': " + err;
       return false;
     }
     lastFileError.clear();
@@ -725,12 +821,7 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
   img.width = m.width;
   img.height = m.height;
   img.pixels = ReadPixels(m);
-  // Its own georeference, else that of the first map of its size loaded.
-  img.georef = m.georef;
-  for (const LoadedGeoref& g : loadedGeorefs) {
-    if (img.georef.valid) break;
-    if (g.width == m.width && g.height == m.height) img.georef = g.georef;
-  }
+  img.georef = georef;
   if (!WriteImageFile(path, ext, img, &err)) {
     lastFileError = err.empty() ? path + ": cannot write the image" : err;
     return false;

@@ -268,6 +268,10 @@ struct Host::Impl {
   bool CopyRows(MapState& m, int32_t y0, int32_t n, uint8_t* rows, bool intoMap);
   bool WritePixels(MapState& m, const uint8_t* px, size_t n);
   bool LoadFile(Var& v, const std::string& path, int32_t mapType, int32_t tileSize);
+#if defined(QHOST_WITH_GDAL)
+  // A raster opened for a file-backed map, read into it block by block.
+  bool LoadRasterBlocks(Var& v, const std::string& path, class GdalRaster& raster, int32_t tileSize);
+#endif
   // Whether InitMap would put a map of this size (in place of m's pixels) in the tile store.
   bool WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int32_t pixelSize) const;
   bool SaveFile(Var& v, const std::string& path, const std::string& ext);

@@ -1,5 +1,8 @@
 #include "image_rows.h"
 #include "file_paths.h"
+#if defined(QHOST_WITH_GDAL)
+#include "gdal_raster.h"
+#endif
 #include "image_internal.h"
 
 #include <cctype>
@@ -427,5 +430,69 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
   }
   return ok;
 }
+
+#if defined(QHOST_WITH_GDAL)
+bool WriteGeoTiffFromTiles(const std::string& path, int32_t mapType, int32_t width, int32_t height, int32_t tileSize,
+                           const Georef& georef, const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile,
+                           std::string* error) {
+  const std::string prefix = "cannot write image file '" + path + "': ";
+  std::string why;
+  std::string temp;
+  bool ok = false;
+#if defined(__linux__) && defined(O_TMPFILE)
+  // Unnamed until complete, as the row writers' files: GDAL opens it by its
+  // descriptor's name.
+  {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      const std::string fdPath = "/proc/self/fd/" + std::to_string(fd);
+      ok = WriteGeoTiffTiles(fdPath, mapType, width, height, tileSize, georef, tile, &why);
+      for (int attempt = 0; ok && attempt < 100; ++attempt) {
+        temp = path + ".part" + std::to_string(attempt);
+        if (linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+        if (errno != EEXIST || attempt == 99) {
+          ok = false;
+          why = WriteErrno();
+          temp.clear();
+        }
+      }
+      close(fd);
+      if (!ok) {
+        if (!temp.empty()) std::remove(temp.c_str());
+        *error = prefix + why;
+        return false;
+      }
+    }
+  }
+#endif
+  if (!ok) {
+    // A named temporary beside the file.
+    for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
+      const std::string candidate = path + ".part" + std::to_string(attempt) + ".tif";
+      FILE* probe = std::fopen(candidate.c_str(), "rb");
+      if (probe) {
+        std::fclose(probe);
+        continue;
+      }
+      temp = candidate;
+    }
+    ok = !temp.empty() && WriteGeoTiffTiles(temp, mapType, width, height, tileSize, georef, tile, &why);
+    if (!ok) {
+      if (!temp.empty()) std::remove(temp.c_str());
+      *error = prefix + (why.empty() ? std::string("no temporary file can be made beside it") : why);
+      return false;
+    }
+  }
+  if (!MoveOver(temp, path)) {
+    why = WriteErrno();
+    std::remove(temp.c_str());
+    *error = prefix + why;
+    return false;
+  }
+  return true;
+}
+#endif
 
 }  // namespace qhost

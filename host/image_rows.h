@@ -45,4 +45,15 @@ std::string RowFormatLimit(const std::string& ext, int32_t mapType, int32_t widt
 bool WriteImageRows(const std::string& path, const std::string& ext, int32_t mapType, int32_t width, int32_t height,
                     const std::function<bool(int32_t y, uint8_t* row)>& get, std::string* error);
 
+#if defined(QHOST_WITH_GDAL)
+struct Georef;
+// Writes a map tile by tile as a tiled GeoTIFF (BigTIFF past 4 GiB) with its
+// georeference: tile(tx, ty) gives the memory of a tile of tileSize x
+// tileSize pixels (null fails the write). The same temporary and the same
+// failures as WriteImageRows.
+bool WriteGeoTiffFromTiles(const std::string& path, int32_t mapType, int32_t width, int32_t height, int32_t tileSize,
+                           const Georef& georef, const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile,
+                           std::string* error);
+#endif
+
 }  // namespace qhost
