@@ -135,8 +135,10 @@ bool GdalRaster::Identify(const std::string& path) {
 }
 
 bool GdalRaster::OpenAnySize(const std::string& path, std::string* why) {
+  // The formats made to be read a window at a time: GeoTIFF (tiles or
+  // strips), JPEG 2000, ERDAS Imagine. The others keep the host's limits.
   anySize_ = true;
-  const bool ok = Open(path, {}, "", why);
+  const bool ok = Open(path, {"GTiff", "JP2OpenJPEG", "HFA"}, "", why);
   anySize_ = false;
   return ok;
 }

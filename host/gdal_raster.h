@@ -36,8 +36,9 @@ class GdalRaster {
   // which calls the file a `kind` file ("PNG"; empty: just a file).
   bool Open(const std::string& path, const std::vector<std::string>& drivers, const std::string& kind,
             std::string* why);
-  // The same for a raster read block by block into a file-backed map: no
-  // limit but the host's 32-bit width and height.
+  // The same for a raster read block by block into a file-backed map
+  // (GeoTIFF, JPEG 2000, ERDAS Imagine only): no limit but the host's 32-bit
+  // width and height.
   bool OpenAnySize(const std::string& path, std::string* why);
 
   int32_t Width() const { return width_; }
