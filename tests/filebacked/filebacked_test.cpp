@@ -279,6 +279,49 @@ TEST_F(FileBackedTest, SavedRowByRowAsTheWholeImageWriterWritesIt) {
   std::remove(b.c_str());
 }
 
+#if defined(QHOST_WITH_GDAL)
+// A GeoTIFF past the limit is read block by block into a file-backed map,
+// and written from it tile by tile: the same pixels, and where it lies kept.
+TEST_F(FileBackedTest, AGeoTiffGoesInBlockByBlockAndOutTileByTile) {
+  const std::string dir = ::testing::TempDir();
+  const std::string in = dir + "fb_geo_in.tif", out = dir + "fb_geo_out.tif";
+  qhost::Image img;
+  img.mapType = QM_RGB;
+  img.width = 1300;
+  img.height = 900;
+  img.pixels.resize(size_t{1300} * 900 * 3);
+  for (int32_t y = 0; y < 900; ++y) PatternRow(1300, 900, y, 5, img.pixels.data() + size_t(y) * 1300 * 3);
+  img.georef.valid = true;
+  const double t[6] = {500000.0, 2.0, 0.0, 6000000.0, 0.0, -2.0};
+  std::copy(t, t + 6, img.georef.transform);
+  std::string error;
+  ASSERT_TRUE(qhost::WriteImageFile(in, "tif", img, &error)) << error;
+
+  host.SetMemoryLimit(16 * 128 * 128 * 3, 128);
+  const QHANDLE m = host.CreateVar(QT_MAP);
+  ASSERT_TRUE(host.LoadImage(m, in, 0, &error)) << error;
+  ASSERT_TRUE(FileBacked(m));
+  EXPECT_TRUE(host.ReadMap(m) == img.pixels);
+  qhost::Georef g;
+  ASSERT_TRUE(host.GetMapGeoref(m, &g));
+  EXPECT_TRUE(g.valid);
+  EXPECT_EQ(g.transform[0], 500000.0);
+  EXPECT_EQ(g.transform[5], -2.0);
+
+  const uint64_t before = host.StoreStats().bytesRead;
+  ASSERT_TRUE(host.SaveImage(m, out, &error)) << error;
+  EXPECT_GT(host.StoreStats().bytesRead, before);  // tiles read back from the scratch file on the way
+  qhost::Image back;
+  ASSERT_TRUE(qhost::ReadImageFile(out, QM_RGB, &back, &error)) << error;
+  EXPECT_TRUE(back.pixels == img.pixels);
+  EXPECT_TRUE(back.georef.valid);
+  EXPECT_EQ(back.georef.transform[3], 6000000.0);
+  EXPECT_TRUE(Slurp(out + ".part0").empty());
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+}
+#endif
+
 // Formats that cannot hold a map are refused before anything is written,
 // naming one that can.
 TEST_F(FileBackedTest, AFormatThatCannotHoldTheMapIsRefusedUpFront) {
