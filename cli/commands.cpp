@@ -311,7 +311,13 @@ int RunCall(Session& s) {
     Binding* b = find(name);
     if (b == nullptr) return unknown(name);
     // A handle argument given a text gets a string variable that holds it
-    // (the options of calc.Vantrel.KmeansRGB); maps and buffers come as files.
+    // (the options of calc.Vantrel.KmeansRGB); maps and buffers come as
+    // files, and a text that looks like a file name was meant as one.
+    const std::string text = arg.substr(eq + 1);
+    if (b->type == QT_VARHANDLE && text.find('=') == std::string::npos && !Extension(text).empty()) {
+      s.Error(name + " is a map or buffer: give it with --in " + name + "=PATH or --out " + name + "=PATH");
+      return kExitUsage;
+    }
     if (b->type != QT_VARHANDLE && !IsValueType(b->type)) {
       s.Error(name + " is of type " + TypeName(b->type) + ", which cannot be given on the command line");
       return kExitUsage;
