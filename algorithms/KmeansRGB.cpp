@@ -14,6 +14,8 @@
 #include "../binding/host_table.h"
 #include "algorithms.h"
 #include "cpu_dispatch.h"
+#include "kmeans/kmeans_option_run.h"
+#include "kmeans/kmeans_options.h"
 #include "kmeans_fast.h"
 #include "kmeans_pixels.h"
 #include "map_job.h"
@@ -394,6 +396,14 @@ QorRGBf* PrepareCentroids(CqBuffer& buf, int32_t K) {
 }  // namespace
 
 bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIterations, QHANDLE hCentroids) {
+  return KmeansRGB(hMap, hMask, nClusters, nIterations, hCentroids, nullptr);
+}
+
+bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIterations, QHANDLE hCentroids,
+               const vantrel::KmeansOptions* options) {
+  // A call given options runs their passes once the maps are set up; the
+  // set-up and the finish are every call's.
+  const bool optionRun = options != nullptr && options->given;
   CqMap img;
   if (!img.Attach(hMap)) {
     Error("cannot attach input map");
@@ -459,7 +469,7 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
   }
 
   // Every run starts from random colours, the first draw of each going to R.
-  for (int32_t i = 0; i < nClusters; ++i) {
+  for (int32_t i = 0; i < nClusters && !optionRun; ++i) {
     const float u1 = vantrel::RandomUnit();
     const float u2 = vantrel::RandomUnit();
     const float u3 = vantrel::RandomUnit();
@@ -482,7 +492,7 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
   const vantrel::SimdLevel level = vantrel::ActiveSimdLevel();
   vantrel::KmeansAssigner assigner;
   vantrel::KmeansAssigner* const fast =
-      level != vantrel::SimdLevel::kScalar && assigner.Allocate(nClusters, level, static_cast<int64_t>(W) * H)
+      !optionRun && level != vantrel::SimdLevel::kScalar && assigner.Allocate(nClusters, level, static_cast<int64_t>(W) * H)
           ? &assigner
           : nullptr;
   KmeansRun run(img, mask, cent, arrays, progress, fast);
@@ -500,7 +510,13 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
     }
   }
 
-  for (int32_t p = 0; p < nIterations && !run.error; ++p) run.Pass(g, p, nIterations);
+  if (optionRun) {
+    if (!run.error && !vantrel::KmeansOptionPasses(img, mask, g, cent, nClusters, nIterations, *options, progress)) {
+      run.error = true;
+    }
+  } else {
+    for (int32_t p = 0; p < nIterations && !run.error; ++p) run.Pass(g, p, nIterations);
+  }
 
   arrays.Free();
   vantrel::SetWrittenFlags(mask);

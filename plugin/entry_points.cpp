@@ -5,8 +5,10 @@
 #include <string>
 
 #include "algorithms/algorithms.h"
+#include "algorithms/kmeans/kmeans_options.h"
 #include "binding/cq_var.h"
 #include "binding/exports.h"
+#include "binding/flat_wrappers.h"
 #include "binding/host_table.h"
 
 namespace {
@@ -165,8 +167,19 @@ QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
     }
     if (!args.Read(5, QT_FLAGS, &flags, "cannot get Flags arg")) return 0;
     if (!args.Read(6, QT_VARHANDLE, &hOptions, "cannot get hOptions arg")) return 0;
+    // Options come as a string variable; a null handle, another variable or
+    // a string without words leaves the call as it has always been. A word
+    // that cannot be taken refuses the call before any map is touched.
+    vantrel::KmeansOptions options;
+    if (hOptions != 0 && qvar_GetTypeID(hOptions) == QT_STRING) {
+      std::string bad;
+      if (!vantrel::ParseKmeansOptions(qstr_GetText(hOptions), &options, &bad)) {
+        call.Fail(("invalid option '" + bad + "'").c_str());
+        return 0;
+      }
+    }
 
-    const bool ok = KmeansRGB(hMap, hMask, nClusters, nIterations, hCentroids);
+    const bool ok = KmeansRGB(hMap, hMask, nClusters, nIterations, hCentroids, &options);
     if (!ok) call.LogRoutineFailure("call to KmeansRGB failed");
     return call.StoreRval(hRval, ok) ? 1 : 0;
   } catch (...) {

@@ -2,10 +2,11 @@
 // 2048 x 2048 mosaic of the photographs given), runs
 // "calc.Vantrel.KmeansRGB" on it through the reference host with the options
 // given, and prints per K the sum of squared RGB distances of every pixel to
-// its cluster's centroid (the inertia) and the time of the call. With --raw
-// it also writes the photograph's pixels (RGB, row after row) for the peer.
+// its cluster's centroid (the inertia) and the time of the call, once per
+// seed (the options with seed=1, 2, ... added). With --raw it also writes
+// the photograph's pixels (RGB, row after row) for the peer.
 //
-//   kmeans_quality [--raw PATH] [--k 8,30] [--passes 10] [--options TEXT] PHOTO...
+//   kmeans_quality [--raw PATH] [--k 8,30] [--passes 10] [--seeds 1] [--options TEXT] PHOTO...
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ void* StaticExport(const char* name) { return qor::FindExport(name); }
 constexpr int32_t kSide = 2048;
 
 int Usage() {
-  std::fprintf(stderr, "usage: kmeans_quality [--raw PATH] [--k 8,30] [--passes 10] [--options TEXT] PHOTO...\n");
+  std::fprintf(stderr, "usage: kmeans_quality [--raw PATH] [--k 8,30] [--passes 10] [--seeds 1] [--options TEXT] PHOTO...\n");
   return 2;
 }
 
@@ -33,14 +34,16 @@ int main(int argc, char** argv) {
   std::string raw, options = "init=kmeans++";
   std::vector<int32_t> ks = {8, 30};
   int32_t passes = 10;
+  int32_t seeds = 1;
   std::vector<std::string> photos;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "--raw" || a == "--k" || a == "--passes" || a == "--options") && i + 1 < argc) {
+    if ((a == "--raw" || a == "--k" || a == "--passes" || a == "--seeds" || a == "--options") && i + 1 < argc) {
       const std::string v = argv[++i];
       if (a == "--raw") raw = v;
       if (a == "--options") options = v;
       if (a == "--passes") passes = std::atoi(v.c_str());
+      if (a == "--seeds") seeds = std::atoi(v.c_str());
       if (a == "--k") {
         ks.clear();
         for (size_t at = 0; at < v.size();) {
@@ -118,10 +121,12 @@ int main(int argc, char** argv) {
     host.WriteMap(img, px);
   }
   std::printf("{\"side\": %d, \"options\": \"%s\", \"passes\": %d, \"runs\": [\n", kSide, options.c_str(), passes);
-  for (size_t r = 0; r < ks.size(); ++r) {
-    const int32_t K = ks[r];
+  const size_t nRuns = ks.size() * static_cast<size_t>(seeds);
+  for (size_t r = 0; r < nRuns; ++r) {
+    const int32_t K = ks[r / static_cast<size_t>(seeds)];
+    const int32_t seed = static_cast<int32_t>(r % static_cast<size_t>(seeds)) + 1;
     const QHANDLE mask = host.CreateVar(QT_MAP), cent = host.CreateVar(QT_BUFFER), opts = host.CreateVar(QT_STRING);
-    host.SetText(opts, options);
+    host.SetText(opts, options + " seed=" + std::to_string(seed));
     const QHANDLE args = host.NewArgList("calc.Vantrel.KmeansRGB");
     bool ok = host.SetHandle(host.ListItemByName(args, "hMap"), img) &&
               host.SetHandle(host.ListItemByName(args, "hMask"), mask) &&
@@ -148,8 +153,8 @@ int main(int argc, char** argv) {
       const double dr = c[k].r - pixels[3 * i], dg = c[k].g - pixels[3 * i + 1], db = c[k].b - pixels[3 * i + 2];
       inertia += dr * dr + dg * dg + db * db;
     }
-    std::printf("  {\"K\": %d, \"inertia\": %.6e, \"seconds\": %.4f}%s\n", K, inertia, seconds,
-                r + 1 < ks.size() ? "," : "");
+    std::printf("  {\"K\": %d, \"seed\": %d, \"inertia\": %.6e, \"seconds\": %.4f}%s\n", K, seed, inertia,
+                seconds, r + 1 < nRuns ? "," : "");
     host.DeleteVar(rval);
     host.DeleteVar(args);
     host.DeleteVar(opts);
