@@ -9,6 +9,7 @@
 #include "../binding/host_table.h"
 #include "algorithms.h"
 #include "cpu_dispatch.h"
+#include "kmeans/kmeans_nodata.h"
 #include "kmeans_fast.h"
 #include "kmeans_pixels.h"
 #include "map_job.h"
@@ -263,11 +264,12 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
         return;
       }
       const uint32_t idx = MaskIndex(mv);
-      if (idx >= n) {
+      if (!vantrel::IsClusterOrNodata(idx, n)) {
         Error("invalid mask value");
         error = true;
         return;
       }
+      if (idx >= n) return;  // no data: counted nowhere
       int64_t* s = &sums[3 * static_cast<size_t>(idx)];
       s[0] += px[0];
       s[1] += px[1];
@@ -321,12 +323,13 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
       const uint32_t idx = MaskIndex(mv);
       // Every index was checked by the first pass; a host that changed the
       // mask since is not read past the buffer's end.
-      if (idx >= n) {
+      if (!vantrel::IsClusterOrNodata(idx, n)) {
         Error("invalid mask value");
         error = true;
         return;
       }
-      const QorRGBf& c = cent[idx];
+      // No data is painted black.
+      const QorRGBf c = idx < n ? cent[idx] : QorRGBf{0.0f, 0.0f, 0.0f};
       const unsigned char v[vantrel::kPixelValueBytes] = {ChannelByte(c.r), ChannelByte(c.g), ChannelByte(c.b), 0};
       if (!output.SetPixel(x, y, v)) {
         Error("call to CqMap::SetPixel failed for output");

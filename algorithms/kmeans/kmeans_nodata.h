@@ -18,5 +18,8 @@ inline bool IsNodataColour(const uint8_t* px, const uint8_t nodata[3]) {
 // Whether a mask index of centroid integration over nCentroids clusters is
 // the no-data value rather than a cluster.
 inline bool IsNodataIndex(uint32_t idx, int32_t nCentroids) { return idx == kNodataIndex && nCentroids < 65536; }
+// Whether centroid integration over K clusters takes a mask index: a
+// cluster, or the no-data value.
+inline bool IsClusterOrNodata(uint32_t idx, uint32_t K) { return idx < K || (idx == kNodataIndex && K < 65536u); }
 
 }  // namespace vantrel
