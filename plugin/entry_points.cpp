@@ -168,14 +168,29 @@ QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
     if (!args.Read(5, QT_FLAGS, &flags, "cannot get Flags arg")) return 0;
     if (!args.Read(6, QT_VARHANDLE, &hOptions, "cannot get hOptions arg")) return 0;
     // Options come as a string variable; a null handle, another variable or
-    // a string without words leaves the call as it has always been. A word
-    // that cannot be taken refuses the call before any map is touched.
+    // a string without words leaves the call as it has always been (a
+    // handle the host knows no type of names no variable: callers have long
+    // passed what they liked here). A host that cannot tell the type at all,
+    // or a string whose text cannot be had, fails the read; a word that
+    // cannot be taken refuses the call. Both before any map is touched.
     vantrel::KmeansOptions options;
-    if (hOptions != 0 && qvar_GetTypeID(hOptions) == QT_STRING) {
-      std::string bad;
-      if (!vantrel::ParseKmeansOptions(qstr_GetText(hOptions), &options, &bad)) {
-        call.Fail(("invalid option '" + bad + "'").c_str());
+    if (hOptions != 0) {
+      const int32_t type = qvar_GetTypeID(hOptions);
+      if (qor::g_hostFn[QF_var_GetTypeID] == nullptr) {
+        call.Fail("cannot get hOptions arg");
         return 0;
+      }
+      if (type == QT_STRING) {
+        const char* text = qstr_GetText(hOptions);
+        if (text == nullptr) {
+          call.Fail("cannot get hOptions arg");
+          return 0;
+        }
+        std::string bad;
+        if (!vantrel::ParseKmeansOptions(text, &options, &bad)) {
+          call.Fail(("invalid option '" + bad + "'").c_str());
+          return 0;
+        }
       }
     }
 

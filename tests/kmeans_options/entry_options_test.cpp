@@ -357,3 +357,37 @@ TEST_F(KmeansOptionsTest, OptionRunsOnEveryPixelPathAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KmeansOptionsTest, OptionsThatCannotBeReadFailTheRead) {
+  const QHANDLE img = NewPatternMap(8, 8, 1);
+  const std::string cannot = "Vantrel::qorKmeansRGB error:\r\n  - cannot get hOptions arg";
+  host.FailFunction("str.GetText");
+  Outcome o = Call(img, 3, 2, "seed=1");
+  host.ClearFaults();
+  EXPECT_EQ(o.exported, 0);
+  EXPECT_EQ(o.reports, std::vector<std::string>{cannot});
+  EXPECT_FALSE(o.maskAllocated);
+
+  // A handle that names no variable was never options: today's call.
+  const Outcome today = Call(img, 3, 2, nullptr, 0);
+  o = Call(img, 3, 2, nullptr, 0x5EED0000u);
+  EXPECT_TRUE(o.exported && o.result);
+  EXPECT_EQ(o.mask, today.mask);
+
+  // A host that cannot tell a variable's type cannot say whether there are options.
+  host.RemoveName("var.GetTypeID");
+  qorUnloadAPI();
+  ASSERT_TRUE(qorInitAPI(host.Lookup(), host.PluginID()));
+  o = Call(img, 3, 2, "seed=1");
+  EXPECT_EQ(o.exported, 0);
+  EXPECT_EQ(o.reports, (std::vector<std::string>{"qvar_GetTypeID error - function not found", cannot}));
+  EXPECT_FALSE(o.maskAllocated);
+  // Without options it needs to tell nothing.
+  o = Call(img, 3, 2, nullptr, 0);
+  EXPECT_TRUE(o.exported && o.result);
+  EXPECT_TRUE(o.reports.empty());
+}
+
+}  // namespace
