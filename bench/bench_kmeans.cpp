@@ -9,8 +9,8 @@
 // fast_bytes (k-means fast rows): the fast form's working memory.
 #include <string>
 
-#include "algorithms/kmeans_fast.h"
-#include "bench_common.h"
+#include "algorithms/kmeans/kmeans_fast.h"
+#include "bench/bench_common.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "../random15.h"
+#include "algorithms/random15.h"
 
 namespace vantrel {
 

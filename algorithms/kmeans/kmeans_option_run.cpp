@@ -1,21 +1,19 @@
-#include "kmeans_option_run.h"
+#include "algorithms/kmeans/kmeans_option_run.h"
 
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
 
-#include "../../binding/host_table.h"
-#include "../cpu_dispatch.h"
-#include "../kmeans_fast.h"
-#include "kmeans_draws.h"
-#include "kmeans_nodata.h"
-#include "kmeans_train.h"
+#include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/kmeans_draws.h"
+#include "algorithms/kmeans/kmeans_fast.h"
+#include "algorithms/kmeans/kmeans_nodata.h"
+#include "algorithms/kmeans/kmeans_train.h"
+#include "binding/host_table.h"
 
 namespace vantrel {
 namespace {
-
-constexpr const char* kName = "KmeansRGB";
 
 // The training's steps as the routine shows them: the progress bar, the
 // pass title and heading, the log lines.
@@ -82,13 +80,9 @@ inline int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-bool KmeansOptionPasses(CqMap& img, CqMap& mask, const BlockGrid& g, QorRGBf* centroids, int32_t K,
-                        int32_t nIterations, const KmeansOptions& o, JobProgress& progress) {
-  bool error = false;
-  auto fail = [&](const char* text) {
-    RoutineError(kName, text);
-    error = true;
-  };
+void KmeansOptionPasses(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, QorRGBf* centroids, int32_t K,
+                        int32_t nIterations, const KmeansOptions& o) {
+  JobProgress& progress = job.Progress();
   const int64_t N = static_cast<int64_t>(g.W) * g.H;
   const EvenSample sample(N, SampleSize(o, N));
   KmeansDraws draws = o.hasSeed ? KmeansDraws(o.seed) : KmeansDraws();
@@ -96,38 +90,29 @@ bool KmeansOptionPasses(CqMap& img, CqMap& mask, const BlockGrid& g, QorRGBf* ce
 
   // The training colours.
   ColourTable table;
-  WalkBlocks(g, error, [&](int32_t x, int32_t y) {
-    // A cancel still finishes the pixel in hand.
-    if (!progress.Step()) fail("aborted by user");
+  job.WalkPixels(g, [&](int32_t x, int32_t y) {
     uint8_t px[kPixelValueBytes] = {0, 0, 0, 0};
     if (!img.GetPixel(x, y, px)) {
-      fail("call to CqMap::GetPixel failed for img");
+      job.Fail("call to CqMap::GetPixel failed for img");
       return;
     }
     if (o.hasNodata && IsNodataColour(px, o.nodata)) return;
     if (!sample.Takes(static_cast<int64_t>(y) * g.W + x)) return;
     int64_t* count = table.Find(PackColour(px));
     if (count == nullptr) {
-      fail("cannot allocate working memory");
+      job.Fail("cannot allocate working memory");
       return;
     }
     ++*count;
   });
-  if (error) return false;
+  if (job.Failed()) return;
 
   KmeansTrainer trainer(K, o.space, centroids);
-  if (!trainer.SetColours(table)) {
-    fail("cannot allocate working memory");
-    return false;
+  if (!trainer.SetColours(table) || (o.init == KmeansInit::kPlusPlus && !trainer.SeedPlusPlus(draws))) {
+    job.Fail("cannot allocate working memory");
+    return;
   }
-  if (o.init == KmeansInit::kPlusPlus) {
-    if (!trainer.SeedPlusPlus(draws)) {
-      fail("cannot allocate working memory");
-      return false;
-    }
-  } else {
-    trainer.SeedRandom(draws);
-  }
+  if (o.init != KmeansInit::kPlusPlus) trainer.SeedRandom(draws);
   if (nIterations > 0) {
     const int64_t perPass = trainer.Colours();
     const int64_t passes = perPass == 0 || static_cast<int64_t>(nIterations) <= std::numeric_limits<int64_t>::max() / perPass
@@ -138,24 +123,22 @@ bool KmeansOptionPasses(CqMap& img, CqMap& mask, const BlockGrid& g, QorRGBf* ce
   RoutineSteps steps(progress);
   int32_t passes = 0;
   if (!trainer.Train(nIterations, o, draws, steps, &passes)) {
-    fail("aborted by user");
-    return false;
+    job.Fail("aborted by user");
+    return;
   }
 
   // Every pixel labelled with its nearest trained centroid.
   Labeller label(trainer, centroids, K, o.space, N);
-  WalkBlocks(g, error, [&](int32_t x, int32_t y) {
-    if (!progress.Step()) fail("aborted by user");
+  job.WalkPixels(g, [&](int32_t x, int32_t y) {
     uint8_t px[kPixelValueBytes] = {0, 0, 0, 0};
     if (!img.GetPixel(x, y, px)) {
-      fail("call to CqMap::GetPixel failed for img");
+      job.Fail("call to CqMap::GetPixel failed for img");
       return;
     }
     const uint32_t k = o.hasNodata && IsNodataColour(px, o.nodata) ? kNodataIndex : label(px);
     const uint8_t v[kPixelValueBytes] = {static_cast<uint8_t>(k & 0xFF), static_cast<uint8_t>(k >> 8), 0, 0};
-    if (!mask.SetPixel(x, y, v)) fail("call to CqMap::SetPixel failed for mask");
+    if (!mask.SetPixel(x, y, v)) job.Fail("call to CqMap::SetPixel failed for mask");
   });
-  return !error;
 }
 
 }  // namespace vantrel

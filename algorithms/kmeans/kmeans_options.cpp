@@ -1,4 +1,4 @@
-#include "kmeans_options.h"
+#include "algorithms/kmeans/kmeans_options.h"
 
 #include <clocale>
 #include <cmath>

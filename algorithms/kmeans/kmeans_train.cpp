@@ -1,4 +1,4 @@
-#include "kmeans_train.h"
+#include "algorithms/kmeans/kmeans_train.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "../../binding/qor_types.h"
-#include "kmeans_draws.h"
-#include "kmeans_options.h"
-#include "lab_colour.h"
+#include "binding/qor_types.h"
+#include "algorithms/kmeans/kmeans_draws.h"
+#include "algorithms/kmeans/kmeans_options.h"
+#include "algorithms/kmeans/lab_colour.h"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "lab_colour.h"
+#include "algorithms/kmeans/lab_colour.h"
 
 namespace vantrel {
 namespace {

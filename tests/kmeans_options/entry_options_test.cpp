@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "algorithms/random15.h"
-#include "tests/kmeans/kmeans_fixture.h"
+#include "tests/support/kmeans_fixture.h"
 
 namespace {
 

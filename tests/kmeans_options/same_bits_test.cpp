@@ -7,7 +7,7 @@
 #include "algorithms/cpu_dispatch.h"
 #include "algorithms/kmeans/kmeans_options.h"
 #include "algorithms/kmeans/lab_colour.h"
-#include "tests/kmeans/kmeans_fixture.h"
+#include "tests/support/kmeans_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "algorithms/kmeans/kmeans_train.h"
-#include "tests/kmeans/kmeans_fixture.h"
+#include "tests/support/kmeans_fixture.h"
 
 namespace {
 
