@@ -197,7 +197,7 @@ void KmeansTrainer::Point(const uint8_t* px, float* out) const {
 
 void KmeansTrainer::PointOf(const QorRGBf& c, float* out) const {
   if (m_space == KmeansSpace::kLab) {
-    const LabColour l = RgbToLab(c.r, c.g, c.b);
+    const LabColour l = RgbToLab(static_cast<double>(c.r), static_cast<double>(c.g), static_cast<double>(c.b));
     out[0] = l.L;
     out[1] = l.a;
     out[2] = l.b;

@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
     double inertia = 0.0;
     for (size_t i = 0; i < static_cast<size_t>(kSide) * kSide; ++i) {
       const uint32_t k = m[i * static_cast<size_t>(mi.pixelSize)] | (m[i * static_cast<size_t>(mi.pixelSize) + 1] << 8);
-      const double dr = c[k].r - pixels[3 * i], dg = c[k].g - pixels[3 * i + 1], db = c[k].b - pixels[3 * i + 2];
+      const double dr = static_cast<double>(c[k].r) - pixels[3 * i];
+      const double dg = static_cast<double>(c[k].g) - pixels[3 * i + 1];
+      const double db = static_cast<double>(c[k].b) - pixels[3 * i + 2];
       inertia += dr * dr + dg * dg + db * db;
     }
     std::printf("  {\"K\": %d, \"seed\": %d, \"inertia\": %.6e, \"seconds\": %.4f}%s\n", K, seed, inertia,

@@ -84,7 +84,8 @@ class KmeansOptionsTest : public ktest::ClusterTest {
     double s = 0;
     for (size_t i = 0; i < px.size(); ++i) {
       const QorRGBf& c = o.centroids.at(o.mask.at(i));
-      const double d[3] = {c.r - px[i][0], c.g - px[i][1], c.b - px[i][2]};
+      const double d[3] = {static_cast<double>(c.r) - px[i][0], static_cast<double>(c.g) - px[i][1],
+                           static_cast<double>(c.b) - px[i][2]};
       s += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
     }
     return s;

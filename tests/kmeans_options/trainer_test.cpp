@@ -18,7 +18,7 @@ using vantrel::KmeansSpace;
 using vantrel::KmeansTrainer;
 
 // Records what the training says; answers cancel at one step.
-struct Steps : vantrel::KmeansTrainSteps {
+struct Steps final : vantrel::KmeansTrainSteps {
   std::vector<std::string> log;
   int64_t steps = 0;
   int64_t cancelAt = -1;
