@@ -3,7 +3,9 @@
 // "calc.Vantrel.KmeansRGB" on it through the reference host with the options
 // given, and prints per K the sum of squared RGB distances of every pixel to
 // its cluster's centroid (the inertia) and the time of the call, once per
-// seed (the options with seed=1, 2, ... added). With --raw it also writes
+// seed: the options with seed=S added, S = i * 2654435761 mod 2^32 for run i
+// = 1, 2, ... (neighbouring states of the module's generator start with
+// nearly the same draws, so the seeds are spread over its states). With --raw it also writes
 // the photograph's pixels (RGB, row after row) for the peer.
 //
 //   kmeans_quality [--raw PATH] [--k 8,30] [--passes 10] [--seeds 1] [--options TEXT] PHOTO...
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
   const size_t nRuns = ks.size() * static_cast<size_t>(seeds);
   for (size_t r = 0; r < nRuns; ++r) {
     const int32_t K = ks[r / static_cast<size_t>(seeds)];
-    const int32_t seed = static_cast<int32_t>(r % static_cast<size_t>(seeds)) + 1;
+    const uint32_t seed = (static_cast<uint32_t>(r % static_cast<size_t>(seeds)) + 1u) * 2654435761u;
     const QHANDLE mask = host.CreateVar(QT_MAP), cent = host.CreateVar(QT_BUFFER), opts = host.CreateVar(QT_STRING);
     host.SetText(opts, options + " seed=" + std::to_string(seed));
     const QHANDLE args = host.NewArgList("calc.Vantrel.KmeansRGB");
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
       const double db = static_cast<double>(c[k].b) - pixels[3 * i + 2];
       inertia += dr * dr + dg * dg + db * db;
     }
-    std::printf("  {\"K\": %d, \"seed\": %d, \"inertia\": %.6e, \"seconds\": %.4f}%s\n", K, seed, inertia,
+    std::printf("  {\"K\": %d, \"seed\": %u, \"inertia\": %.6e, \"seconds\": %.4f}%s\n", K, seed, inertia,
                 seconds, r + 1 < nRuns ? "," : "");
     host.DeleteVar(rval);
     host.DeleteVar(args);
