@@ -2,8 +2,10 @@
 
 peer.py RAW OURS.json: RAW holds the photograph's pixels (2048 x 2048 RGB
 bytes, row after row), OURS the output of kmeans_quality on it. Both sides
-run once per seed; the table gives the mean inertia (and its range) and the
-mean time.
+run once per seed; the table gives the mean inertia (and its range), the
+mean time, and the ratio of our inertia to the peer's by mean and by median
+(k-means at small K ends in a few basins, so one side's run of luck moves the
+mean).
 """
 import json
 import os
@@ -27,7 +29,7 @@ def main():
     print(f"ours: \"{ours['options']}\", one core;  scikit-learn: KMeans(n_init=1, init=\"k-means++\", "
           f"max_iter={ours['passes']}), {cores} cores")
     print()
-    print(f"{'K':>4}  {'our inertia (range)':>32}  {'sklearn inertia (range)':>32}  {'ours/sklearn':>12}  "
+    print(f"{'K':>4}  {'our inertia (range)':>32}  {'sklearn inertia (range)':>32}  {'ours/sklearn mean, median':>26}  "
           f"{'our time':>9}  {'sklearn time':>12}")
     for K in ks:
         mine = [r for r in ours["runs"] if r["K"] == K]
@@ -44,7 +46,8 @@ def main():
             return f"{sum(v) / len(v):.4e} ({min(v):.3e}-{max(v):.3e})"
 
         ratio = (sum(our_i) / len(our_i)) / (sum(inertias) / len(inertias))
-        print(f"{K:>4}  {cell(our_i):>32}  {cell(inertias):>32}  {ratio:>12.4f}  "
+        median = float(np.median(our_i) / np.median(inertias))
+        print(f"{K:>4}  {cell(our_i):>32}  {cell(inertias):>32}  {ratio:>18.4f}, {median:.4f}  "
               f"{sum(our_t) / len(our_t):>8.2f}s  {sum(times) / len(times):>11.2f}s")
 
 
