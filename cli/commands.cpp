@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 #include "buffer_csv.h"
@@ -12,6 +12,8 @@
 #include "log_view.h"
 #include "palette.h"
 #include "platform.h"
+#include "run_files.h"
+#include "host/file_paths.h"
 #include "host/image_files.h"
 #include "host/qhost.h"
 #include "values.h"
@@ -20,18 +22,9 @@ namespace qorvane {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
-// The extension of the last name part, lower case, without the dot.
-std::string Extension(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return Lower(path.substr(dot + 1));
-}
+// The host's own reading of extensions: what qorvane checks is what the
+// host then writes.
+std::string Extension(const std::string& path) { return qhost::FileExtension(path); }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -69,31 +62,39 @@ FileStamp Stamp(const std::string& path) {
 class Session {
  public:
   explicit Session(const Options& o)
-      : m_options(o), m_ui(m_console, o.progress && StderrIsTerminal(), StdinIsTerminal()) {}
+      : m_options(o),
+        m_ui(m_console, o.progress && StderrIsTerminal(), StdinIsTerminal()),
+        m_log(o.logPath, o.newLog) {}
 
   // Loads and binds the module; a one-line message and false on failure.
+  // The log file is not opened yet (OpenLog).
   bool Start() {
-    if (!m_options.logPath.empty()) {
-      m_log.open(m_options.logPath, std::ios::out | std::ios::trunc | std::ios::binary);
-      if (!m_log) {
-        m_console.Message("qorvane: cannot open the log file " + Quote(m_options.logPath));
-        return false;
-      }
-    }
     m_host.SetUi(&m_ui);
     m_host.SetReportSink([this](const std::string& text) {
       ShowLog(m_summary.Flush());
       m_console.Message(text);
     });
     m_host.SetLogSink([this](const std::string& text) {
-      if (m_log.is_open()) {
-        m_log << PlainLines(text) << '\n';
-        m_log.flush();
-      }
+      m_log.Write(PlainLines(text));
       // Standard error gets a line per k-means pass; the log file every line.
       if (m_options.verbose) ShowLog(m_summary.Take(PlainLines(text)));
+      if (const int32_t pass = m_kmeans.OnLogLine(text)) {
+        m_ui.SetNote("unchanged since pass " + std::to_string(pass));
+        if (!m_ui.ShowsProgress()) {
+          m_console.Message("qorvane: k-means has stopped changing: pass " + std::to_string(pass) +
+                            " moved no centroid, so passes " + std::to_string(pass + 1) + " to " +
+                            std::to_string(m_kmeans.Passes()) + " give the same result");
+        }
+      }
     });
     if (m_options.tileSize > 0) m_host.SetLoadTileSize(m_options.tileSize);
+    if (!m_options.scale.empty()) {
+      qhost::ReadOptions scaling;
+      scaling.scale = m_options.scale == "auto" ? qhost::ReadOptions::Scale::kAuto : qhost::ReadOptions::Scale::kRange;
+      scaling.min = m_options.scaleMin;
+      scaling.max = m_options.scaleMax;
+      m_host.SetLoadScaling(scaling);
+    }
     std::string error;
     if (!m_host.LoadModule(m_options.plugin, &error)) {
       m_console.Message("qorvane: cannot load the module " + Quote(m_options.plugin) + ": " + error);
@@ -127,6 +128,36 @@ class Session {
     for (const std::string& l : lines) m_console.Message(l);
   }
 
+  // Opens the log once the command's arguments are checked; `files` are
+  // the run's inputs and outputs, which the log must not be. False with a
+  // message: status 2 for a log that is one of them, 1 for one that cannot
+  // be opened.
+  int OpenLog(const std::vector<std::string>& files) {
+    if (!m_log.Wanted()) return kExitOk;
+    std::vector<std::string> all = files;
+    all.push_back(m_options.plugin);
+    for (const std::string& f : all) {
+      if (SameFile(m_log.Path(), f)) {
+        Error("--log " + m_log.Path() + " names a file this command reads or writes (" + f + ")");
+        return kExitUsage;
+      }
+    }
+    std::string error;
+    if (!m_log.Open(&error)) {
+      Error(error);
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+  // The log written out; a failed write is an error of the run.
+  int CloseLog(int status) {
+    if (!m_log.Close()) {
+      Error("cannot write the log file '" + m_log.Path() + "': " + m_log.WriteError());
+      if (status == kExitOk) status = kExitFailed;
+    }
+    return status;
+  }
+
   qhost::Host& host() { return m_host; }
   TerminalUi& ui() { return m_ui; }
   const Options& options() const { return m_options; }
@@ -135,7 +166,8 @@ class Session {
   const Options& m_options;
   Console m_console;
   TerminalUi m_ui;
-  std::ofstream m_log;
+  LogFile m_log;
+  KmeansWatch m_kmeans;
   LogSummary m_summary;
   qhost::Host m_host;  // last: gone before the Ui and the sinks it calls
 };
@@ -158,6 +190,7 @@ int RunList(Session& s) {
     s.Error("list takes no arguments");
     return kExitUsage;
   }
+  if (const int status = s.OpenLog({})) return status;
   std::string out = "Functions:\n";
   for (const qhost::Registration& r : s.host().Registrations()) out += "  " + Signature(r) + "\n";
   out += "Menu commands:\n";
@@ -228,6 +261,15 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
   if (!ok) {
     // The reason a file could not be read or written, when the host knows it.
     if (!s.host().LastFileError().empty()) s.Error(s.host().LastFileError());
+    if (outputs.known) {
+      // A new bitmap beside a table it does not belong to: say which is which.
+      const FileStamp bitmap = Stamp(outputs.bitmap), table = Stamp(outputs.table);
+      if (bitmap.isFile && !(bitmap == outputs.bitmapBefore) && table == outputs.tableBefore &&
+          (table.isFile || !table.exists)) {
+        s.Error(outputs.bitmap + " is new, but " + outputs.table +
+                (table.exists ? " is still the table of an earlier run" : " was not written"));
+      }
+    }
     s.Error("\"" + text + "\" failed");
     // What the settings accept, when one of them was outside it.
     const FunctionHelp* help = FindHelp(command);
@@ -314,6 +356,19 @@ int RunMenu(Session& s) {
   }
   for (const NamedValue& v : o.sets) s.ui().AddSetting(v.name, v.value);
   s.ui().SetCommand(command);
+
+  // The log is none of the files the command reads or writes.
+  std::vector<std::string> logFiles;
+  for (const std::string& f : files) {
+    logFiles.push_back(f);
+    std::string base;
+    if (command == kClusterCommand && TrimExt(s.host(), f, &base) && !base.empty()) {
+      logFiles.push_back(base + "_clustered.bmp");
+      logFiles.push_back(base + "_centroids.csv");
+    }
+  }
+  if (!o.palette.empty()) logFiles.push_back(o.palette);
+  if (const int status = s.OpenLog(logFiles)) return status;
 
   if (files.size() <= 1) {
     if (!files.empty()) s.ui().SetFile(files[0]);
@@ -423,6 +478,29 @@ int RunHelp(Session& s) {
 }
 
 // ---- call ----
+
+// The handle arguments that this module's functions only read: an --out on
+// one of them would write back an empty map or buffer.
+bool IsInputOnly(const std::string& function, const std::string& argument) {
+  static const struct {
+    const char* function;
+    const char* argument;
+  } kInputOnly[] = {
+      {"calc.Vantrel.KmeansRGB", "hMap"},
+      {"calc.Vantrel.KmeansRGB", "hOptions"},
+      {"calc.Vantrel.IntegrateCentroidsRGB", "hImage"},
+      {"calc.Vantrel.IntegrateCentroidsRGB", "hMask"},
+      {"calc.RGB.SmoothEx", "hInputMapRGB"},
+      {"calc.RGB.SmoothRadial", "hInputMapRGB"},
+      {"calc.RGB.SmoothConical", "hInputMapRGB"},
+      {"calc.RGB.SmoothGaussian", "hInputMapRGB"},
+      {"calc.RGB.ConvertToHSI", "hInputMapRGB"},
+  };
+  for (const auto& e : kInputOnly) {
+    if (function == e.function && argument == e.argument) return true;
+  }
+  return false;
+}
 
 struct Binding {
   std::string name;
@@ -546,10 +624,35 @@ int RunCall(Session& s) {
       s.Error("--out " + b.name + "=" + b.outPath + ": cannot write " +
               (Extension(b.outPath).empty() ? std::string("files without an extension")
                                             : "." + Extension(b.outPath) + " files") +
-              (b.mapType == QM_CLUSTER ? std::string(" for a cluster mask (use .png or .pgm)")
-                                       : std::string(" (use .png, .bmp, .tga or .jpg, or .csv for a buffer)")));
+              (b.mapType == QM_CLUSTER
+                   ? std::string(qhost::ImageFilesThroughGdal() ? " for a cluster mask (use .png, .pgm or .tif)"
+                                                                : " for a cluster mask (use .png or .pgm)")
+                   : std::string(qhost::ImageFilesThroughGdal()
+                                     ? " (use .png, .bmp, .tga, .jpg or .tif, or .csv for a buffer)"
+                                     : " (use .png, .bmp, .tga or .jpg, or .csv for a buffer)")));
       return kExitUsage;
     }
+  }
+  // An output the function never fills would be written empty over what
+  // stood there; two outputs of one file would each be reported written.
+  std::vector<std::string> files;
+  for (const Binding& b : items) {
+    if (!b.inPath.empty()) files.push_back(b.inPath);
+    if (b.outPath.empty()) continue;
+    if (IsInputOnly(fname, b.name)) {
+      s.Error("--out " + b.name + "=" + b.outPath + ": " + fname + " only reads " + b.name +
+              ", it never fills it (give it with --in)");
+      return kExitUsage;
+    }
+    for (const Binding& other : items) {
+      if (&other == &b) break;
+      if (!other.outPath.empty() && SameFile(other.outPath, b.outPath)) {
+        s.Error("--out " + other.name + "=" + other.outPath + " and --out " + b.name + "=" + b.outPath +
+                " name the same file");
+        return kExitUsage;
+      }
+    }
+    files.push_back(b.outPath);
   }
 
   // The argument list after the prototype; handle items not given stay 0.
@@ -582,6 +685,10 @@ int RunCall(Session& s) {
       return kExitUsage;
     }
   }
+  if (const int status = s.OpenLog(files)) {
+    cleanup();
+    return status;
+  }
   for (Binding& b : items) {
     if (b.inPath.empty() && b.outPath.empty()) continue;
     b.var = host.CreateVar(b.buffer ? QT_BUFFER : QT_MAP);
@@ -596,17 +703,10 @@ int RunCall(Session& s) {
     if (!b.inPath.empty()) {
       if (b.buffer) {
         loaded = LoadBufferCsv(host, b.var, b.inPath, &error);
-      } else if (b.mapType == QM_RGB) {
-        loaded = host.LoadImage(b.var, b.inPath, o.tileSize, &error);
       } else {
-        qhost::Image image;
-        loaded = qhost::ReadImageFile(b.inPath, b.mapType, &image, &error);
-        if (loaded && (!host.InitMap(b.var, image.width, image.height, image.mapType, o.tileSize) ||
-                       !host.WriteMap(b.var, image.pixels))) {
-          error = b.inPath + ": the host cannot hold a map of " + std::to_string(image.width) + " x " +
-                  std::to_string(image.height);
-          loaded = false;
-        }
+        // Through the host, as RGB maps are: it keeps the file's
+        // georeference and limits the tile edge to the image's larger side.
+        loaded = host.LoadImage(b.var, b.inPath, o.tileSize, &error, b.mapType);
       }
     }
     if (!loaded) {
@@ -681,10 +781,17 @@ int RunCommand(const Options& options) {
     return kExitUsage;
   }
   if (!s.Start()) return kExitUsage;
-  if (options.command == "list") return RunList(s);
-  if (options.command == "menu") return RunMenu(s);
-  if (options.command == "help") return RunHelp(s);
-  return RunCall(s);
+  int status;
+  if (options.command == "list") {
+    status = RunList(s);
+  } else if (options.command == "menu") {
+    status = RunMenu(s);
+  } else if (options.command == "help") {
+    status = RunHelp(s);
+  } else {
+    status = RunCall(s);
+  }
+  return s.CloseLog(status);
 }
 
 }  // namespace qorvane

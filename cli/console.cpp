@@ -200,12 +200,19 @@ bool TerminalUi::EditValue(const std::string&, qhost::Host&, QHANDLE) { return t
 
 // ---- TerminalUi: progress ----
 
+// How a loaded file's deep bands were scaled, so that the user knows what
+// the clustering saw.
+void TerminalUi::FileNote(const std::string& path, const std::string& note) {
+  m_console.Message("qorvane: " + path + ": " + note);
+}
+
 void TerminalUi::ProgressShown(QHANDLE box, const std::string& title) {
   // Ctrl-C cancels the routine behind the window, as its cancel button
   // would; elsewhere (at a prompt, say) it ends the program as usual.
   InstallInterrupt();
   m_box = box;
   m_title = title;
+  m_note.clear();
   m_start = m_lastDraw = std::chrono::steady_clock::now();
   m_drawn = false;
 }
@@ -237,6 +244,7 @@ void TerminalUi::ProgressClosed(QHANDLE box) {
   RemoveInterrupt();
   m_box = 0;
   m_drawn = false;
+  m_note.clear();
 }
 
 namespace {
@@ -275,6 +283,7 @@ void TerminalUi::Draw(int64_t done, int64_t total) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
   const double rate = elapsed > 0.0 ? static_cast<double>(done) / elapsed : 0.0;
   std::string line = m_barPrefix + (m_title.empty() ? "working" : m_title);
+  if (!m_note.empty()) line += " (" + m_note + ")";
   line += " [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kCells - filled), '.') + "] ";
   char percent[16];
   std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100.0));

@@ -69,6 +69,11 @@ class TerminalUi : public qhost::Ui {
   // The path given to the file selector, empty when none was chosen.
   const std::string& ChosenFile() const { return m_chosen; }
 
+  // A remark shown after the progress window's title until it closes.
+  void SetNote(const std::string& note) { m_note = note; }
+  // Whether progress is drawn as a bar.
+  bool ShowsProgress() const { return m_showProgress; }
+
   // Ctrl-C while a routine runs cancels its progress window.
   void InstallInterrupt();
   void RemoveInterrupt();
@@ -80,6 +85,7 @@ class TerminalUi : public qhost::Ui {
   void ProgressTitle(QHANDLE box, const std::string& title) override;
   bool ProgressUpdate(QHANDLE box, int64_t done, int64_t total) override;
   void ProgressClosed(QHANDLE box) override;
+  void FileNote(const std::string& path, const std::string& note) override;
 
  private:
   struct Setting {
@@ -108,6 +114,7 @@ class TerminalUi : public qhost::Ui {
   // The progress window on screen.
   QHANDLE m_box = 0;
   std::string m_title;
+  std::string m_note;
   std::chrono::steady_clock::time_point m_start, m_lastDraw;
   bool m_drawn = false;
 };

@@ -1,6 +1,8 @@
 // qorvane: the reference host on the command line. It loads the module as
 // the real host does, binds it and runs its functions and menu command
 // headless.
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +40,11 @@ const char kUsage[] =
     "Options:\n"
     "  --plugin PATH    the module to load (default: the one beside qorvane)\n"
     "  --tile-size N    load image files as mosaics of N x N tiles\n"
-    "  --log PATH       write the host log to PATH (every line the module logs)\n"
+    "  --scale MIN,MAX  bring image bands deeper than 8 bits to 0..255 from MIN..MAX\n"
+    "  --scale auto     ... from each band's own minimum and maximum (the default,\n"
+    "                   except for 16-bit PNG and PNM files, read as always)\n"
+    "  --log PATH       append the host log to PATH (every line the module logs)\n"
+    "  --new-log        start the log file afresh instead of appending\n"
     "  -v, --verbose    also show the host log on standard error, a line per k-means pass\n"
     "  --no-progress    no progress bar\n"
     "  -h, --help       this text (also: qorvane help)\n"
@@ -60,9 +66,20 @@ bool SplitNamed(const std::string& text, qorvane::NamedValue* out) {
   return true;
 }
 
-}  // namespace
+// What went to standard output must have arrived: a full disk or a closed
+// file there is a failure of the run.
+int FinishOutput(int status) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int e = errno;
+    std::fprintf(stderr, "qorvane: cannot write to standard output: %s\n",
+                 e == ENOSPC ? "the disk is full" : e != 0 ? std::strerror(e) : "write error");
+    return status == qorvane::kExitOk ? qorvane::kExitFailed : status;
+  }
+  return status;
+}
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   qorvane::Options o;
   bool help = false, version = false, optionsEnded = false;
   bool fileGiven = false, setsGiven = false, inOutGiven = false;
@@ -108,6 +125,8 @@ int main(int argc, char** argv) {
       o.verbose = true;
     } else if (arg == "--no-progress") {
       o.progress = false;
+    } else if (arg == "--new-log") {
+      o.newLog = true;
     } else if (arg == "--plugin" || arg == "--log" || arg == "--file" || arg == "--palette") {
       std::string v;
       if (!takeValue(&v) || v.empty()) return UsageError(arg + " needs a path");
@@ -130,6 +149,25 @@ int main(int argc, char** argv) {
         return UsageError("--tile-size needs a whole number from 1 to 65536, not '" + v + "'");
       }
       o.tileSize = static_cast<int>(n);
+    } else if (arg == "--scale") {
+      std::string v;
+      if (!takeValue(&v) || v.empty()) return UsageError("--scale needs MIN,MAX or auto");
+      if (v != "auto") {
+        const size_t comma = v.find(',');
+        const std::string lo = comma == std::string::npos ? v : v.substr(0, comma);
+        const std::string hi = comma == std::string::npos ? "" : v.substr(comma + 1);
+        char* end1 = nullptr;
+        char* end2 = nullptr;
+        const double a = std::strtod(lo.c_str(), &end1);
+        const double b = std::strtod(hi.c_str(), &end2);
+        if (lo.empty() || hi.empty() || *end1 != '\0' || *end2 != '\0' || !std::isfinite(a) || !std::isfinite(b) ||
+            !(a < b)) {
+          return UsageError("--scale needs MIN,MAX with MIN below MAX (or auto), not '" + v + "'");
+        }
+        o.scaleMin = a;
+        o.scaleMax = b;
+      }
+      o.scale = v;
     } else if (arg == "--set" || arg == "--in" || arg == "--out") {
       std::string v;
       qorvane::NamedValue nv;
@@ -171,3 +209,7 @@ int main(int argc, char** argv) {
     return qorvane::kExitFailed;
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return FinishOutput(Main(argc, argv)); }

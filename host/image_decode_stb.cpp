@@ -48,11 +48,16 @@ namespace imagefiles {
 
 namespace {
 
-// What stb says when it refuses a file that passed our checks.
+// What stb says when it refuses a file that passed our checks. stb tests
+// the signatures of other formats before it hands the file to its decoder,
+// and a decoder that gives up without a word leaves the complaint of such a
+// test behind ("bad png sig" for a JPEG): that one is no reason.
 std::string DecoderRefusal(Format f) {
   const char* reason = stbi_failure_reason();
-  std::string r = reason ? reason : "unknown error";
+  std::string r = reason ? reason : "";
   if (r == "outofmem") return "not enough memory to decode it";
+  if ((r == "bad png sig" && f != Format::kPng) || (r == "no SOI" && f != Format::kJpeg)) r.clear();
+  if (r.empty()) return std::string("corrupt or unsupported ") + FormatName(f) + " file";
   return std::string("corrupt or unsupported ") + FormatName(f) + " file (" + r + ")";
 }
 
@@ -80,6 +85,10 @@ bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
     *why = InfoRefusal(f, b);
     return false;
   }
+  // stb tells a BMP's height as the header gives it, negative for rows
+  // stored top down (which it decodes all the same); the structure check
+  // has bounded it.
+  if (f == Format::kBmp && h < 0) h = -h;
   Verdict v = SizeAllowed(f, w, h);
   if (!v.ok) {
     *why = v.why;
