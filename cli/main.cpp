@@ -14,7 +14,8 @@
 
 namespace {
 
-const char kVersion[] = "1.0.0";
+// The project version, given by the build.
+const char kVersion[] = VANTREL_VERSION;
 
 const char kUsage[] =
     "Usage:\n"

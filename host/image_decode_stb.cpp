@@ -111,9 +111,9 @@ bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
       img.pixels.resize(count * 3);
       for (size_t i = 0; i < count; ++i) {
         for (size_t k = 0; k < 3; ++k) {
-          uint32_t v = Be16(s + i * step + (hdr.channels == 3 ? 2 * k : 0));
-          if (v > maxval) v = maxval;
-          img.pixels[i * 3 + k] = uint8_t((v * 255u + maxval / 2) / maxval);
+          uint32_t sample = Be16(s + i * step + (hdr.channels == 3 ? 2 * k : 0));
+          if (sample > maxval) sample = maxval;
+          img.pixels[i * 3 + k] = uint8_t((sample * 255u + maxval / 2) / maxval);
         }
       }
     } else {
@@ -125,9 +125,9 @@ bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
       std::unique_ptr<stbi_uc, void (*)(void*)> keep(px, stbi_image_free);
       img.pixels.assign(px, px + count * 3);
       if (maxval != 255) {
-        for (uint8_t& v : img.pixels) {
-          const uint32_t c = v > maxval ? maxval : v;
-          v = uint8_t((c * 255u + maxval / 2) / maxval);
+        for (uint8_t& px8 : img.pixels) {
+          const uint32_t c = px8 > maxval ? maxval : px8;
+          px8 = uint8_t((c * 255u + maxval / 2) / maxval);
         }
       }
     }

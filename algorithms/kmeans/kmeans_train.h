@@ -98,14 +98,12 @@ inline bool Settled(float tol, bool anyChanged, double largestMove) {
 // What the training tells its caller and asks of it.
 class KmeansTrainSteps {
  public:
+  virtual ~KmeansTrainSteps() = default;
   // One progress step (per distinct colour per pass); false means cancel.
   virtual bool Step() = 0;
   // Pass p (from 0) of n begins.
   virtual void PassBegins(int32_t p, int32_t n) = 0;
   virtual void Log(const char* line) = 0;
-
- protected:
-  ~KmeansTrainSteps() = default;
 };
 
 class KmeansTrainer {
