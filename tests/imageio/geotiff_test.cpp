@@ -21,6 +21,7 @@
 #include <ogr_srs_api.h>
 
 #include "host/image_files.h"
+#include "tests/support/scratch_dir.h"
 #include "host/qhost.h"
 
 namespace fs = std::filesystem;
@@ -109,19 +110,9 @@ Bytes Interleave(const std::vector<Band>& bands, int n) {
   return out;
 }
 
-class GeoTiff : public ::testing::Test {
+class GeoTiff : public vtest::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("vantrel-geotiff-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  GeoTiff() : ScratchDirTest("vantrel-geotiff-") {}
   static qhost::Image Load(const std::string& p, int32_t mapType = 3,
                            const qhost::ReadOptions& o = qhost::ReadOptions()) {
     qhost::Image img;
@@ -140,7 +131,6 @@ class GeoTiff : public ::testing::Test {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
-  fs::path dir_;
 };
 
 void ExpectGeoref(const qhost::Georef& g) {
