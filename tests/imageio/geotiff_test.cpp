@@ -21,6 +21,7 @@
 #include <ogr_srs_api.h>
 
 #include "host/image_files.h"
+#include "tests/support/gif_bytes.h"
 #include "tests/support/scratch_dir.h"
 #include "host/qhost.h"
 
@@ -482,21 +483,7 @@ TEST_F(GeoTiff, FormatsReadBeforeGiveStbsPixels) {
     gif.insert(gif.end(), {0x21, 0xF9, 4, 1, 0, 0, 1, 0});  // colour 1 transparent
     gif.insert(gif.end(), {0x2C, 2, 0, 0, 0, 2, 0, 2, 0, 0, 2});
     // Codes of 3 bits: clear, 0, 1, clear, 2, 3, end.
-    uint32_t acc = 0;
-    int bits = 0;
-    Bytes data;
-    for (int c : {4, 0, 1, 4, 2, 3, 5}) {
-      acc |= uint32_t(c) << bits;
-      bits += 3;
-      while (bits >= 8) {
-        data.push_back(uint8_t(acc));
-        acc >>= 8;
-        bits -= 8;
-      }
-    }
-    if (bits) data.push_back(uint8_t(acc));
-    gif.push_back(uint8_t(data.size()));
-    gif.insert(gif.end(), data.begin(), data.end());
+    vtest::PutGifCodes3(&gif, {4, 0, 1, 4, 2, 3, 5});
     gif.insert(gif.end(), {0, 0x3B});
     const std::string p = Path("frame.gif");
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(gif.data()), std::streamsize(gif.size()));
