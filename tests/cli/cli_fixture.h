@@ -32,14 +32,10 @@ inline std::string BuildDir() {
 }
 
 #if defined(_WIN32)
-const char kExe[] = "qorvane.exe";
-const char kModule[] = "vantrel.dll";
 const char kNull[] = "NUL";
 // For cmd.exe; no argument here holds a double quote.
 inline std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 #else
-const char kExe[] = "qorvane";
-const char kModule[] = "libvantrel.so";
 const char kNull[] = "/dev/null";
 inline std::string Quote(const std::string& s) {
   std::string q = "'";
@@ -48,6 +44,8 @@ inline std::string Quote(const std::string& s) {
 }
 #endif
 
+using qorvane_runs::kExe;
+using qorvane_runs::kModule;
 using qorvane_runs::PlainLines;
 inline std::string ReadText(const fs::path& p) { return qorvane_runs::ReadBytes(p); }
 

@@ -46,15 +46,8 @@ struct Outcome {
 class Careless : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* build = std::getenv("VANTREL_BUILD_DIR");
-    if (build == nullptr) GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
-#if defined(_WIN32)
-    exe = fs::path(build) / "qorvane.exe";
-    module = fs::path(build) / "vantrel.dll";
-#else
-    exe = fs::path(build) / "qorvane";
-    module = fs::path(build) / "libvantrel.so";
-#endif
+    if (!qorvane_runs::BuiltQorvane(&exe, &module))
+      GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
     if (!fs::exists(exe) || !fs::exists(module)) GTEST_SKIP() << "qorvane or the module is not built";
     dir = fs::path(::testing::TempDir()) /
           ("careless_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));

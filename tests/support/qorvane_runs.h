@@ -8,6 +8,7 @@
 #endif
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,24 @@
 #include "host/qhost.h"
 
 namespace qorvane_runs {
+
+#if defined(_WIN32)
+const char kExe[] = "qorvane.exe";
+const char kModule[] = "vantrel.dll";
+#else
+const char kExe[] = "qorvane";
+const char kModule[] = "libvantrel.so";
+#endif
+
+// The qorvane and module built in VANTREL_BUILD_DIR; false where that is
+// not set (the suite is run other than through ctest).
+inline bool BuiltQorvane(std::filesystem::path* exe, std::filesystem::path* module) {
+  const char* build = std::getenv("VANTREL_BUILD_DIR");
+  if (build == nullptr) return false;
+  *exe = std::filesystem::path(build) / kExe;
+  *module = std::filesystem::path(build) / kModule;
+  return true;
+}
 
 // Text-mode output on Windows ends its lines with "\r\n".
 inline std::string PlainLines(std::string s) {
