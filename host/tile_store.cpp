@@ -6,16 +6,10 @@
 #include <new>
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-#include <windows.h>
+#include "platform/windows_lean.h"
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
