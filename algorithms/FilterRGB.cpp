@@ -13,6 +13,7 @@
 #include "filter_kernel.h"
 #include "filter_progress.h"
 #include "map_job.h"
+#include "smooth/box_sums.h"
 
 using namespace vantrel;
 
@@ -78,7 +79,8 @@ void SmoothPlain(CqMap& input, CqMap& output, const FilterParams& params, const 
 // The fast form for an input read in place (one block): row by row, into an
 // output written in place once the row's progress calls are made, or into a
 // row buffer that the per-pixel writes then take in order.
-void SmoothRows(FilterRows& rows, CqMap& output, bool outDirect, uint8_t* rowBuffer, int32_t W, int32_t H,
+template <class Rows>
+void SmoothRows(Rows& rows, CqMap& output, bool outDirect, uint8_t* rowBuffer, int32_t W, int32_t H,
                 JobProgress& progress, bool& error) {
   if (outDirect) {
     uint8_t* const outData = output.Data();
@@ -145,10 +147,18 @@ bool FilterRGB(QHANDLE hInput, QHANDLE hOutput, int32_t FilterMode, float SizePa
   const SimdLevel level = ActiveSimdLevel();
   if (level != SimdLevel::kScalar && inDirect && !grid.tiled && grid.nBX == 1 && grid.nBY == 1 &&
       weights != nullptr) {
-    FilterRows rows;
     std::unique_ptr<uint8_t[]> rowBuffer;
     if (!outDirect) rowBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(W) * kPixelValueBytes]());
+    // Box and disc by running integer sums where they are exact (see
+    // box_sums.h), the window-order rows otherwise.
+    BoxSums boxSums;
+    FilterRows rows;
     if ((outDirect || rowBuffer) &&
+        boxSums.Init(level, params, weights, input.Data(), input.PixelSizeField(),
+                     static_cast<ptrdiff_t>(input.PixelSizeField()) * input.WidthField(), W, H)) {
+      SmoothRows(boxSums, output, outDirect, rowBuffer.get(), W, H, progress, error);
+      done = true;
+    } else if ((outDirect || rowBuffer) &&
         rows.Init(level, params, weights, input.Data(), input.PixelSizeField(),
                   static_cast<ptrdiff_t>(input.PixelSizeField()) * input.WidthField(), W, H)) {
       SmoothRows(rows, output, outDirect, rowBuffer.get(), W, H, progress, error);
