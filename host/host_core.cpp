@@ -1119,6 +1119,10 @@ void Host::FailNthCall(uint64_t k) {
 
 uint64_t Host::CallCount() const { return impl_->TotalCalls() - impl_->callBase; }
 void Host::ResetCallCount() { impl_->callBase = impl_->TotalCalls(); }
+uint64_t Host::FunctionCalls(const std::string& name) const {
+  const int fn = HostFnIndex(name);
+  return fn >= 0 ? impl_->fnCalls[fn] : 0;
+}
 
 void Host::ClearFaults() {
   for (int i = 0; i < QF_COUNT; ++i) {

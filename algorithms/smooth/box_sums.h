@@ -79,7 +79,13 @@ class BoxSums {
   uint32_t* GroupRow(int32_t g) { return groups_.get() + static_cast<size_t>(g) * lanesPerRow_; }
   void ConvertRow(int32_t ky);
   void Advance(int32_t y);
+  // The AVX2 forms of the three steps: two positions (pixels) per
+  // instruction, four pixels per shuffle in ConvertRow.
+  void ConvertRowAvx2(int32_t ky);
+  void AdvanceAvx2(int32_t y);
+  void RowAvx2(int32_t n, uint8_t* out, int32_t outPixel);
 
+  bool avx2_ = false;
   int32_t W_ = 0, H_ = 0, R_ = 0;
   const uint8_t* in_ = nullptr;
   int32_t inPixel_ = 0;
@@ -88,6 +94,7 @@ class BoxSums {
   std::unique_ptr<Group[]> group_;
   std::unique_ptr<Band[]> band_;
   int32_t nGroups_ = 0, nBands_ = 0;
+  std::unique_ptr<const uint32_t*[]> reads_;  // per group: its two reads for output pixel 0
 
   // Positions per row: k = -R .. W + R + 1, four lanes each.
   size_t lanesPerRow_ = 0;
