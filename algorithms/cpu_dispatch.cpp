@@ -1,4 +1,4 @@
-#include "cpu_dispatch.h"
+#include "algorithms/cpu_dispatch.h"
 
 namespace vantrel {
 namespace {

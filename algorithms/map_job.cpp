@@ -1,6 +1,8 @@
-#include "map_job.h"
+#include "algorithms/map_job.h"
 
-#include "../binding/host_table.h"
+#include <string>
+
+#include "binding/host_table.h"
 
 namespace vantrel {
 namespace {
@@ -128,21 +130,61 @@ void ClearBusyFlags(CqMap* const maps[], int n) {
   for (int i = 0; i < n; ++i) maps[i]->SetBusyFlag(false);
 }
 
-bool OpenDirectOrWarn(CqMap& map, const char* routine, const char* warningText) {
-  if (map.GetMosaicFlag()) return false;
-  if (map.OpenDirectInterface()) return true;
-  RoutineWarning(routine, warningText);
-  return false;
-}
-
-void SetWrittenFlags(CqMap& map) {
-  map.SetFlag(1);
-  map.SetFlag(5);
-}
-
 JobProgress::JobProgress(const char* title, int64_t total_) : total(total_) {
   box.SetTitle(title);
   box.ShowWnd();
+}
+
+bool MapJob::SetBusy(CqMap* const maps[], const char* const busyTexts[], int n) {
+  if (!SetBusyFlags(maps, busyTexts, n, routine_)) return false;
+  busy_ = maps;
+  nBusy_ = n;
+  return true;
+}
+
+void MapJob::ClearBusy() {
+  ClearBusyFlags(busy_, nBusy_);
+  nBusy_ = 0;
+}
+
+bool MapJob::OpenDirect(CqMap& map, const char* warningText) {
+  if (map.GetMosaicFlag()) return false;
+  if (map.OpenDirectInterface()) return true;
+  Warn(warningText);
+  return false;
+}
+
+bool MapJob::LockTile(const TiledMap& m, int i, int32_t col, int32_t row) {
+  CqMapTile& t = tiles_[i];
+  if (!t.GetMapTile(m.map->GetHandle(), col, row)) {
+    Fail((std::string("call to CqMapTile::GetMapTile failed for ") + m.name).c_str());
+    return false;
+  }
+  if (!t.OpenDirectInterface()) {
+    Fail((std::string("call to CqMapTile::OpenDirectInterface failed for ") + m.name).c_str());
+  }
+  return true;
+}
+
+void MapJob::ReleaseTile(const TiledMap& m, int i) {
+  CqMapTile& t = tiles_[i];
+  if (m.written && !t.MarkChanged()) {
+    Fail((std::string("call to CqMapTile::MarkChanged failed for ") + m.name).c_str());
+  }
+  t.Release();
+}
+
+bool MapJob::Finish(CqMap* written) {
+  if (written != nullptr) {
+    written->SetFlag(1);
+    written->SetFlag(5);
+  }
+  ClearBusy();
+  if (error_) RoutineAbortLog(routine_);
+  // The progress window goes with the run, before the routine's own
+  // temporaries.
+  progress_.reset();
+  return !error_;
 }
 
 }  // namespace vantrel

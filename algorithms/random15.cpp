@@ -1,4 +1,4 @@
-#include "random15.h"
+#include "algorithms/random15.h"
 
 namespace vantrel {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "bench_common.h"
+#include "bench/bench_common.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "algorithms/filter_fast.h"
-#include "algorithms/filter_kernel.h"
-#include "algorithms/hsi_fast.h"
-#include "algorithms/hsi_pixel.h"
-#include "bench_common.h"
+#include "algorithms/smooth/filter_fast.h"
+#include "algorithms/smooth/filter_window.h"
+#include "algorithms/hsi/hsi_fast.h"
+#include "algorithms/hsi/hsi_pixel.h"
+#include "bench/bench_common.h"
 
 namespace {
 
@@ -100,7 +100,13 @@ void RunFilterCompute(benchmark::State& state, const Case& c, int32_t mode, floa
   for (auto _ : state) {
     timer.Start();
     vantrel::FilterRows rows;
-    if (!c.plain && rows.Init(c.level, p, table.data(), in.data(), 3, 3 * W, W, H)) {
+    PixelView view;
+    view.data = const_cast<uint8_t*>(in.data());
+    view.width = W;
+    view.height = H;
+    view.pixelSize = 3;
+    view.rowBytes = ptrdiff_t{3} * W;
+    if (!c.plain && rows.Init(c.level, p, table.data(), view, W, H)) {
       for (int32_t y = 0; y < H; ++y) rows.Row(y, W, out.data() + static_cast<size_t>(y) * W * 3, 3);
     } else {
       for (int32_t y = 0; y < H; ++y) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "bench_common.h"
+#include "bench/bench_common.h"
 
 // ---- heap accounting: every operator new and delete of the program ----
 

@@ -3,7 +3,7 @@
 // module's wrappers and the reference host. Each reports ns_per_call.
 #include <chrono>
 
-#include "bench_common.h"
+#include "bench/bench_common.h"
 #include "binding/cq_map.h"
 #include "binding/cq_var.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "algorithms/kmeans_fast.h"
-#include "bench_common.h"
+#include "algorithms/kmeans/kmeans_fast.h"
+#include "bench/bench_common.h"
 
 namespace {
 

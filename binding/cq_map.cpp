@@ -1,6 +1,6 @@
-#include "cq_map.h"
+#include "binding/cq_map.h"
 
-#include "host_table.h"
+#include "binding/host_table.h"
 
 // ---- CqMap ----
 
@@ -47,27 +47,32 @@ bool CqMap::OpenDirectInterface() {
     qorReportError("CqMap::OpenDirectInterface error:\r\n - invalid var handle");
     return false;
   }
-  m_allocMode = GetAllocMode();
-  if (m_allocMode != 1) return false;
-  m_data = static_cast<unsigned char*>(GetDataPtr());
-  if (m_data == nullptr) {
+  if (GetAllocMode() != 1) return false;
+  unsigned char* const data = static_cast<unsigned char*>(GetDataPtr());
+  if (data == nullptr) {
     qorReportError("CqMap::OpenDirectInterface error:\r\n - cannot get mem handle");
     return false;
   }
-  m_width = GetWidth();
-  m_height = GetHeight();
-  m_tileSize = GetTileSize();
-  m_tilesX = GetMosaicTilesX();
-  m_tilesY = GetMosaicTilesY();
-  m_nPixels = nPixels();
-  m_pixelSize = GetPixelSize();
+  PixelView v;
+  v.data = data;
+  v.width = GetWidth();
+  v.height = GetHeight();
+  // The tile size, the tile counts and the pixel count are not needed for a
+  // single block, but their host calls belong to the opening as hosts see it.
+  GetTileSize();
+  GetMosaicTilesX();
+  GetMosaicTilesY();
+  nPixels();
+  v.pixelSize = GetPixelSize();
+  v.rowBytes = static_cast<ptrdiff_t>(v.pixelSize) * v.width;
   // A block addressed with a width or pixel size the host failed to give
   // would be read and written at the wrong places: the map then goes through
   // the host pixel by pixel instead.
-  if (m_width <= 0 || m_height <= 0 || m_pixelSize <= 0) {
+  if (v.width <= 0 || v.height <= 0 || v.pixelSize <= 0) {
     qorReportError("CqMap::OpenDirectInterface error:\r\n - invalid map geometry");
     return false;
   }
+  m_view = v;
   m_direct = true;
   return true;
 }
@@ -107,21 +112,25 @@ bool CqMapTile::Attach(QHANDLE tile, QHANDLE map) {
 
 bool CqMapTile::OpenDirectInterface() {
   m_direct = false;
-  m_data = static_cast<unsigned char*>(qmap_tile_GetDataPtr(m_tile));
-  if (m_data == nullptr) {
+  PixelView v;
+  v.data = static_cast<unsigned char*>(qmap_tile_GetDataPtr(m_tile));
+  if (v.data == nullptr) {
     qorReportError("CqMapTile::OpenDirectInterface error:\r\n - cannot get tile data handle");
     return false;
   }
-  m_tileSize = qmap_GetTileSize(m_map);
-  if (m_tileSize == 0) {
+  const int32_t tileSize = qmap_GetTileSize(m_map);
+  if (tileSize == 0) {
     qorReportError("CqMapTile::OpenDirectInterface error:\r\n - invalid tile size");
     return false;
   }
-  m_pixelSize = qmap_GetPixelSize(m_map);
-  if (m_pixelSize == 0) {
+  v.pixelSize = qmap_GetPixelSize(m_map);
+  if (v.pixelSize == 0) {
     qorReportError("CqMapTile::OpenDirectInterface error:\r\n - invalid pixel mem size");
     return false;
   }
+  v.width = v.height = tileSize;
+  v.rowBytes = static_cast<ptrdiff_t>(v.pixelSize) * tileSize;
+  m_view = v;
   m_direct = true;
   return true;
 }

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "cq_var.h"
+#include "binding/cq_var.h"
+#include "binding/pixel_view.h"
 
 class CqMap : public CqVar {
  public:
@@ -31,20 +32,22 @@ class CqMap : public CqVar {
   bool SetBusyFlag(bool flag);
   bool SetFlag(int32_t flagID);
 
+  // Opens the block's pixel memory for View(): false (reported) for a
+  // mosaic, a null data pointer or a geometry the host failed to give.
   bool OpenDirectInterface();
 
   // Unchecked coordinates: the caller keeps 0 <= x < width, 0 <= y < height
   // and a buffer of at least the pixel size.
   bool GetPixel(int32_t x, int32_t y, void* buffer) {
-    if (m_direct && m_allocMode == 1) {
-      std::memcpy(buffer, PixelAddress(x, y), static_cast<size_t>(m_pixelSize));
+    if (m_direct) {
+      std::memcpy(buffer, m_view.At(x, y), static_cast<size_t>(m_view.pixelSize));
       return true;
     }
     return m_handle != 0 && qmap_GetPixel(m_handle, x, y, buffer);
   }
   bool SetPixel(int32_t x, int32_t y, const void* value) {
-    if (m_direct && m_allocMode == 1) {
-      std::memcpy(PixelAddress(x, y), value, static_cast<size_t>(m_pixelSize));
+    if (m_direct) {
+      std::memcpy(m_view.At(x, y), value, static_cast<size_t>(m_view.pixelSize));
       return true;
     }
     return m_handle != 0 && qmap_SetPixel(m_handle, x, y, value);
@@ -53,31 +56,14 @@ class CqMap : public CqVar {
   bool SaveFile(const char* fileName, QHANDLE format);
   bool LoadFile(const char* fileName);
 
-  // Direct-interface state, valid after OpenDirectInterface.
+  // Whether the direct interface is open, and the pixel memory it opened
+  // (the block's width, height and pixel size as read while opening).
   bool IsDirect() const { return m_direct; }
-  unsigned char* Data() const { return m_data; }
-  int32_t PixelSizeField() const { return m_pixelSize; }
-  int32_t WidthField() const { return m_width; }
-  int32_t HeightField() const { return m_height; }
+  const PixelView& View() const { return m_view; }
 
  private:
-  // Offsets formed in the pointer's width: a block of more than 2 GiB is
-  // still addressed right.
-  unsigned char* PixelAddress(int32_t x, int32_t y) const {
-    return m_data + static_cast<ptrdiff_t>(m_pixelSize) *
-                        (static_cast<ptrdiff_t>(y) * m_width + x);
-  }
-
   bool m_direct = false;
-  int32_t m_width = 0;
-  int32_t m_height = 0;
-  int32_t m_tilesX = 0;
-  int32_t m_tilesY = 0;
-  int64_t m_nPixels = 0;
-  int32_t m_tileSize = 0;
-  int32_t m_pixelSize = 0;
-  int32_t m_allocMode = 0;
-  unsigned char* m_data = nullptr;
+  PixelView m_view;
 };
 
 // One locked tile of a mosaic map.
@@ -93,14 +79,14 @@ class CqMapTile {
   bool OpenDirectInterface();
   bool GetPixel(int32_t lx, int32_t ly, void* buffer) {
     if (m_direct) {
-      std::memcpy(buffer, PixelAddress(lx, ly), static_cast<size_t>(m_pixelSize));
+      std::memcpy(buffer, m_view.At(lx, ly), static_cast<size_t>(m_view.pixelSize));
       return true;
     }
     return qmap_tile_GetPixel(m_tile, lx, ly, buffer);
   }
   bool SetPixel(int32_t lx, int32_t ly, const void* value) {
     if (m_direct) {
-      std::memcpy(PixelAddress(lx, ly), value, static_cast<size_t>(m_pixelSize));
+      std::memcpy(m_view.At(lx, ly), value, static_cast<size_t>(m_view.pixelSize));
       return true;
     }
     return qmap_tile_SetPixel(m_tile, lx, ly, value);
@@ -111,20 +97,13 @@ class CqMapTile {
 
   QHANDLE GetTile() const { return m_tile; }
   bool IsDirect() const { return m_direct; }
-  unsigned char* Data() const { return m_data; }
-  int32_t TileSizeField() const { return m_tileSize; }
-  int32_t PixelSizeField() const { return m_pixelSize; }
+  // The tile's pixel memory: tile size by tile size pixels (the last tiles
+  // of a row or column are used only in part).
+  const PixelView& View() const { return m_view; }
 
  private:
-  unsigned char* PixelAddress(int32_t lx, int32_t ly) const {
-    return m_data + static_cast<ptrdiff_t>(m_pixelSize) *
-                        (static_cast<ptrdiff_t>(ly) * m_tileSize + lx);
-  }
-
   QHANDLE m_tile = 0;
   QHANDLE m_map = 0;
   bool m_direct = false;
-  int32_t m_tileSize = 0;
-  int32_t m_pixelSize = 0;
-  unsigned char* m_data = nullptr;
+  PixelView m_view;
 };

@@ -1,6 +1,6 @@
-#include "cq_var.h"
+#include "binding/cq_var.h"
 
-#include "host_table.h"
+#include "binding/host_table.h"
 
 // ---- CqVar ----
 
@@ -119,12 +119,19 @@ bool CqFunc::GetFunc(const char* name) { return Attach(qfunc_GetFunc(name)); }
 
 bool CqFunc::Attach(QHANDLE handle) {
   if (!CqVar::Attach(handle)) return false;
+  // A handle that fails the checks is given up. It is only borrowed (the
+  // function objects are the host's), so it is forgotten, never deleted.
+  auto giveUp = [this] {
+    if (m_owned) return CqVar::Delete();
+    m_handle = 0;
+    return true;
+  };
   if (!qvar_IsType(handle, QT_FUNCTION)) {
-    if (!CqVar::Delete()) qorReportError("CqFunc::Attach error:\r\n - call to Delete() failed (1)");
+    if (!giveUp()) qorReportError("CqFunc::Attach error:\r\n - call to Delete() failed (1)");
     return false;
   }
   if (!qfunc_GetArgListPrototype(handle, m_args.GetHandle())) {
-    if (!CqVar::Delete()) qorReportError("CqFunc::Attach error:\r\n - call to Delete() failed (2)");
+    if (!giveUp()) qorReportError("CqFunc::Attach error:\r\n - call to Delete() failed (2)");
     return false;
   }
   if (!m_rval.Delete()) qorReportError("CqFunc::Attach error:\r\n - cannot delete m_rval");

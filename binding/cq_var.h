@@ -3,7 +3,7 @@
 // caller's variable (after Attach), which it never deletes.
 #pragma once
 
-#include "flat_wrappers.h"
+#include "binding/flat_wrappers.h"
 
 class CqVar {
  public:

@@ -1,8 +1,8 @@
-#include "export_table.h"
+#include "binding/export_table.h"
 
 #include <cstring>
 
-#include "exports.h"
+#include "binding/exports.h"
 
 namespace qor {
 

@@ -1,7 +1,7 @@
 // The module's exported functions, found by the host by name.
 #pragma once
 
-#include "qor_types.h"
+#include "binding/qor_types.h"
 
 extern "C" {
 QOR_EXPORT const char* QOR_CALL qorGetApiVersion(void);

@@ -1,8 +1,8 @@
-#include "flat_wrappers.h"
+#include "binding/flat_wrappers.h"
 
 #include <string>
 
-#include "host_table.h"
+#include "binding/host_table.h"
 
 namespace qor {
 

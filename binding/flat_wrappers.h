@@ -4,7 +4,7 @@
 // Arguments are passed through unchecked.
 #pragma once
 
-#include "host_functions.h"
+#include "binding/host_functions.h"
 
 bool qvar_Delete(QHANDLE var);
 QHANDLE qvar_Create(int32_t typeID);

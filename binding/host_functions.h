@@ -5,7 +5,7 @@
 // the table, the reference host to serve the same signatures.
 #pragma once
 
-#include "qor_types.h"
+#include "binding/qor_types.h"
 
 // X(group, operation) for all 145 names, in the order qorInitAPI looks them up.
 #define QOR_HOST_FUNCTIONS(X)                                                 \

@@ -1,9 +1,9 @@
-#include "host_table.h"
+#include "binding/host_table.h"
 
 #include <string>
 
-#include "../platform/message_box.h"
-#include "exports.h"
+#include "platform/message_box.h"
+#include "binding/exports.h"
 
 const char* const kQorFnNames[QF_COUNT] = {
 #define QOR_FN_NAME(g, op) #g "." #op,

@@ -2,7 +2,7 @@
 // the error report and the host log.
 #pragma once
 
-#include "host_functions.h"
+#include "binding/host_functions.h"
 
 namespace qor {
 

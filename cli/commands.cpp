@@ -235,11 +235,7 @@ int RunMenu(Session& s) {
     const FileStamp bitmap = Stamp(outputs.bitmap), table = Stamp(outputs.table);
     std::string written;
     if (bitmap.isFile && !(bitmap == outputs.bitmapBefore)) written += outputs.bitmap + "\n";
-    if (table.isFile && !(table == outputs.tableBefore)) {
-      written += outputs.table + "\n";
-    } else if (!written.empty()) {
-      s.Error("no centroid table was written: " + outputs.table + " could not be created");
-    }
+    if (table.isFile && !(table == outputs.tableBefore)) written += outputs.table + "\n";
     std::fputs(written.c_str(), stdout);
     std::fflush(stdout);
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/algorithms.h"
+#include "algorithms/routines.h"
 #include "binding/cq_map.h"
 #include "binding/exports.h"
 #include "host/qhost.h"

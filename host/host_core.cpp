@@ -226,9 +226,29 @@ void Host::Impl::FreeHandle(QHANDLE h) {
 }
 
 void Host::Impl::UpdateArmed() {
-  faultsArmed = failAtSeq != 0;
+  faultsArmed = failAtSeq != 0 || invalidateTexts;
   for (int i = 0; i < QF_COUNT && !faultsArmed; ++i) faultsArmed = failFrom[i] != 0;
   UpdateInstruments();
+}
+
+const char* Host::Impl::HandOutText(const std::string& text) {
+  HandedText t;
+  t.size = text.size();
+  t.text.reset(new char[t.size + 1]);
+  std::memcpy(t.text.get(), text.c_str(), t.size + 1);
+  t.seq = seq;
+  handedTexts.push_back(std::move(t));
+  return handedTexts.back().text.get();
+}
+
+void Host::Impl::AgeTexts() {
+  while (!handedTexts.empty() && handedTexts.front().overwritten) handedTexts.pop_front();
+  for (HandedText& t : handedTexts) {
+    if (seq < t.seq + 2) break;  // the call right after "str.GetText" may still read it
+    // Not a text any more, and not one that could pass for a path.
+    std::memset(t.text.get(), 0x7F, t.size);
+    t.overwritten = true;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1080,6 +1100,8 @@ void Host::ClearMessages() {
   impl_->reports.clear();
   impl_->logs.clear();
 }
+const std::vector<std::string>& Host::ContractErrors() const { return impl_->contractErrors; }
+void Host::ClearContractErrors() { impl_->contractErrors.clear(); }
 void Host::SetReportSink(std::function<void(const std::string&)> sink) { impl_->reportSink = std::move(sink); }
 void Host::SetLogSink(std::function<void(const std::string&)> sink) { impl_->logSink = std::move(sink); }
 
@@ -1132,8 +1154,13 @@ void Host::ClearFaults() {
   impl_->failAtSeq = 0;
   impl_->removedFuncs.clear();
   impl_->funcFailFrom.clear();
-  impl_->faultsArmed = false;
-  impl_->UpdateInstruments();
+  impl_->UpdateArmed();
+}
+
+void Host::InvalidateTexts(bool on) {
+  impl_->invalidateTexts = on;
+  if (!on) impl_->handedTexts.clear();
+  impl_->UpdateArmed();
 }
 
 }  // namespace qhost

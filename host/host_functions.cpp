@@ -150,7 +150,18 @@ QHANDLE QOR_CALL hf_var_Create(QPLUGINID pid, int32_t typeID) {
 }
 
 bool QOR_CALL hf_var_Delete(QPLUGINID pid, QHANDLE var) {
-  return Run<bool>(pid, QF_var_Delete, B(bool) { return H.DeleteVar(var); }, var);
+  return Run<bool>(pid, QF_var_Delete, B(bool) {
+    // The host's own variables (function handles) outlive every module call:
+    // refused, and recorded, since a host that took the request would lose them.
+    if (const Var* v = H.GetVar(var); v != nullptr && v->hostOwned) {
+      const char* type = TypeName(v->type);
+      std::string what = "\"var.Delete\" of the host's own " + std::string(type ? type : "variable");
+      if (v->func >= 0) what += " '" + H.funcs[static_cast<size_t>(v->func)].name + "'";
+      H.contractErrors.push_back(what + " (refused)");
+      return false;
+    }
+    return H.DeleteVar(var);
+  }, var);
 }
 
 // Back to the value of a new variable of its type.
@@ -370,7 +381,8 @@ const char* QOR_CALL hf_type_GetName(QPLUGINID pid, int32_t typeID) {
 const char* QOR_CALL hf_str_GetText(QPLUGINID pid, QHANDLE str) {
   return Run<const char*>(pid, QF_str_GetText, B(const char*) {
     Var* v = H.GetVarOf(str, QT_STRING);
-    return v ? v->text.c_str() : nullptr;
+    if (v == nullptr) return nullptr;
+    return H.invalidateTexts ? H.HandOutText(v->text) : v->text.c_str();
   }, str);
 }
 

@@ -331,6 +331,7 @@ struct Host::Impl {
   std::vector<HostCall> callLog;
 
   bool ShouldFail(int fn) {
+    if (!handedTexts.empty()) AgeTexts();
     if (failAtSeq != 0 && seq == failAtSeq) {
       failAtSeq = 0;
       UpdateArmed();
@@ -338,7 +339,24 @@ struct Host::Impl {
     }
     return failFrom[fn] != 0 && fnCalls[fn] >= failFrom[fn];
   }
-  void UpdateArmed();
+  void UpdateArmed();  // faultsArmed: a fault is pending or texts are being invalidated
+
+  // Texts that "str.GetText" handed out while InvalidateTexts is on, oldest
+  // first: each is overwritten once the host call after it has run, and freed
+  // at the call after that (AgeTexts, at the start of every call).
+  struct HandedText {
+    std::unique_ptr<char[]> text;
+    size_t size = 0;      // bytes before the terminating zero
+    uint64_t seq = 0;     // the "str.GetText" call that handed it out
+    bool overwritten = false;
+  };
+  bool invalidateTexts = false;
+  std::deque<HandedText> handedTexts;
+  const char* HandOutText(const std::string& text);
+  void AgeTexts();
+
+  // Calls that broke the host contract (Host::ContractErrors).
+  std::vector<std::string> contractErrors;
 
   template <class... A>
   void Log(int fn, const A&... a) {

@@ -199,6 +199,17 @@ class Host {
   // a name the host does not know.
   uint64_t FunctionCalls(const std::string& name) const;
   void ClearFaults();  // removed names, failing functions and the failing call
+  // A text that "str.GetText" hands out is the module's to read at once, as
+  // a host may move or reuse it: while on, each such text is a copy that is
+  // overwritten once the host call after it has run and freed at the call
+  // after that, so a pointer kept longer reads garbage (or trips the address
+  // sanitizer). Off (the default) frees the copies still held.
+  void InvalidateTexts(bool on);
+  // Host functions asked to do what the module may never ask of them, one
+  // line each: "var.Delete" of a variable that the host owns (a function
+  // handle), which the host refuses. Empty in a module that keeps the contract.
+  const std::vector<std::string>& ContractErrors() const;
+  void ClearContractErrors();
 
   struct Impl;
   Impl* impl() { return impl_.get(); }

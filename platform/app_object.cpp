@@ -1,4 +1,4 @@
-#include "app_object.h"
+#include "platform/app_object.h"
 
 namespace {
 CWinApp* g_app = nullptr;

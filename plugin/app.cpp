@@ -1,4 +1,4 @@
-#include "app.h"
+#include "plugin/app.h"
 
 CVantrelApp::CVantrelApp() : CWinApp(nullptr) {}
 

@@ -17,7 +17,7 @@
 #include <windows.h>
 #endif
 
-#include "algorithms/algorithms.h"
+#include "algorithms/routines.h"
 #include "binding/cq_map.h"
 #include "binding/cq_var.h"
 #include "binding/exports.h"
@@ -51,18 +51,18 @@ bool MoveIntoPlace(const std::string& from, const std::string& to) {
 
 // Writes the table of the non-empty clusters. It goes to a temporary beside
 // its final name first, renamed into place only once it is complete, so a
-// failed write leaves neither a truncated table nor a lost older one. A table
-// that cannot be written is simply not there: the bitmap stands on its own.
-void WriteCentroidTable(const std::string& path, const QorRGBf* centroids, const int64_t* counts, int32_t n) {
+// failed write leaves neither a truncated table nor a lost older one. False
+// when the table could not be created, written or moved into place.
+bool WriteCentroidTable(const std::string& path, const QorRGBf* centroids, const int64_t* counts, int32_t n) {
   std::string temp;
   for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
     // A name of the user's own is never overwritten.
     std::string candidate = path + (attempt == 0 ? std::string() : "." + std::to_string(attempt)) + ".tmp";
     if (!FileExists(candidate)) temp = candidate;
   }
-  if (temp.empty()) return;
+  if (temp.empty()) return false;
   FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) return;
+  if (f == nullptr) return false;
   bool ok = std::fputs("ID, cnt, R, G, B,\n", f) >= 0;
   for (int32_t i = 0; ok && i < n; ++i) {
     if (counts[i] <= 0) continue;
@@ -71,7 +71,9 @@ void WriteCentroidTable(const std::string& path, const QorRGBf* centroids, const
   }
   if (std::ferror(f)) ok = false;
   if (std::fclose(f) != 0) ok = false;
-  if (!ok || !MoveIntoPlace(temp, path)) std::remove(temp.c_str());
+  if (ok && MoveIntoPlace(temp, path)) return true;
+  std::remove(temp.c_str());
+  return false;
 }
 
 bool RunClusterCommand() {
@@ -105,7 +107,7 @@ bool RunClusterCommand() {
 
   // The image, as an RGB map.
   CqMap image;
-  const char* pathText = path.GetText();
+  const char* pathText = path.GetText();  // read by the next host call, the load
   if (image.GetHandle() == 0 || !image.LoadFile(pathText != nullptr ? pathText : "")) {
     ReportCommandError("call to CqMap::LoadFile failed");
     return false;
@@ -120,7 +122,7 @@ bool RunClusterCommand() {
   CqBuffer counts;
   // A smoothing that was cancelled or failed part-way would be clustered
   // half-smoothed and written out as if all were well: stop here instead.
-  if (!FilterRGB(image.GetHandle(), smoothed.GetHandle(), 2, 2.0f)) {
+  if (!FilterRGB(image.GetHandle(), smoothed.GetHandle(), vantrel::kFilterConical, 2.0f)) {
     ReportCommandError("call to FilterRGB failed");
     return false;
   }
@@ -159,9 +161,14 @@ bool RunClusterCommand() {
   // The output names, from the path without its extension. Without a
   // base name the files would land under bare suffixes in whatever folder the
   // host runs in, replacing files there: nothing is written then.
+  // The path's text is asked for again and copied at once: a text the host
+  // hands out is only good until it is called again, and both the routines
+  // since the load and qfile_TrimExt itself call it many times.
   CqStr baseName;
+  const char* pathNow = path.GetText();
+  const std::string pathCopy = pathNow != nullptr ? pathNow : "";
   const char* baseText = nullptr;
-  if (pathText == nullptr || !qfile_TrimExt(baseName.GetHandle(), pathText) ||
+  if (pathNow == nullptr || !qfile_TrimExt(baseName.GetHandle(), pathCopy.c_str()) ||
       (baseText = baseName.GetText()) == nullptr || *baseText == '\0') {
     ReportCommandError("cannot form the output file names");
     return false;
@@ -180,8 +187,12 @@ bool RunClusterCommand() {
     return false;
   }
 
-  // The table.
-  WriteCentroidTable(base + "_centroids.csv", means, sizes, nClustersMax);
+  // The table. Without it the run is not complete, though the bitmap is
+  // whole and stays.
+  if (!WriteCentroidTable(base + "_centroids.csv", means, sizes, nClustersMax)) {
+    ReportCommandError("cannot write the centroid table");
+    return false;
+  }
   return true;
 }
 

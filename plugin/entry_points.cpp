@@ -1,13 +1,14 @@
 // The exports behind the seven calc functions: each unpacks the host's
-// argument list by position, calls its routine and stores the routine's
-// success in the return value.
+// argument list by position (export_args.h), calls its routine and stores
+// the routine's success in the return value.
 #include <cstdint>
 #include <string>
 
-#include "algorithms/algorithms.h"
+#include "algorithms/routines.h"
 #include "binding/cq_var.h"
 #include "binding/exports.h"
 #include "binding/host_table.h"
+#include "plugin/export_args.h"
 
 namespace {
 
@@ -64,54 +65,58 @@ class EntryCall {
 // The argument list, borrowed from the host: never deleted.
 class Args {
  public:
-  explicit Args(const EntryCall& call) : m_call(call) {}
+  Args(const EntryCall& call, const vantrel::ExportSpec& spec) : m_call(call), m_spec(spec) {}
   bool Attach(QHANDLE hArgs, const char* ending) {
     if (m_list.Attach(hArgs)) return true;
     m_call.Fail(ending);
     return false;
   }
-  // Reads item `index` into a local set to 0 first.
+  // Reads the argument at `index` with its host type into a local set to 0
+  // first; a failed read is reported with the argument's message.
   template <typename T>
-  bool Read(int32_t index, int32_t typeID, T* value, const char* ending) {
+  bool Read(int32_t index, T* value) {
     *value = T();
-    if (m_list.GetValueI(index, typeID, value)) return true;
-    m_call.Fail(ending);
+    const vantrel::ArgSpec& a = m_spec.args[index];
+    if (m_list.GetValueI(index, a.typeID, value)) return true;
+    m_call.Fail(a.missing);
     return false;
   }
 
  private:
   const EntryCall& m_call;
+  const vantrel::ExportSpec& m_spec;
   CqList m_list;
 };
 
 // The smoothing exports and qorRGB2HSI share everything but their size item
-// and their routine.
-enum class Filter { kEx, kFixedMode, kHsi };
+// and their routine: SmoothEx reads its mode, the other three smoothings
+// have theirs fixed, ConvertToHSI has neither mode nor size.
+enum class MapExport { kSmoothEx, kSmoothFixedMode, kHsi };
 
-QORBOOL RunMapExport(const char* exportName, QHANDLE hRval, QHANDLE hArgs, Filter kind, int32_t fixedMode,
-                     const char* sizeEnding) {
-  const EntryCall call(exportName, false, " - ");
+QORBOOL RunMapExport(const vantrel::ExportSpec& spec, QHANDLE hRval, QHANDLE hArgs, MapExport kind,
+                     vantrel::FilterMode fixedMode) {
+  const EntryCall call(spec.exportName, false, " - ");
   try {
     if (!call.ClearRval(hRval, "cannot set rval")) return 0;
-    Args args(call);
+    Args args(call, spec);
     if (!args.Attach(hArgs, "cannot attach argument list")) return 0;
     QHANDLE hInput = 0, hOutput = 0;
-    if (!args.Read(0, QT_VARHANDLE, &hInput, "cannot get hInput")) return 0;
-    if (!args.Read(1, QT_VARHANDLE, &hOutput, "cannot get hOutput")) return 0;
-    int32_t index = 2;
+    if (!args.Read(vantrel::kMapInput, &hInput)) return 0;
+    if (!args.Read(vantrel::kMapOutput, &hOutput)) return 0;
+    int32_t index = vantrel::kMapOutput + 1;
     int32_t mode = fixedMode;
     float size = 0.0f;
-    if (kind == Filter::kEx) {
-      if (!args.Read(index++, QT_INT, &mode, "cannot get FilterMode")) return 0;
+    if (kind == MapExport::kSmoothEx) {
+      if (!args.Read(index++, &mode)) return 0;
     }
-    if (kind != Filter::kHsi) {
-      if (!args.Read(index++, QT_FLOAT, &size, sizeEnding)) return 0;
+    if (kind != MapExport::kHsi) {
+      if (!args.Read(index++, &size)) return 0;
     }
     uint32_t flags = 0;  // read, and required, but not used
-    if (!args.Read(index, QT_FLAGS, &flags, "cannot get Flags")) return 0;
+    if (!args.Read(index, &flags)) return 0;
 
     bool ok;
-    if (kind == Filter::kHsi) {
+    if (kind == MapExport::kHsi) {
       ok = RGB2HSI(hInput, hOutput);
       if (!ok) call.LogRoutineFailure("call to RGB2HSI failed");
     } else {
@@ -128,43 +133,46 @@ QORBOOL RunMapExport(const char* exportName, QHANDLE hRval, QHANDLE hArgs, Filte
 }  // namespace
 
 QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
-  const EntryCall call("qorKmeansRGB", true, "  - ");
+  const vantrel::ExportSpec& spec = vantrel::kKmeansExport;
+  // qorKmeansRGB's texts: reported, two blanks before the dash, and the "(1)"
+  // and "(2)" of its two return-value writes. Scripts match them as they are.
+  const EntryCall call(spec.exportName, true, "  - ");
   try {
     if (!call.ClearRval(hRval, "cannot set rval (1)")) return 0;
-    Args args(call);
+    Args args(call, spec);
     if (!args.Attach(hArgs, "cannot attach args")) return 0;
 
     QHANDLE hMap = 0, hMask = 0, hCentroids = 0, hOptions = 0;
     int32_t nClusters = 0, nIterations = 0;
     uint32_t flags = 0;
     // Each value is checked right after it is read, before the next read.
-    if (!args.Read(0, QT_VARHANDLE, &hMap, "cannot get hMap arg")) return 0;
+    if (!args.Read(vantrel::kKmMap, &hMap)) return 0;
     if (hMap == 0) {
       call.Fail("invalid hMap arg");
       return 0;
     }
-    if (!args.Read(1, QT_VARHANDLE, &hMask, "cannot get hMask arg")) return 0;
+    if (!args.Read(vantrel::kKmMask, &hMask)) return 0;
     if (hMask == 0) {
       call.Fail("invalid hMask arg");
       return 0;
     }
-    if (!args.Read(2, QT_INT, &nClusters, "cannot get nClustersMax arg")) return 0;
+    if (!args.Read(vantrel::kKmClusters, &nClusters)) return 0;
     if (nClusters <= 1) {
       call.Fail("invalid nClustersMax value");
       return 0;
     }
-    if (!args.Read(3, QT_INT, &nIterations, "cannot get nMaxIterations arg")) return 0;
+    if (!args.Read(vantrel::kKmIterations, &nIterations)) return 0;
     if (nIterations <= 1) {
       call.Fail("invalid nMaxIterations value");
       return 0;
     }
-    if (!args.Read(4, QT_VARHANDLE, &hCentroids, "cannot get hCentroids arg")) return 0;
+    if (!args.Read(vantrel::kKmCentroids, &hCentroids)) return 0;
     if (hCentroids == 0) {
       call.Fail("invalid hCentroids arg");
       return 0;
     }
-    if (!args.Read(5, QT_FLAGS, &flags, "cannot get Flags arg")) return 0;
-    if (!args.Read(6, QT_VARHANDLE, &hOptions, "cannot get hOptions arg")) return 0;
+    if (!args.Read(vantrel::kKmFlags, &flags)) return 0;
+    if (!args.Read(vantrel::kKmOptions, &hOptions)) return 0;
 
     const bool ok = KmeansRGB(hMap, hMask, nClusters, nIterations, hCentroids);
     if (!ok) call.LogRoutineFailure("call to KmeansRGB failed");
@@ -176,23 +184,24 @@ QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
 }
 
 QORBOOL QOR_CALL qorIntegrateCentroidsRGB(QHANDLE hRval, QHANDLE hArgs) {
-  const EntryCall call("qorIntegrateCentroidsRGB", false, " - ");
+  const vantrel::ExportSpec& spec = vantrel::kIntegrateExport;
+  const EntryCall call(spec.exportName, false, " - ");
   try {
     if (!call.ClearRval(hRval, "cannot set rval")) return 0;
-    Args args(call);
+    Args args(call, spec);
     if (!args.Attach(hArgs, "cannot attach argument list")) return 0;
 
     // No value is checked: null output and buffer handles mean something to the routine.
     QHANDLE hImage = 0, hMask = 0, hOutput = 0, hCentroids = 0, hCounts = 0;
     int32_t nCentroids = 0;
     uint32_t flags = 0;
-    if (!args.Read(0, QT_VARHANDLE, &hImage, "cannot get hInput")) return 0;
-    if (!args.Read(1, QT_VARHANDLE, &hMask, "cannot get hMask")) return 0;
-    if (!args.Read(2, QT_VARHANDLE, &hOutput, "cannot get hOutput")) return 0;
-    if (!args.Read(3, QT_VARHANDLE, &hCentroids, "cannot get hCentroidBuf")) return 0;
-    if (!args.Read(4, QT_VARHANDLE, &hCounts, "cannot get hCentroidCntBuf")) return 0;
-    if (!args.Read(5, QT_INT, &nCentroids, "cannot get nCentroids")) return 0;
-    if (!args.Read(6, QT_FLAGS, &flags, "cannot get Flags")) return 0;
+    if (!args.Read(vantrel::kIcImage, &hImage)) return 0;
+    if (!args.Read(vantrel::kIcMask, &hMask)) return 0;
+    if (!args.Read(vantrel::kIcOutput, &hOutput)) return 0;
+    if (!args.Read(vantrel::kIcCentroids, &hCentroids)) return 0;
+    if (!args.Read(vantrel::kIcCounts, &hCounts)) return 0;
+    if (!args.Read(vantrel::kIcCentroidCount, &nCentroids)) return 0;
+    if (!args.Read(vantrel::kIcFlags, &flags)) return 0;
 
     // The routine reports its own failure: no line of ours for it.
     const bool ok = IntegrateCentroidsRGB(hImage, hMask, hOutput, hCentroids, hCounts, nCentroids);
@@ -204,21 +213,24 @@ QORBOOL QOR_CALL qorIntegrateCentroidsRGB(QHANDLE hRval, QHANDLE hArgs) {
 }
 
 QORBOOL QOR_CALL qorSmoothRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport("qorSmoothRGB", hRval, hArgs, Filter::kEx, 0, "cannot get SizeParam");
+  return RunMapExport(vantrel::kSmoothExExport, hRval, hArgs, MapExport::kSmoothEx, vantrel::kFilterBox);
 }
 
 QORBOOL QOR_CALL qorSmoothRadialRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport("qorSmoothRadialRGB", hRval, hArgs, Filter::kFixedMode, 1, "cannot get SizeParam");
+  return RunMapExport(vantrel::kSmoothRadialExport, hRval, hArgs, MapExport::kSmoothFixedMode,
+                      vantrel::kFilterCircular);
 }
 
 QORBOOL QOR_CALL qorSmoothConicalRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport("qorSmoothConicalRGB", hRval, hArgs, Filter::kFixedMode, 2, "cannot get HalfWidthAtHalfMax");
+  return RunMapExport(vantrel::kSmoothConicalExport, hRval, hArgs, MapExport::kSmoothFixedMode,
+                      vantrel::kFilterConical);
 }
 
 QORBOOL QOR_CALL qorSmoothGaussianRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport("qorSmoothGaussianRGB", hRval, hArgs, Filter::kFixedMode, 3, "cannot get HalfWidthAtHalfMax");
+  return RunMapExport(vantrel::kSmoothGaussianExport, hRval, hArgs, MapExport::kSmoothFixedMode,
+                      vantrel::kFilterGaussian);
 }
 
 QORBOOL QOR_CALL qorRGB2HSI(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport("qorRGB2HSI", hRval, hArgs, Filter::kHsi, 0, nullptr);
+  return RunMapExport(vantrel::kHsiExport, hRval, hArgs, MapExport::kHsi, vantrel::kFilterBox);
 }

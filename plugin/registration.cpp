@@ -5,59 +5,9 @@
 #include "binding/cq_var.h"
 #include "binding/exports.h"
 #include "binding/host_table.h"
+#include "plugin/export_args.h"
 
 namespace {
-
-struct ProtoItem {
-  const char* name;
-  int32_t typeID;
-};
-
-struct FuncReg {
-  const char* hostName;
-  const char* exportName;
-  const ProtoItem* items;
-  int nItems;
-};
-
-// The positions here are the positions from which the entry points read.
-const ProtoItem kKmeans[] = {{"hMap", QT_VARHANDLE},       {"hMask", QT_VARHANDLE},
-                             {"nClusters", QT_INT},        {"nIterations", QT_INT},
-                             {"hCentroids", QT_VARHANDLE}, {"Flags", QT_FLAGS},
-                             {"hOptions", QT_VARHANDLE}};
-const ProtoItem kIntegrate[] = {{"hImage", QT_VARHANDLE},          {"hMask", QT_VARHANDLE},
-                                {"hOutputImage", QT_VARHANDLE},    {"hCentroidBuf", QT_VARHANDLE},
-                                {"hCentroidCntBuf", QT_VARHANDLE}, {"nCentroids", QT_INT},
-                                {"Flags", QT_FLAGS}};
-const ProtoItem kSmoothEx[] = {{"hInputMapRGB", QT_VARHANDLE},
-                               {"hOutputMapRGB", QT_VARHANDLE},
-                               {"FilterMode", QT_INT},
-                               {"SizeParam", QT_FLOAT},
-                               {"Flags", QT_FLAGS}};
-const ProtoItem kSmoothRadial[] = {{"hInputMapRGB", QT_VARHANDLE},
-                                   {"hOutputMapRGB", QT_VARHANDLE},
-                                   {"Radius", QT_FLOAT},
-                                   {"Flags", QT_FLAGS}};
-const ProtoItem kSmoothHwhm[] = {{"hInputMapRGB", QT_VARHANDLE},
-                                 {"hOutputMapRGB", QT_VARHANDLE},
-                                 {"HalfWidthAtHalfMax", QT_FLOAT},
-                                 {"Flags", QT_FLAGS}};
-const ProtoItem kHsi[] = {{"hInputMapRGB", QT_VARHANDLE}, {"hOutputMapHSI", QT_VARHANDLE}, {"Flags", QT_FLAGS}};
-
-template <int N>
-constexpr int Count(const ProtoItem (&)[N]) {
-  return N;
-}
-
-const FuncReg kCalcFunctions[] = {
-    {"calc.Vantrel.KmeansRGB", "qorKmeansRGB", kKmeans, Count(kKmeans)},
-    {"calc.Vantrel.IntegrateCentroidsRGB", "qorIntegrateCentroidsRGB", kIntegrate, Count(kIntegrate)},
-    {"calc.RGB.SmoothEx", "qorSmoothRGB", kSmoothEx, Count(kSmoothEx)},
-    {"calc.RGB.SmoothRadial", "qorSmoothRadialRGB", kSmoothRadial, Count(kSmoothRadial)},
-    {"calc.RGB.SmoothConical", "qorSmoothConicalRGB", kSmoothHwhm, Count(kSmoothHwhm)},
-    {"calc.RGB.SmoothGaussian", "qorSmoothGaussianRGB", kSmoothHwhm, Count(kSmoothHwhm)},
-    {"calc.RGB.ConvertToHSI", "qorRGB2HSI", kHsi, Count(kHsi)},
-};
 
 const char kCommandName[] = "UI.Vantrel.ClusterImage_UI";
 const char kMenuText[] = "Cluster image";
@@ -87,10 +37,10 @@ QORBOOL QOR_CALL qorInitPlugin(void) {
     // One prototype list for all registrations: the host copies it during
     // "func.Load", so it is emptied and refilled for the next one.
     CqList proto;
-    for (const FuncReg& f : kCalcFunctions) {
+    for (const vantrel::ExportSpec& f : vantrel::kCalcExports) {
       if (proto.GetHandle() != 0) {
         qlist_DelAll(proto.GetHandle());
-        for (int i = 0; i < f.nItems; ++i) qlist_CreateItem(proto.GetHandle(), f.items[i].typeID, f.items[i].name);
+        for (int32_t i = 0; i < f.nArgs; ++i) qlist_CreateItem(proto.GetHandle(), f.args[i].typeID, f.args[i].name);
       }
       qfunc_Load(f.hostName, f.exportName, QT_BOOL, proto.GetHandle());
     }

@@ -31,7 +31,8 @@
 #include <memory>
 
 #include "algorithms/cpu_dispatch.h"
-#include "algorithms/filter_kernel.h"
+#include "algorithms/smooth/filter_window.h"
+#include "binding/pixel_view.h"
 
 namespace vantrel {
 
@@ -55,6 +56,11 @@ class BoxSums {
   // limit.
   bool Init(SimdLevel level, const FilterParams& p, const float* table, const uint8_t* in, int32_t inPixel,
             ptrdiff_t inRowBytes, int32_t W, int32_t H);
+  // The same for a block read in place.
+  bool Init(SimdLevel level, const FilterParams& p, const float* table, const PixelView& in, int32_t W, int32_t H) {
+    return in.Matches(W, H, in.pixelSize) &&
+           Init(level, p, table, in.data, in.pixelSize, in.rowBytes, W, H);
+  }
 
   // Output row y, pixels 0 .. n-1 (n <= W), into out: outPixel bytes a pixel
   // (3 or 4), R, G, B, then zeros. Rows are asked for from the top, each

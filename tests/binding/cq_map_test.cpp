@@ -101,7 +101,8 @@ TEST_F(CqMapTest, TileMemoryIsAddressedTileLocally) {
   CqMapTile t;
   ASSERT_TRUE(t.GetMapTile(m.GetHandle(), 1, 0));
   ASSERT_TRUE(t.OpenDirectInterface());
-  const uint8_t* at = t.Data() + 3 * (10 * 256 + 44);
+  const uint8_t* at = t.View().data + 3 * (10 * 256 + 44);
+  EXPECT_EQ(t.View().At(44, 10), at);
   EXPECT_EQ(at[0], 11);
   EXPECT_EQ(at[1], 22);
   EXPECT_EQ(at[2], 33);

@@ -190,9 +190,42 @@ TEST_F(CqVarTest, FuncAttachGivesUpAHandleThatIsNoFunction) {
     EXPECT_EQ(fn.GetHandle(), 0u);
     EXPECT_TRUE(Reports().empty());
   }
-  // The handle was given up by deleting it, as a function handle would be.
-  EXPECT_FALSE(host.IsLive(notAFunction));
-  EXPECT_EQ(host.LiveVariables(), before - 1);
+  // Given up by forgetting it: the variable is the caller's.
+  EXPECT_TRUE(host.IsLive(notAFunction));
+  EXPECT_EQ(host.LiveVariables(), before);
+}
+
+// A real function handle that fails a check is given up without asking the
+// host to delete it: the function object is the host's, and a host that took
+// the request would lose it. Nothing to report then.
+TEST_F(CqVarTest, FuncAttachNeverDeletesTheHostsFunction) {
+  const QHANDLE trimExt = qfunc_GetFunc("file.TrimExt");
+  ASSERT_NE(trimExt, 0u);
+  for (const char* failing : {"var.IsType", "func.GetArgListPrototype"}) {
+    SCOPED_TRACE(failing);
+    host.ClearMessages();
+    host.ClearCallLog();
+    host.EnableCallLog(true);
+    const size_t before = host.LiveVariables();
+    {
+      CqFunc fn;
+      host.FailFunction(failing);
+      EXPECT_FALSE(fn.GetFunc("file.TrimExt"));
+      host.ClearFaults();
+      EXPECT_EQ(fn.GetHandle(), 0u);
+    }
+    host.EnableCallLog(false);
+    for (const auto& c : host.CallLog()) {
+      if (c.name == "var.Delete") {
+        EXPECT_NE(c.args.at(0), std::to_string(trimExt));
+      }
+    }
+    EXPECT_TRUE(host.IsLive(trimExt));
+    EXPECT_EQ(host.ContractErrors(), std::vector<std::string>{});
+    EXPECT_EQ(Reports(), std::vector<std::string>{});
+    EXPECT_EQ(Logs(), std::vector<std::string>{});
+    EXPECT_EQ(host.LiveVariables(), before);
+  }
 }
 
 TEST_F(CqVarTest, FuncAttachReportsWhenTheOldReturnValueCannotBeDeleted) {

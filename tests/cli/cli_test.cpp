@@ -214,6 +214,24 @@ TEST_F(Cli, ClusterImageWritesBothFilesBesideTheImage) {
   }
 }
 
+TEST_F(Cli, ClusterImageFailsWhenTheTableCannotBeWritten) {
+  const std::string image = MakeImage("lake.png");
+  fs::create_directories(dir / "lake_centroids.csv");  // a folder where the table belongs
+  const Result r = Run({"menu", "Cluster image", "--file", image, "--set", "nClustersMax=6", "--set",
+                        "nMaxIterations=4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Vantrel::qorClusterUI error:\n - cannot write the centroid table\n"
+            "qorvane: \"Cluster image\" failed\n");
+  EXPECT_EQ(r.out, "");
+  // The bitmap is whole and stays; the folder is untouched.
+  int32_t w = 0, h = 0;
+  EXPECT_TRUE(ImageSize(dir / "lake_clustered.bmp", QM_RGB, &w, &h));
+  EXPECT_TRUE(fs::is_directory(dir / "lake_centroids.csv"));
+  EXPECT_TRUE(fs::is_empty(dir / "lake_centroids.csv"));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"lake.png", "lake_centroids.csv", "lake_clustered.bmp"}));
+}
+
 TEST_F(Cli, EveryCalcFunctionRunsAlsoOnTiledMaps) {
   MakeImage("lake.png");
   struct Call {

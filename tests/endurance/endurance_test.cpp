@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "binding/exports.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
 

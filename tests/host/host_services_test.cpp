@@ -99,8 +99,14 @@ TEST_F(HostFunctions, GetFuncAndPrototypesDoNotChangeTheLiveCount) {
   EXPECT_EQ(host.LiveVariables(), live);
   EXPECT_TRUE(HF(var, IsType)(pid(), f, QT_FUNCTION));
   EXPECT_EQ(HF(func, GetReturnTypeID)(pid(), f), QT_INT);
-  EXPECT_FALSE(HF(var, Delete)(pid(), f));  // the host's own
+  // The host's own: refused, and recorded as a breach of the contract.
+  EXPECT_TRUE(host.ContractErrors().empty());
+  EXPECT_FALSE(HF(var, Delete)(pid(), f));
   EXPECT_TRUE(host.IsLive(f));
+  EXPECT_EQ(host.ContractErrors(),
+            std::vector<std::string>{"\"var.Delete\" of the host's own function 'calc.Test.Double' (refused)"});
+  host.ClearContractErrors();
+  EXPECT_TRUE(host.ContractErrors().empty());
 
   // The prototype replaces whatever the list held.
   const QHANDLE list = host.CreateVar(QT_LIST);
@@ -423,6 +429,36 @@ TEST_F(HostServices, FailNthCallFailsExactlyThatCall) {
   EXPECT_EQ(getType(pid(), s), 0);  // the third
   EXPECT_EQ(width(pid(), m), 5);
   EXPECT_EQ(getType(pid(), s), QT_STRING);
+}
+
+TEST_F(HostServices, InvalidatedTextsLastUntilTheCallAfterTheNext) {
+  auto getText = HF(str, GetText);
+  auto getType = HF(var, GetTypeID);
+  const QHANDLE s = host.CreateVar(QT_STRING);
+  ASSERT_TRUE(host.SetText(s, "dir/lake.png"));
+  const char* plain = getText(pid(), s);
+  host.InvalidateTexts(true);
+  const char* copy = getText(pid(), s);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, plain);  // a copy of its own, not the string's storage
+  EXPECT_STREQ(copy, "dir/lake.png");
+  getType(pid(), s);  // the next call may still read it (it can be the text's argument)
+  EXPECT_STREQ(copy, "dir/lake.png");
+  getType(pid(), s);  // then it is overwritten (and freed one call later)
+  EXPECT_EQ(std::strlen(copy), 12u);
+  EXPECT_EQ(std::string(copy), std::string(12, '\x7F'));
+  // The string itself is untouched, and a fresh text reads it again.
+  EXPECT_EQ(host.GetText(s), "dir/lake.png");
+  EXPECT_STREQ(getText(pid(), s), "dir/lake.png");
+  // No fault is armed by it, and a cleared fault leaves it on.
+  EXPECT_EQ(getType(pid(), s), QT_STRING);
+  host.ClearFaults();
+  const char* again = getText(pid(), s);
+  getType(pid(), s);
+  getType(pid(), s);
+  EXPECT_EQ(std::string(again), std::string(12, '\x7F'));
+  host.InvalidateTexts(false);
+  EXPECT_EQ(getText(pid(), s), plain);
 }
 
 TEST_F(HostServices, RemovedNamesAreNotFoundAndCallsAreCounted) {

@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "kmeans_fixture.h"
+#include "tests/support/kmeans_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // far larger than a float counts.
 #include <algorithm>
 
-#include "kmeans_fixture.h"
+#include "tests/support/kmeans_fixture.h"
 
 namespace {
 

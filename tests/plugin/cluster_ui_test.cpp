@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/image_files.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -225,6 +225,19 @@ TEST_F(ClusterUi, WritesTheBitmapAndTheTableBesideTheImage) {
   }
 }
 
+// A host may move or reuse the text that "str.GetText" hands out once it is
+// called again; the output names still come from the path the user chose.
+TEST_F(ClusterUi, TheOutputNamesComeFromAFreshTextOfThePath) {
+  ui.file = SavePattern("lake.png", 24, 16);
+  ui.settings = {{"nClustersMax", 3}, {"nMaxIterations", 2}};
+  host.InvalidateTexts(true);
+  const bool ok = Run();
+  host.InvalidateTexts(false);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Reports(), std::vector<std::string>{});
+  EXPECT_EQ(Files(), (std::vector<std::string>{"lake.png", "lake_centroids.csv", "lake_clustered.bmp"}));
+}
+
 TEST_F(ClusterUi, EmptyClustersHaveNoLine) {
   // Two colours, four clusters: whatever the start, at most two clusters
   // keep pixels, and only those are listed, with their own indices.
@@ -259,13 +272,13 @@ TEST_F(ClusterUi, EmptyClustersHaveNoLine) {
   EXPECT_LE(lines, 4);
 }
 
-TEST_F(ClusterUi, ATableThatCannotBeCreatedLeavesTheBitmap) {
+TEST_F(ClusterUi, ATableThatCannotBeWrittenFailsTheCommandAndLeavesTheBitmap) {
   ui.file = SavePattern("lake.png", 24, 16);
   fs::create_directory(dir / "lake_centroids.csv");  // a folder where the table belongs
   ui.settings = {{"nClustersMax", 3}, {"nMaxIterations", 2}};
-  EXPECT_TRUE(Run());
-  EXPECT_TRUE(Reports().empty());
-  EXPECT_TRUE(fs::is_regular_file(dir / "lake_clustered.bmp"));
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(Reports(), std::vector<std::string>{std::string(kPrefix) + "cannot write the centroid table"});
+  EXPECT_TRUE(fs::is_regular_file(dir / "lake_clustered.bmp"));  // whole, so it stays
   EXPECT_TRUE(fs::is_directory(dir / "lake_centroids.csv"));
   EXPECT_TRUE(fs::is_empty(dir / "lake_centroids.csv"));
   // No temporary is left lying about.

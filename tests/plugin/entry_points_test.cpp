@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "algorithms/algorithms.h"
-#include "support/fixture.h"
+#include "algorithms/routines.h"
+#include "tests/support/fixture.h"
 
 namespace {
 

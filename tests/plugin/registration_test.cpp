@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "plugin/app.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "binding/cq_map.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -206,13 +206,14 @@ TEST_F(FileTrouble, AnOutputThatCannotBeWrittenKeepsWhatWasThere) {
   EXPECT_TRUE(fs::exists(dir / "lake_clustered.bmp" / "keep.txt"));
   fs::remove_all(dir / "lake_clustered.bmp");
 
-  // A folder where the table should go: the table cannot be written, which
-  // the command does not count as a failure; the bitmap is there, the
-  // folder is untouched and no temporary is left.
+  // A folder where the table should go: the table cannot be written, so
+  // the command fails with its message; the bitmap, which is whole, is
+  // there, the folder is untouched and no temporary is left.
   host.ClearMessages();
   fs::create_directories(dir / "lake_centroids.csv");
-  EXPECT_EQ(qorClusterUI(0, 0), 1);
-  EXPECT_TRUE(host.Reports().empty());
+  EXPECT_EQ(qorClusterUI(0, 0), 0);
+  EXPECT_EQ(host.Reports(),
+            std::vector<std::string>{"Vantrel::qorClusterUI error:\r\n - cannot write the centroid table"});
   EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"lake.png", "lake_centroids.csv", "lake_clustered.bmp"}));
   EXPECT_TRUE(fs::is_directory(dir / "lake_centroids.csv"));
 }

@@ -13,7 +13,7 @@
 
 #include "binding/exports.h"
 #include "binding/host_functions.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace {
 

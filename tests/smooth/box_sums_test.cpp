@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "algorithms/algorithms.h"
-#include "algorithms/filter_kernel.h"
+#include "algorithms/routines.h"
+#include "algorithms/smooth/filter_window.h"
 #include "algorithms/smooth/box_sums.h"
-#include "tests/filters/fast_levels.h"
+#include "tests/support/fast_levels.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "tests/support/fixture.h"
 
 #include "binding/export_table.h"
 #include "platform/message_box.h"
@@ -27,6 +27,8 @@ void HostTest::SetUp() {
 }
 
 void HostTest::TearDown() {
+  // Whatever a test did, the module never asked the host for what it may not.
+  EXPECT_EQ(host.ContractErrors(), std::vector<std::string>{});
   qorUnloadAPI();
   vantrel::SetMessageBoxSink(nullptr);
 }

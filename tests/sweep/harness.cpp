@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "tests/sweep/harness.h"
 
 #include <cctype>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include "algorithms/random15.h"
 #include "binding/exports.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -149,6 +149,7 @@ Outcome RunOnce(const Scenario& s, uint64_t failAt, const std::string& removedNa
   qhost::Host& h = w->host;
   h.UseExports(&vtest::StaticExport);
   h.SetUi(&w->ui);
+  h.InvalidateTexts(true);  // a host text kept past its use reads garbage
   if (!removedName.empty()) h.RemoveName(removedName);
   qorUnloadAPI();  // as in a process that has just loaded the module
   if (!s.bindsItself) qorInitAPI(h.Lookup(), h.PluginID());
@@ -216,6 +217,7 @@ Outcome RunOnce(const Scenario& s, uint64_t failAt, const std::string& removedNa
   }
   o.errorMessage = !o.errors.empty();
   o.snapshot = Snapshot(s, *w);
+  o.contractErrors = h.ContractErrors();
 
   for (const std::string& f : w->files) fs::remove(f);
   qorUnloadAPI();

@@ -65,6 +65,7 @@ struct Outcome {
   QHANDLE failedCallHandle = 0;  // its first argument, as a handle
   int64_t failedListItems = 0;   // for a refused "var.Delete" of a list: its items, still alive
   std::string snapshot;  // outputs, buffers and files, for comparison with a clean run
+  std::vector<std::string> contractErrors;  // what the host was asked that it may never be asked
 };
 
 // Runs the scenario once: clean (failAt 0, removed empty), with the
@@ -96,6 +97,7 @@ struct Figures {
   uint64_t leakedVariables = 0;
   uint64_t silentFailures = 0;
   uint64_t trueWithoutWork = 0;
+  uint64_t contractBreaches = 0;
   // Outcomes that the interface itself decides; counted, not faults.
   std::map<std::string, uint64_t> decided;
 };

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "binding/exports.h"
-#include "harness.h"
-#include "support/fixture.h"
+#include "tests/sweep/harness.h"
+#include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
 using sweep::Arg;
@@ -271,6 +271,12 @@ class Judge {
       }
     }
 
+    // Nothing the host may never be asked, whatever failed.
+    if (!o.contractErrors.empty()) {
+      ++f.contractBreaches;
+      problem("host contract broken", o.contractErrors.front());
+    }
+
     // A failure must be said.
     if (!o.success && !said) {
       if (o.failedCallValid && (o.failedCall.name == "app.ReportError" || o.failedCall.name == "app.WriteToLog")) {
@@ -344,6 +350,7 @@ void Sweep(const Scenario& s) {
   ASSERT_TRUE(clean.success) << "the clean run fails";
   ASSERT_EQ(clean.leaked, 0);
   ASSERT_TRUE(clean.busyOrLocked.empty());
+  ASSERT_EQ(clean.contractErrors, std::vector<std::string>{});
   if (s.bindsItself) {
     EXPECT_EQ(clean.calls, 0u);
   } else {
@@ -449,11 +456,13 @@ class PrintFigures : public ::testing::Environment {
         "  busy flags or tile locks left: %llu\n"
         "  leaked host variables: %llu\n"
         "  silent failures: %llu\n"
-        "  true without the work done: %llu\n",
+        "  true without the work done: %llu\n"
+        "  host contract broken: %llu\n",
         static_cast<unsigned long long>(f.runs), static_cast<unsigned long long>(f.faultRuns),
         static_cast<unsigned long long>(f.missingNameRuns), sanitizers,
         static_cast<unsigned long long>(f.busyOrLocksLeft), static_cast<unsigned long long>(f.leakedVariables),
-        static_cast<unsigned long long>(f.silentFailures), static_cast<unsigned long long>(f.trueWithoutWork));
+        static_cast<unsigned long long>(f.silentFailures), static_cast<unsigned long long>(f.trueWithoutWork),
+        static_cast<unsigned long long>(f.contractBreaches));
     if (!f.decided.empty()) std::printf("  outcomes the host interface decides (not faults):\n");
     for (const auto& d : f.decided) {
       std::printf("    %6llu  %s\n", static_cast<unsigned long long>(d.second), d.first.c_str());

@@ -19,7 +19,7 @@
 
 #include "algorithms/random15.h"
 #include "host/qhost.h"
-#include "support/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace {
 

@@ -1,0 +1,141 @@
+// Smoothing of an RGB map with a box, circular, conical or Gaussian kernel:
+// each output channel is the weighted mean of the window around the pixel,
+// the window cut to the map.
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "algorithms/routines.h"
+#include "algorithms/cpu_dispatch.h"
+#include "algorithms/smooth/box_sums.h"
+#include "algorithms/smooth/filter_fast.h"
+#include "algorithms/smooth/filter_window.h"
+#include "algorithms/map_job.h"
+
+using namespace vantrel;
+
+namespace {
+
+constexpr const char* kRoutine = "FilterRGB";
+
+const char* ParamMessage(FilterParamStatus s) {
+  switch (s) {
+    case FilterParamStatus::kInvalidSize:
+      return "invalid size param";
+    case FilterParamStatus::kInvalidBox:
+      return "invalid size param (box mode)";
+    case FilterParamStatus::kInvalidCircular:
+      return "invalid size param (circular mode)";
+    case FilterParamStatus::kUnsupportedMode:
+      return "unsupported filter mode";
+    case FilterParamStatus::kOk:
+      break;
+  }
+  return nullptr;
+}
+
+// The plain form: pixel by pixel in block order, each window read in
+// window order, in place or through the host.
+void SmoothPlain(MapJob& job, CqMap& input, CqMap& output, const FilterParams& params, const float* weights,
+                 bool inDirect, const BlockGrid& grid) {
+  const int32_t W = grid.W, H = grid.H;
+  // Read buffer of the host path: a failed read leaves the previous pixel
+  // in it, and the window goes on with that value.
+  uint8_t readValue[kPixelValueBytes] = {};
+  auto readHost = [&](int32_t kx, int32_t ky) -> const uint8_t* {
+    if (!input.GetPixel(kx, ky, readValue)) job.Fail("call to CqMap::GetPixel failed for input");
+    return readValue;
+  };
+  const PixelView in = input.View();
+  auto readDirect = [&in](int32_t kx, int32_t ky) -> const uint8_t* { return in.At(kx, ky); };
+
+  job.WalkPixels(grid, [&](int32_t x, int32_t y) {
+    const FilterSums sums = inDirect ? FilterWindow(params, weights, W, H, x, y, readDirect)
+                                     : FilterWindow(params, weights, W, H, x, y, readHost);
+    // Bytes past the three channels (a wider pixel) are written as 0.
+    uint8_t value[kPixelValueBytes] = {};
+    FilterChannels(sums, value);
+    if (!output.SetPixel(x, y, value)) job.Fail("call to CqMap::SetPixel failed for output");
+  });
+}
+
+// The fast form for an input read in place (one block): row by row, into an
+// output written in place once the row's progress reports are made, or into
+// a row buffer that the per-pixel writes then take in order.
+template <class Rows>
+void SmoothRows(MapJob& job, Rows& rows, CqMap& output, bool outDirect, uint8_t* rowBuffer, int32_t W,
+                int32_t H) {
+  if (outDirect) {
+    const PixelView out = output.View();
+    job.WalkRows(H, [&](int32_t y) { rows.Row(y, job.StepRun(W), out.Row(y), out.pixelSize); });
+    return;
+  }
+  job.WalkRows(H, [&](int32_t y) {
+    rows.Row(y, W, rowBuffer, kPixelValueBytes);
+    for (int32_t x = 0; x < W && !job.Failed(); ++x) {
+      if (!job.Progress().Step()) job.Fail("aborted by user");
+      if (!output.SetPixel(x, y, rowBuffer + static_cast<size_t>(x) * kPixelValueBytes)) {
+        job.Fail("call to CqMap::SetPixel failed for output");
+      }
+    }
+  });
+}
+
+}  // namespace
+
+bool FilterRGB(QHANDLE hInput, QHANDLE hOutput, int32_t FilterMode, float SizeParam) {
+  CqMap input;
+  BlockGrid grid;
+  if (!AttachRgbInput(input, hInput, kRoutine, &grid)) return false;
+  const int32_t W = grid.W;
+  const int32_t H = grid.H;
+
+  FilterParams params;
+  const FilterParamStatus status = MakeFilterParams(FilterMode, SizeParam, W > H ? W : H, &params);
+  if (status != FilterParamStatus::kOk) {
+    RoutineError(kRoutine, ParamMessage(status));
+    return false;
+  }
+
+  CqMap output;
+  if (!AttachRgbOutput(output, hOutput, grid, kRoutine)) return false;
+
+  MapJob job(kRoutine);
+  CqMap* const maps[2] = {&input, &output};
+  const char* const busyTexts[2] = {"input is busy", "output is busy"};
+  if (!job.SetBusy(maps, busyTexts, 2)) return false;
+
+  job.ShowProgress("Filtering image", int64_t{W} * H);
+  const bool inDirect = job.OpenDirect(input, "cannot open direct interface for input");
+  const bool outDirect = job.OpenDirect(output, "cannot open direct interface for output");
+
+  // The weights depend only on the offset: one table per call, or the
+  // per-offset function for a window too wide to tabulate.
+  std::vector<float> table;
+  const float* weights = BuildFilterTable(params, &table) ? table.data() : nullptr;
+
+  // The walk: rows of the block when the input is one block read in place
+  // and the vector form takes the call (it gives the plain bytes and makes
+  // the same host calls in the same order), otherwise pixel by pixel.
+  bool done = false;
+  const SimdLevel level = ActiveSimdLevel();
+  if (level != SimdLevel::kScalar && inDirect && grid.OneBlock() && weights != nullptr) {
+    std::unique_ptr<uint8_t[]> rowBuffer;
+    if (!outDirect) rowBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(W) * kPixelValueBytes]());
+    // Box and disc by running integer sums where they are exact (see
+    // box_sums.h), the window-order rows otherwise.
+    BoxSums boxSums;
+    FilterRows rows;
+    if ((outDirect || rowBuffer) && boxSums.Init(level, params, weights, input.View(), W, H)) {
+      SmoothRows(job, boxSums, output, outDirect, rowBuffer.get(), W, H);
+      done = true;
+    } else if ((outDirect || rowBuffer) && rows.Init(level, params, weights, input.View(), W, H)) {
+      SmoothRows(job, rows, output, outDirect, rowBuffer.get(), W, H);
+      done = true;
+    }
+  }
+  if (!done) SmoothPlain(job, input, output, params, weights, inDirect, grid);
+  return job.Finish(&output);
+}

@@ -1,0 +1,93 @@
+// Image files of the reference host: RGB images encoded with
+// stb_image_write, and its deflate for our own 16-bit PNG writer.
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wtype-limits"
+#pragma GCC diagnostic ignored "-Wcast-qual"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#endif
+// stb shifts negative ints left (its JPEG encoder) and, on damaged JPEG data,
+// shifts by more than 31 bits and lets the DC predictor overflow: undefined
+// but harmless in effect (wrong pixels of a broken file, nothing worse), and
+// kept from the sanitizer builds' checks: here for clang, by the build's
+// flags for this source for gcc, which has no such pragma.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("shift", "signed-integer-overflow"))), apply_to = function)
+#endif
+#include <stb_image_write.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "image_internal.h"
+
+namespace qhost {
+namespace imagefiles {
+
+namespace {
+
+struct Sink {
+  Bytes* out;
+  bool failed;
+};
+
+void SinkWrite(void* context, void* data, int size) {
+  Sink* s = static_cast<Sink*>(context);
+  if (s->failed || size <= 0) return;
+  try {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    s->out->insert(s->out->end(), p, p + size);
+  } catch (const std::bad_alloc&) {
+    s->failed = true;
+  }
+}
+
+}  // namespace
+
+bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string* why) {
+  Sink sink{out, false};
+  const void* px = img.pixels.data();
+  int ok = 0;
+  if (ext == "png") {
+    ok = stbi_write_png_to_func(SinkWrite, &sink, img.width, img.height, 3, px, img.width * 3);
+  } else if (ext == "bmp") {
+    ok = stbi_write_bmp_to_func(SinkWrite, &sink, img.width, img.height, 3, px);
+  } else if (ext == "tga") {
+    ok = stbi_write_tga_to_func(SinkWrite, &sink, img.width, img.height, 3, px);
+  } else if (ext == "jpg") {
+    ok = stbi_write_jpg_to_func(SinkWrite, &sink, img.width, img.height, 3, px, 95);
+  }
+  if (!ok || sink.failed || out->empty()) {
+    *why = sink.failed ? "not enough memory to encode it" : "the encoder failed";
+    return false;
+  }
+  return true;
+}
+
+bool Deflate(const Bytes& raw, Bytes* out) {
+  int zlen = 0;
+  unsigned char* z = stbi_zlib_compress(const_cast<unsigned char*>(raw.data()), int(raw.size()), &zlen, 8);
+  if (!z) return false;
+  std::unique_ptr<unsigned char, void (*)(void*)> keep(z, std::free);
+  out->assign(z, z + zlen);
+  return true;
+}
+
+}  // namespace imagefiles
+}  // namespace qhost

@@ -1,0 +1,114 @@
+// The parts of the host's image files, shared between the sources that do
+// one job each: reading a file into memory (image_read_file.cpp), checking a
+// file's structure before it is decoded (image_structure.cpp), decoding
+// (image_decode_stb.cpp), encoding RGB images (image_encode_stb.cpp), our own
+// 16-bit mask writer (image_mask_writer.cpp), and replacing the target file
+// through a temporary (image_replace.cpp). image_files.cpp puts them together
+// behind image_files.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_files.h"
+
+namespace qhost {
+namespace imagefiles {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------- byte order
+
+inline uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline uint32_t Be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | uint32_t(p[1]); }
+inline uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+inline uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void PutBe32(Bytes* out, uint32_t v) {
+  out->push_back(uint8_t(v >> 24));
+  out->push_back(uint8_t(v >> 16));
+  out->push_back(uint8_t(v >> 8));
+  out->push_back(uint8_t(v));
+}
+
+// The CRC of PNG chunks.
+uint32_t Crc32(const uint8_t* p, size_t n);
+
+// ---------------------------------------------------------------- reading the file
+
+// The one-line reason for an error code of the C library, for reading.
+std::string ReadReason(int e);
+// 0 when missing (errno set), 1 a file or other non-folder, 2 a folder.
+int PathKind(const std::string& path);
+// The whole file, up to kMaxImageFileBytes; false with the reason.
+bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why);
+
+// ---------------------------------------------------------------- structure checks
+
+enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kPnm, kTga };
+
+const char* FormatName(Format f);
+// The format the decoder will decode the file as, from its first bytes.
+Format Sniff(const Bytes& b);
+
+// The outcome of a check: what went wrong, if anything.
+struct Verdict {
+  bool ok = true;
+  std::string why;
+};
+inline Verdict Fine() { return Verdict{}; }
+inline Verdict Bad(const std::string& why) { return Verdict{false, why}; }
+inline Verdict Truncated(Format f) { return Bad(std::string("truncated ") + FormatName(f) + " file"); }
+inline Verdict Corrupt(Format f, const std::string& detail) {
+  return Bad(std::string("corrupt ") + FormatName(f) + " file (" + detail + ")");
+}
+
+// The declared size against the host's limits, before any pixel is decoded.
+Verdict SizeAllowed(Format f, int64_t w, int64_t h);
+
+// The header of a binary PNM file (P5 grey, P6 RGB).
+struct PnmHeader {
+  int channels = 0;
+  int64_t width = 0, height = 0;
+  uint32_t maxval = 0;
+  size_t data = 0;  // offset of the first sample
+  size_t SampleBytes() const { return maxval > 255 ? 2 : 1; }
+};
+Verdict ParsePnm(const Bytes& b, PnmHeader* hdr);
+
+// The file's structure walked far enough to tell a truncated or damaged file
+// from a good one, its declared size checked first.
+Verdict CheckStructure(Format f, const Bytes& b);
+
+// ---------------------------------------------------------------- decoding
+
+// A file that passed CheckStructure, decoded as RGB (map type 3) or as a
+// cluster mask (map type 2).
+bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why);
+bool DecodeMask(Format f, const Bytes& b, Image* out, std::string* why);
+
+// ---------------------------------------------------------------- encoding
+
+// An RGB image as "png", "bmp", "tga" or "jpg" (the extension normalised).
+bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string* why);
+// A zlib stream of the bytes (deflate at level 8); false when out of memory.
+bool Deflate(const Bytes& raw, Bytes* out);
+// A cluster mask as 16-bit grey PNG, or as 16-bit PGM.
+bool EncodeMaskPng(const Image& img, Bytes* out, std::string* why);
+bool EncodeMaskPgm(const Image& img, Bytes* out);
+
+// ---------------------------------------------------------------- replacing the file
+
+// The one-line reason for an error code of the C library, for writing.
+std::string WriteReason(int e);
+// Writes the bytes to a new file beside the target and renames it over the
+// target. On any failure the temporary is removed and the target untouched.
+bool WriteThroughTemporary(const std::string& path, const Bytes& bytes, std::string* why);
+
+}  // namespace imagefiles
+}  // namespace qhost

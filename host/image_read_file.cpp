@@ -1,0 +1,110 @@
+// Image files of the reference host: reading a file into memory, with a
+// size limit and one-line reasons for what goes wrong.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "image_internal.h"
+
+namespace qhost {
+namespace imagefiles {
+
+// The one-line reason for an error code of the C library, for reading.
+std::string ReadReason(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return "file not found";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EISDIR:
+      return "it is a folder, not a file";
+    default:
+      return std::strerror(e);
+  }
+}
+
+
+// 0 when missing (errno set), 1 a file or other non-folder, 2 a folder.
+int PathKind(const std::string& path) {
+#ifdef _WIN32
+  struct _stati64 st;
+  if (_stati64(path.c_str(), &st) != 0) return 0;
+  return (st.st_mode & _S_IFDIR) ? 2 : 1;
+#else
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 2 : 1;
+#endif
+}
+
+bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why) {
+  if (path.empty()) {
+    *why = "no file name";
+    return false;
+  }
+  errno = 0;
+  int kind = PathKind(path);
+  if (kind == 0) {
+    *why = ReadReason(errno ? errno : ENOENT);
+    return false;
+  }
+  if (kind == 2) {
+    *why = ReadReason(EISDIR);
+    return false;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *why = ReadReason(errno);
+    return false;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
+  // The size, when the file can tell it, to read in one piece (and a byte
+  // more, to see the end); a file that cannot tell is read in growing pieces.
+  size_t want = size_t(1) << 20;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size > 0 && int64_t(size) > kMaxImageFileBytes) {
+      *why = "the file is too large (over 1 GiB)";
+      return false;
+    }
+    if (size >= 0) want = size_t(size) + 1;
+    std::rewind(f);
+  } else {
+    std::clearerr(f);
+  }
+  const size_t limit = size_t(kMaxImageFileBytes);
+  size_t have = 0;
+  for (;;) {
+    if (want > limit + 1 - have) want = limit + 1 - have;
+    bytes->resize(have + want);
+    const size_t got = std::fread(bytes->data() + have, 1, want, f);
+    have += got;
+    if (have > limit) {
+      *why = "the file is too large (over 1 GiB)";
+      return false;
+    }
+    if (got < want) {
+      if (std::ferror(f)) {
+        *why = errno ? ReadReason(errno) : "read error";
+        return false;
+      }
+      break;
+    }
+    want = have;  // the file was longer than it said: double
+  }
+  bytes->resize(have);
+  if (bytes->empty()) {
+    *why = "the file is empty";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace imagefiles
+}  // namespace qhost

@@ -1,0 +1,63 @@
+// The fast rows of IntegrateCentroidsRGB against the plain per-pixel rule.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algorithms/integrate/integrate_fast.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+class IntegrateRowsTest : public vtest::HostTest {};
+
+// Centroid integration's banked sums against the plain per-pixel sums, with
+// folds at the end only and every few pixels (parts of a row included), a
+// cancel, and an invalid mask value that stops the row before its pixel.
+TEST_F(IntegrateRowsTest, BankedSumsGiveThePlainSums) {
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const int32_t K = 20;
+  for (int64_t fold : {int64_t{1} << 24, int64_t{7}}) {
+    for (int stopKind = 0; stopKind < 3; ++stopKind) {
+      SCOPED_TRACE("fold " + std::to_string(fold) + " stop " + std::to_string(stopKind));
+      vantrel::IntegrateSums banked;
+      ASSERT_TRUE(banked.Allocate(K));
+      banked.SetFoldLimit(fold);
+      std::vector<int64_t> sums(3 * K, 0), counts(K, 0), wantSums(3 * K, 0), wantCounts(K, 0);
+      vantrel::JobProgress progress("sums", 1 << 20);
+      const int32_t n = 333;
+      std::vector<uint8_t> in(3 * n), mask(2 * n);
+      for (uint8_t& v : in) v = static_cast<uint8_t>(byte(rng));
+      for (int32_t i = 0; i < n; ++i) {
+        const int v = stopKind == 2 && i == 200 ? K : byte(rng) % K;  // one invalid value
+        mask[2 * i] = static_cast<uint8_t>(v);
+        mask[2 * i + 1] = 0;
+      }
+      if (stopKind == 1) host.CancelProgressAt(150);
+      host.EnableCallLog(true);
+      host.ClearCallLog();
+      const vantrel::RowStop stop = banked.Row(progress, in.data(), 3, mask.data(), 2, n, sums.data(), counts.data());
+      host.EnableCallLog(false);
+      host.CancelProgressAt(0);
+      banked.Fold(sums.data(), counts.data());
+      const int32_t last = stopKind == 0 ? n : (stopKind == 1 ? 150 : 200);  // pixels whose step was made
+      EXPECT_EQ(host.CallLog().size(), static_cast<size_t>(stopKind == 2 ? 201 : last));
+      EXPECT_EQ(stop.cancelled, stopKind == 1);
+      EXPECT_EQ(stop.invalid, stopKind == 2);
+      for (int32_t i = 0; i < last; ++i) {
+        const int k = mask[2 * i];
+        wantSums[3 * k] += in[3 * i];
+        wantSums[3 * k + 1] += in[3 * i + 1];
+        wantSums[3 * k + 2] += in[3 * i + 2];
+        ++wantCounts[k];
+      }
+      EXPECT_EQ(sums, wantSums);
+      EXPECT_EQ(counts, wantCounts);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The fast rows of a k-means pass against the plain per-pixel rule: mask
+// pixels, sums, counts, largest distances and farthest colours, bit for bit;
+// one progress report per pixel and a cancel that stops after the pixel in
+// hand; the banked sums folded early and late.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/kmeans_fast.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using vantrel::KmeansAssigner;
+using vantrel::SimdLevel;
+
+// The figures of a pass as the routine keeps them.
+struct Figures {
+  explicit Figures(int32_t K)
+      : sums(3 * static_cast<size_t>(K)), counts(static_cast<size_t>(K)), maxDist(static_cast<size_t>(K)),
+        farthest(3 * static_cast<size_t>(K)) {}
+  vantrel::KmeansFigures View() { return {sums.data(), counts.data(), maxDist.data(), farthest.data()}; }
+  std::vector<int64_t> sums, counts;
+  std::vector<float> maxDist, farthest;
+};
+
+// The plain rule for one pixel, and what the routine adds for it.
+void PlainPixel(const std::vector<QorRGBf>& c, const uint8_t* p, uint8_t* mask, int32_t maskSize, Figures* f) {
+  const float R = p[0], G = p[1], B = p[2];
+  int32_t best = 0;
+  float bestD = 0.0f;
+  for (size_t k = 0; k < c.size(); ++k) {
+    const float dr = c[k].r - R, dg = c[k].g - G, db = c[k].b - B;
+    float d = dr * dr + dg * dg;
+    d = d + db * db;
+    if (k == 0 || d < bestD) {
+      bestD = d;
+      best = static_cast<int32_t>(k);
+    }
+  }
+  for (int32_t b = 0; b < maskSize; ++b) mask[b] = static_cast<uint8_t>((static_cast<uint32_t>(best) >> (8 * b)) & 0xFF);
+  f->sums[3 * best] += p[0];
+  f->sums[3 * best + 1] += p[1];
+  f->sums[3 * best + 2] += p[2];
+  ++f->counts[best];
+  if (bestD > f->maxDist[best]) {
+    f->maxDist[best] = bestD;
+    f->farthest[3 * best] = R;
+    f->farthest[3 * best + 1] = G;
+    f->farthest[3 * best + 2] = B;
+  }
+}
+
+::testing::AssertionResult SameFigures(const Figures& a, const Figures& b) {
+  if (a.sums != b.sums) return ::testing::AssertionFailure() << "sums differ";
+  if (a.counts != b.counts) return ::testing::AssertionFailure() << "counts differ";
+  if (std::memcmp(a.maxDist.data(), b.maxDist.data(), a.maxDist.size() * sizeof(float)) != 0) {
+    return ::testing::AssertionFailure() << "largest distances differ";
+  }
+  if (std::memcmp(a.farthest.data(), b.farthest.data(), a.farthest.size() * sizeof(float)) != 0) {
+    return ::testing::AssertionFailure() << "farthest colours differ";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class RowTest : public vtest::HostTest {};
+
+TEST_F(RowTest, RowsGiveThePlainFigures) {
+  std::mt19937 rng(31337);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(vantrel::DetectedSimdLevel())) continue;
+    // Few, many and more clusters than are banked; folds now and then, and
+    // at almost every run.
+    for (int32_t K : {3, 30, 5000}) {
+      for (int64_t fold : {int64_t{1} << 24, int64_t{50}}) {
+        for (int32_t inSize : {3, 4}) {
+          const int32_t maskSize = inSize == 3 ? 2 : 4;
+          SCOPED_TRACE(std::string(vantrel::SimdLevelName(level)) + " K=" + std::to_string(K) +
+                       " fold=" + std::to_string(fold) + " pixel=" + std::to_string(inSize));
+          std::vector<QorRGBf> cent(static_cast<size_t>(K));
+          for (QorRGBf& q : cent) q = QorRGBf{byte(rng) + 0.25f, byte(rng) + 0.5f, static_cast<float>(byte(rng))};
+          KmeansAssigner a;
+          ASSERT_TRUE(a.AllocateWith(K, level, K >= 30, K <= 1024 && K >= 30 ? 3 : 0));
+          a.SetFoldLimit(fold);
+          a.BeginPass(cent.data());
+          Figures fast(K), plain(K);
+          vantrel::JobProgress progress("rows", 1 << 30);
+          host.EnableCallLog(true);
+          host.ClearCallLog();
+          int64_t pixels = 0;
+          for (int32_t row = 0; row < 12; ++row) {
+            const int32_t n = row == 0 ? 1 : std::uniform_int_distribution<int>(1, 300)(rng);
+            std::vector<uint8_t> in(static_cast<size_t>(n) * inSize);
+            // Runs of one colour and single pixels, so that runs of one
+            // cluster and changes both occur.
+            for (int32_t i = 0; i < n; ++i) {
+              for (int32_t b = 0; b < inSize; ++b) {
+                in[i * inSize + b] = i > 0 && byte(rng) < 128 ? in[(i - 1) * inSize + b] : static_cast<uint8_t>(byte(rng));
+              }
+            }
+            std::vector<uint8_t> maskFast(static_cast<size_t>(n) * maskSize, 0xEE), maskPlain = maskFast;
+            bool cancelled = true;
+            ASSERT_EQ(a.Row(progress, in.data(), inSize, maskFast.data(), maskSize, n, fast.View(), &cancelled), n);
+            EXPECT_FALSE(cancelled);
+            for (int32_t i = 0; i < n; ++i) PlainPixel(cent, &in[i * inSize], &maskPlain[i * maskSize], maskSize, &plain);
+            ASSERT_EQ(maskFast, maskPlain) << "row " << row;
+            pixels += n;
+          }
+          a.EndPass(fast.View());
+          host.EnableCallLog(false);
+          EXPECT_TRUE(SameFigures(fast, plain));
+          ASSERT_EQ(host.CallLog().size(), static_cast<size_t>(pixels));
+          for (size_t i = 0; i < host.CallLog().size(); ++i) {
+            ASSERT_EQ(host.CallLog()[i].name, "progbox.SetProgress");
+            ASSERT_EQ(host.CallLog()[i].args[1], std::to_string(i)) << "report " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A cancel at the n-th report of a row: n pixels finished and in the
+// figures, the rest of the row untouched, no report after the cancelled one.
+TEST_F(RowTest, CancelFinishesThePixelInHand) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const int32_t K = 30, n = 300;
+  std::vector<QorRGBf> cent(K);
+  for (QorRGBf& q : cent) q = QorRGBf{static_cast<float>(byte(rng)), static_cast<float>(byte(rng)), 7.0f};
+  std::vector<uint8_t> in(3 * n);
+  for (uint8_t& v : in) v = static_cast<uint8_t>(byte(rng));
+  for (int32_t at : {1, 2, 127, 128, 129, 255, 299, 300}) {
+    SCOPED_TRACE("cancel at " + std::to_string(at));
+    KmeansAssigner a;
+    ASSERT_TRUE(a.Allocate(K, vantrel::DetectedSimdLevel(), 1 << 20));
+    a.BeginPass(cent.data());
+    Figures fast(K), plain(K);
+    vantrel::JobProgress progress("rows", n);
+    std::vector<uint8_t> maskFast(2 * n, 0xEE), maskPlain = maskFast;
+    host.EnableCallLog(true);
+    host.ClearCallLog();
+    host.CancelProgressAt(at);
+    bool cancelled = false;
+    EXPECT_EQ(a.Row(progress, in.data(), 3, maskFast.data(), 2, n, fast.View(), &cancelled), at);
+    host.CancelProgressAt(0);
+    host.EnableCallLog(false);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(host.CallLog().size(), static_cast<size_t>(at));
+    a.EndPass(fast.View());
+    for (int32_t i = 0; i < at; ++i) PlainPixel(cent, &in[3 * i], &maskPlain[2 * i], 2, &plain);
+    EXPECT_EQ(maskFast, maskPlain);
+    EXPECT_TRUE(SameFigures(fast, plain));
+  }
+}
+
+}  // namespace
