@@ -206,6 +206,7 @@ void Host::Impl::FreeHandle(QHANDLE h) {
     lastProgBox = 0;
     lastProgVar = nullptr;
     lastProgState = nullptr;
+    hotProgBox = 0;
   }
   if (h == lastGetMap) {
     lastGetMap = 0;

@@ -988,6 +988,7 @@ __attribute__((noinline)) bool Full_progbox_SetProgress(QPLUGINID pid, QHANDLE b
       H.lastProgBox = box;
       H.lastProgVar = v;
       H.lastProgState = v->prog.get();
+      H.UpdateHotBox();
     }
     // The common case answered here, as Impl::Progress would: no cancel
     // pending, and no Ui update due on this report.
@@ -997,17 +998,25 @@ __attribute__((noinline)) bool Full_progbox_SetProgress(QPLUGINID pid, QHANDLE b
       if (H.ui != nullptr) --p.untilUpdate;
       return true;
     }
-    return H.Progress(box, *v, done, total);
+    const bool going = H.Progress(box, *v, done, total);
+    H.UpdateHotBox();  // a cancel, or the instruments, may have changed
+    return going;
   }, box, done, total);
 }
 
 bool QOR_CALL hf_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, int64_t total) {
   Impl* const F = LastHost(pid);
-  if (__builtin_expect(F != nullptr && !F->instrumented && box == F->lastProgBox && box != 0, 1)) {
-    ProgressState& p = *F->lastProgState;
-    if (__builtin_expect(!p.cancelled && (F->ui == nullptr || (p.stride != 0 && p.untilUpdate > 1)), 1)) {
+  if (__builtin_expect(F != nullptr && box == F->hotProgBox && box != 0, 1)) {
+    if (F->ui == nullptr) {
       ++F->fnCalls[QF_progbox_SetProgress];
-      if (F->ui != nullptr) --p.untilUpdate;
+      return true;
+    }
+    // With a Ui: counted down to its next update (the first report, which
+    // sets the stride, and the update itself take the full path).
+    ProgressState& p = *F->lastProgState;
+    if (__builtin_expect(p.untilUpdate > 1, 1)) {
+      --p.untilUpdate;
+      ++F->fnCalls[QF_progbox_SetProgress];
       return true;
     }
   }

@@ -248,6 +248,13 @@ struct Host::Impl {
   QHANDLE lastProgBox = 0;
   Var* lastProgVar = nullptr;
   ProgressState* lastProgState = nullptr;  // lastProgVar's, one load nearer
+  // lastProgBox while its reports can be answered by the shortcut (nothing
+  // instrumented, the window not cancelled), else 0. Worked out again by
+  // UpdateHotBox whenever one of those may have changed.
+  QHANDLE hotProgBox = 0;
+  void UpdateHotBox() {
+    hotProgBox = !instrumented && lastProgState != nullptr && !lastProgState->cancelled ? lastProgBox : 0;
+  }
   // Likewise the maps read and written last through "map.GetPixel" and
   // "map.SetPixel", which the per-pixel paths call for every pixel.
   QHANDLE lastGetMap = 0, lastSetMap = 0;
@@ -322,6 +329,7 @@ struct Host::Impl {
   void UpdateInstruments() {
     instrumented = logOn || faultsArmed || cancelAtProgress != 0;
     seq = TotalCalls();
+    UpdateHotBox();
   }
   uint64_t failFrom[QF_COUNT] = {};  // 0 none
   uint64_t failAtSeq = 0;            // 0 none
