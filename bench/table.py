@@ -160,7 +160,6 @@ def main():
     print()
     rows = []
     for work, names, now, goal, on in GOALS:
-        fn = module_ns if on == "module" else host_ns
         m, mname = worst(best, names, module_ns)
         h, hname = worst(best, names, host_ns)
         value = m if on == "module" else h
@@ -176,8 +175,10 @@ def main():
             verdict = "missed by %.1fx" % (value / goal)
         row = [work, now, "<= %s (%s)" % (fmt(goal), on), fmt(m), fmt(h)]
         if wine is not None:
-            wv = wm if on == "module" else ww
-            ratio = (wv / value) if (wv and value) else None
+            # The whole calls compared: the wine column's module time takes
+            # off the 32-bit host calls at their cost alone, which is not
+            # what they cost between the routine's own work.
+            ratio = (ww / h) if (ww and h) else None
             row += [fmt(wm), fmt(ww), ("%.2fx" % ratio) if ratio else "-",
                     "-" if ratio is None else ("met" if ratio <= WINE_RATIO else "missed")]
         row.append(verdict)
@@ -186,7 +187,7 @@ def main():
         rows.append(row)
     header = ["work", "now (approx.)", "goal", "module", "through our host"]
     if wine is not None:
-        header += ["module, wine", "host, wine", "wine / Linux", "<= 1.3x"]
+        header += ["module, wine", "host, wine", "wine / Linux, through the host", "<= 1.3x"]
     header.append("goal")
     print(table(rows, header))
     print()

@@ -105,6 +105,53 @@ __attribute__((target("avx2"))) void RowAvx2T(const FilterRowArgs& a) {
   }
 }
 
+// The same with sixteen output pixels per step (two vectors per channel):
+// 32-bit x86 has eight vector registers, and the twelve sums of the wide
+// step would live on the stack there, each addition waiting on a store and
+// a load of the one before. Each lane adds its taps in the same order.
+constexpr int32_t kGroupAvx2Narrow = 16;
+
+template <bool kUnit>
+__attribute__((target("avx2"))) void RowAvx2NarrowT(const FilterRowArgs& a) {
+  const ptrdiff_t st = a.planeStride;
+  for (int32_t x0 = 0; x0 < a.n; x0 += kGroupAvx2Narrow) {
+    __m256 r0 = _mm256_setzero_ps(), r1 = r0;
+    __m256 g0 = r0, g1 = r0;
+    __m256 b0 = r0, b1 = r0;
+    const float* const base = a.ring + x0;
+    for (int32_t t = 0; t < a.nTaps; ++t) {
+      const float* const q = base + a.tapFloat[t];
+      if (kUnit) {
+        r0 = _mm256_add_ps(r0, _mm256_loadu_ps(q));
+        r1 = _mm256_add_ps(r1, _mm256_loadu_ps(q + 8));
+        g0 = _mm256_add_ps(g0, _mm256_loadu_ps(q + st));
+        g1 = _mm256_add_ps(g1, _mm256_loadu_ps(q + st + 8));
+        b0 = _mm256_add_ps(b0, _mm256_loadu_ps(q + 2 * st));
+        b1 = _mm256_add_ps(b1, _mm256_loadu_ps(q + 2 * st + 8));
+      } else {
+        const __m256 w = _mm256_broadcast_ss(a.tapW + t);
+        r0 = _mm256_add_ps(r0, _mm256_mul_ps(w, _mm256_loadu_ps(q)));
+        r1 = _mm256_add_ps(r1, _mm256_mul_ps(w, _mm256_loadu_ps(q + 8)));
+        g0 = _mm256_add_ps(g0, _mm256_mul_ps(w, _mm256_loadu_ps(q + st)));
+        g1 = _mm256_add_ps(g1, _mm256_mul_ps(w, _mm256_loadu_ps(q + st + 8)));
+        b0 = _mm256_add_ps(b0, _mm256_mul_ps(w, _mm256_loadu_ps(q + 2 * st)));
+        b1 = _mm256_add_ps(b1, _mm256_mul_ps(w, _mm256_loadu_ps(q + 2 * st + 8)));
+      }
+    }
+    const float* const ws = a.weightSum + x0;
+    const int32_t left = a.n - x0;
+    uint8_t tmp[kGroupAvx2Narrow * 4];
+    uint8_t* const o = left >= kGroupAvx2Narrow ? a.out + static_cast<ptrdiff_t>(x0) * a.outPixel : tmp;
+    const int32_t op = a.outPixel;
+    const __m256 s0 = _mm256_loadu_ps(ws), s1 = _mm256_loadu_ps(ws + 8);
+    Pack8(_mm256_cvttps_epi32(_mm256_div_ps(r0, s0)), _mm256_cvttps_epi32(_mm256_div_ps(g0, s0)),
+          _mm256_cvttps_epi32(_mm256_div_ps(b0, s0)), o, op);
+    Pack8(_mm256_cvttps_epi32(_mm256_div_ps(r1, s1)), _mm256_cvttps_epi32(_mm256_div_ps(g1, s1)),
+          _mm256_cvttps_epi32(_mm256_div_ps(b1, s1)), o + 8 * op, op);
+    if (o == tmp) std::memcpy(a.out + static_cast<ptrdiff_t>(x0) * op, tmp, static_cast<size_t>(left) * op);
+  }
+}
+
 // ---- SSE2 ----
 
 // Sixteen output pixels per step, four vectors per channel.
@@ -182,11 +229,19 @@ __attribute__((target("sse2"))) void RowSse2T(const FilterRowArgs& a) {
 }  // namespace
 
 __attribute__((target("avx2"))) void RowAvx2(const FilterRowArgs& a) {
+#if defined(__x86_64__)
   if (a.unitWeights) {
     RowAvx2T<true>(a);
   } else {
     RowAvx2T<false>(a);
   }
+#else
+  if (a.unitWeights) {
+    RowAvx2NarrowT<true>(a);
+  } else {
+    RowAvx2NarrowT<false>(a);
+  }
+#endif
 }
 
 __attribute__((target("sse2"))) void RowSse2(const FilterRowArgs& a) {
