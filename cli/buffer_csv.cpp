@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <vector>
 
-#include "platform.h"
+#include "host/file_paths.h"
+#include "platform/replace_file.h"
 
 namespace qorvane {
 
@@ -33,13 +34,21 @@ std::vector<std::string> SplitFields(const std::string& line) {
   return fields;
 }
 
-bool ToFloat(const std::string& s, float* v) {
-  if (s.empty()) return false;
+// The limits of a CSV buffer file: as large as an image file may be, short
+// lines, and no more items than any buffer of this module's holds by far.
+constexpr int64_t kMaxCsvBytes = int64_t(1) << 30;
+constexpr size_t kMaxCsvLine = 1024;
+constexpr size_t kMaxCsvItems = size_t(1) << 24;
+
+// 0 not a number, 1 a float, 2 a number outside the float range.
+int ToFloat(const std::string& s, float* v) {
+  if (s.empty()) return 0;
   char* end = nullptr;
   const double d = std::strtod(s.c_str(), &end);
-  if (end == nullptr || *end != '\0' || !std::isfinite(d) || std::fabs(d) > 3.4e38) return false;
+  if (end == nullptr || end == s.c_str() || *end != '\0' || std::isnan(d)) return 0;
+  if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) return 2;
   *v = static_cast<float>(d);
-  return true;
+  return 1;
 }
 
 bool ToInt64(const std::string& s, int64_t* v) {
@@ -55,57 +64,95 @@ bool ToInt64(const std::string& s, int64_t* v) {
 }  // namespace
 
 bool LoadBufferCsv(qhost::Host& host, QHANDLE buffer, const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot open the file";
+  const std::string prefix = "cannot read CSV file '" + path + "': ";
+  std::string why;
+  if (!qhost::CheckInputFile(path, kMaxCsvBytes, &why)) {
+    *error = prefix + why;
+    return false;
+  }
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    *error = prefix + std::strerror(errno);
     return false;
   }
   std::vector<QorRGBf> colours;
   std::vector<int64_t> counts;
   size_t columns = 0;
   std::string line;
-  for (int lineNo = 1; std::getline(in, line); ++lineNo) {
+  int64_t total = 0;
+  bool failed = false;
+  auto fail = [&](const std::string& text) {
+    *error = text;
+    failed = true;
+  };
+  // One line at a time, each at most kMaxCsvLine bytes; the file's size was
+  // checked, and the count of bytes read holds it to that even if it grows.
+  auto nextLine = [&](std::string* out) {
+    out->clear();
+    int c;
+    while ((c = std::fgetc(in)) != EOF) {
+      if (++total > kMaxCsvBytes) {
+        fail(prefix + "the file is too large (over " + qhost::SizeText(kMaxCsvBytes) + ")");
+        return false;
+      }
+      if (c == '\n') return true;
+      if (out->size() >= kMaxCsvLine) {
+        fail(prefix + "a line is longer than " + std::to_string(kMaxCsvLine) + " characters");
+        return false;
+      }
+      *out += static_cast<char>(c);
+    }
+    return !out->empty();
+  };
+  for (int lineNo = 1; !failed && nextLine(&line); ++lineNo) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     const std::vector<std::string> f = SplitFields(line);
     const std::string where = path + ":" + std::to_string(lineNo) + ": ";
     if (f.size() != 1 && f.size() != 3) {
-      *error = where + "expected one integer or three numbers (R,G,B), found " + std::to_string(f.size()) + " fields";
-      return false;
+      fail(where + "expected one integer or three numbers (R,G,B), found " + std::to_string(f.size()) + " fields");
+      break;
     }
-    bool numeric = true;
+    int numeric = 1;
     QorRGBf c{0, 0, 0};
     int64_t n = 0;
     if (f.size() == 3) {
-      numeric = ToFloat(f[0], &c.r) && ToFloat(f[1], &c.g) && ToFloat(f[2], &c.b);
+      for (int k = 0; k < 3 && numeric == 1; ++k) numeric = ToFloat(f[k], k == 0 ? &c.r : k == 1 ? &c.g : &c.b);
     } else {
-      numeric = ToInt64(f[0], &n);
+      numeric = ToInt64(f[0], &n) ? 1 : 0;
     }
-    if (!numeric) {
+    if (numeric == 2) {
+      fail(where + "a number out of the float range (at most 3.40282347e+38 either way): " + line);
+      break;
+    }
+    if (numeric == 0) {
       if (columns == 0 && colours.empty() && counts.empty()) {
         columns = f.size();  // the header row
         continue;
       }
-      *error = where + "not a number: " + line;
-      return false;
+      fail(where + "not a number: " + line);
+      break;
     }
     if (columns != 0 && columns != f.size()) {
-      *error = where + "expected " + std::to_string(columns) + " fields like the rows before, found " +
-               std::to_string(f.size());
-      return false;
+      fail(where + "expected " + std::to_string(columns) + " fields like the rows before, found " +
+           std::to_string(f.size()));
+      break;
     }
     columns = f.size();
+    if (colours.size() + counts.size() >= kMaxCsvItems) {
+      fail(prefix + "more than " + std::to_string(kMaxCsvItems) + " rows");
+      break;
+    }
     if (f.size() == 3) {
       colours.push_back(c);
     } else {
       counts.push_back(n);
     }
-    if (colours.size() + counts.size() > 0x7FFFFFFF) {
-      *error = path + ": too many rows";
-      return false;
-    }
   }
-  if (in.bad()) {
-    *error = path + ": cannot read the file";
+  const bool readError = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) return false;
+  if (readError) {
+    *error = prefix + "read error";
     return false;
   }
   const bool rgb = !colours.empty();
@@ -136,31 +183,28 @@ bool SaveBufferCsv(qhost::Host& host, QHANDLE buffer, const std::string& path, s
     *error = path + ": cannot write a buffer of item type " + std::to_string(type) + " as text";
     return false;
   }
-  const std::string temp = path + ".tmp";
-  FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) {
-    *error = path + ": cannot create the file (" + std::strerror(errno) + ")";
-    return false;
-  }
-  bool ok = true;
+  std::string text;
+  char row[96];
   if (type == QB_RGBF) {
-    ok = std::fputs("R,G,B\n", f) >= 0;
+    text = "R,G,B\n";
     const auto* items = static_cast<const QorRGBf*>(data);
-    for (int32_t i = 0; ok && i < n; ++i) {
+    for (int32_t i = 0; i < n; ++i) {
       // Nine significant digits: a float reads back as the same float.
-      ok = std::fprintf(f, "%.9g,%.9g,%.9g\n", static_cast<double>(items[i].r), static_cast<double>(items[i].g),
-                        static_cast<double>(items[i].b)) >= 0;
+      std::snprintf(row, sizeof row, "%.9g,%.9g,%.9g\n", static_cast<double>(items[i].r),
+                    static_cast<double>(items[i].g), static_cast<double>(items[i].b));
+      text += row;
     }
   } else if (type == QB_INT64) {
-    ok = std::fputs("count\n", f) >= 0;
+    text = "count\n";
     const auto* items = static_cast<const int64_t*>(data);
-    for (int32_t i = 0; ok && i < n; ++i) ok = std::fprintf(f, "%" PRId64 "\n", items[i]) >= 0;
+    for (int32_t i = 0; i < n; ++i) {
+      std::snprintf(row, sizeof row, "%" PRId64 "\n", items[i]);
+      text += row;
+    }
   }
-  if (std::ferror(f)) ok = false;
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok || !ReplaceFileWith(temp, path)) {
-    std::remove(temp.c_str());
-    *error = path + ": cannot write the file";
+  std::string why;
+  if (!vantrel::ReplaceFileContents(path, text.data(), text.size(), true, &why)) {
+    *error = "cannot write CSV file '" + path + "': " + why;
     return false;
   }
   return true;

@@ -2,13 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 #include "buffer_csv.h"
 #include "console.h"
+#include "limits.h"
+#include "log_view.h"
+#include "palette.h"
 #include "platform.h"
+#include "run_files.h"
+#include "host/file_paths.h"
 #include "host/image_files.h"
 #include "host/qhost.h"
 #include "values.h"
@@ -17,18 +22,9 @@ namespace qorvane {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
-// The extension of the last name part, lower case, without the dot.
-std::string Extension(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return Lower(path.substr(dot + 1));
-}
+// The host's own reading of extensions: what qorvane checks is what the
+// host then writes.
+std::string Extension(const std::string& path) { return qhost::FileExtension(path); }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -66,25 +62,30 @@ FileStamp Stamp(const std::string& path) {
 class Session {
  public:
   explicit Session(const Options& o)
-      : m_options(o), m_ui(m_console, o.progress && StderrIsTerminal(), StdinIsTerminal()) {}
+      : m_options(o),
+        m_ui(m_console, o.progress && StderrIsTerminal(), StdinIsTerminal()),
+        m_log(o.logPath, o.newLog) {}
 
   // Loads and binds the module; a one-line message and false on failure.
+  // The log file is not opened yet (OpenLog).
   bool Start() {
-    if (!m_options.logPath.empty()) {
-      m_log.open(m_options.logPath, std::ios::out | std::ios::trunc | std::ios::binary);
-      if (!m_log) {
-        m_console.Message("qorvane: cannot open the log file " + Quote(m_options.logPath));
-        return false;
-      }
-    }
     m_host.SetUi(&m_ui);
-    m_host.SetReportSink([this](const std::string& text) { m_console.Message(text); });
+    m_host.SetReportSink([this](const std::string& text) {
+      ShowLog(m_summary.Flush());
+      m_console.Message(text);
+    });
     m_host.SetLogSink([this](const std::string& text) {
-      if (m_log.is_open()) {
-        m_log << PlainLines(text) << '\n';
-        m_log.flush();
+      m_log.Write(PlainLines(text));
+      // Standard error gets a line per k-means pass; the log file every line.
+      if (m_options.verbose) ShowLog(m_summary.Take(PlainLines(text)));
+      if (const int32_t pass = m_kmeans.OnLogLine(text)) {
+        m_ui.SetNote("unchanged since pass " + std::to_string(pass));
+        if (!m_ui.ShowsProgress()) {
+          m_console.Message("qorvane: k-means has stopped changing: pass " + std::to_string(pass) +
+                            " moved no centroid, so passes " + std::to_string(pass + 1) + " to " +
+                            std::to_string(m_kmeans.Passes()) + " give the same result");
+        }
       }
-      if (m_options.verbose) m_console.Message(text);
     });
     if (m_options.tileSize > 0) m_host.SetLoadTileSize(m_options.tileSize);
     std::string error;
@@ -111,10 +112,44 @@ class Session {
     const bool ok = m_host.Execute(name, args, rval);
     m_ui.RemoveInterrupt();
     m_console.ClearBar();
+    ShowLog(m_summary.Flush());
     return ok;
   }
 
   void Error(const std::string& text) { m_console.Message("qorvane: " + text); }
+  void ShowLog(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) m_console.Message(l);
+  }
+
+  // Opens the log once the command's arguments are checked; `files` are
+  // the run's inputs and outputs, which the log must not be. False with a
+  // message: status 2 for a log that is one of them, 1 for one that cannot
+  // be opened.
+  int OpenLog(const std::vector<std::string>& files) {
+    if (!m_log.Wanted()) return kExitOk;
+    std::vector<std::string> all = files;
+    all.push_back(m_options.plugin);
+    for (const std::string& f : all) {
+      if (SameFile(m_log.Path(), f)) {
+        Error("--log " + m_log.Path() + " names a file this command reads or writes (" + f + ")");
+        return kExitUsage;
+      }
+    }
+    std::string error;
+    if (!m_log.Open(&error)) {
+      Error(error);
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+  // The log written out; a failed write is an error of the run.
+  int CloseLog(int status) {
+    if (!m_log.Close()) {
+      Error("cannot write the log file '" + m_log.Path() + "': " + m_log.WriteError());
+      if (status == kExitOk) status = kExitFailed;
+    }
+    return status;
+  }
 
   qhost::Host& host() { return m_host; }
   TerminalUi& ui() { return m_ui; }
@@ -124,31 +159,33 @@ class Session {
   const Options& m_options;
   Console m_console;
   TerminalUi m_ui;
-  std::ofstream m_log;
+  LogFile m_log;
+  KmeansWatch m_kmeans;
+  LogSummary m_summary;
   qhost::Host m_host;  // last: gone before the Ui and the sinks it calls
 };
 
 // ---- list ----
+
+// A registration as the module made it: "bool calc.RGB.SmoothEx(handle hInputMapRGB, ...)".
+std::string Signature(const qhost::Registration& r) {
+  std::string out = TypeName(r.returnType) + " " + r.name;
+  if (!r.hasPrototype) return out + " (no argument list)";
+  out += "(";
+  for (size_t i = 0; i < r.prototype.size(); ++i) {
+    out += (i ? ", " : "") + TypeName(r.prototype[i].second) + " " + r.prototype[i].first;
+  }
+  return out + ")";
+}
 
 int RunList(Session& s) {
   if (!s.options().operands.empty()) {
     s.Error("list takes no arguments");
     return kExitUsage;
   }
+  if (const int status = s.OpenLog({})) return status;
   std::string out = "Functions:\n";
-  for (const qhost::Registration& r : s.host().Registrations()) {
-    out += "  " + TypeName(r.returnType) + " " + r.name;
-    if (!r.hasPrototype) {
-      out += " (no argument list)";
-    } else {
-      out += "(";
-      for (size_t i = 0; i < r.prototype.size(); ++i) {
-        out += (i ? ", " : "") + TypeName(r.prototype[i].second) + " " + r.prototype[i].first;
-      }
-      out += ")";
-    }
-    out += "\n";
-  }
+  for (const qhost::Registration& r : s.host().Registrations()) out += "  " + Signature(r) + "\n";
   out += "Menu commands:\n";
   for (const qhost::MenuItem& m : s.host().MenuItems()) out += "  \"" + m.text + "\" runs " + m.command + "\n";
   std::fputs(out.c_str(), stdout);
@@ -178,28 +215,17 @@ struct ClusterOutputs {
   FileStamp bitmapBefore, tableBefore;
 };
 
-int RunMenu(Session& s) {
-  const Options& o = s.options();
-  if (o.operands.size() != 1) {
-    s.Error(o.operands.empty() ? "menu: which command? (qorvane list shows them)"
-                               : "menu takes one command text; quote it: qorvane menu \"Cluster image\"");
-    return kExitUsage;
-  }
-  const qhost::MenuItem* item = nullptr;
-  for (const qhost::MenuItem& m : s.host().MenuItems()) {
-    if (m.text == o.operands[0]) item = &m;
-  }
-  if (item == nullptr) {
-    std::string names;
-    for (const qhost::MenuItem& m : s.host().MenuItems()) names += (names.empty() ? "" : ", ") + ("\"" + m.text + "\"");
-    s.Error("no menu command \"" + o.operands[0] + "\"" + (names.empty() ? std::string(" (the module added none)")
-                                                                          : " (there is " + names + ")"));
-    return kExitUsage;
-  }
-  const std::string command = item->command;
-  if (o.haveFile) s.ui().SetFile(o.file);
-  for (const NamedValue& v : o.sets) s.ui().AddSetting(v.name, v.value);
+// One run of a menu command on one file (or on the file asked for).
+struct MenuRun {
+  int status = kExitOk;
+  std::string written;  // the files it wrote, one a line
+  std::vector<ClusterRow> clusters;
+  bool haveClusters = false;
+};
 
+MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& text) {
+  const Options& o = s.options();
+  MenuRun run;
   ClusterOutputs outputs;
   if (command == kClusterCommand) {
     s.ui().OnFileChosen([&s, &outputs](const std::string& path) {
@@ -216,33 +242,258 @@ int RunMenu(Session& s) {
   QHANDLE args = s.host().NewArgList(command);
   QHANDLE rval = 0;
   const bool ok = s.Execute(command, args, &rval);
+  s.ui().OnFileChosen(nullptr);  // it holds this run's outputs
   if (args != 0) s.host().DeleteVar(args);
   if (rval != 0) s.host().DeleteVar(rval);
 
   if (!s.ui().UsageError().empty()) {
     s.Error(s.ui().UsageError());
-    return kExitUsage;
+    run.status = kExitUsage;
+    return run;
   }
-  if (!s.ui().UnusedSettings().empty()) s.Error("settings not asked for by the command: " + s.ui().UnusedSettings());
   if (!ok) {
     // The reason a file could not be read or written, when the host knows it.
     if (!s.host().LastFileError().empty()) s.Error(s.host().LastFileError());
-    s.Error("\"" + o.operands[0] + "\" failed");
-    return kExitFailed;
+    if (outputs.known) {
+      // A new bitmap beside a table it does not belong to: say which is which.
+      const FileStamp bitmap = Stamp(outputs.bitmap), table = Stamp(outputs.table);
+      if (bitmap.isFile && !(bitmap == outputs.bitmapBefore) && table == outputs.tableBefore &&
+          (table.isFile || !table.exists)) {
+        s.Error(outputs.bitmap + " is new, but " + outputs.table +
+                (table.exists ? " is still the table of an earlier run" : " was not written"));
+      }
+    }
+    s.Error("\"" + text + "\" failed");
+    // What the settings accept, when one of them was outside it.
+    const FunctionHelp* help = FindHelp(command);
+    if (help != nullptr && !s.ui().DialogValues().empty()) {
+      GivenArguments given;
+      std::vector<std::string> order;
+      for (const auto& v : s.ui().DialogValues()) given.values[v.first] = v.second;
+      for (const ArgumentLimit& l : help->limits) order.push_back(l.argument);
+      const std::string hint = HintAfterFailure(command, order, given, "\"" + text + "\"");
+      if (!hint.empty()) s.Error(hint);
+    }
+    run.status = kExitFailed;
+    return run;
   }
   if (outputs.known) {
     // Where the files went: only those this run wrote.
     const FileStamp bitmap = Stamp(outputs.bitmap), table = Stamp(outputs.table);
-    std::string written;
-    if (bitmap.isFile && !(bitmap == outputs.bitmapBefore)) written += outputs.bitmap + "\n";
-    if (table.isFile && !(table == outputs.tableBefore)) written += outputs.table + "\n";
-    std::fputs(written.c_str(), stdout);
-    std::fflush(stdout);
+    if (bitmap.isFile && !(bitmap == outputs.bitmapBefore)) run.written += outputs.bitmap + "\n";
+    if (table.isFile && !(table == outputs.tableBefore)) {
+      run.written += outputs.table + "\n";
+      std::string error;
+      run.haveClusters = ReadCentroidTable(outputs.table, &run.clusters, &error);
+    }
   }
+  if (!o.palette.empty()) {
+    std::string error;
+    if (!run.haveClusters) {
+      s.Error("no palette written: the command left no centroid table to draw");
+      run.status = kExitFailed;
+    } else if (!WritePalette(s.host(), run.clusters, o.palette, &error)) {
+      s.Error("--palette: " + error);
+      run.status = kExitFailed;
+    } else {
+      run.written += o.palette + "\n";
+    }
+  }
+  std::fputs(run.written.c_str(), stdout);
+  // On a terminal, the clusters to look at.
+  if (run.haveClusters && StdoutIsTerminal()) std::fputs(PaletteText(run.clusters, StdoutSwatches()).c_str(), stdout);
+  std::fflush(stdout);
+  return run;
+}
+
+int RunMenu(Session& s) {
+  const Options& o = s.options();
+  if (o.operands.empty()) {
+    s.Error("menu: which command? (qorvane list shows them)");
+    return kExitUsage;
+  }
+  const qhost::MenuItem* item = nullptr;
+  for (const qhost::MenuItem& m : s.host().MenuItems()) {
+    if (m.text == o.operands[0]) item = &m;
+  }
+  if (item == nullptr) {
+    std::string names;
+    for (const qhost::MenuItem& m : s.host().MenuItems()) names += (names.empty() ? "" : ", ") + ("\"" + m.text + "\"");
+    s.Error("no menu command \"" + o.operands[0] + "\"" +
+            (names.empty() ? std::string(" (the module added none)") : " (there is " + names + ")") +
+            (o.operands.size() > 1 ? "; quote a text with blanks: qorvane menu \"Cluster image\"" : ""));
+    return kExitUsage;
+  }
+  const std::string command = item->command;
+  const std::string text = o.operands[0];
+  // Image files may also follow the menu text, as a glob of the shell
+  // gives them: qorvane menu "Cluster image" photos/*.png
+  std::vector<std::string> files = o.files;
+  files.insert(files.end(), o.operands.begin() + 1, o.operands.end());
+  if (!o.palette.empty()) {
+    if (command != kClusterCommand) {
+      s.Error("--palette belongs to \"Cluster image\"");
+      return kExitUsage;
+    }
+    if (files.size() > 1) {
+      s.Error("--palette draws one image's clusters: give one --file with it");
+      return kExitUsage;
+    }
+    if (!qhost::CanWriteFormat(Extension(o.palette), QM_RGB)) {
+      s.Error("--palette " + o.palette + ": cannot write " +
+              (Extension(o.palette).empty() ? std::string("files without an extension")
+                                            : "." + Extension(o.palette) + " files") +
+              " (use .png, .bmp, .tga or .jpg)");
+      return kExitUsage;
+    }
+  }
+  for (const NamedValue& v : o.sets) s.ui().AddSetting(v.name, v.value);
+  s.ui().SetCommand(command);
+
+  // The log is none of the files the command reads or writes.
+  std::vector<std::string> logFiles;
+  for (const std::string& f : files) {
+    logFiles.push_back(f);
+    std::string base;
+    if (command == kClusterCommand && TrimExt(s.host(), f, &base) && !base.empty()) {
+      logFiles.push_back(base + "_clustered.bmp");
+      logFiles.push_back(base + "_centroids.csv");
+    }
+  }
+  if (!o.palette.empty()) logFiles.push_back(o.palette);
+  if (const int status = s.OpenLog(logFiles)) return status;
+
+  if (files.size() <= 1) {
+    if (!files.empty()) s.ui().SetFile(files[0]);
+    const MenuRun run = RunMenuOnce(s, command, text);
+    if (run.status != kExitUsage && !s.ui().UnusedSettings().empty()) {
+      s.Error("settings not asked for by the command: " + s.ui().UnusedSettings());
+    }
+    return run.status;
+  }
+
+  // A batch: the command once per file, as the menu would run it; the
+  // settings asked on the terminal once, for all of them. A failed file does
+  // not stop the others.
+  s.ui().KeepAnswers(true);
+  const size_t n = files.size();
+  std::string failedNames;
+  size_t failed = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& file = files[i];
+    const std::string tag = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + file;
+    s.ui().ResetFile();
+    s.ui().SetFile(file);
+    s.ui().SetBarPrefix(tag + ": ");
+    const MenuRun run = RunMenuOnce(s, command, text);
+    if (run.status == kExitUsage) return kExitUsage;  // the same mistake would meet every file
+    if (i == 0 && !s.ui().UnusedSettings().empty()) {
+      s.Error("settings not asked for by the command: " + s.ui().UnusedSettings());
+    }
+    std::string summary = tag + ": ";
+    if (run.status != kExitOk) {
+      summary += "failed";
+      failedNames += (failedNames.empty() ? "" : ", ") + file;
+      ++failed;
+    } else if (run.haveClusters) {
+      long long pixels = 0;
+      for (const ClusterRow& r : run.clusters) pixels += r.count;
+      summary += std::to_string(run.clusters.size()) + " clusters over " + std::to_string(pixels) + " pixels";
+    } else {
+      summary += "done";
+    }
+    s.Error(summary);
+  }
+  s.ui().SetBarPrefix("");
+  if (failed == 0) {
+    s.Error("all " + std::to_string(n) + " files done");
+    return kExitOk;
+  }
+  s.Error(std::to_string(n - failed) + " of " + std::to_string(n) + " files done; failed: " + failedNames);
+  return kExitFailed;
+}
+
+// ---- help ----
+
+int RunHelp(Session& s) {
+  const Options& o = s.options();
+  if (o.operands.size() != 1) {
+    s.Error("help takes one function name or menu text (qorvane list shows them)");
+    return kExitUsage;
+  }
+  std::string name = o.operands[0], menuText;
+  for (const qhost::MenuItem& m : s.host().MenuItems()) {
+    if (m.text == name) {
+      menuText = m.text;
+      name = m.command;
+    }
+  }
+  const qhost::Registration* reg = s.FindFunction(name);
+  if (reg == nullptr) {
+    s.Error("no function or menu command " + Quote(o.operands[0]) + " (qorvane list shows them)");
+    return kExitUsage;
+  }
+  if (menuText.empty()) {
+    for (const qhost::MenuItem& m : s.host().MenuItems()) {
+      if (m.command == name) menuText = m.text;
+    }
+  }
+  const FunctionHelp* help = FindHelp(name);
+  std::string out = Signature(*reg) + "\n";
+  if (help != nullptr) out += "  " + std::string(help->summary) + "\n";
+  if (!menuText.empty()) out += "  Run from the menu as \"" + menuText + "\".\n";
+  auto column = [](std::string text, size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+  };
+  if (reg->hasPrototype && !reg->prototype.empty()) {
+    out += "Arguments, in the order the module reads them:\n";
+    size_t width = 0;
+    for (const auto& p : reg->prototype) width = p.first.size() > width ? p.first.size() : width;
+    for (const auto& p : reg->prototype) {
+      const std::string limit = LimitText(name, p.first);
+      out += "  " + column(p.first, width + 2) + column(TypeName(p.second), 8) + limit;
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out += "\n";
+    }
+  } else if (help != nullptr && !help->limits.empty()) {
+    out += "Settings of its dialog:\n";
+    size_t width = 0;
+    for (const ArgumentLimit& l : help->limits) width = std::string(l.argument).size() > width ? std::string(l.argument).size() : width;
+    for (const ArgumentLimit& l : help->limits) {
+      out += "  " + column(l.argument, width + 2) + l.accepts + "\n";
+    }
+  }
+  if (help != nullptr) out += "Example:\n  " + std::string(help->example) + "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
   return kExitOk;
 }
 
 // ---- call ----
+
+// The handle arguments that this module's functions only read: an --out on
+// one of them would write back an empty map or buffer.
+bool IsInputOnly(const std::string& function, const std::string& argument) {
+  static const struct {
+    const char* function;
+    const char* argument;
+  } kInputOnly[] = {
+      {"calc.Vantrel.KmeansRGB", "hMap"},
+      {"calc.Vantrel.KmeansRGB", "hOptions"},
+      {"calc.Vantrel.IntegrateCentroidsRGB", "hImage"},
+      {"calc.Vantrel.IntegrateCentroidsRGB", "hMask"},
+      {"calc.RGB.SmoothEx", "hInputMapRGB"},
+      {"calc.RGB.SmoothRadial", "hInputMapRGB"},
+      {"calc.RGB.SmoothConical", "hInputMapRGB"},
+      {"calc.RGB.SmoothGaussian", "hInputMapRGB"},
+      {"calc.RGB.ConvertToHSI", "hInputMapRGB"},
+  };
+  for (const auto& e : kInputOnly) {
+    if (function == e.function && argument == e.argument) return true;
+  }
+  return false;
+}
 
 struct Binding {
   std::string name;
@@ -361,6 +612,27 @@ int RunCall(Session& s) {
       return kExitUsage;
     }
   }
+  // An output the function never fills would be written empty over what
+  // stood there; two outputs of one file would each be reported written.
+  std::vector<std::string> files;
+  for (const Binding& b : items) {
+    if (!b.inPath.empty()) files.push_back(b.inPath);
+    if (b.outPath.empty()) continue;
+    if (IsInputOnly(fname, b.name)) {
+      s.Error("--out " + b.name + "=" + b.outPath + ": " + fname + " only reads " + b.name +
+              ", it never fills it (give it with --in)");
+      return kExitUsage;
+    }
+    for (const Binding& other : items) {
+      if (&other == &b) break;
+      if (!other.outPath.empty() && SameFile(other.outPath, b.outPath)) {
+        s.Error("--out " + other.name + "=" + other.outPath + " and --out " + b.name + "=" + b.outPath +
+                " name the same file");
+        return kExitUsage;
+      }
+    }
+    files.push_back(b.outPath);
+  }
 
   // The argument list after the prototype; handle items not given stay 0.
   QHANDLE args = host.NewArgList(fname);
@@ -382,6 +654,10 @@ int RunCall(Session& s) {
       return kExitUsage;
     }
   }
+  if (const int status = s.OpenLog(files)) {
+    cleanup();
+    return status;
+  }
   for (Binding& b : items) {
     if (b.inPath.empty() && b.outPath.empty()) continue;
     b.var = host.CreateVar(b.buffer ? QT_BUFFER : QT_MAP);
@@ -401,7 +677,9 @@ int RunCall(Session& s) {
       } else {
         qhost::Image image;
         loaded = qhost::ReadImageFile(b.inPath, b.mapType, &image, &error);
-        if (loaded && (!host.InitMap(b.var, image.width, image.height, image.mapType, o.tileSize) ||
+        // A tile edge beyond the image's larger side is one tile of that side.
+        const int32_t tile = std::min<int64_t>(o.tileSize, std::max(image.width, image.height));
+        if (loaded && (!host.InitMap(b.var, image.width, image.height, image.mapType, tile) ||
                        !host.WriteMap(b.var, image.pixels))) {
           error = b.inPath + ": the host cannot hold a map of " + std::to_string(image.width) + " x " +
                   std::to_string(image.height);
@@ -426,6 +704,18 @@ int RunCall(Session& s) {
   }
   if (!ran || !result) {
     s.Error(fname + (ran ? " returned false" : " failed") + "; no output written");
+    // The module's own texts stand; this line says what the argument that
+    // is outside its documented limits accepts.
+    GivenArguments given;
+    std::vector<std::string> order;
+    for (const auto& v : values) given.values[v.first->name] = v.second;
+    for (const Binding& b : items) {
+      order.push_back(b.name);
+      if (!b.inPath.empty()) given.ins.insert(b.name);
+      if (!b.outPath.empty()) given.outs.insert(b.name);
+    }
+    const std::string hint = HintAfterFailure(fname, order, given, fname);
+    if (!hint.empty()) s.Error(hint);
     cleanup();
     return kExitFailed;
   }
@@ -463,14 +753,23 @@ int RunCall(Session& s) {
 
 int RunCommand(const Options& options) {
   Session s(options);
-  if (options.command != "list" && options.command != "menu" && options.command != "call") {
-    s.Error("unknown command " + Quote(options.command) + " (list, menu or call; qorvane --help)");
+  if (options.command != "list" && options.command != "menu" && options.command != "call" &&
+      options.command != "help") {
+    s.Error("unknown command " + Quote(options.command) + " (list, menu, call or help; qorvane --help)");
     return kExitUsage;
   }
   if (!s.Start()) return kExitUsage;
-  if (options.command == "list") return RunList(s);
-  if (options.command == "menu") return RunMenu(s);
-  return RunCall(s);
+  int status;
+  if (options.command == "list") {
+    status = RunList(s);
+  } else if (options.command == "menu") {
+    status = RunMenu(s);
+  } else if (options.command == "help") {
+    status = RunHelp(s);
+  } else {
+    status = RunCall(s);
+  }
+  return s.CloseLog(status);
 }
 
 }  // namespace qorvane

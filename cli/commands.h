@@ -18,15 +18,16 @@ struct Options {
   std::string plugin;  // empty: the module beside the executable
   int tileSize = 0;
   std::string logPath;
+  bool newLog = false;  // start the log afresh instead of appending
   bool verbose = false;
   bool progress = true;
 
   std::string command;
   std::vector<std::string> operands;  // after the command
-  // menu
-  bool haveFile = false;
-  std::string file;
+  // menu: one run per file (none: the file selector is asked)
+  std::vector<std::string> files;
   std::vector<NamedValue> sets;
+  std::string palette;  // a swatch image of the clusters, written after "Cluster image"
   // call
   std::vector<NamedValue> ins, outs;
 };

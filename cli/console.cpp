@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "limits.h"
 #include "platform.h"
 #include "values.h"
 
@@ -121,6 +122,16 @@ bool TerminalUi::ApplyValue(qhost::Host& host, QHANDLE item, const std::string& 
 }
 
 bool TerminalUi::EditList(const std::string& caption, qhost::Host& host, QHANDLE list) {
+  const bool confirmed = AskList(caption, host, list);
+  m_dialogValues.clear();
+  for (size_t i = 0; i < host.ListSize(list); ++i) {
+    const QHANDLE item = host.ListItem(list, i);
+    if (IsValueType(host.TypeOf(item))) m_dialogValues[host.ItemName(item)] = ValueText(host, item);
+  }
+  return confirmed;
+}
+
+bool TerminalUi::AskList(const std::string& caption, qhost::Host& host, QHANDLE list) {
   std::string names;
   for (size_t i = 0; i < host.ListSize(list); ++i) {
     names += (i ? ", " : "") + host.ItemName(host.ListItem(list, i));
@@ -154,17 +165,32 @@ bool TerminalUi::EditList(const std::string& caption, qhost::Host& host, QHANDLE
       header = true;
     }
     for (;;) {
-      std::fprintf(stderr, "  %s [%s]: ", name.c_str(), ValueText(host, item).c_str());
+      const std::string shown = ValueText(host, item);
+      std::fprintf(stderr, "  %s [%s]: ", name.c_str(), shown.c_str());
       std::fflush(stderr);
       std::string line;
       if (!ReadLine(&line)) {
         std::fputs("\n", stderr);
         return false;
       }
-      if (line.empty()) break;
+      if (line.empty()) {
+        if (m_keepAnswers) m_settings.push_back(Setting{name, shown, true});
+        break;
+      }
       std::string error;
-      if (ApplyValue(host, item, name, line, &error)) break;
-      std::fprintf(stderr, "  %s\n", error.c_str());
+      if (!ApplyValue(host, item, name, line, &error)) {
+        std::fprintf(stderr, "  %s\n", error.c_str());
+        continue;
+      }
+      // A number of the right type but outside the documented range is
+      // asked again here, rather than failing once the dialog has closed.
+      const std::string accepts = CheckSetting(m_command, name, line);
+      if (accepts.empty()) {
+        if (m_keepAnswers) m_settings.push_back(Setting{name, line, true});
+        break;
+      }
+      SetFromText(host, item, shown, nullptr);
+      std::fprintf(stderr, "  %s %s, not %s\n", name.c_str(), accepts.c_str(), line.c_str());
     }
   }
   return true;
@@ -180,6 +206,7 @@ void TerminalUi::ProgressShown(QHANDLE box, const std::string& title) {
   InstallInterrupt();
   m_box = box;
   m_title = title;
+  m_note.clear();
   m_start = m_lastDraw = std::chrono::steady_clock::now();
   m_drawn = false;
 }
@@ -211,6 +238,7 @@ void TerminalUi::ProgressClosed(QHANDLE box) {
   RemoveInterrupt();
   m_box = 0;
   m_drawn = false;
+  m_note.clear();
 }
 
 namespace {
@@ -248,7 +276,8 @@ void TerminalUi::Draw(int64_t done, int64_t total) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
   const double rate = elapsed > 0.0 ? static_cast<double>(done) / elapsed : 0.0;
-  std::string line = m_title.empty() ? "working" : m_title;
+  std::string line = m_barPrefix + (m_title.empty() ? "working" : m_title);
+  if (!m_note.empty()) line += " (" + m_note + ")";
   line += " [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kCells - filled), '.') + "] ";
   char percent[16];
   std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100.0));

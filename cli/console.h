@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,23 @@ class TerminalUi : public qhost::Ui {
   void OnFileChosen(std::function<void(const std::string&)> f) { m_onChosen = std::move(f); }
   // Settings for list dialogs, "NAME=VALUE" each.
   void AddSetting(const std::string& name, const std::string& value);
+  // The registered command whose dialogs are answered: values typed on the
+  // terminal are checked against its documented limits and asked again.
+  void SetCommand(const std::string& command) { m_command = command; }
+  // Answers typed on the terminal are kept as settings for later runs of
+  // the same dialog (a batch asks once).
+  void KeepAnswers(bool keep) { m_keepAnswers = keep; }
+  // Every item of the last list dialog as it was confirmed, by name.
+  const std::map<std::string, std::string>& DialogValues() const { return m_dialogValues; }
+  // A text put before the title of every progress bar ("[2/5] a.png").
+  void SetBarPrefix(const std::string& prefix) { m_barPrefix = prefix; }
+  // Forgets the file given and chosen, for the next run of a batch.
+  void ResetFile() {
+    m_haveFile = false;
+    m_file.clear();
+    m_chosen.clear();
+    m_dialogValues.clear();
+  }
 
   // A user mistake found while answering a dialog (the dialog was cancelled then).
   const std::string& UsageError() const { return m_usageError; }
@@ -50,6 +68,11 @@ class TerminalUi : public qhost::Ui {
   std::string UnusedSettings() const;
   // The path given to the file selector, empty when none was chosen.
   const std::string& ChosenFile() const { return m_chosen; }
+
+  // A remark shown after the progress window's title until it closes.
+  void SetNote(const std::string& note) { m_note = note; }
+  // Whether progress is drawn as a bar.
+  bool ShowsProgress() const { return m_showProgress; }
 
   // Ctrl-C while a routine runs cancels its progress window.
   void InstallInterrupt();
@@ -68,6 +91,7 @@ class TerminalUi : public qhost::Ui {
     std::string name, value;
     bool used = false;
   };
+  bool AskList(const std::string& caption, qhost::Host& host, QHANDLE list);
   bool ApplyValue(qhost::Host& host, QHANDLE item, const std::string& name, const std::string& value,
                   std::string* error);
   void Draw(int64_t done, int64_t total);
@@ -81,10 +105,15 @@ class TerminalUi : public qhost::Ui {
   std::function<void(const std::string&)> m_onChosen;
   std::vector<Setting> m_settings;
   std::string m_usageError;
+  std::string m_command;
+  bool m_keepAnswers = false;
+  std::map<std::string, std::string> m_dialogValues;
+  std::string m_barPrefix;
 
   // The progress window on screen.
   QHANDLE m_box = 0;
   std::string m_title;
+  std::string m_note;
   std::chrono::steady_clock::time_point m_start, m_lastDraw;
   bool m_drawn = false;
 };

@@ -1,6 +1,7 @@
 // qorvane: the reference host on the command line. It loads the module as
 // the real host does, binds it and runs its functions and menu command
 // headless.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,26 +18,31 @@ const char kVersion[] = "1.0.0";
 const char kUsage[] =
     "Usage:\n"
     "  qorvane [OPTIONS] list\n"
-    "  qorvane [OPTIONS] menu \"Cluster image\" [--file PATH] [--set NAME=VALUE]...\n"
+    "  qorvane [OPTIONS] menu \"Cluster image\" [--file PATH]... [--set NAME=VALUE]... [--palette FILE.png] [PATH]...\n"
     "  qorvane [OPTIONS] call FUNCTION [NAME=VALUE]... [--in NAME=PATH]... [--out NAME=PATH]...\n"
+    "  qorvane [OPTIONS] help [FUNCTION | \"MENU TEXT\"]\n"
     "\n"
     "Commands:\n"
     "  list        the module's functions with their arguments, and its menu commands\n"
     "  menu TEXT   runs a menu command as the host's menu does; --file answers the file\n"
-    "              selector, --set a setting of its dialog (nClustersMax, nMaxIterations);\n"
-    "              what is not given is asked when standard input is a terminal\n"
+    "              selector (more than one --file, or PATHs after TEXT: one run per\n"
+    "              file), --set a setting of its dialog (nClustersMax, nMaxIterations);\n"
+    "              what is not given is asked when standard input is a terminal.\n"
+    "              --palette FILE.png also writes a swatch image of the clusters\n"
     "  call NAME   calls a registered function: NAME=VALUE sets a value argument,\n"
     "              --in NAME=PATH loads an image (or a .csv buffer) for a handle argument,\n"
     "              --out NAME=PATH hands over an empty map (or buffer, for .csv) and\n"
     "              writes it to PATH after the call; handles not given are 0\n"
+    "  help NAME   a function's arguments, what each accepts, and an example\n"
     "\n"
     "Options:\n"
     "  --plugin PATH    the module to load (default: the one beside qorvane)\n"
     "  --tile-size N    load image files as mosaics of N x N tiles\n"
-    "  --log PATH       write the host log to PATH\n"
-    "  -v, --verbose    also print the host log on standard error\n"
+    "  --log PATH       append the host log to PATH (every line the module logs)\n"
+    "  --new-log        start the log file afresh instead of appending\n"
+    "  -v, --verbose    also show the host log on standard error, a line per k-means pass\n"
     "  --no-progress    no progress bar\n"
-    "  -h, --help       this text\n"
+    "  -h, --help       this text (also: qorvane help)\n"
     "  --version        the version\n"
     "\n"
     "Exit status: 0 success, 1 the function or command failed, 2 usage error or\n"
@@ -55,9 +61,20 @@ bool SplitNamed(const std::string& text, qorvane::NamedValue* out) {
   return true;
 }
 
-}  // namespace
+// What went to standard output must have arrived: a full disk or a closed
+// file there is a failure of the run.
+int FinishOutput(int status) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int e = errno;
+    std::fprintf(stderr, "qorvane: cannot write to standard output: %s\n",
+                 e == ENOSPC ? "the disk is full" : e != 0 ? std::strerror(e) : "write error");
+    return status == qorvane::kExitOk ? qorvane::kExitFailed : status;
+  }
+  return status;
+}
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   qorvane::Options o;
   bool help = false, version = false, optionsEnded = false;
   bool fileGiven = false, setsGiven = false, inOutGiven = false;
@@ -103,14 +120,19 @@ int main(int argc, char** argv) {
       o.verbose = true;
     } else if (arg == "--no-progress") {
       o.progress = false;
-    } else if (arg == "--plugin" || arg == "--log" || arg == "--file") {
+    } else if (arg == "--new-log") {
+      o.newLog = true;
+    } else if (arg == "--plugin" || arg == "--log" || arg == "--file" || arg == "--palette") {
       std::string v;
       if (!takeValue(&v) || v.empty()) return UsageError(arg + " needs a path");
       if (arg == "--plugin") o.plugin = v;
       if (arg == "--log") o.logPath = v;
+      if (arg == "--palette") {
+        o.palette = v;
+        fileGiven = true;
+      }
       if (arg == "--file") {
-        o.file = v;
-        o.haveFile = true;
+        o.files.push_back(v);
         fileGiven = true;
       }
     } else if (arg == "--tile-size") {
@@ -139,7 +161,8 @@ int main(int argc, char** argv) {
       return UsageError("unknown option '" + arg + "'");
     }
   }
-  if (help) {
+  // "qorvane help" is --help; "qorvane help FUNCTION" needs the module.
+  if (help || (o.command == "help" && o.operands.empty())) {
     std::fputs(kUsage, stdout);
     return qorvane::kExitOk;
   }
@@ -151,7 +174,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return qorvane::kExitUsage;
   }
-  if ((fileGiven || setsGiven) && o.command != "menu") return UsageError("--file and --set belong to menu");
+  if ((fileGiven || setsGiven) && o.command != "menu") return UsageError("--file, --set and --palette belong to menu");
   if (inOutGiven && o.command != "call") return UsageError("--in and --out belong to call");
   try {
     if (o.plugin.empty()) o.plugin = qorvane::DefaultPluginPath(argc > 0 ? argv[0] : nullptr);
@@ -162,3 +185,7 @@ int main(int argc, char** argv) {
     return qorvane::kExitFailed;
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return FinishOutput(Main(argc, argv)); }

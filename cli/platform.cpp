@@ -73,6 +73,29 @@ bool StderrIsTerminal() {
 #endif
 }
 
+bool StdoutIsTerminal() {
+#if defined(_WIN32)
+  return IsConsole(stdout, STD_OUTPUT_HANDLE);
+#else
+  return isatty(fileno(stdout)) != 0;
+#endif
+}
+
+bool EnableTerminalColour() {
+#if defined(_WIN32)
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode) == 0) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+  return true;
+#endif
+}
+
 bool ReplaceFileWith(const std::string& temp, const std::string& path) {
 #if defined(_WIN32)
   return MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;

@@ -11,6 +11,10 @@ std::string DefaultPluginPath(const char* argv0);
 // Whether standard input or standard error is an interactive terminal.
 bool StdinIsTerminal();
 bool StderrIsTerminal();
+bool StdoutIsTerminal();
+// Lets standard output show colour escapes; false where it cannot (a
+// Windows console without virtual-terminal processing).
+bool EnableTerminalColour();
 
 // Moves a finished file over its final name, replacing an older one.
 bool ReplaceFileWith(const std::string& temp, const std::string& path);

@@ -121,7 +121,19 @@ bool SetFromText(qhost::Host& host, QHANDLE var, const std::string& text, std::s
       if (error) *error = "cannot be given as a value (it is of type " + TypeName(type) + ")";
       return false;
   }
-  if (!ok && error) *error = "'" + text + "' is not " + want;
+  if (!ok && error) {
+    *error = "'" + text + "' is not " + want;
+    if (type == QT_FLOAT) {
+      // A number, only too large for a 32-bit float: say so.
+      char* end = nullptr;
+      const std::string t = Trim(text);
+      const double d = std::strtod(t.c_str(), &end);
+      if (!t.empty() && end != nullptr && *end == '\0' && !std::isnan(d) &&
+          std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+        *error = "'" + text + "' is out of the float range (at most 3.40282347e+38 either way)";
+      }
+    }
+  }
   return ok;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host_internal.h"
+#include "file_paths.h"
 #include "image_files.h"
 
 namespace qhost {
@@ -93,15 +94,8 @@ std::string ArgText(unsigned long long v) { return std::to_string(v); }
 std::string ArgText(long v) { return std::to_string(v); }
 std::string ArgText(unsigned long v) { return std::to_string(v); }
 
-std::string TrimExtension(const std::string& path) {
-  const size_t sep = path.find_last_of("/\\");
-  const size_t start = sep == std::string::npos ? 0 : sep + 1;
-  const size_t dot = path.find_last_of('.');
-  // Only a dot inside the last name part, and not its first character
-  // (".profile" is a name, not an extension).
-  if (dot == std::string::npos || dot <= start) return path;
-  return path.substr(0, dot);
-}
+// One reading of extensions for the host and qorvane alike (file_paths.h).
+std::string TrimExtension(const std::string& path) { return TrimFileExtension(path); }
 
 namespace {
 std::string Lower(std::string s) {
@@ -115,13 +109,7 @@ std::string BaseNameNoExt(const std::string& path) {
   return sep == std::string::npos ? trimmed : trimmed.substr(sep + 1);
 }
 
-std::string ExtensionOf(const std::string& path) {
-  const size_t sep = path.find_last_of("/\\");
-  const size_t start = sep == std::string::npos ? 0 : sep + 1;
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || dot <= start) return std::string();
-  return Lower(path.substr(dot + 1));
-}
+std::string ExtensionOf(const std::string& path) { return FileExtension(path); }
 
 bool KnownType(int32_t t) {
   switch (t) {
@@ -616,6 +604,10 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
     lastFileError = path + ": the image reader gave no usable pixels";
     return false;
   }
+  // Tiles are allocated whole: an edge beyond the image's larger side would
+  // only allocate pixels outside the map, so the mosaic is one tile of that
+  // side then.
+  if (tileSize > 0) tileSize = std::min(tileSize, std::max(img.width, img.height));
   if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false)) {
     lastFileError = path + ": cannot allocate a map of " + std::to_string(img.width) + " x " +
                     std::to_string(img.height) + " pixels";

@@ -6,6 +6,7 @@
 // cluster masks ourselves (image_mask_writer.cpp), and replace the target
 // through a temporary (image_replace.cpp).
 #include "image_files.h"
+#include "file_paths.h"
 
 #include <new>
 
@@ -95,7 +96,10 @@ bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::
       return false;
     }
     Bytes bytes;
-    if (!ReadWholeFile(path, &bytes, &why) || !Decode(bytes, mapType, image, &why)) {
+    // A device or a pipe is refused before it is opened: nothing waits on a
+    // pipe, nothing reads an endless device up to the size limit.
+    if (!CheckInputFile(path, kMaxImageFileBytes, &why) || !ReadWholeFile(path, &bytes, &why) ||
+        !Decode(bytes, mapType, image, &why)) {
       SetError(error, prefix + why);
       return false;
     }

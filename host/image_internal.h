@@ -104,8 +104,6 @@ bool EncodeMaskPgm(const Image& img, Bytes* out);
 
 // ---------------------------------------------------------------- replacing the file
 
-// The one-line reason for an error code of the C library, for writing.
-std::string WriteReason(int e);
 // Writes the bytes to a new file beside the target and renames it over the
 // target. On any failure the temporary is removed and the target untouched.
 bool WriteThroughTemporary(const std::string& path, const Bytes& bytes, std::string* why);

@@ -7,21 +7,12 @@
 #include <cstdio>
 #include <string>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 #include "algorithms/routines.h"
 #include "binding/cq_map.h"
 #include "binding/cq_var.h"
 #include "binding/exports.h"
 #include "binding/host_table.h"
+#include "platform/replace_file.h"
 
 namespace {
 
@@ -33,47 +24,21 @@ void ReportCommandError(const char* what) {
   qorReportError((std::string("Vantrel::qorClusterUI error:\r\n - ") + what).c_str());
 }
 
-bool FileExists(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
-}
-
-// Moves the finished table over its final name, replacing an older table.
-bool MoveIntoPlace(const std::string& from, const std::string& to) {
-#if defined(_WIN32)
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-  return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
-// Writes the table of the non-empty clusters. It goes to a temporary beside
-// its final name first, renamed into place only once it is complete, so a
-// failed write leaves neither a truncated table nor a lost older one. False
-// when the table could not be created, written or moved into place.
+// Writes the table of the non-empty clusters, through a temporary beside
+// its final name that is renamed into place only once it is complete, so a
+// failed write leaves neither a truncated table nor a lost older one.
 bool WriteCentroidTable(const std::string& path, const QorRGBf* centroids, const int64_t* counts, int32_t n) {
-  std::string temp;
-  for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
-    // A name of the user's own is never overwritten.
-    std::string candidate = path + (attempt == 0 ? std::string() : "." + std::to_string(attempt)) + ".tmp";
-    if (!FileExists(candidate)) temp = candidate;
-  }
-  if (temp.empty()) return false;
-  FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) return false;
-  bool ok = std::fputs("ID, cnt, R, G, B,\n", f) >= 0;
-  for (int32_t i = 0; ok && i < n; ++i) {
+  std::string table = "ID, cnt, R, G, B,\n";
+  char line[160];
+  for (int32_t i = 0; i < n; ++i) {
     if (counts[i] <= 0) continue;
-    ok = std::fprintf(f, "%d, %" PRId64 ", %.0f, %.0f, %.0f,\n", i, counts[i], static_cast<double>(centroids[i].r),
-                      static_cast<double>(centroids[i].g), static_cast<double>(centroids[i].b)) >= 0;
+    std::snprintf(line, sizeof line, "%d, %" PRId64 ", %.0f, %.0f, %.0f,\n", i, counts[i],
+                  static_cast<double>(centroids[i].r), static_cast<double>(centroids[i].g),
+                  static_cast<double>(centroids[i].b));
+    table += line;
   }
-  if (std::ferror(f)) ok = false;
-  if (std::fclose(f) != 0) ok = false;
-  if (ok && MoveIntoPlace(temp, path)) return true;
-  std::remove(temp.c_str());
-  return false;
+  std::string reason;
+  return vantrel::ReplaceFileContents(path, table.data(), table.size(), true, &reason);
 }
 
 bool RunClusterCommand() {

@@ -1,0 +1,29 @@
+// File names as the reference host reads them, and what it checks about a
+// file before it reads one (an image,
+// a CSV buffer): that it is there, is a plain file, and is not larger than
+// the reader's limit. A device (/dev/zero, /dev/urandom), a pipe, a socket
+// or a folder is refused before it is opened, so that nothing waits on a
+// pipe forever or reads an endless device into memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qhost {
+
+// False with a one-line reason ("file not found", "it is a folder, not a
+// file", "it is not a plain file (a device, a pipe or a socket)", "the file is
+// too large (over 1 GiB)").
+bool CheckInputFile(const std::string& path, int64_t maxBytes, std::string* why);
+
+// The extension of the last part of a path, lower case, without the dot;
+// empty when there is none. A dot that begins the name is part of the name
+// (".png" and ".profile" have no extension), as "file.TrimExt" sees it.
+std::string FileExtension(const std::string& path);
+// The path without that extension and its dot.
+std::string TrimFileExtension(const std::string& path);
+
+// "1 GiB", "16 MiB", "1000 bytes": a limit as the messages state it.
+std::string SizeText(int64_t bytes);
+
+}  // namespace qhost
