@@ -206,6 +206,7 @@ void Host::Impl::FreeHandle(QHANDLE h) {
     lastSetState = nullptr;
     setWindow = PixelWindow();
   }
+  UpdateHotMaps();
   const uint32_t index = (static_cast<uint32_t>(h) & kSlotMask) - 1u;
   Slot& s = slots[index];
   if (s.obj->kind == Kind::kVar) --liveVars;

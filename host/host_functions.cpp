@@ -568,6 +568,7 @@ __attribute__((noinline)) bool Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int
       H.lastGetMap = map;
       H.lastGetState = m;
       H.getWindow = Impl::PixelWindow();
+      H.UpdateHotMaps();
     }
     if (!pixel) return false;
     const uint8_t* p = m->PixelAt(x, y);
@@ -580,9 +581,10 @@ __attribute__((noinline)) bool Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int
 
 bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
   Impl* const F = LastHost(pid);
-  if (__builtin_expect(F != nullptr && !F->instrumented && map == F->lastGetMap && map != 0 && pixel != nullptr, 1)) {
+  if (__builtin_expect(F != nullptr && map == F->hotGetMap && map != 0 && pixel != nullptr, 1)) {
     const Impl::PixelWindow& W = F->getWindow;
-    if (const uint8_t* p = W.At(x, y)) {
+    if (W.Contains(x, y)) {
+      const uint8_t* const p = W.At(x, y);
       ++F->fnCalls[QF_map_GetPixel];
       CopyShortPixel(pixel, p, W.pixelSize);
       return true;
@@ -600,6 +602,7 @@ __attribute__((noinline)) bool Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int
       H.lastSetMap = map;
       H.lastSetState = m;
       H.setWindow = Impl::PixelWindow();
+      H.UpdateHotMaps();
     }
     if (!pixel) return false;
     uint8_t* p = m->PixelAt(x, y);
@@ -612,9 +615,10 @@ __attribute__((noinline)) bool Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int
 
 bool QOR_CALL hf_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
   Impl* const F = LastHost(pid);
-  if (__builtin_expect(F != nullptr && !F->instrumented && map == F->lastSetMap && map != 0 && pixel != nullptr, 1)) {
+  if (__builtin_expect(F != nullptr && map == F->hotSetMap && map != 0 && pixel != nullptr, 1)) {
     const Impl::PixelWindow& W = F->setWindow;
-    if (uint8_t* p = W.At(x, y)) {
+    if (W.Contains(x, y)) {
+      uint8_t* const p = W.At(x, y);
       ++F->fnCalls[QF_map_SetPixel];
       CopyShortPixel(p, pixel, W.pixelSize);
       return true;

@@ -255,6 +255,12 @@ struct Host::Impl {
   void UpdateHotBox() {
     hotProgBox = !instrumented && lastProgState != nullptr && !lastProgState->cancelled ? lastProgBox : 0;
   }
+  // Likewise lastGetMap and lastSetMap while nothing is instrumented.
+  QHANDLE hotGetMap = 0, hotSetMap = 0;
+  void UpdateHotMaps() {
+    hotGetMap = instrumented ? 0 : lastGetMap;
+    hotSetMap = instrumented ? 0 : lastSetMap;
+  }
   // Likewise the maps read and written last through "map.GetPixel" and
   // "map.SetPixel", which the per-pixel paths call for every pixel.
   QHANDLE lastGetMap = 0, lastSetMap = 0;
@@ -272,10 +278,14 @@ struct Host::Impl {
     uint32_t w = 0, h = 0;
     size_t pitch = 0;  // bytes from one row of the window to the next
     int32_t pixelSize = 0;
+    bool Contains(int32_t x, int32_t y) const {
+      return static_cast<uint32_t>(x) - static_cast<uint32_t>(x0) < w &&
+             static_cast<uint32_t>(y) - static_cast<uint32_t>(y0) < h;
+    }
+    // Pixel (x, y), which Contains.
     uint8_t* At(int32_t x, int32_t y) const {
       const uint32_t dx = static_cast<uint32_t>(x) - static_cast<uint32_t>(x0);
       const uint32_t dy = static_cast<uint32_t>(y) - static_cast<uint32_t>(y0);
-      if (dx >= w || dy >= h) return nullptr;
       return base + dy * pitch + static_cast<size_t>(dx) * static_cast<size_t>(pixelSize);
     }
   };
@@ -330,6 +340,7 @@ struct Host::Impl {
     instrumented = logOn || faultsArmed || cancelAtProgress != 0;
     seq = TotalCalls();
     UpdateHotBox();
+    UpdateHotMaps();
   }
   uint64_t failFrom[QF_COUNT] = {};  // 0 none
   uint64_t failAtSeq = 0;            // 0 none
