@@ -41,7 +41,8 @@ bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* routine, const cha
   return true;
 }
 
-bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid) {
+bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid, const char* argRefusal,
+                    int32_t* pixelSize) {
   if (!input.Attach(hInput)) {
     RoutineError(routine, "cannot attach input map");
     return false;
@@ -52,11 +53,16 @@ bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid
     RoutineError(routine, "input map must be RGB");
     return false;
   }
+  if (argRefusal != nullptr) {
+    RoutineError(routine, argRefusal);
+    return false;
+  }
   if (W <= 0 || H <= 0) {
     RoutineError(routine, "input map has no pixels");
     return false;
   }
-  if (!CheckPixelSize(input, 3, routine, "input pixel size too small for RGB", "input pixel size too large")) {
+  if (!CheckPixelSize(input, 3, routine, "input pixel size too small for RGB", "input pixel size too large",
+                      pixelSize)) {
     return false;
   }
   // The block edge: a mosaic that reports no tile size cannot be walked.
@@ -67,13 +73,20 @@ bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid
   return true;
 }
 
-bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine) {
+bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine,
+                     int32_t* pixelSize) {
   if (!output.Attach(hOutput)) {
     RoutineError(routine, "cannot attach output map");
     return false;
   }
   return PrepareOutput(output, grid, QM_RGB, routine) &&
-         CheckPixelSize(output, 3, routine, "output pixel size too small for RGB", "output pixel size too large");
+         CheckPixelSize(output, 3, routine, "output pixel size too small for RGB", "output pixel size too large",
+                        pixelSize);
+}
+
+bool CheckMaskPixelSize(CqMap& mask, const char* routine, int32_t* pixelSize) {
+  return CheckPixelSize(mask, 2, routine, "mask pixel size too small for a cluster mask", "mask pixel size too large",
+                        pixelSize);
 }
 
 bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* g) {
@@ -85,6 +98,10 @@ bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* g) {
   g->nBX = CeilDiv(W, g->B);
   g->nBY = CeilDiv(H, g->B);
   return true;
+}
+
+bool InitAfterGrid(CqMap& map, const BlockGrid& g, int32_t mapType, float horizScale, bool wrap) {
+  return g.tiled ? map.Init2(g.W, g.H, mapType, horizScale, wrap, g.B) : map.Init(g.W, g.H, mapType, horizScale, wrap);
 }
 
 bool PrepareOutput(CqMap& out, const BlockGrid& g, int32_t mapType, const char* routine) {
@@ -105,9 +122,7 @@ bool PrepareOutput(CqMap& out, const BlockGrid& g, int32_t mapType, const char* 
   if (type == QM_NONE) {
     const bool wrap = out.GetWrapFlag();
     const float scale = out.GetHorizScale();
-    const bool ok = g.tiled ? out.Init2(g.W, g.H, mapType, scale, wrap, g.B)
-                            : out.Init(g.W, g.H, mapType, scale, wrap);
-    if (!ok) {
+    if (!InitAfterGrid(out, g, mapType, scale, wrap)) {
       RoutineError(routine, "cannot initialise output");
       return false;
     }
@@ -130,21 +145,32 @@ void ClearBusyFlags(CqMap* const maps[], int n) {
   for (int i = 0; i < n; ++i) maps[i]->SetBusyFlag(false);
 }
 
-JobProgress::JobProgress(const char* title, int64_t total_) : total(total_) {
+JobProgress::JobProgress(const char* title, int64_t reports) : total(reports) {
   box.SetTitle(title);
   box.ShowWnd();
 }
 
 bool MapJob::SetBusy(CqMap* const maps[], const char* const busyTexts[], int n) {
-  if (!SetBusyFlags(maps, busyTexts, n, routine_)) return false;
-  busy_ = maps;
-  nBusy_ = n;
+  if (!SetBusyFlags(maps, busyTexts, n, m_routine)) return false;
+  for (int i = 0; i < n; ++i) m_busy[i] = maps[i];
+  m_nBusy = n;
+  return true;
+}
+
+bool MapJob::StartInOut(CqMap& input, CqMap& output, const BlockGrid& grid, const char* title, bool* inDirect,
+                        bool* outDirect) {
+  CqMap* const maps[2] = {&input, &output};
+  const char* const busyTexts[2] = {"input is busy", "output is busy"};
+  if (!SetBusy(maps, busyTexts, 2)) return false;
+  ShowProgress(title, int64_t{grid.W} * grid.H);
+  *inDirect = OpenDirect(input, "cannot open direct interface for input");
+  *outDirect = OpenDirect(output, "cannot open direct interface for output");
   return true;
 }
 
 void MapJob::ClearBusy() {
-  ClearBusyFlags(busy_, nBusy_);
-  nBusy_ = 0;
+  ClearBusyFlags(m_busy, m_nBusy);
+  m_nBusy = 0;
 }
 
 bool MapJob::OpenDirect(CqMap& map, const char* warningText) {
@@ -155,7 +181,7 @@ bool MapJob::OpenDirect(CqMap& map, const char* warningText) {
 }
 
 bool MapJob::LockTile(const TiledMap& m, int i, int32_t col, int32_t row) {
-  CqMapTile& t = tiles_[i];
+  CqMapTile& t = m_tiles[i];
   if (!t.GetMapTile(m.map->GetHandle(), col, row)) {
     Fail((std::string("call to CqMapTile::GetMapTile failed for ") + m.name).c_str());
     return false;
@@ -167,7 +193,7 @@ bool MapJob::LockTile(const TiledMap& m, int i, int32_t col, int32_t row) {
 }
 
 void MapJob::ReleaseTile(const TiledMap& m, int i) {
-  CqMapTile& t = tiles_[i];
+  CqMapTile& t = m_tiles[i];
   if (m.written && !t.MarkChanged()) {
     Fail((std::string("call to CqMapTile::MarkChanged failed for ") + m.name).c_str());
   }
@@ -180,11 +206,11 @@ bool MapJob::Finish(CqMap* written) {
     written->SetFlag(5);
   }
   ClearBusy();
-  if (error_) RoutineAbortLog(routine_);
+  if (m_error) RoutineAbortLog(m_routine);
   // The progress window goes with the run, before the routine's own
   // temporaries.
-  progress_.reset();
-  return !error_;
+  m_progress.reset();
+  return !m_error;
 }
 
 }  // namespace vantrel

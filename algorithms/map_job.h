@@ -65,12 +65,24 @@ struct BlockGrid {
 // message) when W, H or the block edge is not positive.
 bool ComputeBlockGrid(CqMap& input, int32_t W, int32_t H, BlockGrid* grid);
 
-// The RGB input of a job that writes one RGB map from another: attached,
-// map type 3, with pixels, a pixel that fits, and its block grid; each
-// refusal reported with the routine's own error.
-bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid);
-// Its output: attached, prepared as below, and a pixel that fits.
-bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine);
+// The RGB input of a job: attached, map type 3, with pixels, a pixel that
+// fits, and its block grid; each refusal reported with the routine's own
+// error. argRefusal, when given, is the routine's refusal of its other
+// arguments (a cluster count out of range), reported right after the type
+// check. The pixel size read goes to *pixelSize when given.
+bool AttachRgbInput(CqMap& input, QHANDLE hInput, const char* routine, BlockGrid* grid,
+                    const char* argRefusal = nullptr, int32_t* pixelSize = nullptr);
+// Its output: attached, prepared as below, and a pixel that fits (the size
+// read to *pixelSize when given).
+bool AttachRgbOutput(CqMap& output, QHANDLE hOutput, const BlockGrid& grid, const char* routine,
+                     int32_t* pixelSize = nullptr);
+// A cluster mask's pixel: two bytes at least (a 16-bit index), no more than
+// kPixelValueBytes.
+bool CheckMaskPixelSize(CqMap& mask, const char* routine, int32_t* pixelSize);
+
+// Allocates map W by H of mapType after the grid: one block, or a mosaic of
+// the grid's block edge when the input is tiled.
+bool InitAfterGrid(CqMap& map, const BlockGrid& grid, int32_t mapType, float horizScale, bool wrap);
 
 // An allocated output of another size or type is freed with the warning
 // "output was incorrect size or type; re-allocating output"; an unallocated
@@ -119,29 +131,36 @@ struct TiledMap {
 
 class MapJob {
  public:
-  explicit MapJob(const char* routine) : routine_(routine) {}
+  explicit MapJob(const char* routine) : m_routine(routine) {}
   MapJob(const MapJob&) = delete;
   MapJob& operator=(const MapJob&) = delete;
 
-  const char* Routine() const { return routine_; }
-  bool Failed() const { return error_; }
-  const bool& ErrorFlag() const { return error_; }
+  const char* Routine() const { return m_routine; }
+  bool Failed() const { return m_error; }
+  const bool& ErrorFlag() const { return m_error; }
   // Reports the routine's error and marks the run failed.
   void Fail(const char* text) {
-    RoutineError(routine_, text);
-    error_ = true;
+    RoutineError(m_routine, text);
+    m_error = true;
   }
-  void Warn(const char* text) { RoutineWarning(routine_, text); }
+  void Warn(const char* text) { RoutineWarning(m_routine, text); }
 
-  // Sets the busy flags of maps[0..n) as SetBusyFlags does; Finish clears
-  // them. The arrays must outlive the job.
+  // Sets the busy flags of maps[0..n) (n at most 3) as SetBusyFlags does;
+  // Finish clears them.
   bool SetBusy(CqMap* const maps[], const char* const busyTexts[], int n);
+  // The start of a job that writes one map from another: the busy flags of
+  // both ("input is busy", "output is busy"), the progress window with one
+  // report per pixel of the grid, then the direct interface of each (a
+  // refusal is a warning, and that map goes pixel by pixel). False when a
+  // flag cannot be set.
+  bool StartInOut(CqMap& input, CqMap& output, const BlockGrid& grid, const char* title, bool* inDirect,
+                  bool* outDirect);
   // Clears the busy flags now, for a run that stops before it starts.
   void ClearBusy();
 
   // Opens the progress window: its title, then the window.
-  void ShowProgress(const char* title, int64_t total) { progress_.emplace(title, total); }
-  JobProgress& Progress() { return *progress_; }
+  void ShowProgress(const char* title, int64_t total) { m_progress.emplace(title, total); }
+  JobProgress& Progress() { return *m_progress; }
 
   // For a map that is not a mosaic, opens the direct interface; when that
   // fails, reports the warning and returns false (the map then goes pixel
@@ -152,7 +171,7 @@ class MapJob {
   // "aborted by user" and fails the run. Returns the pixels in hand.
   int32_t StepRun(int32_t n) {
     bool cancelled = false;
-    const int32_t go = progress_->Steps(n, &cancelled);
+    const int32_t go = m_progress->Steps(n, &cancelled);
     if (cancelled) Fail("aborted by user");
     return go;
   }
@@ -162,8 +181,8 @@ class MapJob {
   // first (a cancel still lets the pixel in hand finish).
   template <class PixelFn>
   void WalkPixels(const BlockGrid& g, PixelFn&& pixel) {
-    for (int32_t by = 0; by < g.nBY && !error_; ++by) {
-      for (int32_t bx = 0; bx < g.nBX && !error_; ++bx) {
+    for (int32_t by = 0; by < g.nBY && !m_error; ++by) {
+      for (int32_t bx = 0; bx < g.nBX && !m_error; ++bx) {
         const int32_t x0 = bx * g.B, y0 = by * g.B;
         const int32_t x1 = (x0 + g.B < g.W ? x0 + g.B : g.W);
         const int32_t y1 = (y0 + g.B < g.H ? y0 + g.B : g.H);
@@ -175,9 +194,9 @@ class MapJob {
   // from the left (one block of the grid, or one locked tile).
   template <class PixelFn>
   void WalkRect(int32_t x0, int32_t y0, int32_t w, int32_t h, PixelFn&& pixel) {
-    for (int32_t y = y0; y < y0 + h && !error_; ++y) {
-      for (int32_t x = x0; x < x0 + w && !error_; ++x) {
-        if (!progress_->Step()) Fail("aborted by user");
+    for (int32_t y = y0; y < y0 + h && !m_error; ++y) {
+      for (int32_t x = x0; x < x0 + w && !m_error; ++x) {
+        if (!m_progress->Step()) Fail("aborted by user");
         pixel(x, y);
       }
     }
@@ -188,18 +207,19 @@ class MapJob {
   // per-pixel order) and its work.
   template <class RowFn>
   void WalkRows(int32_t H, RowFn&& row) {
-    for (int32_t y = 0; y < H && !error_; ++y) row(y);
+    for (int32_t y = 0; y < H && !m_error; ++y) row(y);
   }
 
   // Pass p over the tiles of a mosaic, one tile of each map locked at a
   // time: tile(x0, y0, w, h) gets the tile's place and extent, with the
-  // maps' tiles locked and their direct interfaces open (their views in
-  // TileView). A tile that cannot be had fails the run; its work is not done.
+  // maps' tiles locked and their direct interfaces open (Tile(i).View()).
+  // A tile that cannot be had fails the run; its work is not done. The
+  // written map's tile is marked changed before it is let go.
   template <class TileFn>
   void WalkLockedTiles(const BlockGrid& g, int32_t p, const TiledMap (&maps)[2], TileFn&& tile) {
     const bool reverse = (p % 2) != 0;
-    for (int32_t ty = 0; ty < g.nBY && !error_; ++ty) {
-      for (int32_t tx = 0; tx < g.nBX && !error_; ++tx) {
+    for (int32_t ty = 0; ty < g.nBY && !m_error; ++ty) {
+      for (int32_t tx = 0; tx < g.nBX && !m_error; ++tx) {
         const int32_t col = reverse ? g.nBX - 1 - tx : tx;
         const int32_t row = reverse ? g.nBY - 1 - ty : ty;
         const int32_t x0 = col * g.B, y0 = row * g.B;
@@ -207,14 +227,14 @@ class MapJob {
         const int32_t y1 = (y0 + g.B < g.H ? y0 + g.B : g.H);
         bool got[2] = {false, false};
         for (int i = 0; i < 2; ++i) got[i] = LockTile(maps[i], i, col, row);
-        if (!error_) tile(x0, y0, x1 - x0, y1 - y0);
+        if (!m_error) tile(x0, y0, x1 - x0, y1 - y0);
         for (int i = 1; i >= 0; --i) {
           if (got[i]) ReleaseTile(maps[i], i);
         }
       }
     }
   }
-  CqMapTile& Tile(int i) { return tiles_[i]; }
+  CqMapTile& Tile(int i) { return m_tiles[i]; }
 
   // The finish: map flags 1 and 5 on the written map (when given), the busy
   // flags cleared, and on failure the closing log line. Returns the success.
@@ -224,12 +244,12 @@ class MapJob {
   bool LockTile(const TiledMap& m, int i, int32_t col, int32_t row);
   void ReleaseTile(const TiledMap& m, int i);
 
-  const char* const routine_;
-  bool error_ = false;
-  CqMap* const* busy_ = nullptr;
-  int nBusy_ = 0;
-  std::optional<JobProgress> progress_;
-  CqMapTile tiles_[2];
+  const char* const m_routine;
+  bool m_error = false;
+  CqMap* m_busy[3] = {nullptr, nullptr, nullptr};
+  int m_nBusy = 0;
+  std::optional<JobProgress> m_progress;
+  CqMapTile m_tiles[2];
 };
 
 }  // namespace vantrel

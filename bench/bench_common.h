@@ -88,6 +88,7 @@ QHANDLE NewMap(MapForm form, int32_t side, int32_t mapType);
 
 // Writes the picture to a PNG file (once per side) and returns its path.
 std::string PicturePng(Picture picture, int32_t side);
+inline std::string AerialPng(int32_t side) { return PicturePng(Picture::kAerial, side); }
 
 // ---- timing and counters ----
 

@@ -265,7 +265,7 @@ def main():
     print()
     rows = []
     for name in sorted(best):
-        if name.endswith("/plain") or name.startswith("BM_Host/"):
+        if name.endswith("/plain") or name.startswith("BM_Host/") or name.startswith("BM_ImageFiles/"):
             continue
         b = best[name]
         p = best.get(name + "/plain")
@@ -281,6 +281,21 @@ def main():
     if wine is not None:
         header.insert(5, "ours, wine")
     print(table(rows, header))
+    files = {n[len("BM_ImageFiles/"):]: b["ns_per_px"] for n, b in best.items() if n.startswith("BM_ImageFiles/")}
+    if files:
+        print()
+        print("Image files, the 2048 x 2048 sample, ns per pixel (load: the whole file into a map's pixels;")
+        print("save: encoded and written through a temporary):")
+        print()
+        rows = []
+        for op, fmt_name, label in (("load", "png", "PNG"), ("load", "geotiff", "GeoTIFF, tiled, DEFLATE"),
+                                    ("save", "png", "PNG"), ("save", "geotiff", "GeoTIFF, tiled, DEFLATE")):
+            stb = files.get("%s/%s/stb" % (op, fmt_name))
+            gdal = files.get("%s/%s/gdal" % (op, fmt_name))
+            if stb is None and gdal is None:
+                continue
+            rows.append(["%s %s" % (op, label), fmt(stb), fmt(gdal)])
+        print(table(rows, ["work", "stb", "GDAL"]))
     extra = [(n, b) for n, b in sorted(best.items()) if "load_ns_per_px" in b and not n.endswith("/plain")]
     for n, b in extra:
         print()

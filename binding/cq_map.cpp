@@ -2,7 +2,6 @@
 
 #include "binding/host_table.h"
 
-// ---- CqMap ----
 
 CqMap::CqMap() { Create(QT_MAP); }
 
@@ -83,7 +82,6 @@ bool CqMap::SaveFile(const char* fileName, QHANDLE format) {
 
 bool CqMap::LoadFile(const char* fileName) { return m_handle != 0 && qmap_LoadFile(m_handle, fileName); }
 
-// ---- CqMapTile ----
 
 bool CqMapTile::GetMapTile(QHANDLE map, int32_t tileX, int32_t tileY) {
   if (m_tile != 0) Release();

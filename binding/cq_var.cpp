@@ -2,7 +2,6 @@
 
 #include "binding/host_table.h"
 
-// ---- CqVar ----
 
 CqVar::~CqVar() {
   if (m_handle != 0 && m_owned) Delete();
@@ -45,7 +44,6 @@ bool CqVar::EditUI(const char* caption) { return m_handle != 0 && qvar_EditUI(m_
 
 bool CqVar::GetValueEx(void* value) { return m_handle != 0 && qvar_GetValueEx(m_handle, QT_INT, value); }
 
-// ---- CqList ----
 
 CqList::CqList() { Create(QT_LIST); }
 
@@ -76,13 +74,11 @@ bool CqList::SetValueA(const char* name, const void* value) {
   return item != 0 && qvar_SetValueEx(item, QT_INT, value);
 }
 
-// ---- CqStr ----
 
 CqStr::CqStr() { Create(QT_STRING); }
 
 const char* CqStr::GetText() { return m_handle != 0 ? qstr_GetText(m_handle) : nullptr; }
 
-// ---- CqBuffer ----
 
 CqBuffer::CqBuffer() { Create(QT_BUFFER); }
 
@@ -95,13 +91,11 @@ int32_t CqBuffer::ItemSize() { return m_handle != 0 ? qbuffer_ItemSize(m_handle)
 int32_t CqBuffer::ItemType() { return m_handle != 0 ? qbuffer_ItemType(m_handle) : 0; }
 void* CqBuffer::GetPtr() { return nItems() > 0 ? qbuffer_GetPtr(m_handle) : nullptr; }
 
-// ---- CqProgBox ----
 
 CqProgBox::CqProgBox() { Create(QT_PROGBOX); }
 bool CqProgBox::ShowWnd() { return m_handle != 0 && qprogbox_ShowWnd(m_handle); }
 bool CqProgBox::SetTitle(const char* text) { return m_handle != 0 && qprogbox_SetTitle(m_handle, text); }
 
-// ---- CqFileSel ----
 
 CqFileSel::CqFileSel() { Create(QT_FILESEL); }
 bool CqFileSel::Init() { return m_handle != 0 && qfilesel_Init(m_handle); }
@@ -109,7 +103,6 @@ bool CqFileSel::GetPathA(QHANDLE stringHandle) {
   return m_handle != 0 && qfilesel_GetPathA(m_handle, stringHandle);
 }
 
-// ---- CqFunc ----
 
 // The members go first (m_rval, then m_args, by their declaration order),
 // then the function handle itself, which is the host's and never owned.
@@ -146,7 +139,6 @@ bool CqFunc::Execute() {
   return qfunc_Execute(m_handle, m_args.GetHandle(), &rval);
 }
 
-// ---- helpers ----
 
 bool qfile_TrimExt(QHANDLE resultHandle, const char* text) {
   if (resultHandle == 0) {

@@ -8,7 +8,7 @@
 class CqVar {
  public:
   CqVar() = default;
-  ~CqVar();  // deletes the variable only when owned
+  virtual ~CqVar();  // deletes the variable only when owned
   CqVar(const CqVar&) = delete;
   CqVar& operator=(const CqVar&) = delete;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "binding/host_functions.h"
+#include "binding/host_table.h"
 
 bool qvar_Delete(QHANDLE var);
 QHANDLE qvar_Create(int32_t typeID);
@@ -40,11 +41,6 @@ bool qprogbox_ShowWnd(QHANDLE box);
 bool qprogbox_SetTitle(QHANDLE box, const char* title);
 // Called once per pixel: inline, so a report costs the table read and the
 // host's own call, nothing more.
-namespace qor {
-extern QPLUGINID g_pluginID;
-extern void* g_hostFn[QF_COUNT];
-void ReportFunctionNotFound(const char* flatName);
-}  // namespace qor
 inline bool qprogbox_SetProgress(QHANDLE box, int64_t done, int64_t total) {
   auto f = reinterpret_cast<PFN_progbox_SetProgress>(qor::g_hostFn[QF_progbox_SetProgress]);
   if (f == nullptr) {

@@ -16,6 +16,10 @@ inline QPLUGINID PluginID() { return g_pluginID; }
 // The address of a host function by name, or null (reported).
 void* qorGetFuncHandle(const char* name);
 
+// "<flat name> error - function not found" for a flat wrapper whose host
+// function is missing.
+void ReportFunctionNotFound(const char* flatName);
+
 }  // namespace qor
 
 // The error report: the host's "app.ReportError", else a message box.

@@ -88,6 +88,13 @@ class Session {
       }
     });
     if (m_options.tileSize > 0) m_host.SetLoadTileSize(m_options.tileSize);
+    if (!m_options.scale.empty()) {
+      qhost::ReadOptions scaling;
+      scaling.scale = m_options.scale == "auto" ? qhost::ReadOptions::Scale::kAuto : qhost::ReadOptions::Scale::kRange;
+      scaling.min = m_options.scaleMin;
+      scaling.max = m_options.scaleMax;
+      m_host.SetLoadScaling(scaling);
+    }
     std::string error;
     if (!m_host.LoadModule(m_options.plugin, &error)) {
       m_console.Message("qorvane: cannot load the module " + Quote(m_options.plugin) + ": " + error);
@@ -607,8 +614,12 @@ int RunCall(Session& s) {
       s.Error("--out " + b.name + "=" + b.outPath + ": cannot write " +
               (Extension(b.outPath).empty() ? std::string("files without an extension")
                                             : "." + Extension(b.outPath) + " files") +
-              (b.mapType == QM_CLUSTER ? std::string(" for a cluster mask (use .png or .pgm)")
-                                       : std::string(" (use .png, .bmp, .tga or .jpg, or .csv for a buffer)")));
+              (b.mapType == QM_CLUSTER
+                   ? std::string(qhost::ImageFilesThroughGdal() ? " for a cluster mask (use .png, .pgm or .tif)"
+                                                                : " for a cluster mask (use .png or .pgm)")
+                   : std::string(qhost::ImageFilesThroughGdal()
+                                     ? " (use .png, .bmp, .tga, .jpg or .tif, or .csv for a buffer)"
+                                     : " (use .png, .bmp, .tga or .jpg, or .csv for a buffer)")));
       return kExitUsage;
     }
   }
@@ -672,19 +683,10 @@ int RunCall(Session& s) {
     if (!b.inPath.empty()) {
       if (b.buffer) {
         loaded = LoadBufferCsv(host, b.var, b.inPath, &error);
-      } else if (b.mapType == QM_RGB) {
-        loaded = host.LoadImage(b.var, b.inPath, o.tileSize, &error);
       } else {
-        qhost::Image image;
-        loaded = qhost::ReadImageFile(b.inPath, b.mapType, &image, &error);
-        // A tile edge beyond the image's larger side is one tile of that side.
-        const int32_t tile = std::min<int64_t>(o.tileSize, std::max(image.width, image.height));
-        if (loaded && (!host.InitMap(b.var, image.width, image.height, image.mapType, tile) ||
-                       !host.WriteMap(b.var, image.pixels))) {
-          error = b.inPath + ": the host cannot hold a map of " + std::to_string(image.width) + " x " +
-                  std::to_string(image.height);
-          loaded = false;
-        }
+        // Through the host, as RGB maps are: it keeps the file's
+        // georeference and limits the tile edge to the image's larger side.
+        loaded = host.LoadImage(b.var, b.inPath, o.tileSize, &error, b.mapType);
       }
     }
     if (!loaded) {

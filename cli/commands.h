@@ -17,6 +17,10 @@ struct NamedValue {
 struct Options {
   std::string plugin;  // empty: the module beside the executable
   int tileSize = 0;
+  // --scale: how bands deeper than 8 bits are brought to 0..255 on loading
+  // ("auto": each band's minimum and maximum; "MIN,MAX"); empty: the default.
+  std::string scale;
+  double scaleMin = 0.0, scaleMax = 0.0;
   std::string logPath;
   bool newLog = false;  // start the log afresh instead of appending
   bool verbose = false;

@@ -200,6 +200,12 @@ bool TerminalUi::EditValue(const std::string&, qhost::Host&, QHANDLE) { return t
 
 // ---- TerminalUi: progress ----
 
+// How a loaded file's deep bands were scaled, so that the user knows what
+// the clustering saw.
+void TerminalUi::FileNote(const std::string& path, const std::string& note) {
+  m_console.Message("qorvane: " + path + ": " + note);
+}
+
 void TerminalUi::ProgressShown(QHANDLE box, const std::string& title) {
   // Ctrl-C cancels the routine behind the window, as its cancel button
   // would; elsewhere (at a prompt, say) it ends the program as usual.

@@ -85,6 +85,7 @@ class TerminalUi : public qhost::Ui {
   void ProgressTitle(QHANDLE box, const std::string& title) override;
   bool ProgressUpdate(QHANDLE box, int64_t done, int64_t total) override;
   void ProgressClosed(QHANDLE box) override;
+  void FileNote(const std::string& path, const std::string& note) override;
 
  private:
   struct Setting {

@@ -102,7 +102,7 @@ bool Number(const GivenArguments& given, const char* name, bool integer, double*
   // "nan" is refused by the parser too: no number keeps a limit.
   float f = 0.0f;
   if (!ParseFloat(it->second, &f)) return false;
-  *value = f;
+  *value = static_cast<double>(f);
   return true;
 }
 

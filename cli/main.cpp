@@ -2,6 +2,7 @@
 // the real host does, binds it and runs its functions and menu command
 // headless.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,8 @@
 
 namespace {
 
-const char kVersion[] = "1.0.0";
+// The project version, given by the build.
+const char kVersion[] = VANTREL_VERSION;
 
 const char kUsage[] =
     "Usage:\n"
@@ -38,6 +40,9 @@ const char kUsage[] =
     "Options:\n"
     "  --plugin PATH    the module to load (default: the one beside qorvane)\n"
     "  --tile-size N    load image files as mosaics of N x N tiles\n"
+    "  --scale MIN,MAX  bring image bands deeper than 8 bits to 0..255 from MIN..MAX\n"
+    "  --scale auto     ... from each band's own minimum and maximum (the default,\n"
+    "                   except for 16-bit PNG and PNM files, read as always)\n"
     "  --log PATH       append the host log to PATH (every line the module logs)\n"
     "  --new-log        start the log file afresh instead of appending\n"
     "  -v, --verbose    also show the host log on standard error, a line per k-means pass\n"
@@ -144,6 +149,25 @@ int Main(int argc, char** argv) {
         return UsageError("--tile-size needs a whole number from 1 to 65536, not '" + v + "'");
       }
       o.tileSize = static_cast<int>(n);
+    } else if (arg == "--scale") {
+      std::string v;
+      if (!takeValue(&v) || v.empty()) return UsageError("--scale needs MIN,MAX or auto");
+      if (v != "auto") {
+        const size_t comma = v.find(',');
+        const std::string lo = comma == std::string::npos ? v : v.substr(0, comma);
+        const std::string hi = comma == std::string::npos ? "" : v.substr(comma + 1);
+        char* end1 = nullptr;
+        char* end2 = nullptr;
+        const double a = std::strtod(lo.c_str(), &end1);
+        const double b = std::strtod(hi.c_str(), &end2);
+        if (lo.empty() || hi.empty() || *end1 != '\0' || *end2 != '\0' || !std::isfinite(a) || !std::isfinite(b) ||
+            !(a < b)) {
+          return UsageError("--scale needs MIN,MAX with MIN below MAX (or auto), not '" + v + "'");
+        }
+        o.scaleMin = a;
+        o.scaleMax = b;
+      }
+      o.scale = v;
     } else if (arg == "--set" || arg == "--in" || arg == "--out") {
       std::string v;
       qorvane::NamedValue nv;

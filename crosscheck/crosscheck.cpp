@@ -374,9 +374,9 @@ void MathSweep() {
   // Gaussian weights: e ^ (-d2 / 2 sigma^2) over the window of every S on a grid.
   for (int k = 1; k <= 400; ++k) {
     const float S = 0.025f * static_cast<float>(k);
-    const float sigma = static_cast<float>(2.0 * S / 2.35482);
-    const float twoSigma2 = static_cast<float>(2.0 * sigma * sigma);
-    const int R = static_cast<int>(std::ceil(3.0 * S));
+    const float sigma = static_cast<float>(2.0 * double{S} / 2.35482);
+    const float twoSigma2 = static_cast<float>(2.0 * double{sigma} * double{sigma});
+    const int R = static_cast<int>(std::ceil(3.0 * double{S}));
     for (int d2 = 0; d2 <= 2 * R * R; ++d2) {
       const float exponent = -static_cast<float>(d2) / twoSigma2;
       out.push_back(static_cast<float>(std::pow(2.7182818284, static_cast<double>(exponent))));

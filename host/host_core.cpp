@@ -534,6 +534,8 @@ void Host::Impl::FreeMap(Var& v) {
   }
   std::vector<TileMem>().swap(m.tiles);
   std::vector<uint8_t>().swap(m.block);
+  std::vector<uint8_t>().swap(m.alpha);
+  m.georef = Georef();
   m.mapType = 0;
   m.width = 0;
   m.height = 0;
@@ -595,7 +597,7 @@ bool Host::Impl::WritePixels(MapState& m, const uint8_t* px, size_t n) {
 bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int32_t tileSize) {
   Image img;
   std::string err;
-  if (!ReadImageFile(path, mapType, &img, &err)) {
+  if (!ReadImageFile(path, mapType, loadOptions, &img, &err)) {
     lastFileError = err.empty() ? path + ": cannot read the image" : err;
     return false;
   }
@@ -616,6 +618,14 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   }
   WritePixels(*v.map, img.pixels.data(), img.pixels.size());
   v.map->name = BaseNameNoExt(path);
+  v.map->alpha = std::move(img.alpha);
+  if (img.georef.valid) {
+    v.map->georef = img.georef;
+    bool known = false;
+    for (const LoadedGeoref& g : loadedGeorefs) known = known || (g.width == img.width && g.height == img.height);
+    if (!known) loadedGeorefs.push_back({img.width, img.height, img.georef});
+  }
+  if (!img.scaling.empty() && ui != nullptr) ui->FileNote(path, img.scaling);
   lastFileError.clear();
   return true;
 }
@@ -635,6 +645,12 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
   img.width = m.width;
   img.height = m.height;
   img.pixels = ReadPixels(m);
+  // Its own georeference, else that of the first map of its size loaded.
+  img.georef = m.georef;
+  for (const LoadedGeoref& g : loadedGeorefs) {
+    if (img.georef.valid) break;
+    if (g.width == m.width && g.height == m.height) img.georef = g.georef;
+  }
   std::string err;
   if (!WriteImageFile(path, ext, img, &err)) {
     lastFileError = err.empty() ? path + ": cannot write the image" : err;
@@ -846,6 +862,7 @@ QHANDLE Host::Impl::FormatByExt(const std::string& rawExt, int32_t mapType) {
 // Host
 
 bool Ui::ChooseFile(const std::string&, const std::string&, std::string*) { return false; }
+void Ui::FileNote(const std::string&, const std::string&) {}
 bool Ui::EditList(const std::string&, Host&, QHANDLE) { return true; }
 bool Ui::EditValue(const std::string&, Host&, QHANDLE) { return true; }
 void Ui::ProgressShown(QHANDLE, const std::string&) {}
@@ -1030,15 +1047,17 @@ bool Host::SetBusy(QHANDLE map, bool busy) {
   m->busy = busy;
   return true;
 }
-bool Host::LoadImage(QHANDLE map, const std::string& path, int32_t tileSize, std::string* error) {
+bool Host::LoadImage(QHANDLE map, const std::string& path, int32_t tileSize, std::string* error, int32_t mapType) {
   Var* v = impl_->GetVarOf(map, QT_MAP);
   bool ok = false;
   if (!v) {
     impl_->lastFileError = path + ": not a map variable";
   } else if (tileSize < 0) {
     impl_->lastFileError = path + ": invalid tile size " + std::to_string(tileSize);
+  } else if (mapType != QM_RGB && mapType != QM_CLUSTER) {
+    impl_->lastFileError = path + ": cannot load as map type " + std::to_string(mapType);
   } else {
-    ok = impl_->LoadFile(*v, path, QM_RGB, tileSize);
+    ok = impl_->LoadFile(*v, path, mapType, tileSize);
   }
   if (!ok && error) *error = impl_->lastFileError;
   return ok;
@@ -1055,6 +1074,17 @@ bool Host::SaveImage(QHANDLE map, const std::string& path, std::string* error) {
   return ok;
 }
 void Host::SetLoadTileSize(int32_t tileSize) { impl_->loadTileSize = tileSize > 0 ? tileSize : 0; }
+void Host::SetLoadScaling(const ReadOptions& options) { impl_->loadOptions = options; }
+bool Host::GetMapGeoref(QHANDLE map, Georef* georef) const {
+  const MapState* m = impl_->GetMap(map);
+  if (!m || !georef) return false;
+  *georef = m->georef;
+  return m->georef.valid;
+}
+std::vector<uint8_t> Host::MapAlpha(QHANDLE map) const {
+  const MapState* m = impl_->GetMap(map);
+  return m ? m->alpha : std::vector<uint8_t>();
+}
 const std::string& Host::LastFileError() const { return impl_->lastFileError; }
 
 // ---- functions and the menu ----

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image_files.h"
 #include "qhost.h"
 
 namespace qhost {
@@ -54,6 +55,10 @@ struct MapState {
   float maxAlt = 0.0f;
   std::map<int32_t, int32_t> flags;
   std::string name;
+  // Of a map loaded from a file: where it lies on the ground, and the
+  // file's alpha band (kept for later use, one byte a pixel).
+  Georef georef;
+  std::vector<uint8_t> alpha;
 
   // Address of pixel (x, y) or null when outside the map or unallocated.
   uint8_t* PixelAt(int32_t x, int32_t y) {
@@ -317,6 +322,14 @@ struct Host::Impl {
   uint64_t cancelAtProgress = 0;  // value of fnCalls[progbox.SetProgress] that cancels; 0 never
   int32_t loadTileSize = 0;
   std::string lastFileError;
+  ReadOptions loadOptions;  // how deep bands become bytes
+  // Every georeference loaded so far, with the size of its map: a map the
+  // host writes later in the same size carries it.
+  struct LoadedGeoref {
+    int32_t width, height;
+    Georef georef;
+  };
+  std::vector<LoadedGeoref> loadedGeorefs;
   uint32_t mapSerial = 0;
 
   // ---- instruments ----

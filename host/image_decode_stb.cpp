@@ -48,11 +48,16 @@ namespace imagefiles {
 
 namespace {
 
-// What stb says when it refuses a file that passed our checks.
+// What stb says when it refuses a file that passed our checks. stb tests
+// the signatures of other formats before it hands the file to its decoder,
+// and a decoder that gives up without a word leaves the complaint of such a
+// test behind ("bad png sig" for a JPEG): that one is no reason.
 std::string DecoderRefusal(Format f) {
   const char* reason = stbi_failure_reason();
-  std::string r = reason ? reason : "unknown error";
+  std::string r = reason ? reason : "";
   if (r == "outofmem") return "not enough memory to decode it";
+  if ((r == "bad png sig" && f != Format::kPng) || (r == "no SOI" && f != Format::kJpeg)) r.clear();
+  if (r.empty()) return std::string("corrupt or unsupported ") + FormatName(f) + " file";
   return std::string("corrupt or unsupported ") + FormatName(f) + " file (" + r + ")";
 }
 
@@ -80,6 +85,10 @@ bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
     *why = InfoRefusal(f, b);
     return false;
   }
+  // stb tells a BMP's height as the header gives it, negative for rows
+  // stored top down (which it decodes all the same); the structure check
+  // has bounded it.
+  if (f == Format::kBmp && h < 0) h = -h;
   Verdict v = SizeAllowed(f, w, h);
   if (!v.ok) {
     *why = v.why;
@@ -102,9 +111,9 @@ bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
       img.pixels.resize(count * 3);
       for (size_t i = 0; i < count; ++i) {
         for (size_t k = 0; k < 3; ++k) {
-          uint32_t v = Be16(s + i * step + (hdr.channels == 3 ? 2 * k : 0));
-          if (v > maxval) v = maxval;
-          img.pixels[i * 3 + k] = uint8_t((v * 255u + maxval / 2) / maxval);
+          uint32_t sample = Be16(s + i * step + (hdr.channels == 3 ? 2 * k : 0));
+          if (sample > maxval) sample = maxval;
+          img.pixels[i * 3 + k] = uint8_t((sample * 255u + maxval / 2) / maxval);
         }
       }
     } else {
@@ -116,9 +125,9 @@ bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
       std::unique_ptr<stbi_uc, void (*)(void*)> keep(px, stbi_image_free);
       img.pixels.assign(px, px + count * 3);
       if (maxval != 255) {
-        for (uint8_t& v : img.pixels) {
-          const uint32_t c = v > maxval ? maxval : v;
-          v = uint8_t((c * 255u + maxval / 2) / maxval);
+        for (uint8_t& px8 : img.pixels) {
+          const uint32_t c = px8 > maxval ? maxval : px8;
+          px8 = uint8_t((c * 255u + maxval / 2) / maxval);
         }
       }
     }

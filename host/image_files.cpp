@@ -8,7 +8,12 @@
 #include "image_files.h"
 #include "file_paths.h"
 
+#include <cstdint>
 #include <new>
+
+#ifdef QHOST_WITH_GDAL
+#include "gdal_raster.h"
+#endif
 
 #include "image_internal.h"
 
@@ -30,6 +35,7 @@ std::string NormalExt(const std::string& ext) {
   std::string e = Lower(ext);
   if (!e.empty() && e[0] == '.') e.erase(0, 1);
   if (e == "jpeg") e = "jpg";
+  if (e == "tiff") e = "tif";
   return e;
 }
 
@@ -38,6 +44,9 @@ void SetError(std::string* error, const std::string& text) {
 }
 
 bool Encode(const std::string& ext, const Image& img, Bytes* out, std::string* why) {
+#ifdef QHOST_WITH_GDAL
+  if (ext == "tif") return EncodeGeoTiff(img, out, why);
+#endif
   if (img.mapType == 2) {
     if (ext == "pgm") return EncodeMaskPgm(img, out);
     return EncodeMaskPng(img, out, why);
@@ -45,8 +54,26 @@ bool Encode(const std::string& ext, const Image& img, Bytes* out, std::string* w
   return EncodeRgb(ext, img, out, why);
 }
 
-// Everything after the file is in memory; false with the reason.
-bool Decode(const Bytes& bytes, int32_t mapType, Image* image, std::string* why) {
+// The largest side each format's header can state.
+int64_t MaxEdgeOf(const std::string& ext) {
+  if (ext == "tga" || ext == "jpg") return 65535;  // 16-bit fields
+  return kMaxImageEdge;
+}
+
+const char* FormatTitle(const std::string& ext) {
+  if (ext == "tga") return "TGA";
+  if (ext == "jpg") return "JPEG";
+  if (ext == "png") return "PNG";
+  if (ext == "bmp") return "BMP";
+  if (ext == "pgm") return "PGM";
+  if (ext == "tif") return "GeoTIFF";
+  return "this";
+}
+
+// The first bytes read to tell a file's format before the whole file is.
+constexpr size_t kHeadBytes = 64 * 1024;
+
+bool CheckReadArguments(int32_t mapType, Image* image, std::string* why) {
   if (!image) {
     *why = "no image to read into";
     return false;
@@ -55,6 +82,40 @@ bool Decode(const Bytes& bytes, int32_t mapType, Image* image, std::string* why)
     *why = "map type " + std::to_string(mapType) + " cannot be read from a file";
     return false;
   }
+  return true;
+}
+
+// A file of a format the host checks itself, in memory; false with the reason.
+bool DecodeChecked(Format f, const Bytes& bytes, int32_t mapType, const ReadOptions& options, Image* image,
+                   std::string* why) {
+  Verdict v = CheckStructure(f, bytes);
+  if (!v.ok) {
+    *why = v.why;
+    return false;
+  }
+  Image result;
+#ifdef QHOST_WITH_GDAL
+  // PNG and JPEG through GDAL; BMP, TGA, GIF and PNM stay with stb: GDAL's
+  // drivers decode files of theirs that the host has always read to other
+  // pixels or not at all (a GIF's first frame without its place on the
+  // screen and with its transparent colour, BMP bit-field layouts,
+  // colour-mapped TGA, PNM headers GDAL's parser does not take).
+  if (!options.stb && (f == Format::kPng || f == Format::kJpeg)) {
+    if (!DecodeGdalBytes(f, bytes, mapType, options, &result, why)) return false;
+    *image = std::move(result);
+    return true;
+  }
+#else
+  (void)options;
+#endif
+  if (!(mapType == 3 ? DecodeRgb(f, bytes, &result, why) : DecodeMask(f, bytes, &result, why))) return false;
+  *image = std::move(result);
+  return true;
+}
+
+// Everything after the file is in memory; false with the reason.
+bool Decode(const Bytes& bytes, int32_t mapType, const ReadOptions& options, Image* image, std::string* why) {
+  if (!CheckReadArguments(mapType, image, why)) return false;
   if (bytes.empty()) {
     *why = "the file is empty";
     return false;
@@ -65,17 +126,50 @@ bool Decode(const Bytes& bytes, int32_t mapType, Image* image, std::string* why)
   }
   const Format f = Sniff(bytes);
   if (f == Format::kUnknown) {
+#ifdef QHOST_WITH_GDAL
+    if (!options.stb) {
+      Image result;
+      if (!DecodeGdalBytes(f, bytes, mapType, options, &result, why)) return false;
+      *image = std::move(result);
+      return true;
+    }
+#endif
     *why = "unknown image format";
     return false;
   }
-  Verdict v = CheckStructure(f, bytes);
-  if (!v.ok) {
-    *why = v.why;
+  return DecodeChecked(f, bytes, mapType, options, image, why);
+}
+
+bool ReadFile(const std::string& path, int32_t mapType, const ReadOptions& options, Image* image, std::string* why) {
+  if (!CheckReadArguments(mapType, image, why)) return false;
+  // A device or a pipe is refused before it is opened: nothing waits on a
+  // pipe, nothing reads an endless device. (The size limit is the reader's:
+  // the formats read into memory have one, GDAL reads GeoTIFFs in blocks.)
+  if (!CheckInputFile(path, INT64_MAX, why)) return false;
+  // The format from the first bytes: a file of no known kind is refused
+  // before it is read whole.
+  Bytes head;
+  if (!ReadFileHead(path, kHeadBytes, &head, why)) return false;
+  if (Sniff(head) == Format::kUnknown) {
+#ifdef QHOST_WITH_GDAL
+    // GeoTIFF, JPEG 2000, ERDAS Imagine ...: GDAL reads them from the file
+    // (and the files beside it that belong to it), block by block.
+    if (!options.stb && GdalIdentifies(path)) {
+      Image result;
+      if (!DecodeGdalPath(path, mapType, options, &result, why)) return false;
+      *image = std::move(result);
+      return true;
+    }
+#endif
+    *why = "unknown image format";
     return false;
   }
-  Image result;
-  if (!(mapType == 3 ? DecodeRgb(f, bytes, &result, why) : DecodeMask(f, bytes, &result, why))) return false;
-  *image = std::move(result);
+  Bytes bytes;
+  if (!ReadWholeFile(path, &bytes, why)) return false;
+  if (!DecodeChecked(Sniff(bytes), bytes, mapType, options, image, why)) return false;
+#ifdef QHOST_WITH_GDAL
+  if (!image->georef.valid && !options.stb) ReadSidecarGeoref(path, &image->georef);
+#endif
   return true;
 }
 
@@ -84,22 +178,15 @@ bool Decode(const Bytes& bytes, int32_t mapType, Image* image, std::string* why)
 // ---------------------------------------------------------------- the interface
 
 bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::string* error) {
+  return ReadImageFile(path, mapType, ReadOptions(), image, error);
+}
+
+bool ReadImageFile(const std::string& path, int32_t mapType, const ReadOptions& options, Image* image,
+                   std::string* error) {
   const std::string prefix = "cannot read image file '" + path + "': ";
   try {
     std::string why;
-    if (!image) {
-      SetError(error, prefix + "no image to read into");
-      return false;
-    }
-    if (mapType != 2 && mapType != 3) {
-      SetError(error, prefix + "map type " + std::to_string(mapType) + " cannot be read from a file");
-      return false;
-    }
-    Bytes bytes;
-    // A device or a pipe is refused before it is opened: nothing waits on a
-    // pipe, nothing reads an endless device up to the size limit.
-    if (!CheckInputFile(path, kMaxImageFileBytes, &why) || !ReadWholeFile(path, &bytes, &why) ||
-        !Decode(bytes, mapType, image, &why)) {
+    if (!ReadFile(path, mapType, options, image, &why)) {
       SetError(error, prefix + why);
       return false;
     }
@@ -111,6 +198,11 @@ bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::
 }
 
 bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, Image* image, std::string* error) {
+  return ReadImageBytes(data, size, mapType, ReadOptions(), image, error);
+}
+
+bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, const ReadOptions& options, Image* image,
+                    std::string* error) {
   const std::string prefix = "cannot read image: ";
   try {
     std::string why;
@@ -119,7 +211,7 @@ bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, Image* im
       return false;
     }
     const Bytes bytes = size ? Bytes(data, data + size) : Bytes();
-    if (!Decode(bytes, mapType, image, &why)) {
+    if (!Decode(bytes, mapType, options, image, &why)) {
       SetError(error, prefix + why);
       return false;
     }
@@ -148,6 +240,15 @@ bool WriteImageFile(const std::string& path, const std::string& ext, const Image
       SetError(error, prefix + "bad image size " + std::to_string(w) + " x " + std::to_string(h));
       return false;
     }
+    // A header field too narrow for the size would be written as 0 and the
+    // file could not be read back.
+    const int64_t edge = MaxEdgeOf(e);
+    if (w > edge || h > edge) {
+      SetError(error, prefix + "the " + FormatTitle(e) + " format cannot hold an image of " + std::to_string(w) +
+                          " x " + std::to_string(h) + " pixels (at most " + std::to_string(edge) +
+                          " pixels a side)");
+      return false;
+    }
     const size_t pixelSize = image.mapType == 2 ? 2 : 3;
     if (image.pixels.size() != size_t(w) * size_t(h) * pixelSize) {
       SetError(error, prefix + "the pixel data does not match the image size");
@@ -156,6 +257,13 @@ bool WriteImageFile(const std::string& path, const std::string& ext, const Image
     Bytes encoded;
     std::string why;
     if (!Encode(e, image, &encoded, &why) || !WriteThroughTemporary(path, encoded, &why)) {
+      SetError(error, prefix + why);
+      return false;
+    }
+    // Where the image lies on the ground: inside a GeoTIFF, else in a world
+    // file and a .prj beside it.
+    if (image.georef.valid && (e == "png" || e == "jpg" || e == "bmp") &&
+        !WriteGeorefSidecars(path, image.georef, &why)) {
       SetError(error, prefix + why);
       return false;
     }
@@ -168,9 +276,20 @@ bool WriteImageFile(const std::string& path, const std::string& ext, const Image
 
 bool CanWriteFormat(const std::string& ext, int32_t mapType) {
   const std::string e = NormalExt(ext);
+#ifdef QHOST_WITH_GDAL
+  if ((mapType == 2 || mapType == 3) && e == "tif") return true;
+#endif
   if (mapType == 3) return e == "bmp" || e == "png" || e == "tga" || e == "jpg";
   if (mapType == 2) return e == "pgm" || e == "png";
   return false;
+}
+
+bool ImageFilesThroughGdal() {
+#ifdef QHOST_WITH_GDAL
+  return true;
+#else
+  return false;
+#endif
 }
 
 }  // namespace qhost

@@ -1,7 +1,7 @@
 // The parts of the host's image files, shared between the sources that do
 // one job each: reading a file into memory (image_read_file.cpp), checking a
 // file's structure before it is decoded (image_structure.cpp), decoding
-// (image_decode_stb.cpp), encoding RGB images (image_encode_stb.cpp), our own
+// (image_decode_stb.cpp, or image_decode_gdal.cpp in native builds), encoding RGB images (image_encode_stb.cpp), our own
 // 16-bit mask writer (image_mask_writer.cpp), and replacing the target file
 // through a temporary (image_replace.cpp). image_files.cpp puts them together
 // behind image_files.h.
@@ -47,6 +47,10 @@ std::string ReadReason(int e);
 int PathKind(const std::string& path);
 // The whole file, up to kMaxImageFileBytes; false with the reason.
 bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why);
+// The first bytes of the file (at most `limit`), enough to tell its format
+// before the whole file is read; false with the reason (missing, a folder,
+// empty, unreadable).
+bool ReadFileHead(const std::string& path, size_t limit, Bytes* head, std::string* why);
 
 // ---------------------------------------------------------------- structure checks
 
@@ -85,12 +89,25 @@ Verdict ParsePnm(const Bytes& b, PnmHeader* hdr);
 // from a good one, its declared size checked first.
 Verdict CheckStructure(Format f, const Bytes& b);
 
+// Where a good JPEG's SOI marker starts, after any fill bytes before it.
+size_t JpegSoiOffset(const Bytes& b);
+
 // ---------------------------------------------------------------- decoding
 
 // A file that passed CheckStructure, decoded as RGB (map type 3) or as a
 // cluster mask (map type 2).
 bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why);
 bool DecodeMask(Format f, const Bytes& b, Image* out, std::string* why);
+#ifdef QHOST_WITH_GDAL
+// Through GDAL: a file of a format above (checked) from its bytes, with its
+// one driver; or any raster from its bytes (Format::kUnknown) or by its path,
+// with the allowed drivers. GdalIdentifies looks at the file's first bytes.
+bool DecodeGdalBytes(Format f, const Bytes& b, int32_t mapType, const ReadOptions& options, Image* out,
+                     std::string* why);
+bool DecodeGdalPath(const std::string& path, int32_t mapType, const ReadOptions& options, Image* out,
+                    std::string* why);
+bool GdalIdentifies(const std::string& path);
+#endif
 
 // ---------------------------------------------------------------- encoding
 
@@ -101,6 +118,18 @@ bool Deflate(const Bytes& raw, Bytes* out);
 // A cluster mask as 16-bit grey PNG, or as 16-bit PGM.
 bool EncodeMaskPng(const Image& img, Bytes* out, std::string* why);
 bool EncodeMaskPgm(const Image& img, Bytes* out);
+
+// ---------------------------------------------------------------- georeference beside the image
+
+// A world file ("x.wld") and the coordinate system ("x.prj", when known)
+// beside an image file "x.png", each written through a temporary.
+bool WriteGeorefSidecars(const std::string& imagePath, const Georef& georef, std::string* why);
+// The file names of both.
+std::string SidecarPath(const std::string& imagePath, const char* ext);
+#ifdef QHOST_WITH_GDAL
+// A world file and a .prj beside an image that holds no georeference itself.
+void ReadSidecarGeoref(const std::string& imagePath, Georef* georef);
+#endif
 
 // ---------------------------------------------------------------- replacing the file
 

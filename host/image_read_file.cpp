@@ -106,5 +106,40 @@ bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why) {
   return true;
 }
 
+bool ReadFileHead(const std::string& path, size_t limit, Bytes* head, std::string* why) {
+  if (path.empty()) {
+    *why = "no file name";
+    return false;
+  }
+  errno = 0;
+  const int kind = PathKind(path);
+  if (kind == 0) {
+    *why = ReadReason(errno ? errno : ENOENT);
+    return false;
+  }
+  if (kind == 2) {
+    *why = ReadReason(EISDIR);
+    return false;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *why = ReadReason(errno);
+    return false;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
+  head->resize(limit);
+  const size_t got = std::fread(head->data(), 1, limit, f);
+  if (got < limit && std::ferror(f)) {
+    *why = errno ? ReadReason(errno) : "read error";
+    return false;
+  }
+  head->resize(got);
+  if (head->empty()) {
+    *why = "the file is empty";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace imagefiles
 }  // namespace qhost

@@ -357,6 +357,24 @@ Verdict CheckBmp(const Bytes& b) {
   const int64_t stride = (w * bpp + 31) / 32 * 4;
   const int64_t lastRow = (w * bpp + 7) / 8;  // the last row's padding may be missing
   if (int64_t(n) < offset + stride * (h - 1) + lastRow) return Truncated(f);
+  // Paletted pixels: stb's palette holds 256 entries, of which it fills as
+  // many as the file has; an index beyond them would colour the pixel with
+  // whatever that memory held. Every index must name an entry.
+  if (bpp <= 8) {
+    const int64_t entries = hsize == 12 ? (offset - 14 - 24) / 3 : (offset - 14 - int64_t(hsize)) / 4;
+    if (entries < 1 || entries > 256) return Corrupt(f, "bad palette size");
+    if (entries < (int64_t(1) << bpp)) {
+      const unsigned mask = (1u << bpp) - 1;
+      for (int64_t y = 0; y < h; ++y) {
+        const uint8_t* row = p + offset + y * stride;
+        for (int64_t x = 0; x < w; ++x) {
+          const int64_t bit = x * bpp;
+          const unsigned index = (row[bit / 8] >> (8 - bpp - bit % 8)) & mask;
+          if (int64_t(index) >= entries) return Corrupt(f, "a colour index beyond the palette");
+        }
+      }
+    }
+  }
   return Fine();
 }
 
@@ -394,6 +412,11 @@ Verdict CheckTga(const Bytes& b) {
 
 
 }  // namespace
+
+size_t JpegSoiOffset(const Bytes& b) {
+  const size_t start = JpegStart(b);
+  return start >= 2 ? start - 2 : 0;
+}
 
 Verdict ParsePnm(const Bytes& b, PnmHeader* hdr) {
   const Format f = Format::kPnm;

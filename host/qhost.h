@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../binding/host_functions.h"
+#include "image_files.h"
 
 namespace qhost {
 
@@ -63,6 +64,8 @@ class Ui {
   virtual bool ProgressUpdate(QHANDLE box, int64_t done, int64_t total);
   virtual void ProgressClosed(QHANDLE box);
   virtual int64_t ProgressStride() const { return 1 << 16; }
+  // A line about an image file just loaded: how its deep bands were scaled.
+  virtual void FileNote(const std::string& path, const std::string& note);
 };
 
 struct MapInfo {
@@ -149,11 +152,19 @@ class Host {
   // "map.GetDataPtr" answers null for this map, so its direct interface cannot be opened.
   void RefuseDirect(QHANDLE map, bool refuse);
   bool SetBusy(QHANDLE map, bool busy);
-  // Image files: an RGB map (type 3), a mosaic of tileSize when tileSize > 0.
-  bool LoadImage(QHANDLE map, const std::string& path, int32_t tileSize, std::string* error);
+  // Image files: an RGB map (type 3) or a cluster mask (type 2), a mosaic of
+  // tileSize when tileSize > 0. A map saved in the size of a georeferenced
+  // map loaded before (or itself loaded so) carries that georeference.
+  bool LoadImage(QHANDLE map, const std::string& path, int32_t tileSize, std::string* error, int32_t mapType = 3);
   bool SaveImage(QHANDLE map, const std::string& path, std::string* error);
   // "map.LoadFile" loads a mosaic of this tile edge; 0 (the default) one block.
   void SetLoadTileSize(int32_t tileSize);
+  // How the loads from now scale bands deeper than 8 bits.
+  void SetLoadScaling(const ReadOptions& options);
+  // The georeference of a map loaded from a file (false when it has none).
+  bool GetMapGeoref(QHANDLE map, Georef* georef) const;
+  // The alpha band of a map loaded from a file that has one, else empty.
+  std::vector<uint8_t> MapAlpha(QHANDLE map) const;
   // The one-line reason of the last failed image load or save ("map.LoadFile",
   // "map.SaveFile", LoadImage, SaveImage); empty after a success.
   const std::string& LastFileError() const;

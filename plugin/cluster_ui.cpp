@@ -144,6 +144,8 @@ bool RunClusterCommand() {
   // The bitmap, in the host's "bmp" format.
   const QHANDLE format = qformat_GetFormatList2(clustered.GetHandle());
   if (format == 0) {
+    // "outut" is the command's text as users and their scripts know it: not
+    // a typo to fix.
     ReportCommandError("cannot get outut file format handle");
     return false;
   }

@@ -32,6 +32,7 @@ class EntryCall {
     Fail(ending);
     return false;
   }
+  // "(2)": the second write of the return value, in every export's text.
   bool StoreRval(QHANDLE hRval, bool result) const {
     const uint8_t value = result ? 1 : 0;
     if (qvar_SetValueEx(hRval, QT_BOOL, &value)) return true;
@@ -134,8 +135,8 @@ QORBOOL RunMapExport(const vantrel::ExportSpec& spec, QHANDLE hRval, QHANDLE hAr
 
 QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
   const vantrel::ExportSpec& spec = vantrel::kKmeansExport;
-  // qorKmeansRGB's texts: reported, two blanks before the dash, and the "(1)"
-  // and "(2)" of its two return-value writes. Scripts match them as they are.
+  // qorKmeansRGB's texts are reported, with two blanks before the dash, and
+  // its first return-value write says "(1)". Scripts match them as they are.
   const EntryCall call(spec.exportName, true, "  - ");
   try {
     if (!call.ClearRval(hRval, "cannot set rval (1)")) return 0;

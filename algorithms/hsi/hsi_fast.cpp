@@ -11,9 +11,9 @@ namespace vantrel {
 
 bool HsiHueMemo::Init() {
   constexpr size_t kPairs = size_t{1021} * 511;
-  table_.reset(new (std::nothrow) uint8_t[kPairs]);
-  if (!table_) return false;
-  std::memset(table_.get(), 255, kPairs);
+  m_table.reset(new (std::nothrow) uint8_t[kPairs]);
+  if (!m_table) return false;
+  std::memset(m_table.get(), 255, kPairs);
   return true;
 }
 
@@ -48,28 +48,39 @@ void PlainRun(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel
 
 }  // namespace
 
-void HsiConvertRun(SimdLevel level, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
-                   int32_t n) {
+HsiRuns::HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel) : m_inPixel(inPixel), m_outPixel(outPixel) {
+#if defined(__i386__) || defined(__x86_64__)
+  if (HsiFastAvailable(level, inPixel, outPixel)) {
+    m_group = level == SimdLevel::kAvx2 ? 8 : 4;
+    m_kernel = level == SimdLevel::kAvx2 ? &hsi_detail::RunAvx2 : &hsi_detail::RunSse2;
+  }
+#else
+  (void)level;
+#endif
+}
+
+void HsiRuns::Convert(const uint8_t* in, uint8_t* out, int32_t n) const {
   if (n <= 0) return;
-  if (!HsiFastAvailable(level, inPixel, outPixel)) {
-    PlainRun(in, inPixel, out, outPixel, n);
+  if (m_kernel == nullptr) {
+    PlainRun(in, m_inPixel, out, m_outPixel, n);
     return;
   }
-#if defined(__i386__) || defined(__x86_64__)
-  const int32_t group = level == SimdLevel::kAvx2 ? 8 : 4;
-  auto run = level == SimdLevel::kAvx2 ? &hsi_detail::RunAvx2 : &hsi_detail::RunSse2;
-  const int32_t whole = n - n % group;
-  run(in, inPixel, out, outPixel, whole);
+  const int32_t whole = n - n % m_group;
+  m_kernel(in, m_inPixel, out, m_outPixel, whole);
   const int32_t rest = n - whole;
   if (rest > 0) {
     // The last pixels through the same kernel, from a copy padded to a group.
     uint8_t inPad[8 * 4] = {};
     uint8_t outPad[8 * 4];
-    std::memcpy(inPad, in + static_cast<ptrdiff_t>(whole) * inPixel, static_cast<size_t>(rest) * inPixel);
-    run(inPad, inPixel, outPad, outPixel, group);
-    std::memcpy(out + static_cast<ptrdiff_t>(whole) * outPixel, outPad, static_cast<size_t>(rest) * outPixel);
+    std::memcpy(inPad, in + static_cast<ptrdiff_t>(whole) * m_inPixel, static_cast<size_t>(rest) * m_inPixel);
+    m_kernel(inPad, m_inPixel, outPad, m_outPixel, m_group);
+    std::memcpy(out + static_cast<ptrdiff_t>(whole) * m_outPixel, outPad, static_cast<size_t>(rest) * m_outPixel);
   }
-#endif
+}
+
+void HsiConvertRun(SimdLevel level, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
+                   int32_t n) {
+  HsiRuns(level, inPixel, outPixel).Convert(in, out, n);
 }
 
 }  // namespace vantrel

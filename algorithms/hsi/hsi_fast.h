@@ -27,6 +27,20 @@ bool HsiFastAvailable(SimdLevel level, int32_t inPixel, int32_t outPixel);
 void HsiConvertRun(SimdLevel level, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
                    int32_t n);
 
+// The same with the kernel chosen once, for the rows of one call.
+class HsiRuns {
+ public:
+  HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel);
+  void Convert(const uint8_t* in, uint8_t* out, int32_t n) const;
+
+ private:
+  using Kernel = void (*)(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel, int32_t n);
+  Kernel m_kernel = nullptr;  // null: the plain conversion
+  int32_t m_group = 1;
+  int32_t m_inPixel;
+  int32_t m_outPixel;
+};
+
 // The hue of each (2R - G - B, G - B) pair met in one call, worked out with
 // the plain arithmetic on first sight: for the pixel-by-pixel paths, where
 // every pixel comes alone between host calls.
@@ -37,14 +51,14 @@ class HsiHueMemo {
   // The table, every pair unknown. False when it cannot be had.
   bool Init();
   int32_t Hue(int32_t a, int32_t d) {
-    uint8_t& h = table_[static_cast<size_t>(a + 510) * 511 + static_cast<size_t>(d + 255)];
+    uint8_t& h = m_table[static_cast<size_t>(a + 510) * 511 + static_cast<size_t>(d + 255)];
     // 255 marks a pair not met yet: no hue has that value.
     if (h == 255) h = static_cast<uint8_t>(HsiHueExact(a, d));
     return h;
   }
 
  private:
-  std::unique_ptr<uint8_t[]> table_;
+  std::unique_ptr<uint8_t[]> m_table;
 };
 
 // HsiOfRGB with the hue from the memo.

@@ -24,7 +24,8 @@ inline int32_t HsiHueExact(int32_t a, int32_t d) {
   const float beta = static_cast<float>(std::sqrt(3.0) * 0.5 * d);
   // atan2(0, 0) is 0: grey has hue 0.
   const float h = static_cast<float>(std::atan2(static_cast<double>(beta), static_cast<double>(alpha)));
-  int32_t t = static_cast<int32_t>(h / 6.28318 * 255);
+  // The angle taken to double for the scaling, as the hue has always been formed.
+  int32_t t = static_cast<int32_t>(static_cast<double>(h) / 6.28318 * 255);
   if (t < 0) t += 255;
   return t;
 }

@@ -48,17 +48,19 @@ void ConvertFast(MapJob& job, CqMap& input, CqMap& output, const BlockGrid& grid
     const PixelView in = input.View();
     if (outDirect) {
       const PixelView out = output.View();
+      const HsiRuns runs(level, in.pixelSize, out.pixelSize);
       job.WalkRows(H, [&](int32_t y) {
         const int32_t n = job.StepRun(W);
-        HsiConvertRun(level, in.Row(y), in.pixelSize, out.Row(y), out.pixelSize, n);
+        runs.Convert(in.Row(y), out.Row(y), n);
       });
       return;
     }
     // One row of converted pixels; without it, the walk below.
     std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[static_cast<size_t>(W) * kPixelValueBytes]);
     if (row) {
+      const HsiRuns runs(level, in.pixelSize, kPixelValueBytes);
       job.WalkRows(H, [&](int32_t y) {
-        HsiConvertRun(level, in.Row(y), in.pixelSize, row.get(), kPixelValueBytes, W);
+        runs.Convert(in.Row(y), row.get(), W);
         for (int32_t x = 0; x < W && !job.Failed(); ++x) {
           if (!job.Progress().Step()) job.Fail("aborted by user");
           if (!output.SetPixel(x, y, row.get() + static_cast<size_t>(x) * kPixelValueBytes)) {
@@ -91,13 +93,8 @@ bool RGB2HSI(QHANDLE hInput, QHANDLE hOutput) {
   if (!AttachRgbOutput(output, hOutput, grid, kRoutine)) return false;
 
   MapJob job(kRoutine);
-  CqMap* const maps[2] = {&input, &output};
-  const char* const busyTexts[2] = {"input is busy", "output is busy"};
-  if (!job.SetBusy(maps, busyTexts, 2)) return false;
-
-  job.ShowProgress("RGB2HSI", int64_t{grid.W} * grid.H);
-  const bool inDirect = job.OpenDirect(input, "cannot open direct interface for input");
-  const bool outDirect = job.OpenDirect(output, "cannot open direct interface for output");
+  bool inDirect = false, outDirect = false;
+  if (!job.StartInOut(input, output, grid, "RGB2HSI", &inDirect, &outDirect)) return false;
 
   // The walk: the plain form pixel by pixel; the vector form (the plain
   // bytes, the same host calls in the same order) by rows where the input

@@ -21,10 +21,6 @@ constexpr int32_t kMaxCentroids = 65536;
 
 void Error(const char* text) { vantrel::RoutineError(kName, text); }
 
-// The shared check, with this routine's name in its messages.
-bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* tooSmall, const char* tooLarge, int32_t* out) {
-  return vantrel::CheckPixelSize(map, minBytes, kName, tooSmall, tooLarge, out);
-}
 
 // The texts of one buffer's checks.
 struct BufferTexts {
@@ -35,6 +31,8 @@ struct BufferTexts {
   const char* init;
 };
 
+// The "(2)" texts are the attach after the type and count checks; they stand
+// as hosts and scripts know them.
 const BufferTexts kCountTexts = {
     "cannot attach centroid count buffer", "invalid type for centroid count buffer",
     "invalid item count for centroid count buffer", "cannot attach centroid count buffer (2)",
@@ -106,33 +104,15 @@ inline unsigned char ChannelByte(float v) {
 bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHANDLE hCentroidBuf,
                            QHANDLE hCentroidCntBuf, int32_t nCentroids) {
   CqMap input;
-  if (!input.Attach(hInput)) {
-    Error("cannot attach input map");
-    return false;
-  }
-  const int32_t W = input.GetWidth();
-  const int32_t H = input.GetHeight();
-  if (input.GetMapType() != QM_RGB) {
-    Error("input map must be RGB");
-    return false;
-  }
-  if (nCentroids < 1 || nCentroids > kMaxCentroids) {
-    Error("invalid number of centroids");
-    return false;
-  }
-  if (W <= 0 || H <= 0) {
-    Error("input map has no pixels");
-    return false;
-  }
-  int32_t inputPixel = 0;
-  if (!CheckPixelSize(input, 3, "input pixel size too small for RGB", "input pixel size too large", &inputPixel)) {
-    return false;
-  }
   vantrel::BlockGrid g;
-  if (!vantrel::ComputeBlockGrid(input, W, H, &g)) {
-    Error("invalid tile size");
+  int32_t inputPixel = 0;
+  const bool countOk = nCentroids >= 1 && nCentroids <= kMaxCentroids;
+  if (!vantrel::AttachRgbInput(input, hInput, kName, &g, countOk ? nullptr : "invalid number of centroids",
+                               &inputPixel)) {
     return false;
   }
+  const int32_t W = g.W;
+  const int32_t H = g.H;
 
   CqMap mask;
   if (!mask.Attach(hMask)) {
@@ -144,10 +124,7 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     return false;
   }
   int32_t maskPixel = 0;
-  if (!CheckPixelSize(mask, 2, "mask pixel size too small for a cluster mask", "mask pixel size too large",
-                      &maskPixel)) {
-    return false;
-  }
+  if (!vantrel::CheckMaskPixelSize(mask, kName, &maskPixel)) return false;
 
   const bool hasOutput = hOutput != 0;
   CqMap output;
@@ -159,15 +136,7 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
       Error("output must be another map than the input and the mask");
       return false;
     }
-    if (!output.Attach(hOutput)) {
-      Error("cannot attach output map");
-      return false;
-    }
-    if (!vantrel::PrepareOutput(output, g, QM_RGB, kName)) return false;
-    if (!CheckPixelSize(output, 3, "output pixel size too small for RGB", "output pixel size too large",
-                        &outputPixel)) {
-      return false;
-    }
+    if (!vantrel::AttachRgbOutput(output, hOutput, g, kName, &outputPixel)) return false;
   }
 
   CqBuffer counts;
@@ -223,6 +192,21 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     if (stop.cancelled) job.Fail("aborted by user");
     if (stop.invalid) job.Fail("invalid mask value");
   };
+  // The plain walks' mask pixel: read through the map, its index below n.
+  auto maskIndex = [&](int32_t x, int32_t y, uint32_t* idx) {
+    unsigned char mv[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
+    if (!mask.GetPixel(x, y, mv)) {
+      // The mask reported as "input", as hosts and scripts know it.
+      job.Fail("call to CqMap::GetPixel failed for input");
+      return false;
+    }
+    *idx = vantrel::MaskIndexAt(mv);
+    if (*idx >= n) {
+      job.Fail("invalid mask value");
+      return false;
+    }
+    return true;
+  };
   vantrel::IntegrateSums banked;
   if (fast && input.IsDirect() && mask.IsDirect() && banked.Allocate(nCentroids)) {
     const PixelView in = input.View(), mk = mask.View();
@@ -237,17 +221,8 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
         job.Fail("call to CqMap::GetPixel failed for input");
         return;
       }
-      unsigned char mv[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
-      if (!mask.GetPixel(x, y, mv)) {
-        // The mask reported as "input", as hosts and scripts know it.
-        job.Fail("call to CqMap::GetPixel failed for input");
-        return;
-      }
-      const uint32_t idx = vantrel::MaskIndexAt(mv);
-      if (idx >= n) {
-        job.Fail("invalid mask value");
-        return;
-      }
+      uint32_t idx = 0;
+      if (!maskIndex(x, y, &idx)) return;
       int64_t* s = &sums[3 * static_cast<size_t>(idx)];
       s[0] += px[0];
       s[1] += px[1];
@@ -287,18 +262,10 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     });
   } else if (hasOutput) {
     job.WalkPixels(g, [&](int32_t x, int32_t y) {
-      unsigned char mv[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
-      if (!mask.GetPixel(x, y, mv)) {
-        job.Fail("call to CqMap::GetPixel failed for input");
-        return;
-      }
-      const uint32_t idx = vantrel::MaskIndexAt(mv);
       // Every index was checked by the first pass; a host that changed the
       // mask since is not read past the buffer's end.
-      if (idx >= n) {
-        job.Fail("invalid mask value");
-        return;
-      }
+      uint32_t idx = 0;
+      if (!maskIndex(x, y, &idx)) return;
       const QorRGBf& c = cent[idx];
       const unsigned char v[vantrel::kPixelValueBytes] = {ChannelByte(c.r), ChannelByte(c.g), ChannelByte(c.b), 0};
       if (!output.SetPixel(x, y, v)) job.Fail("call to CqMap::SetPixel failed for output");

@@ -23,6 +23,20 @@ void NearestManyScalar(const Centroids& c, const float* R, const float* G, const
   for (int32_t i = 0; i < n; ++i) idx[i] = NearestOneScalar(c, R[i], G[i], B[i], &dist[i]);
 }
 
+const Kernels& KernelsFor(SimdLevel level) {
+  static const Kernels kPlain = {1, nullptr, &NearestOneScalar, nullptr, nullptr, nullptr};
+#if defined(__i386__) || defined(__x86_64__)
+  static const Kernels kSse2 = {kBlockSse2, &BlockPlanarSse2, &NearestOneSse2, nullptr, nullptr, nullptr};
+  static const Kernels kAvx2 = {kBlockAvx2,      &BlockPlanarAvx2, &NearestOneAvx2,
+                                &BlockBytesAvx2, &LookupAvx2,      &AccumulateAvx2};
+  if (level == SimdLevel::kAvx2) return kAvx2;
+  if (level == SimdLevel::kSse2) return kSse2;
+#else
+  (void)level;
+#endif
+  return kPlain;
+}
+
 }  // namespace kmeans_kernels
 
 namespace {
@@ -105,6 +119,7 @@ bool KmeansAssigner::AllocateWith(int32_t K, SimdLevel level, bool cache, int gr
 bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, int gridBits) {
   if (K < 1) return false;
   m_level = level;
+  m_levelKernels = &kmeans_kernels::KernelsFor(level);
   m_K = K;
   m_Kpad = (K + 7) / 8 * 8;
   const size_t kp = static_cast<size_t>(m_Kpad);
@@ -194,6 +209,9 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
   // The winners of the last pass belong to its centroids.
   if (m_cacheSlots != 0) std::memset(m_cache.get(), 0, sizeof(uint64_t) * m_cacheSlots);
   if (m_gridBits != 0 && m_safe) BuildGrid();
+  // The kernels of this pass: the level's, or the plain scan for centroids
+  // the vector forms do not take.
+  m_kernels = &kmeans_kernels::KernelsFor(m_safe ? m_level : SimdLevel::kScalar);
 }
 
 // For each cell of colours (a box of 2^(8 - gridBits) values per channel),
@@ -295,41 +313,20 @@ int32_t KmeansAssigner::Candidates(const uint16_t* cells, int32_t n, const int32
 
 void KmeansAssigner::NearestPlanar(int32_t n, int32_t* idx, float* dist) {
   const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
-  switch (m_safe ? m_level : SimdLevel::kScalar) {
-#if defined(__i386__) || defined(__x86_64__)
-    case SimdLevel::kAvx2:
-      for (int32_t i = 0; i < n; i += kmeans_kernels::kBlockAvx2) {
-        const int32_t* list;
-        const int32_t count = Candidates(m_cell.get() + i, std::min(kmeans_kernels::kBlockAvx2, n - i), &list);
-        kmeans_kernels::BlockPlanarAvx2(c, list, count, m_R + i, m_G + i, m_B + i, idx + i, dist + i);
-      }
-      return;
-    case SimdLevel::kSse2:
-      for (int32_t i = 0; i < n; i += kmeans_kernels::kBlockSse2) {
-        const int32_t* list;
-        const int32_t count = Candidates(m_cell.get() + i, std::min(kmeans_kernels::kBlockSse2, n - i), &list);
-        kmeans_kernels::BlockPlanarSse2(c, list, count, m_R + i, m_G + i, m_B + i, idx + i, dist + i);
-      }
-      return;
-#endif
-    default:
-      kmeans_kernels::NearestManyScalar(c, m_R, m_G, m_B, n, idx, dist);
-      return;
+  const kmeans_kernels::Kernels& k = *m_kernels;
+  if (k.blockPlanar == nullptr) {
+    kmeans_kernels::NearestManyScalar(c, m_R, m_G, m_B, n, idx, dist);
+    return;
+  }
+  for (int32_t i = 0; i < n; i += k.block) {
+    const int32_t* list;
+    const int32_t count = Candidates(m_cell.get() + i, std::min(k.block, n - i), &list);
+    k.blockPlanar(c, list, count, m_R + i, m_G + i, m_B + i, idx + i, dist + i);
   }
 }
 
 int32_t KmeansAssigner::AssignOne(float R, float G, float B, float* dist) const {
-  const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
-  switch (m_safe ? m_level : SimdLevel::kScalar) {
-#if defined(__i386__) || defined(__x86_64__)
-    case SimdLevel::kAvx2:
-      return kmeans_kernels::NearestOneAvx2(c, R, G, B, dist);
-    case SimdLevel::kSse2:
-      return kmeans_kernels::NearestOneSse2(c, R, G, B, dist);
-#endif
-    default:
-      return kmeans_kernels::NearestOneScalar(c, R, G, B, dist);
-  }
+  return m_kernels->nearestOne(Centroids{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad}, R, G, B, dist);
 }
 
 int32_t KmeansAssigner::AssignPixel(const uint8_t* px, float* dist) {
@@ -365,7 +362,7 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
       }
     }
 #if defined(__i386__) || defined(__x86_64__)
-    if (m_safe && m_level == SimdLevel::kAvx2 && (pixelSize == 3 || pixelSize == 4)) {
+    if (m_kernels->blockBytes != nullptr && (pixelSize == 3 || pixelSize == 4)) {
       // Blocks read in place; the last, short one from a copy.
       const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
       constexpr int32_t kB = kmeans_kernels::kBlockAvx2;
@@ -380,7 +377,7 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
         }
         const int32_t* list;
         const int32_t count = Candidates(m_cell.get() + i, m, &list);
-        kmeans_kernels::BlockBytesAvx2(c, list, count, p, pixelSize, m_kidx + i, m_kdist + i);
+        m_kernels->blockBytes(c, list, count, p, pixelSize, m_kidx + i, m_kdist + i);
       }
       *idx = m_kidx;
       *dist = m_kdist;
@@ -410,12 +407,12 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
   const uint8_t* p = px;
   int32_t i = 0;
 #if defined(__i386__) || defined(__x86_64__)
-  if (m_level == SimdLevel::kAvx2 && (pixelSize == 3 || pixelSize == 4)) {
+  if (m_levelKernels->lookup != nullptr && (pixelSize == 3 || pixelSize == 4)) {
     // Eight lookups at a time; the misses are listed in pixel order.
     constexpr int32_t kL = kmeans_kernels::kLookupAvx2;
     alignas(32) uint32_t hashed[kL];
     for (; i + kL <= n; i += kL, p += kL * step) {
-      uint32_t miss = kmeans_kernels::LookupAvx2(cache, cacheShift, p, pixelSize, ridx + i, rdist + i, hashed);
+      uint32_t miss = m_levelKernels->lookup(cache, cacheShift, p, pixelSize, ridx + i, rdist + i, hashed);
       while (miss != 0) {
         const int j = __builtin_ctz(miss);
         miss &= miss - 1;
@@ -453,10 +450,10 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
   if (nMiss > 0) {
     NearestPlanar(nMiss, m_kidx, m_kdist);
     for (int32_t j = 0; j < nMiss; ++j) {
-      const int32_t i = m_missAt[j];
+      const int32_t at = m_missAt[j];
       const uint32_t h = m_missColour[j];
-      m_ridx[i] = m_kidx[j];
-      m_rdist[i] = m_kdist[j];
+      m_ridx[at] = m_kidx[j];
+      m_rdist[at] = m_kdist[j];
       m_cache[h >> m_cacheShift] = static_cast<uint64_t>(FloatBits(m_kdist[j])) |
                                    (static_cast<uint64_t>(static_cast<uint32_t>(m_kidx[j])) << 32) |
                                    (static_cast<uint64_t>((h & tagMask) + 1) << 48);
@@ -523,9 +520,9 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     const size_t bankStride = 4 * static_cast<size_t>(m_K);
     const unsigned bankMask = static_cast<unsigned>(m_banks - 1);
 #if defined(__i386__) || defined(__x86_64__)
-    if (m_level == SimdLevel::kAvx2) {
-      kmeans_kernels::AccumulateAvx2(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
-                                     f.farthest);
+    if (m_levelKernels->accumulate != nullptr) {
+      m_levelKernels->accumulate(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
+                                 f.farthest);
       done += go;
       if (*cancelled) return done;
       continue;

@@ -25,6 +25,7 @@
 
 #include "binding/qor_types.h"
 #include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/kmeans_kernels.h"
 #include "algorithms/map_job.h"
 
 namespace vantrel {
@@ -112,6 +113,10 @@ class KmeansAssigner {
   void AssignInternal(const uint8_t* px, int32_t pixelSize, int32_t n, const int32_t** idx, const float** dist);
 
   SimdLevel m_level = SimdLevel::kScalar;
+  // The level's kernels, and those of the pass (the plain ones for a pass
+  // whose centroids the vector forms do not take).
+  const kmeans_kernels::Kernels* m_levelKernels = &kmeans_kernels::KernelsFor(SimdLevel::kScalar);
+  const kmeans_kernels::Kernels* m_kernels = &kmeans_kernels::KernelsFor(SimdLevel::kScalar);
   int32_t m_K = 0;
   int32_t m_Kpad = 0;
   // False for a pass whose centroids are not all moderate finite values:

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "algorithms/cpu_dispatch.h"
+
 namespace vantrel {
 namespace kmeans_kernels {
 
@@ -71,6 +73,26 @@ constexpr int32_t kLookupAvx2 = 8;
 uint32_t LookupAvx2(const uint64_t* cache, int shift, const uint8_t* px, int32_t pixelSize, int32_t* idx,
                     float* dist, uint32_t* hashed);
 #endif
+
+// The kernels of one level, chosen once (per pass, where the centroids
+// decide whether the vector forms may take them).
+struct Kernels {
+  int32_t block;  // pixels per blockPlanar and blockBytes call
+  // block planar pixels against the listed centroids; null at the plain
+  // level, which scans all centroids pixel by pixel.
+  void (*blockPlanar)(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
+                      const float* B, int32_t* idx, float* dist);
+  int32_t (*nearestOne)(const Centroids& c, float R, float G, float B, float* dist);
+  // The forms that need AVX2's gathers and byte shuffles; null below it.
+  void (*blockBytes)(const Centroids& c, const int32_t* list, int32_t count, const uint8_t* px, int32_t pixelSize,
+                     int32_t* idx, float* dist);
+  uint32_t (*lookup)(const uint64_t* cache, int shift, const uint8_t* px, int32_t pixelSize, int32_t* idx,
+                     float* dist, uint32_t* hashed);
+  void (*accumulate)(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
+                     uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
+                     float* maxDist, float* farthest);
+};
+const Kernels& KernelsFor(SimdLevel level);
 
 // The colour cache: colours hashed by a multiplication modulo 2^24, a
 // bijection, so the slot (the top bits) and the tag (the rest) together name

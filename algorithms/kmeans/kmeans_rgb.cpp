@@ -12,6 +12,7 @@
 #include <new>
 
 #include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/kmeans_donors.h"
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "algorithms/kmeans/kmeans_plain.h"
 #include "algorithms/map_job.h"
@@ -27,10 +28,6 @@ constexpr int32_t kMaxClusters = 65535;
 
 void Error(const char* text) { vantrel::RoutineError(kName, text); }
 
-// The shared check, with this routine's name in its messages.
-bool CheckPixelSize(CqMap& map, int32_t minBytes, const char* tooSmall, const char* tooLarge, int32_t* out) {
-  return vantrel::CheckPixelSize(map, minBytes, kName, tooSmall, tooLarge, out);
-}
 void Warning(const char* text) { vantrel::RoutineWarning(kName, text); }
 
 // The mask pixel: the index, low byte first, of which the map keeps as many
@@ -210,11 +207,13 @@ class KmeansRun {
       // lower index on equal spreads); a donor gives once per update. An
       // empty cluster has no spread itself, and spreads change only when a
       // donor gives, so the donors are taken in one sorted order.
-      if (nDonors < 0) nDonors = SortDonors();
+      if (nDonors < 0) nDonors = vantrel::DonorOrder(m_a.maxDist.get(), m_a.K, m_a.donors.get());
       if (nextDonor < nDonors) {
         const int32_t j = m_a.donors[nextDonor++];
         const float* f = &m_a.farthest[3 * j];
         c = QorRGBf{f[0], f[1], f[2]};
+        // These two lines begin "qorClusterUI:" (the command they were first
+        // written for) whoever calls KmeansRGB: log readers match the prefix.
         std::snprintf(line, sizeof line,
                       "qorClusterUI: moving cluster %d to {%f,%f,%f} to reduce variance of cluster %d (maxnorm = %f)",
                       i, static_cast<double>(c.r), static_cast<double>(c.g), static_cast<double>(c.b), j,
@@ -233,19 +232,6 @@ class KmeansRun {
     }
   }
 
-  // The clusters with a positive spread, greatest first, lower index first
-  // on equal spreads.
-  int32_t SortDonors() {
-    int32_t n = 0;
-    for (int32_t j = 0; j < m_a.K; ++j) {
-      if (m_a.maxDist[j] > 0.0f) m_a.donors[n++] = j;
-    }
-    const float* spread = m_a.maxDist.get();
-    std::sort(m_a.donors.get(), m_a.donors.get() + n, [spread](int32_t a, int32_t b) {
-      return spread[a] > spread[b] || (spread[a] == spread[b] && a < b);
-    });
-    return n;
-  }
 
   vantrel::MapJob& m_job;
   CqMap& m_img;
@@ -284,9 +270,7 @@ bool PrepareMask(CqMap& img, CqMap& mask, const vantrel::BlockGrid& g) {
   if (type == QM_NONE) {
     const bool wrap = img.GetWrapFlag();
     const float scale = img.GetHorizScale();
-    const bool ok = g.tiled ? mask.Init2(g.W, g.H, QM_CLUSTER, scale, wrap, g.B)
-                            : mask.Init(g.W, g.H, QM_CLUSTER, scale, wrap);
-    if (!ok) {
+    if (!vantrel::InitAfterGrid(mask, g, QM_CLUSTER, scale, wrap)) {
       Error("cannot initialise mask");
       return false;
     }
@@ -328,33 +312,14 @@ QorRGBf* PrepareCentroids(CqBuffer& buf, int32_t K) {
 
 bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIterations, QHANDLE hCentroids) {
   CqMap img;
-  if (!img.Attach(hMap)) {
-    Error("cannot attach input map");
-    return false;
-  }
-  const int32_t W = img.GetWidth();
-  const int32_t H = img.GetHeight();
-  if (img.GetMapType() != QM_RGB) {
-    Error("input map must be RGB");
-    return false;
-  }
-  if (nClusters < 1 || nClusters > kMaxClusters) {
-    Error("invalid number of clusters");
-    return false;
-  }
-  if (W <= 0 || H <= 0) {
-    Error("input map has no pixels");
-    return false;
-  }
-  int32_t imgPixel = 0;
-  if (!CheckPixelSize(img, 3, "input pixel size too small for RGB", "input pixel size too large", &imgPixel)) {
-    return false;
-  }
   vantrel::BlockGrid g;
-  if (!vantrel::ComputeBlockGrid(img, W, H, &g)) {
-    Error("invalid tile size");
+  int32_t imgPixel = 0;
+  const bool countOk = nClusters >= 1 && nClusters <= kMaxClusters;
+  if (!vantrel::AttachRgbInput(img, hMap, kName, &g, countOk ? nullptr : "invalid number of clusters", &imgPixel)) {
     return false;
   }
+  const int32_t W = g.W;
+  const int32_t H = g.H;
   if (hMask == hMap) {
     Error("mask must be another map than the input");
     return false;
@@ -367,10 +332,7 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
   }
   if (!PrepareMask(img, mask, g)) return false;
   int32_t maskPixel = 0;
-  if (!CheckPixelSize(mask, 2, "mask pixel size too small for a cluster mask", "mask pixel size too large",
-                      &maskPixel)) {
-    return false;
-  }
+  if (!vantrel::CheckMaskPixelSize(mask, kName, &maskPixel)) return false;
 
   CqBuffer buf;
   if (!buf.Attach(hCentroids)) {

@@ -1,12 +1,10 @@
-// SSE2 and AVX2 forms of the nearest-centroid kernels. Every lane does the
-// plain scan's arithmetic (subtract, square, add R and G, then add B) with
-// no fused multiply-add, and takes a later centroid only when it is strictly
-// nearer, so each lane ends on the lowest index of the smallest distance.
+// The nearest-centroid kernels (kmeans_kernels_inl.h), compiled once per
+// level, and the AVX2 forms of the row's accumulation and of the colour
+// cache's lookup, which need its gathers.
 #include "algorithms/kmeans/kmeans_kernels.h"
+#include "algorithms/vector_traits.h"
 
-#if defined(__i386__) || defined(__x86_64__)
-
-#include <immintrin.h>
+#if defined(VANTREL_HAVE_X86_VECTORS)
 
 #include <cstring>
 #include <limits>
@@ -35,164 +33,40 @@ inline int32_t MergeLanes(const float* d, const float* i, int lanes, float* dist
 
 }  // namespace
 
-// ---- SSE2: four lanes ----
-
-__attribute__((target("sse2"))) void BlockPlanarSse2(const Centroids& c, const int32_t* list, int32_t count,
-                                                       const float* R, const float* G, const float* B, int32_t* idx,
-                                                       float* dist) {
-  const __m128 r0 = _mm_loadu_ps(R), r1 = _mm_loadu_ps(R + 4);
-  const __m128 g0 = _mm_loadu_ps(G), g1 = _mm_loadu_ps(G + 4);
-  const __m128 b0 = _mm_loadu_ps(B), b1 = _mm_loadu_ps(B + 4);
-  __m128 best0 = _mm_set1_ps(kInf), best1 = best0;
-  __m128 bi0 = _mm_setzero_ps(), bi1 = bi0;
-  for (int32_t t = 0; t < count; ++t) {
-    const int32_t k = list[t];
-    const __m128 cr = _mm_set1_ps(c.cr[k]);
-    const __m128 cg = _mm_set1_ps(c.cg[k]);
-    const __m128 cb = _mm_set1_ps(c.cb[k]);
-    const __m128 ck = _mm_set1_ps(c.ci[k]);
-    {
-      const __m128 dr = _mm_sub_ps(cr, r0), dg = _mm_sub_ps(cg, g0), db = _mm_sub_ps(cb, b0);
-      __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg));
-      d = _mm_add_ps(d, _mm_mul_ps(db, db));
-      const __m128 lt = _mm_cmplt_ps(d, best0);
-      best0 = _mm_min_ps(d, best0);
-      bi0 = _mm_or_ps(_mm_and_ps(lt, ck), _mm_andnot_ps(lt, bi0));
-    }
-    {
-      const __m128 dr = _mm_sub_ps(cr, r1), dg = _mm_sub_ps(cg, g1), db = _mm_sub_ps(cb, b1);
-      __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg));
-      d = _mm_add_ps(d, _mm_mul_ps(db, db));
-      const __m128 lt = _mm_cmplt_ps(d, best1);
-      best1 = _mm_min_ps(d, best1);
-      bi1 = _mm_or_ps(_mm_and_ps(lt, ck), _mm_andnot_ps(lt, bi1));
-    }
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(idx), _mm_cvttps_epi32(bi0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + 4), _mm_cvttps_epi32(bi1));
-  _mm_storeu_ps(dist, best0);
-  _mm_storeu_ps(dist + 4, best1);
+VANTREL_BEGIN_TARGET_SSE2
+namespace sse2 {
+#include "algorithms/kmeans/kmeans_kernels_inl.h"
+}  // namespace sse2
+void BlockPlanarSse2(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
+                     const float* B, int32_t* idx, float* dist) {
+  sse2::BlockPlanar<simd::Sse2>(c, list, count, R, G, B, idx, dist);
 }
-
-__attribute__((target("sse2"))) int32_t NearestOneSse2(const Centroids& c, float R, float G, float B,
-                                                         float* dist) {
-  const __m128 r = _mm_set1_ps(R), g = _mm_set1_ps(G), b = _mm_set1_ps(B);
-  __m128 best = _mm_set1_ps(kInf);
-  __m128 bi = _mm_setzero_ps();
-  for (int32_t k = 0; k < c.Kpad; k += 4) {
-    const __m128 dr = _mm_sub_ps(_mm_loadu_ps(c.cr + k), r);
-    const __m128 dg = _mm_sub_ps(_mm_loadu_ps(c.cg + k), g);
-    const __m128 db = _mm_sub_ps(_mm_loadu_ps(c.cb + k), b);
-    __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg));
-    d = _mm_add_ps(d, _mm_mul_ps(db, db));
-    const __m128 lt = _mm_cmplt_ps(d, best);
-    best = _mm_min_ps(d, best);
-    bi = _mm_or_ps(_mm_and_ps(lt, _mm_loadu_ps(c.ci + k)), _mm_andnot_ps(lt, bi));
-  }
-  float d[4], i[4];
-  _mm_storeu_ps(d, best);
-  _mm_storeu_ps(i, bi);
-  return MergeLanes(d, i, 4, dist);
+int32_t NearestOneSse2(const Centroids& c, float R, float G, float B, float* dist) {
+  return sse2::NearestOne<simd::Sse2>(c, R, G, B, dist);
 }
+VANTREL_END_TARGET
 
-// ---- AVX2: eight lanes ----
-
-namespace {
-
-// Sixteen pixels in two vectors of eight: each lane's winner and distance.
-__attribute__((target("avx2"), always_inline)) inline void Nearest16Avx2(const Centroids& c, const int32_t* list,
-                                                                         int32_t count, __m256 r0, __m256 g0,
-                                                                         __m256 b0, __m256 r1, __m256 g1,
-                                                                         __m256 b1, int32_t* idx, float* dist) {
-  __m256 best0 = _mm256_set1_ps(kInf), best1 = best0;
-  __m256 bi0 = _mm256_setzero_ps(), bi1 = bi0;
-  for (int32_t t = 0; t < count; ++t) {
-    const int32_t k = list[t];
-    const __m256 cr = _mm256_broadcast_ss(c.cr + k);
-    const __m256 cg = _mm256_broadcast_ss(c.cg + k);
-    const __m256 cb = _mm256_broadcast_ss(c.cb + k);
-    const __m256 ck = _mm256_broadcast_ss(c.ci + k);
-    {
-      const __m256 dr = _mm256_sub_ps(cr, r0), dg = _mm256_sub_ps(cg, g0), db = _mm256_sub_ps(cb, b0);
-      __m256 d = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg));
-      d = _mm256_add_ps(d, _mm256_mul_ps(db, db));
-      const __m256 lt = _mm256_cmp_ps(d, best0, _CMP_LT_OQ);
-      best0 = _mm256_min_ps(d, best0);
-      bi0 = _mm256_blendv_ps(bi0, ck, lt);
-    }
-    {
-      const __m256 dr = _mm256_sub_ps(cr, r1), dg = _mm256_sub_ps(cg, g1), db = _mm256_sub_ps(cb, b1);
-      __m256 d = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg));
-      d = _mm256_add_ps(d, _mm256_mul_ps(db, db));
-      const __m256 lt = _mm256_cmp_ps(d, best1, _CMP_LT_OQ);
-      best1 = _mm256_min_ps(d, best1);
-      bi1 = _mm256_blendv_ps(bi1, ck, lt);
-    }
-  }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx), _mm256_cvttps_epi32(bi0));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + 8), _mm256_cvttps_epi32(bi1));
-  _mm256_storeu_ps(dist, best0);
-  _mm256_storeu_ps(dist + 8, best1);
+VANTREL_BEGIN_TARGET_AVX2
+namespace avx2 {
+#include "algorithms/kmeans/kmeans_kernels_inl.h"
+}  // namespace avx2
+void BlockPlanarAvx2(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
+                     const float* B, int32_t* idx, float* dist) {
+  avx2::BlockPlanar<simd::Avx2>(c, list, count, R, G, B, idx, dist);
 }
-
-__attribute__((target("avx2"), always_inline)) inline __m256 BytesToFloats(__m128i v) {
-  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v));
+void BlockBytesAvx2(const Centroids& c, const int32_t* list, int32_t count, const uint8_t* px, int32_t pixelSize,
+                    int32_t* idx, float* dist) {
+  avx2::BlockBytes<simd::Avx2>(c, list, count, px, pixelSize, idx, dist);
 }
-
-// Eight 3-byte pixels (24 bytes, nothing read beyond) by channel.
-__attribute__((target("avx2"), always_inline)) inline void Load8Rgb3(const uint8_t* p, __m256* r, __m256* g,
-                                                                     __m256* b) {
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
-  const __m128i rLo = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i rHi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i gLo = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i gHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i bLo = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i bHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
-  *r = BytesToFloats(_mm_or_si128(_mm_shuffle_epi8(lo, rLo), _mm_shuffle_epi8(hi, rHi)));
-  *g = BytesToFloats(_mm_or_si128(_mm_shuffle_epi8(lo, gLo), _mm_shuffle_epi8(hi, gHi)));
-  *b = BytesToFloats(_mm_or_si128(_mm_shuffle_epi8(lo, bLo), _mm_shuffle_epi8(hi, bHi)));
-}
-
-// Eight 4-byte pixels (32 bytes) by channel; the fourth byte is not used.
-__attribute__((target("avx2"), always_inline)) inline void Load8Rgb4(const uint8_t* p, __m256* r, __m256* g,
-                                                                     __m256* b) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i low = _mm256_set1_epi32(0xFF);
-  *r = _mm256_cvtepi32_ps(_mm256_and_si256(v, low));
-  *g = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), low));
-  *b = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), low));
-}
-
-}  // namespace
-
-__attribute__((target("avx2"))) void BlockPlanarAvx2(const Centroids& c, const int32_t* list, int32_t count,
-                                                       const float* R, const float* G, const float* B, int32_t* idx,
-                                                       float* dist) {
-  Nearest16Avx2(c, list, count, _mm256_loadu_ps(R), _mm256_loadu_ps(G), _mm256_loadu_ps(B), _mm256_loadu_ps(R + 8),
-                _mm256_loadu_ps(G + 8), _mm256_loadu_ps(B + 8), idx, dist);
-}
-
-__attribute__((target("avx2"))) void BlockBytesAvx2(const Centroids& c, const int32_t* list, int32_t count,
-                                                      const uint8_t* px, int32_t pixelSize, int32_t* idx,
-                                                      float* dist) {
-  __m256 r0, g0, b0, r1, g1, b1;
-  if (pixelSize == 4) {
-    Load8Rgb4(px, &r0, &g0, &b0);
-    Load8Rgb4(px + 32, &r1, &g1, &b1);
-  } else {
-    Load8Rgb3(px, &r0, &g0, &b0);
-    Load8Rgb3(px + 24, &r1, &g1, &b1);
-  }
-  Nearest16Avx2(c, list, count, r0, g0, b0, r1, g1, b1, idx, dist);
+int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B, float* dist) {
+  return avx2::NearestOne<simd::Avx2>(c, R, G, B, dist);
 }
 
 namespace {
 
 // Pixel i of a run of n: R, G, B and 1 added as four 32-bit lanes to its
 // cluster's counters in bank i & bankMask.
-__attribute__((target("avx2"), always_inline)) inline void AddPixel(const uint8_t* p, bool last, uint32_t* cell) {
+inline void AddPixel(const uint8_t* p, bool last, uint32_t* cell) {
   uint32_t colour;
   if (!last) {
     // Four bytes read, the fourth belonging to the next pixel of the run.
@@ -226,7 +100,7 @@ inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
 
 }  // namespace
 
-__attribute__((target("avx2"))) void AccumulateAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx,
+void AccumulateAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx,
                                                       const float* dist, int32_t n, uint8_t* mask, int32_t maskSize,
                                                       uint32_t* acc, size_t bankStride, unsigned bankMask,
                                                       float* maxDist, float* farthest) {
@@ -267,7 +141,7 @@ __attribute__((target("avx2"))) void AccumulateAvx2(const uint8_t* px, int32_t p
   }
 }
 
-__attribute__((target("avx2"))) uint32_t LookupAvx2(const uint64_t* cache, int shift, const uint8_t* px,
+uint32_t LookupAvx2(const uint64_t* cache, int shift, const uint8_t* px,
                                                      int32_t pixelSize, int32_t* idx, float* dist, uint32_t* hashed) {
   __m256i colour;
   if (pixelSize == 4) {
@@ -305,26 +179,7 @@ __attribute__((target("avx2"))) uint32_t LookupAvx2(const uint64_t* cache, int s
   return ~hits & 0xFFu;
 }
 
-__attribute__((target("avx2"))) int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B,
-                                                         float* dist) {
-  const __m256 r = _mm256_set1_ps(R), g = _mm256_set1_ps(G), b = _mm256_set1_ps(B);
-  __m256 best = _mm256_set1_ps(kInf);
-  __m256 bi = _mm256_setzero_ps();
-  for (int32_t k = 0; k < c.Kpad; k += 8) {
-    const __m256 dr = _mm256_sub_ps(_mm256_loadu_ps(c.cr + k), r);
-    const __m256 dg = _mm256_sub_ps(_mm256_loadu_ps(c.cg + k), g);
-    const __m256 db = _mm256_sub_ps(_mm256_loadu_ps(c.cb + k), b);
-    __m256 d = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg));
-    d = _mm256_add_ps(d, _mm256_mul_ps(db, db));
-    const __m256 lt = _mm256_cmp_ps(d, best, _CMP_LT_OQ);
-    best = _mm256_min_ps(d, best);
-    bi = _mm256_blendv_ps(bi, _mm256_loadu_ps(c.ci + k), lt);
-  }
-  float d[8], i[8];
-  _mm256_storeu_ps(d, best);
-  _mm256_storeu_ps(i, bi);
-  return MergeLanes(d, i, 8, dist);
-}
+VANTREL_END_TARGET
 
 }  // namespace kmeans_kernels
 }  // namespace vantrel

@@ -69,50 +69,47 @@ class FilterRows {
   // Output row y, pixels 0 .. n-1 (n <= W), into out: outPixel bytes per
   // pixel (3 or 4), R, G, B, then zeros. Rows are asked for from the top,
   // each once.
-  void Row(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
-    BeginRow(y);
-    Columns(0, n, out, outPixel);
-  }
-  // The same in parts: BeginRow, then Columns for pixels x0 .. x0+n-1
-  // (x0 + n <= W) into out, which addresses pixel x0.
-  void BeginRow(int32_t y);
-  void Columns(int32_t x0, int32_t n, uint8_t* out, int32_t outPixel);
+  void Row(int32_t y, int32_t n, uint8_t* out, int32_t outPixel);
 
   // Bytes of working memory held.
-  size_t WorkingBytes() const { return bytes_; }
+  size_t WorkingBytes() const { return m_bytes; }
 
  private:
   void ConvertRow(int32_t ky);
   void WeightSums(int32_t dyLo, int32_t dyHi);
+  // The ring, the weight sums and the taps for output row y.
+  void PrepareRow(int32_t y);
 
-  SimdLevel level_ = SimdLevel::kScalar;
-  int32_t W_ = 0, H_ = 0, R_ = 0;
-  const uint8_t* in_ = nullptr;
-  int32_t inPixel_ = 0;
-  ptrdiff_t inRowBytes_ = 0;
-  bool unit_ = false;
+  // The level's kernels, chosen once in Init.
+  void (*m_rowKernel)(const FilterRowArgs& a) = nullptr;
+  void (*m_convertKernel)(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride) = nullptr;
+  int32_t m_W = 0, m_H = 0, m_R = 0;
+  const uint8_t* m_in = nullptr;
+  int32_t m_inPixel = 0;
+  ptrdiff_t m_inRowBytes = 0;
+  bool m_unit = false;
 
   // Taps of all window rows, dy = -R .. R, in window order.
-  std::unique_ptr<int32_t[]> tapDx_;
-  std::unique_ptr<float[]> tapW_;
-  std::unique_ptr<int32_t[]> rowFirst_;  // per dy + R: first tap; one more entry at the end
+  std::unique_ptr<int32_t[]> m_tapDx;
+  std::unique_ptr<float[]> m_tapW;
+  std::unique_ptr<int32_t[]> m_rowFirst;  // per dy + R: first tap; one more entry at the end
 
   // The ring of float rows.
-  std::unique_ptr<float[]> ring_;
-  int32_t nRing_ = 0;
-  ptrdiff_t padLeft_ = 0;
-  ptrdiff_t stride_ = 0;  // floats per plane
-  int32_t nextRow_ = 0;   // next input row to convert
+  std::unique_ptr<float[]> m_ring;
+  int32_t m_nRing = 0;
+  ptrdiff_t m_padLeft = 0;
+  ptrdiff_t m_stride = 0;  // floats per plane
+  int32_t m_nextRow = 0;   // next input row to convert
 
   // Weight sums per output column for the rows dyLo .. dyHi.
-  std::unique_ptr<float[]> weightSum_;
-  int32_t sumLo_ = 1, sumHi_ = 0;  // the row cut they were formed for (none yet)
+  std::unique_ptr<float[]> m_weightSum;
+  int32_t m_sumLo = 1, m_sumHi = 0;  // the row cut they were formed for (none yet)
 
   // Per tap of the current output row: where it reads in the ring.
-  std::unique_ptr<int32_t[]> tapFloat_;
-  FilterRowArgs row_ = {};
+  std::unique_ptr<int32_t[]> m_tapFloat;
+  FilterRowArgs m_row = {};
 
-  size_t bytes_ = 0;
+  size_t m_bytes = 0;
 };
 
 }  // namespace vantrel

@@ -1,4 +1,4 @@
-// Smoothing of an RGB map with a box, circular, conical or Gaussian kernel:
+// Smoothing of an RGB map with box, circular, conical or Gaussian weights:
 // each output channel is the weighted mean of the window around the pixel,
 // the window cut to the map.
 
@@ -103,13 +103,8 @@ bool FilterRGB(QHANDLE hInput, QHANDLE hOutput, int32_t FilterMode, float SizePa
   if (!AttachRgbOutput(output, hOutput, grid, kRoutine)) return false;
 
   MapJob job(kRoutine);
-  CqMap* const maps[2] = {&input, &output};
-  const char* const busyTexts[2] = {"input is busy", "output is busy"};
-  if (!job.SetBusy(maps, busyTexts, 2)) return false;
-
-  job.ShowProgress("Filtering image", int64_t{W} * H);
-  const bool inDirect = job.OpenDirect(input, "cannot open direct interface for input");
-  const bool outDirect = job.OpenDirect(output, "cannot open direct interface for output");
+  bool inDirect = false, outDirect = false;
+  if (!job.StartInOut(input, output, grid, "Filtering image", &inDirect, &outDirect)) return false;
 
   // The weights depend only on the offset: one table per call, or the
   // per-offset function for a window too wide to tabulate.

@@ -18,10 +18,10 @@ FilterParamStatus MakeFilterParams(int32_t mode, float S, int32_t maxSide, Filte
       if (S < 1.0f) return FilterParamStatus::kInvalidCircular;
       break;
     case kFilterConical:
-      r = std::ceil(2.0 * S);
+      r = std::ceil(2.0 * static_cast<double>(S));
       break;
     case kFilterGaussian:
-      r = std::ceil(3.0 * S);
+      r = std::ceil(3.0 * static_cast<double>(S));
       break;
     default:
       return FilterParamStatus::kUnsupportedMode;
@@ -31,8 +31,9 @@ FilterParamStatus MakeFilterParams(int32_t mode, float S, int32_t maxSide, Filte
   p->S = S;
   p->R = r >= static_cast<double>(limit) ? limit : static_cast<int32_t>(r);
   p->S2 = S * S;
-  p->twoS = 2.0 * S;
-  const double sigma = 2.0 * S / 2.35482;
+  // The window edges and sigma in double, from the float size.
+  p->twoS = 2.0 * static_cast<double>(S);
+  const double sigma = 2.0 * static_cast<double>(S) / 2.35482;
   p->twoSigma2 = static_cast<float>(2.0 * sigma * sigma);
   return FilterParamStatus::kOk;
 }

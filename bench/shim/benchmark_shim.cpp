@@ -112,11 +112,13 @@ void Initialize(int* argc, char** argv) {
       const size_t n = std::strlen(flag);
       return a.compare(0, n, flag) == 0 && a.size() > n && a[n] == '=' ? argv[i] + n + 1 : nullptr;
     };
-    if (const char* v = value("--benchmark_filter")) g_filter = v;
-    else if (const char* v = value("--benchmark_repetitions")) g_repetitions = std::max(1, std::atoi(v));
-    else if (const char* v = value("--benchmark_out")) g_out = v;
-    else if (value("--benchmark_out_format")) {
-    } else argv[kept++] = argv[i];
+    const char* filter = value("--benchmark_filter");
+    const char* reps = value("--benchmark_repetitions");
+    const char* out = value("--benchmark_out");
+    if (filter) g_filter = filter;
+    else if (reps) g_repetitions = std::max(1, std::atoi(reps));
+    else if (out) g_out = out;
+    else if (!value("--benchmark_out_format")) argv[kept++] = argv[i];
   }
   *argc = kept;
 }

@@ -33,6 +33,27 @@ TEST_F(CqMapTest, HorizScaleWithoutMapIsOneAndWithoutHostFunctionIsZero) {
   qorUnloadAPI();
 }
 
+// Opening a block's direct interface makes its reads in a fixed order, the
+// tile geometry and the pixel count included: hosts see them even though a
+// single block needs none of them.
+TEST_F(CqMapTest, OpeningTheDirectInterfaceReadsInItsOrder) {
+  CqMap m;
+  ASSERT_TRUE(m.Init(10, 3, QM_RGB, 1.0f, false));
+  host.EnableCallLog(true);
+  host.ClearCallLog();
+  ASSERT_TRUE(m.OpenDirectInterface());
+  host.EnableCallLog(false);
+  std::vector<std::string> names;
+  for (const auto& c : host.CallLog()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"map.GetAllocMode", "map.GetDataPtr", "map.GetWidth", "map.GetHeight",
+                                             "map.GetMosaicTileSize", "map.GetMosaicTilesX", "map.GetMosaicTilesY",
+                                             "map.GetWidth", "map.GetHeight", "map.GetPixelSize"}));
+  EXPECT_EQ(m.View().width, 10);
+  EXPECT_EQ(m.View().height, 3);
+  EXPECT_EQ(m.View().pixelSize, 3);
+  EXPECT_EQ(m.View().rowBytes, 30);
+}
+
 TEST_F(CqMapTest, DirectReadsCopyThePixelFromTheBlock) {
   CqMap m;
   ASSERT_TRUE(m.Init(10, 3, QM_RGB, 1.0f, false));

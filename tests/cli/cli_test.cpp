@@ -294,5 +294,57 @@ TEST_F(Cli, VerbosePrintsTheLogAndNoBarWithoutATerminal) {
   EXPECT_EQ(r.err, "");
 }
 
+// A GeoTIFF from end to end: the mask written as GeoTIFF and the clustered
+// bitmap with its world file lie where the input does; deep bands are
+// scaled as --scale says, and the scaling is told on standard error.
+TEST_F(Cli, GeoreferencedRastersKeepTheirPlace) {
+  if (!qhost::ImageFilesThroughGdal()) GTEST_SKIP() << "GeoTIFF needs GDAL";
+  // An RGB GeoTIFF of the test image, 2 m pixels in a projected system.
+  qhost::Image img;
+  std::string error;
+  ASSERT_TRUE(qhost::ReadImageFile(MakeImage("lake.png"), 3, &img, &error)) << error;
+  img.georef.valid = true;
+  const double t[6] = {400000.0, 2.0, 0.0, 6100000.0, 0.0, -2.0};
+  std::copy(t, t + 6, img.georef.transform);
+  img.georef.wkt = "LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]";
+  ASSERT_TRUE(qhost::WriteImageFile((dir / "field.tif").string(), "tif", img, &error)) << error;
+
+  Result r = Run({"call", "calc.Vantrel.KmeansRGB", "--in", "hMap=field.tif", "--out", "hMask=mask.tif", "--out",
+                  "hCentroids=c.csv", "nClusters=4", "nIterations=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hMask: mask.tif\nhCentroids: c.csv\n");
+  qhost::Image mask;
+  ASSERT_TRUE(qhost::ReadImageFile((dir / "mask.tif").string(), 2, &mask, &error)) << error;
+  EXPECT_EQ(mask.width, 96);
+  ASSERT_TRUE(mask.georef.valid);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(mask.georef.transform[i], t[i]);
+
+  r = Run({"menu", "Cluster image", "--file", "field.tif", "--set", "nClustersMax=4", "--set", "nMaxIterations=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "field_clustered.bmp"));
+  EXPECT_EQ(ReadText(dir / "field_clustered.wld"),
+            "2.0000000000\n0.0000000000\n0.0000000000\n-2.0000000000\n400001.0000000000\n6099999.0000000000\n");
+
+  // A 16-bit band: its own range by default, or the range given.
+  qhost::Image deep;
+  deep.mapType = 2;  // one band of 16-bit values
+  deep.width = 4;
+  deep.height = 1;
+  deep.pixels = {0xE8, 0x03, 0xD0, 0x07, 0xB8, 0x0B, 0xA0, 0x0F};  // 1000 .. 4000
+  ASSERT_TRUE(qhost::WriteImageFile((dir / "dem.tif").string(), "tif", deep, &error)) << error;
+  r = Run({"call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=dem.tif", "--out", "hOutputMapHSI=hsi.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "qorvane: dem.tif: band 1 (UInt16) scaled from 1000 .. 4000 to 0 .. 255\n");
+  r = Run({"--scale", "0,65535", "call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=dem.tif", "--out",
+           "hOutputMapHSI=hsi.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "qorvane: dem.tif: band 1 (UInt16) scaled from 0 .. 65535 to 0 .. 255\n");
+  for (const char* bad : {"5,1", "1", "a,b", "auto,3", ""}) {
+    r = Run({"--scale", bad, "list"});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("--scale needs MIN,MAX"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace cli_test

@@ -579,7 +579,8 @@ TEST_F(HostServices, BindsTheBuiltModule) {
 #else
   const std::string path = std::string(dir ? dir : ".") + "/libvantrel.so";
 #endif
-  if (!std::ifstream(path).good()) GTEST_SKIP() << "no module at " << path;
+  // Built before this program: missing is a fault.
+  ASSERT_TRUE(std::ifstream(path).good()) << "no module at " << path;
   std::string error;
   ASSERT_TRUE(host.LoadModule(path, &error)) << error;
   ASSERT_TRUE(host.BindModule(&error)) << error;

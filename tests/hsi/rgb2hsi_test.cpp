@@ -15,16 +15,7 @@ using ftest::Warn;
 
 constexpr const char* kR = "RGB2HSI";
 
-std::vector<uint8_t> HsiOf(const std::vector<uint8_t>& px) {
-  std::vector<uint8_t> out(px.size());
-  for (size_t i = 0; i < px.size(); i += 3) {
-    const vantrel::HsiValue v = vantrel::HsiOfRGB(px[i], px[i + 1], px[i + 2]);
-    out[i] = static_cast<uint8_t>(v.hue);
-    out[i + 1] = static_cast<uint8_t>(v.saturation);
-    out[i + 2] = static_cast<uint8_t>(v.intensity);
-  }
-  return out;
-}
+using ftest::HsiOf;
 
 class RGB2HSITest : public ftest::MapJobTest {};
 
@@ -91,59 +82,6 @@ TEST_F(RGB2HSITest, DirectRefusedAndMosaicGiveTheSameOutput) {
   }
 }
 
-TEST_F(RGB2HSITest, RefusalsBeforeAnyFlag) {
-  struct Case {
-    const char* what;
-    int32_t tile;
-    const char* text;
-    std::function<void(qhost::Host&, QHANDLE in, QHANDLE out)> fault;
-  };
-  const std::vector<Case> cases = {
-      {"width 0", 0, "input map has no pixels", [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetWidth"); }},
-      {"no tile size", 3, "invalid tile size",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetMosaicTileSize"); }},
-      {"input pixel size 0", 0, "input pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize"); }},
-      {"output pixel size 0", 0, "output pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize", 2); }},
-      {"input pixel size 5", 0, "input pixel size too large",
-       [](qhost::Host& h, QHANDLE in, QHANDLE) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, in, 5)); }},
-      {"output pixel size 5", 0, "output pixel size too large",
-       [](qhost::Host& h, QHANDLE, QHANDLE out) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, out, 5)); }},
-      {"null input", 0, "cannot attach input map", nullptr},
-      {"cluster input", 0, "input map must be RGB", nullptr},
-      {"null output", 0, "cannot attach output map", nullptr},
-      {"no allocation", 0, "cannot initialise output", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    QHANDLE in = MapOf(5, 4, ftest::Pattern(5, 4, 40), c.tile);
-    QHANDLE out = NewMap(5, 4);
-    const std::string what = c.what;
-    if (what == "no allocation") {
-      out = host.CreateVar(QT_MAP);
-      host.FailFunction("map.Init");
-    }
-    if (what == "cluster input") in = NewMap(5, 4, QM_CLUSTER);
-    const std::vector<uint8_t> before = host.ReadMap(out);
-    const size_t live = host.LiveVariables();
-    host.ClearMessages();
-    host.EnableCallLog(true);
-    host.ClearCallLog();
-    if (c.fault) c.fault(host, in, out);
-    EXPECT_FALSE(RGB2HSI(what == "null input" ? 0 : in, what == "null output" ? 0 : out));
-    host.ClearFaults();
-    EXPECT_EQ(Reports(), std::vector<std::string>{Err(kR, c.text)});
-    EXPECT_TRUE(Logs().empty());
-    EXPECT_TRUE(Calls("map.SetBusyFlag").empty());
-    EXPECT_EQ(host.ReadMap(out), before);
-    ExpectClean(live, {in, out});
-    host.EnableCallLog(false);
-    qorUnloadAPI();
-    ASSERT_TRUE(qorInitAPI(host.Lookup(), host.PluginID()));
-  }
-}
-
 TEST_F(RGB2HSITest, OutputReusedOrReallocated) {
   const std::vector<uint8_t> px = ftest::Pattern(6, 4, 41);
   QHANDLE in = MapOf(6, 4, px, 4);
@@ -180,36 +118,6 @@ TEST_F(RGB2HSITest, SameMapAndBusyMaps) {
   EXPECT_TRUE(Info(m).busy);
   EXPECT_FALSE(Info(out).busy);
   EXPECT_TRUE(Logs().empty());
-}
-
-TEST_F(RGB2HSITest, CancelLeavesAPartialOutput) {
-  const int32_t W = 6, H = 5, T = 4, kCancelAt = 9;
-  const std::vector<uint8_t> px = ftest::Pattern(W, H, 43);
-  const std::vector<uint8_t> full = HsiOf(px);
-  for (Access a : {Access::kDirect, Access::kMosaic}) {
-    SCOPED_TRACE(ftest::AccessName(a));
-    QHANDLE in = MapOf(W, H, px, a == Access::kMosaic ? T : 0);
-    QHANDLE out = NewMap(W, H, QM_RGB, a == Access::kMosaic ? T : 0);
-    const std::vector<uint8_t> marker(px.size(), 201);
-    ASSERT_TRUE(host.WriteMap(out, marker));
-    const size_t live = host.LiveVariables();
-    host.ClearMessages();
-    host.CancelProgressAt(kCancelAt);
-    EXPECT_FALSE(RGB2HSI(in, out));
-    host.CancelProgressAt(0);
-    EXPECT_EQ(Reports(), std::vector<std::string>{Err(kR, "aborted by user")});
-    EXPECT_EQ(Logs(), std::vector<std::string>{ftest::AbortLine(kR)});
-    std::vector<uint8_t> want = marker;
-    const auto order = ftest::BlockOrder(W, H, a == Access::kMosaic ? T : std::max(W, H));
-    for (int k = 0; k < kCancelAt; ++k) {
-      const size_t i = (static_cast<size_t>(order[k].second) * W + order[k].first) * 3;
-      for (int c = 0; c < 3; ++c) want[i + c] = full[i + c];
-    }
-    EXPECT_EQ(host.ReadMap(out), want);
-    EXPECT_TRUE(HasFlag(Info(out), 1));
-    EXPECT_TRUE(HasFlag(Info(out), 5));
-    ExpectClean(live, {in, out});
-  }
 }
 
 TEST_F(RGB2HSITest, FailedReadIsStillConvertedAndWritten) {

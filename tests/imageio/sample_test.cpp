@@ -63,8 +63,12 @@ TEST(AerialSample, HasTheRegionsThatClusteringShows) {
 TEST(AerialSample, TheBuiltSampleImageIsTheDefaultPicture) {
   const char* build = std::getenv("VANTREL_BUILD_DIR");
   if (!build) GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
+#if !defined(VANTREL_SAMPLE_IMAGE_BUILT)
+  GTEST_SKIP() << "a cross build does not run the generator";
+#endif
   const std::string path = std::string(build) + "/sample/aerial.png";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " was not built";
+  // Made before this program (a dependency of the build): missing is a fault.
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " was not built";
   qhost::Image img;
   std::string error;
   ASSERT_TRUE(qhost::ReadImageFile(path, 3, &img, &error)) << error;

@@ -60,4 +60,24 @@ TEST_F(IntegrateRowsTest, BankedSumsGiveThePlainSums) {
   }
 }
 
+// One row long enough that a 32-bit channel counter would pass 2^32 (white
+// pixels of one cluster, more than 2^32 / 255 of them, with more clusters
+// than are banked, so that one counter takes them all): exact only when the
+// counters are folded in time.
+TEST_F(IntegrateRowsTest, CountersAreFoldedBeforeTheyOverflow) {
+  const int32_t n = static_cast<int32_t>((int64_t{1} << 32) / 255 + 64);
+  const std::vector<uint8_t> in(static_cast<size_t>(n) * 3, 255);
+  const std::vector<uint8_t> mask(static_cast<size_t>(n) * 2, 0);
+  const int32_t K = 4097;
+  vantrel::IntegrateSums banked;
+  ASSERT_TRUE(banked.Allocate(K));
+  std::vector<int64_t> sums(3 * K, 0), counts(K, 0);
+  vantrel::JobProgress progress("sums", n);
+  const vantrel::RowStop stop = banked.Row(progress, in.data(), 3, mask.data(), 2, n, sums.data(), counts.data());
+  EXPECT_FALSE(stop.Any());
+  banked.Fold(sums.data(), counts.data());
+  EXPECT_EQ(counts[0], n);
+  EXPECT_EQ(std::vector<int64_t>(sums.begin(), sums.begin() + 3), std::vector<int64_t>(3, int64_t{255} * n));
+}
+
 }  // namespace

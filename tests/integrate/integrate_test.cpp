@@ -293,19 +293,8 @@ TEST_F(IntegrateTest, RefusalsBeforeAnyBufferOrFlag) {
     cases.back().text = text;
     return cases.back();
   };
-  add("null input", "cannot attach input map").nullImg = true;
-  add("cluster map as input", "input map must be RGB").imgType = QM_CLUSTER;
-  add("unallocated input", "input map must be RGB").imgType = 0;
-  add("no centroids", "invalid number of centroids").n = 0;
-  add("negative centroids", "invalid number of centroids").n = -1;
-  add("too many centroids", "invalid number of centroids").n = 65537;
-  add("no width", "input map has no pixels").failFn = "map.GetWidth";
-  {
-    Case& c = add("no tile size", "invalid tile size");
-    c.tile = 2;
-    c.failFn = "map.GetMosaicTileSize";
-  }
-  add("no pixel size", "input pixel size too small for RGB").failFn = "map.GetPixelSize";
+  // The input's own refusals, shared with KmeansRGB, are in
+  // tests/job/cluster_input_refusals_test.cpp.
   add("null mask", "cannot attach mask map").nullMask = true;
   add("narrow mask", "mask must be a cluster mask of the input's size").maskW = 2;
   add("low mask", "mask must be a cluster mask of the input's size").maskH = 1;

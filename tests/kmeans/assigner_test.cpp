@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fast_levels.h"
 #include "algorithms/cpu_dispatch.h"
 #include "algorithms/kmeans/kmeans_fast.h"
+#include "algorithms/kmeans/kmeans_plain.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -20,33 +22,16 @@ namespace {
 using vantrel::KmeansAssigner;
 using vantrel::SimdLevel;
 
-// The plain rule: cluster 0 first, a later one only when strictly nearer.
+// The plain rule, the routine's own: cluster 0 first, a later one only when
+// strictly nearer.
 int32_t PlainNearest(const std::vector<QorRGBf>& c, float R, float G, float B, float* dist) {
-  int32_t best = 0;
-  float bestD = 0.0f;
-  for (size_t k = 0; k < c.size(); ++k) {
-    const float dr = c[k].r - R, dg = c[k].g - G, db = c[k].b - B;
-    float d = dr * dr + dg * dg;
-    d = d + db * db;
-    if (k == 0 || d < bestD) {
-      bestD = d;
-      best = static_cast<int32_t>(k);
-    }
-  }
-  *dist = bestD;
-  return best;
+  return vantrel::NearestCentroid(&c[0].r, &c[0].g, &c[0].b, 3, static_cast<int32_t>(c.size()), R, G, B, dist);
 }
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The levels this processor can run, the plain one first.
-std::vector<SimdLevel> Levels() {
-  std::vector<SimdLevel> out;
-  for (SimdLevel l : {SimdLevel::kScalar, SimdLevel::kSse2, SimdLevel::kAvx2}) {
-    if (static_cast<int>(l) <= static_cast<int>(vantrel::DetectedSimdLevel())) out.push_back(l);
-  }
-  return out;
-}
+std::vector<SimdLevel> Levels() { return ftest::RunnableLevels(); }
 
 // Centroid sets that make the lowest-index rule and the rounding matter.
 enum class Shape { kRandom, kIntegerGrid, kDuplicates, kHalfway, kFarthest };

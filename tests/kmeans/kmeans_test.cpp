@@ -607,7 +607,8 @@ TEST_F(KmeansTest, CentroidBuffersOfAnotherShapeAreReinitialised) {
   }
 }
 
-// Refusals before anything is freed, allocated or flagged.
+// Refusals of the mask and the buffer before anything is freed, allocated or
+// flagged.
 TEST_F(KmeansTest, RefusalsLeaveEverythingAsItWas) {
   struct Case {
     const char* name;
@@ -626,21 +627,9 @@ TEST_F(KmeansTest, RefusalsLeaveEverythingAsItWas) {
     cases.back().text = text;
     return cases.back();
   };
-  add("null map", "cannot attach input map").nullImg = true;
-  add("cluster map as input", "input map must be RGB").imgType = QM_CLUSTER;
-  add("unallocated input", "input map must be RGB").imgType = 0;
-  add("no clusters", "invalid number of clusters").K = 0;
-  add("negative clusters", "invalid number of clusters").K = -4;
-  add("too many clusters", "invalid number of clusters").K = 65536;
+  // The input's own refusals, shared with IntegrateCentroidsRGB, are in
+  // tests/job/cluster_input_refusals_test.cpp.
   add("same map twice", "mask must be another map than the input").sameMap = true;
-  add("no width", "input map has no pixels").failFn = "map.GetWidth";
-  add("no height", "input map has no pixels").failFn = "map.GetHeight";
-  {
-    Case& c = add("no tile size", "invalid tile size");
-    c.tile = 4;
-    c.failFn = "map.GetMosaicTileSize";
-  }
-  add("no pixel size", "input pixel size too small for RGB").failFn = "map.GetPixelSize";
   add("null mask", "cannot attach mask map").nullMask = true;
   add("null buffer", "cannot attach centroid array").nullBuf = true;
   add("mask not allocated", "cannot initialise mask").failFn = "map.Init";

@@ -59,9 +59,9 @@ class PathsTest : public ktest::ClusterTest {
     EXPECT_TRUE(IntegrateCentroidsRGB(img, mask, out, means, cnt, K));
     if (checkCalls) {
       // Mosaics are read and painted pixel by pixel here.
-      const bool host = way != kDirect;
-      EXPECT_EQ(CountCalls("map.GetPixel"), host ? 3 * pixels : 0);
-      EXPECT_EQ(CountCalls("map.SetPixel"), host ? pixels : 0);
+      const bool perPixel = way != kDirect;
+      EXPECT_EQ(CountCalls("map.GetPixel"), perPixel ? 3 * pixels : 0);
+      EXPECT_EQ(CountCalls("map.SetPixel"), perPixel ? pixels : 0);
       EXPECT_EQ(CountCalls("progbox.SetProgress"), 2 * pixels);
     }
     host.EnableCallLog(false);

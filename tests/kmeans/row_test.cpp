@@ -11,6 +11,8 @@
 
 #include "algorithms/cpu_dispatch.h"
 #include "algorithms/kmeans/kmeans_fast.h"
+#include "algorithms/kmeans/kmeans_plain.h"
+#include "tests/support/fast_levels.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -31,17 +33,9 @@ struct Figures {
 // The plain rule for one pixel, and what the routine adds for it.
 void PlainPixel(const std::vector<QorRGBf>& c, const uint8_t* p, uint8_t* mask, int32_t maskSize, Figures* f) {
   const float R = p[0], G = p[1], B = p[2];
-  int32_t best = 0;
   float bestD = 0.0f;
-  for (size_t k = 0; k < c.size(); ++k) {
-    const float dr = c[k].r - R, dg = c[k].g - G, db = c[k].b - B;
-    float d = dr * dr + dg * dg;
-    d = d + db * db;
-    if (k == 0 || d < bestD) {
-      bestD = d;
-      best = static_cast<int32_t>(k);
-    }
-  }
+  const int32_t best =
+      vantrel::NearestCentroid(&c[0].r, &c[0].g, &c[0].b, 3, static_cast<int32_t>(c.size()), R, G, B, &bestD);
   for (int32_t b = 0; b < maskSize; ++b) mask[b] = static_cast<uint8_t>((static_cast<uint32_t>(best) >> (8 * b)) & 0xFF);
   f->sums[3 * best] += p[0];
   f->sums[3 * best + 1] += p[1];
@@ -72,8 +66,7 @@ class RowTest : public vtest::HostTest {};
 TEST_F(RowTest, RowsGiveThePlainFigures) {
   std::mt19937 rng(31337);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2}) {
-    if (static_cast<int>(level) > static_cast<int>(vantrel::DetectedSimdLevel())) continue;
+  for (SimdLevel level : ftest::FastLevels()) {
     // Few, many and more clusters than are banked; folds now and then, and
     // at almost every run.
     for (int32_t K : {3, 30, 5000}) {
@@ -156,6 +149,35 @@ TEST_F(RowTest, CancelFinishesThePixelInHand) {
     for (int32_t i = 0; i < at; ++i) PlainPixel(cent, &in[3 * i], &maskPlain[2 * i], 2, &plain);
     EXPECT_EQ(maskFast, maskPlain);
     EXPECT_TRUE(SameFigures(fast, plain));
+  }
+}
+
+// One row long enough that a 32-bit channel counter would pass 2^32: white
+// pixels all in one cluster, more than 2^32 / 255 of them, with more
+// clusters than are banked (so one counter takes them all; the colour cache
+// answers all but the first). The sums come out exact only when the
+// counters are folded into the 64-bit figures in time.
+TEST_F(RowTest, CountersAreFoldedBeforeTheyOverflow) {
+  const int32_t n = static_cast<int32_t>((int64_t{1} << 32) / 255 + 64);
+  const int32_t K = 4097;
+  const std::vector<uint8_t> in(static_cast<size_t>(n) * 3, 255);
+  std::vector<uint8_t> mask(static_cast<size_t>(n) * 2);
+  std::vector<QorRGBf> cent(K, QorRGBf{0.0f, 0.0f, 0.0f});
+  cent[0] = QorRGBf{250.0f, 250.0f, 250.0f};
+  for (SimdLevel level : ftest::FastLevels()) {
+    SCOPED_TRACE(vantrel::SimdLevelName(level));
+    KmeansAssigner a;
+    ASSERT_TRUE(a.AllocateWith(K, level, true, 0));
+    a.BeginPass(cent.data());
+    Figures f(K);
+    vantrel::JobProgress progress("rows", n);
+    bool cancelled = false;
+    ASSERT_EQ(a.Row(progress, in.data(), 3, mask.data(), 2, n, f.View(), &cancelled), n);
+    a.EndPass(f.View());
+    EXPECT_EQ(f.counts[0], n);
+    EXPECT_EQ(f.sums[0], int64_t{255} * n);
+    EXPECT_EQ(f.sums[1], int64_t{255} * n);
+    EXPECT_EQ(f.sums[2], int64_t{255} * n);
   }
 }
 

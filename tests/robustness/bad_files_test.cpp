@@ -255,7 +255,9 @@ class Qorvane : public FileTrouble {
     exe = fs::path(build) / "qorvane";
     module = fs::path(build) / "libvantrel.so";
 #endif
-    if (!fs::exists(exe) || !fs::exists(module)) GTEST_SKIP() << "qorvane or the module is not built";
+    // Both are built before this program: missing is a fault.
+    ASSERT_TRUE(fs::exists(exe)) << exe;
+    ASSERT_TRUE(fs::exists(module)) << module;
   }
   // Runs qorvane in the scratch folder; args are written for both shells
   // (double quotes only, no quote inside them).

@@ -608,8 +608,10 @@ TEST_F(Careless, DevicesPipesAndHugeFilesAreRefusedBeforeReading) {
        "cannot read image file 'noise.png': it is not a plain file"},
       {"call calc.RGB.ConvertToHSI --out hOutputMapHSI=o.png --in hInputMapRGB=pipe.png",
        "cannot read image file 'pipe.png': it is not a plain file"},
+      // Told by its first bytes, before any size limit: the limit is the
+      // in-memory readers' (a BigTIFF may be larger, and GDAL reads it in blocks).
       {"call calc.RGB.ConvertToHSI --out hOutputMapHSI=o.png --in hInputMapRGB=sparse.png",
-       "cannot read image file 'sparse.png': the file is too large (over 1 GiB)"},
+       "cannot read image file 'sparse.png': unknown image format"},
       {"menu \"Cluster image\" --file pipe.png", "cannot read image file 'pipe.png': it is not a plain file"},
   };
   for (const Case& c : cases) {

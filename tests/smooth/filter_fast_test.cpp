@@ -57,14 +57,14 @@ std::vector<uint8_t> Image(int32_t w, int32_t h, uint32_t seed, int32_t pixel = 
   return px;
 }
 
-struct Kernel {
+struct Weights {
   int32_t mode;
   float S;
 };
 
 // Every mode at the widths the callers use and around them; the tiny
 // Gaussian has weights that underflow to 0 beside the centre.
-const Kernel kKernels[] = {{0, 1.0f}, {0, 1.5f}, {0, 2.0f}, {0, 5.0f},  {1, 1.0f},  {1, 1.5f}, {1, 2.0f},
+const Weights kWeights[] = {{0, 1.0f}, {0, 1.5f}, {0, 2.0f}, {0, 5.0f},  {1, 1.0f},  {1, 1.5f}, {1, 2.0f},
                            {1, 2.3f}, {1, 5.0f}, {2, 0.3f}, {2, 1.0f},  {2, 2.0f},  {2, 2.6f}, {2, 5.0f},
                            {3, 0.01f}, {3, 0.4f}, {3, 1.0f}, {3, 2.0f}, {3, 3.3f}};
 
@@ -73,7 +73,7 @@ TEST(FilterRowsTest, EveryRowMatchesTheWindowSumsOfThePlainForm) {
   const int32_t sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {2, 3}, {5, 5}, {17, 4}, {33, 11}, {8, 16}, {31, 7}, {64, 3}};
   uint32_t seed = 11;
   for (SimdLevel level : ftest::FastLevels()) {
-    for (const Kernel& k : kKernels) {
+    for (const Weights& k : kWeights) {
       for (const auto& size : sizes) {
         for (int32_t inPixel : {3, 4}) {
           for (int32_t outPixel : {3, 4}) {
@@ -158,7 +158,7 @@ class FilterFastRoutineTest : public ftest::MapJobTest {
  protected:
   // FilterRGB at one level; the output bytes, or empty when it failed.
   std::vector<uint8_t> Smooth(SimdLevel level, Access in, Access out, int32_t W, int32_t H,
-                              const std::vector<uint8_t>& px, const Kernel& k) {
+                              const std::vector<uint8_t>& px, const Weights& k) {
     ftest::ForcedLevel forced(level);
     const QHANDLE hin = MapOf(W, H, px, in == Access::kMosaic ? 8 : 0);
     if (in == Access::kRefused) host.RefuseDirect(hin, true);
@@ -187,7 +187,7 @@ TEST_F(FilterFastRoutineTest, RandomImagesGiveThePlainBytesOnEveryLevelAndPath) 
   for (int round = 0; round < 80; ++round) {
     const int32_t W = 1 + static_cast<int32_t>(rng() % 41);
     const int32_t H = 1 + static_cast<int32_t>(rng() % 23);
-    const Kernel& k = kKernels[rng() % (sizeof kKernels / sizeof kKernels[0])];
+    const Weights& k = kWeights[rng() % (sizeof kWeights / sizeof kWeights[0])];
     const auto& path = paths[round % 5];
     const std::vector<uint8_t> px = Image(W, H, rng());
     const std::vector<uint8_t> plain = Smooth(SimdLevel::kScalar, path.first, path.second, W, H, px, k);
@@ -205,7 +205,7 @@ TEST_F(FilterFastRoutineTest, RandomImagesGiveThePlainBytesOnEveryLevelAndPath) 
 TEST_F(FilterFastRoutineTest, LargerMapsAtTheCommandsSetting) {
   const int32_t W = 301, H = 97;
   const std::vector<uint8_t> px = Image(W, H, 77);
-  for (const Kernel& k : {Kernel{2, 2.0f}, Kernel{3, 3.3f}, Kernel{0, 5.0f}}) {
+  for (const Weights& k : {Weights{2, 2.0f}, Weights{3, 3.3f}, Weights{0, 5.0f}}) {
     const std::vector<uint8_t> plain = Smooth(SimdLevel::kScalar, Access::kDirect, Access::kDirect, W, H, px, k);
     ASSERT_EQ(plain.size(), px.size());
     for (SimdLevel level : ftest::FastLevels()) {

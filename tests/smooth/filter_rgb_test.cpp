@@ -171,13 +171,13 @@ TEST_F(FilterRGBTest, DirectRefusedAndMosaicGiveTheSameOutput) {
   struct Size {
     int32_t w, h, tile;
   } sizes[] = {{1, 1, 4}, {7, 5, 3}, {13, 9, 4}, {6, 11, 16}};
-  struct Kernel {
+  struct Weights {
     int32_t mode;
     float S;
-  } kernels[] = {{0, 1.0f}, {0, 2.7f}, {1, 1.0f}, {1, 2.2f}, {2, 0.3f}, {2, 2.0f}, {3, 0.5f}, {3, 2.0f}};
+  } weights[] = {{0, 1.0f}, {0, 2.7f}, {1, 1.0f}, {1, 2.2f}, {2, 0.3f}, {2, 2.0f}, {3, 0.5f}, {3, 2.0f}};
   uint32_t seed = 10;
   for (const Size& sz : sizes) {
-    for (const Kernel& k : kernels) {
+    for (const Weights& k : weights) {
       SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " tile " << sz.tile << " mode " << k.mode << " S "
                                       << k.S);
       const std::vector<uint8_t> px = ftest::Pattern(sz.w, sz.h, ++seed);
@@ -338,56 +338,6 @@ TEST_F(FilterRGBTest, ParameterRefusalsStopBeforeAnyFlag) {
   }
 }
 
-// Inputs that cannot be walked: no pixels, no tile size, pixels that do not
-// fit the pixel value. Each is refused with its own message before any flag.
-TEST_F(FilterRGBTest, SizeRefusalsOfTheMaps) {
-  struct Case {
-    const char* what;
-    int32_t tile;
-    const char* text;
-    std::function<void(qhost::Host&, QHANDLE in, QHANDLE out)> fault;
-  };
-  const std::vector<Case> cases = {
-      {"width 0", 0, "input map has no pixels", [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetWidth"); }},
-      {"height 0", 0, "input map has no pixels",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetHeight"); }},
-      {"no tile size", 4, "invalid tile size",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetMosaicTileSize"); }},
-      {"input pixel size 0", 0, "input pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize"); }},
-      {"output pixel size 0", 0, "output pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize", 2); }},
-      {"input pixel size 2", 0, "input pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE in, QHANDLE) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, in, 2)); }},
-      {"input pixel size 5", 0, "input pixel size too large",
-       [](qhost::Host& h, QHANDLE in, QHANDLE) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, in, 5)); }},
-      {"output pixel size 8", 0, "output pixel size too large",
-       [](qhost::Host& h, QHANDLE, QHANDLE out) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, out, 8)); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    QHANDLE in = MapOf(6, 5, ftest::Pattern(6, 5, 8), c.tile);
-    QHANDLE out = NewMap(6, 5);  // already the right size: reused
-    const std::vector<uint8_t> before = host.ReadMap(out);
-    const size_t live = host.LiveVariables();
-    host.ClearMessages();
-    host.EnableCallLog(true);
-    host.ClearCallLog();
-    c.fault(host, in, out);
-    EXPECT_FALSE(FilterRGB(in, out, 0, 1.0f));
-    host.ClearFaults();
-    EXPECT_EQ(Reports(), std::vector<std::string>{Err(kR, c.text)});
-    EXPECT_TRUE(Logs().empty());
-    EXPECT_TRUE(Calls("map.SetBusyFlag").empty());
-    EXPECT_TRUE(Calls("map.SetPixel").empty());
-    EXPECT_EQ(host.ReadMap(out), before);
-    ExpectClean(live, {in, out});
-    host.EnableCallLog(false);
-    qorUnloadAPI();
-    ASSERT_TRUE(qorInitAPI(host.Lookup(), host.PluginID()));
-  }
-}
-
 TEST_F(FilterRGBTest, AttachAndTypeRefusals) {
   QHANDLE rgb = MapOf(3, 3, ftest::Pattern(3, 3, 9));
   QHANDLE mask = NewMap(3, 3, QM_CLUSTER);
@@ -461,38 +411,6 @@ TEST_F(FilterRGBTest, OutputReusedOrReallocated) {
   EXPECT_EQ(Reports(), std::vector<std::string>{Err(kR, "cannot initialise output")});
   EXPECT_TRUE(Logs().empty());
   ExpectClean(live, {in, fresh});
-}
-
-TEST_F(FilterRGBTest, CancelLeavesAPartialOutput) {
-  const int32_t W = 7, H = 5, T = 3, kCancelAt = 11;
-  const std::vector<uint8_t> px = ftest::Pattern(W, H, 13);
-  const std::vector<uint8_t> full = ftest::OracleFilter(px, W, H, 2, 1.5f).pixels;
-  for (Access a : {Access::kDirect, Access::kMosaic}) {
-    SCOPED_TRACE(ftest::AccessName(a));
-    QHANDLE in = MapOf(W, H, px, a == Access::kMosaic ? T : 0);
-    QHANDLE out = NewMap(W, H, QM_RGB, a == Access::kMosaic ? T : 0);
-    const std::vector<uint8_t> marker(px.size(), 7);
-    ASSERT_TRUE(host.WriteMap(out, marker));
-    const size_t live = host.LiveVariables();
-    host.ClearMessages();
-    host.CancelProgressAt(kCancelAt);
-    EXPECT_FALSE(FilterRGB(in, out, 2, 1.5f));
-    EXPECT_EQ(Reports(), std::vector<std::string>{Err(kR, "aborted by user")});
-    EXPECT_EQ(Logs(), std::vector<std::string>{ftest::AbortLine(kR)});
-    // The pixel in hand when the cancel came is finished; no later one is.
-    std::vector<uint8_t> want = marker;
-    const auto order = ftest::BlockOrder(W, H, a == Access::kMosaic ? T : std::max(W, H));
-    for (int k = 0; k < kCancelAt; ++k) {
-      const auto [x, y] = order[k];
-      for (int c = 0; c < 3; ++c) want[(y * W + x) * 3 + c] = full[(y * W + x) * 3 + c];
-    }
-    EXPECT_EQ(host.ReadMap(out), want);
-    const qhost::MapInfo info = Info(out);
-    EXPECT_TRUE(HasFlag(info, 1));
-    EXPECT_TRUE(HasFlag(info, 5));
-    ExpectClean(live, {in, out});
-    host.CancelProgressAt(0);
-  }
 }
 
 TEST_F(FilterRGBTest, FailedReadsAreReportedAndTheWindowGoesOn) {

@@ -1,6 +1,6 @@
 // Shared by the filter and HSI suites: maps made from pixel vectors in the
 // three ways a routine can reach them, the checks that follow every call,
-// and a plain smoothing oracle written straight from the kernel definitions
+// and a plain smoothing oracle written straight from the weight definitions
 // (weights recomputed for every window pixel, no table).
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/hsi/hsi_pixel.h"
 #include "algorithms/routines.h"
 #include "tests/support/fixture.h"
 
@@ -52,14 +53,14 @@ struct OracleResult {
   int64_t reads = 0;  // window pixels read (kept ones)
 };
 
-// The smoothing as the kernel table of the routine defines it, pixel by
+// The smoothing as the weight table of the routine defines it, pixel by
 // pixel, each weight worked out where it is used.
 inline OracleResult OracleFilter(const std::vector<uint8_t>& in, int32_t W, int32_t H, int32_t mode, float S) {
-  double r = mode == 2 ? std::ceil(2.0 * S) : mode == 3 ? std::ceil(3.0 * S) : std::ceil(double{S});
+  double r = mode == 2 ? std::ceil(2.0 * double{S}) : mode == 3 ? std::ceil(3.0 * double{S}) : std::ceil(double{S});
   const int64_t R = static_cast<int64_t>(std::min(r, double(std::max(W, H))));
   const float S2 = S * S;
-  const double twoS = 2.0 * S;
-  const double sigma = 2.0 * S / 2.35482;
+  const double twoS = 2.0 * double{S};
+  const double sigma = 2.0 * double{S} / 2.35482;
   const float twoSigma2 = static_cast<float>(2.0 * sigma * sigma);
   OracleResult res;
   res.pixels.assign(in.size(), 0);
@@ -75,7 +76,7 @@ inline OracleResult OracleFilter(const std::vector<uint8_t>& in, int32_t W, int3
             if (!(d2 < S2)) continue;
           } else if (mode == 2) {
             const float d = std::sqrt(d2);
-            w = static_cast<float>(1.0 - d / twoS);
+            w = static_cast<float>(1.0 - double{d} / twoS);
             if (!(w > 0)) continue;
           } else if (mode == 3) {
             w = (dx == 0 && dy == 0) ? 1.0f
@@ -95,6 +96,18 @@ inline OracleResult OracleFilter(const std::vector<uint8_t>& in, int32_t W, int3
     }
   }
   return res;
+}
+
+// RGB2HSI's plain result for row-after-row RGB pixels.
+inline std::vector<uint8_t> HsiOf(const std::vector<uint8_t>& px) {
+  std::vector<uint8_t> out(px.size());
+  for (size_t i = 0; i < px.size(); i += 3) {
+    const vantrel::HsiValue v = vantrel::HsiOfRGB(px[i], px[i + 1], px[i + 2]);
+    out[i] = static_cast<uint8_t>(v.hue);
+    out[i + 1] = static_cast<uint8_t>(v.saturation);
+    out[i + 2] = static_cast<uint8_t>(v.intensity);
+  }
+  return out;
 }
 
 // Pixel (x, y) of a row-after-row RGB vector.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fast_levels.h"
 #include "algorithms/cpu_dispatch.h"
 #include "tests/support/fixture.h"
 
@@ -30,13 +31,7 @@ struct Observed {
 };
 
 // The faster levels this processor has (the plain one is the reference).
-inline std::vector<vantrel::SimdLevel> FastLevels() {
-  std::vector<vantrel::SimdLevel> out;
-  for (vantrel::SimdLevel l : {vantrel::SimdLevel::kSse2, vantrel::SimdLevel::kAvx2}) {
-    if (static_cast<int>(l) <= static_cast<int>(vantrel::DetectedSimdLevel())) out.push_back(l);
-  }
-  return out;
-}
+using ftest::FastLevels;
 
 // How a run is disturbed.
 struct Fault {

@@ -1,0 +1,77 @@
+// The vector kernel of the HSI conversion, written once over the level's
+// traits V (vector_traits.h). Included once per level by hsi_simd.cpp, inside
+// that level's target region and namespace; no include guard on purpose.
+//
+// Every lane does the plain float and double operations of HsiOfRGB for
+// saturation and intensity; the hue comes from the polynomial arc tangent,
+// and a lane whose scaled angle lies within the margin of a hue boundary is
+// redone with the plain arithmetic (hsi_simd.cpp gives the error budget).
+
+// The polynomial in powers of z two at a time (Estrin's scheme): a shorter
+// chain of dependent steps than one power at a time, for the same error.
+template <class V>
+inline typename V::F Poly(typename V::F z) {
+  const auto z2 = V::Mul(z, z);
+  const auto z4 = V::Mul(z2, z2);
+  const auto e0 = V::Add(V::Set(kAtan[6]), V::Mul(V::Set(kAtan[5]), z));
+  const auto e1 = V::Add(V::Set(kAtan[4]), V::Mul(V::Set(kAtan[3]), z));
+  const auto e2 = V::Add(V::Set(kAtan[2]), V::Mul(V::Set(kAtan[1]), z));
+  const auto e3 = V::Add(e2, V::Mul(V::Set(kAtan[0]), z2));
+  return V::Add(V::Add(e0, V::Mul(z2, e1)), V::Mul(z4, e3));
+}
+
+// V::kLanes pixels: hue, saturation and intensity as integer lanes.
+template <class V>
+inline void Convert(typename V::I R, typename V::I G, typename V::I B, typename V::I* hue, typename V::I* sat,
+                    typename V::I* inten) {
+  const auto a = V::SubI(V::SubI(V::AddI(R, R), G), B);
+  const auto d = V::SubI(G, B);
+  const auto s = V::AddI(V::AddI(R, G), B);
+
+  const auto alpha = V::Mul(V::ToFloat(a), V::Set(0.5f));
+  const auto beta = V::ScaledInDouble(BetaScale(), d);
+  *sat = V::Trunc(V::Sqrt(V::Add(V::Mul(alpha, alpha), V::Mul(beta, beta))));
+  *inten = V::Trunc(V::Mul(V::ToFloat(s), V::Set(kThird)));
+
+  const auto sign = V::Set(-0.0f);
+  const auto ax = V::AndNot(sign, alpha);
+  const auto ay = V::AndNot(sign, beta);
+  const auto r = V::Div(V::Min(ax, ay), V::Max(ax, ay));
+  auto p = V::Mul(Poly<V>(V::Mul(r, r)), r);
+  p = V::IfThenElse(V::Gt(ay, ax), V::Sub(V::Set(kHalfPi), p), p);
+  p = V::IfThenElse(V::Lt(alpha, V::Zero()), V::Sub(V::Set(kPi), p), p);
+  p = V::Xor(p, V::And(beta, sign));
+
+  const auto q = V::Mul(p, V::Set(kAngleToHue));
+  const auto t0 = V::Trunc(q);
+  const auto f = V::AndNot(sign, V::Sub(q, V::ToFloat(t0)));
+  const auto safe = V::And(V::Gt(f, V::Set(kMargin)), V::Lt(f, V::Set(1.0f - kMargin)));
+  auto t = V::AddI(t0, V::AndI(V::GtI(V::ZeroI(), t0), V::SetI(255)));
+  // G = B with 2R - G - B >= 0 (grey included) has the angle +0: hue 0.
+  const auto zeroHue = V::AndNotI(V::GtI(V::ZeroI(), a), V::EqI(d, V::ZeroI()));
+  t = V::AndNotI(zeroHue, t);
+  const int need = V::Bits(V::AndNot(V::AsF(zeroHue), V::Xor(safe, V::AsF(V::SetI(-1)))));
+  if (need != 0) {
+    // The lanes too near a hue boundary, redone with the plain arithmetic.
+    int32_t ta[V::kLanes], td[V::kLanes], th[V::kLanes];
+    V::StoreI(ta, a);
+    V::StoreI(td, d);
+    V::StoreI(th, t);
+    for (int j = 0; j < V::kLanes; ++j) {
+      if (need & (1 << j)) th[j] = HsiHueExact(ta[j], td[j]);
+    }
+    t = V::LoadI(th);
+  }
+  *hue = t;
+}
+
+// n pixels, n a multiple of V::kLanes.
+template <class V>
+void ConvertGroups(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel, int32_t n) {
+  for (int32_t i = 0; i + V::kLanes <= n; i += V::kLanes) {
+    typename V::I R, G, B, hue, sat, inten;
+    V::LoadRgb(in + static_cast<ptrdiff_t>(i) * inPixel, inPixel, &R, &G, &B);
+    Convert<V>(R, G, B, &hue, &sat, &inten);
+    V::StoreRgb(hue, sat, inten, out + static_cast<ptrdiff_t>(i) * outPixel, outPixel);
+  }
+}

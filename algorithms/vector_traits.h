@@ -1,0 +1,224 @@
+// Our own thin layer over the SSE2 and AVX2 intrinsics, so that each vector
+// kernel is written once, as a template over the level's traits:
+// Sse2 (4 float lanes, the 32-bit Windows baseline) and Avx2 (8 lanes).
+//
+// Every operation is one IEEE operation per lane with the intrinsics' own
+// rounding: no fused multiply-add, no approximations, so a kernel gives the
+// same bits on every level, and the plain forms' bits.
+//
+// The compiler may use AVX2 instructions only inside the functions that run
+// after the processor check. A kernel source therefore holds the kernel
+// template in a file of its own (the "-inl.h"), included once per level
+// between VANTREL_BEGIN_TARGET_AVX2 and VANTREL_END_TARGET (or the SSE2
+// pair) inside a namespace of that level: the same text compiled for each
+// instruction set. The traits themselves are defined the same way below.
+#pragma once
+
+#if defined(__i386__) || defined(__x86_64__)
+#define VANTREL_HAVE_X86_VECTORS 1
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__clang__)
+#define VANTREL_BEGIN_TARGET_SSE2 _Pragma("clang attribute push(__attribute__((target(\"sse2\"))), apply_to = function)")
+#define VANTREL_BEGIN_TARGET_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define VANTREL_END_TARGET _Pragma("clang attribute pop")
+#else
+#define VANTREL_BEGIN_TARGET_SSE2 _Pragma("GCC push_options") _Pragma("GCC target(\"sse2\")")
+#define VANTREL_BEGIN_TARGET_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define VANTREL_END_TARGET _Pragma("GCC pop_options")
+#endif
+
+VANTREL_BEGIN_TARGET_SSE2
+namespace vantrel {
+namespace simd {
+
+struct Sse2 {
+  using F = __m128;   // float lanes
+  using I = __m128i;  // 32-bit integer lanes
+  static constexpr int32_t kLanes = 4;
+
+  static F Zero() { return _mm_setzero_ps(); }
+  static F Set(float v) { return _mm_set1_ps(v); }
+  static F Load(const float* p) { return _mm_loadu_ps(p); }
+  static void Store(float* p, F v) { _mm_storeu_ps(p, v); }
+  static F Add(F a, F b) { return _mm_add_ps(a, b); }
+  static F Sub(F a, F b) { return _mm_sub_ps(a, b); }
+  static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
+  static F Div(F a, F b) { return _mm_div_ps(a, b); }
+  static F Min(F a, F b) { return _mm_min_ps(a, b); }
+  static F Max(F a, F b) { return _mm_max_ps(a, b); }
+  static F Sqrt(F a) { return _mm_sqrt_ps(a); }
+  // Comparisons give all-ones lanes where true (ordered: false on NaN).
+  static F Lt(F a, F b) { return _mm_cmplt_ps(a, b); }
+  static F Gt(F a, F b) { return _mm_cmpgt_ps(a, b); }
+  static F And(F a, F b) { return _mm_and_ps(a, b); }
+  static F AndNot(F notThis, F b) { return _mm_andnot_ps(notThis, b); }
+  static F Xor(F a, F b) { return _mm_xor_ps(a, b); }
+  // yes where mask (all-ones lanes), no elsewhere.
+  static F IfThenElse(F mask, F yes, F no) { return _mm_or_ps(_mm_andnot_ps(mask, no), _mm_and_ps(mask, yes)); }
+  static int Bits(F mask) { return _mm_movemask_ps(mask); }
+
+  static I ZeroI() { return _mm_setzero_si128(); }
+  static I SetI(int32_t v) { return _mm_set1_epi32(v); }
+  static I LoadI(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void StoreI(int32_t* p, I v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static I AddI(I a, I b) { return _mm_add_epi32(a, b); }
+  static I SubI(I a, I b) { return _mm_sub_epi32(a, b); }
+  static I AndI(I a, I b) { return _mm_and_si128(a, b); }
+  static I AndNotI(I notThis, I b) { return _mm_andnot_si128(notThis, b); }
+  static I GtI(I a, I b) { return _mm_cmpgt_epi32(a, b); }
+  static I EqI(I a, I b) { return _mm_cmpeq_epi32(a, b); }
+  static F AsF(I v) { return _mm_castsi128_ps(v); }
+  static I Trunc(F v) { return _mm_cvttps_epi32(v); }  // toward zero
+  static F ToFloat(I v) { return _mm_cvtepi32_ps(v); }
+  // float(scale * double(v)) lane by lane: a product formed in double and
+  // rounded once.
+  static F ScaledInDouble(double scale, I v) {
+    const __m128d s = _mm_set1_pd(scale);
+    const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(s, _mm_cvtepi32_pd(v)));
+    const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(s, _mm_cvtepi32_pd(_mm_srli_si128(v, 8))));
+    return _mm_movelh_ps(lo, hi);
+  }
+
+  // kLanes pixels of pixelSize (3 or 4) bytes, R, G, B first, by channel;
+  // exactly kLanes * pixelSize bytes are read.
+  static void LoadRgb(const uint8_t* in, int32_t pixelSize, I* r, I* g, I* b) {
+    alignas(16) int32_t lr[4], lg[4], lb[4];
+    for (int j = 0; j < 4; ++j) {
+      lr[j] = in[j * pixelSize];
+      lg[j] = in[j * pixelSize + 1];
+      lb[j] = in[j * pixelSize + 2];
+    }
+    *r = _mm_load_si128(reinterpret_cast<const __m128i*>(lr));
+    *g = _mm_load_si128(reinterpret_cast<const __m128i*>(lg));
+    *b = _mm_load_si128(reinterpret_cast<const __m128i*>(lb));
+  }
+  // kLanes pixels of pixelSize (3 or 4) bytes: the channels limited to
+  // 0 .. 255, then a 0 byte for a fourth; exactly kLanes * pixelSize bytes
+  // are written.
+  static void StoreRgb(I r, I g, I b, uint8_t* out, int32_t pixelSize) {
+    alignas(16) int32_t c[3][4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(c[0]), r);
+    _mm_store_si128(reinterpret_cast<__m128i*>(c[1]), g);
+    _mm_store_si128(reinterpret_cast<__m128i*>(c[2]), b);
+    for (int j = 0; j < 4; ++j, out += pixelSize) {
+      for (int k = 0; k < 3; ++k) {
+        const int32_t v = c[k][j];
+        out[k] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+      if (pixelSize == 4) out[3] = 0;
+    }
+  }
+};
+
+}  // namespace simd
+}  // namespace vantrel
+VANTREL_END_TARGET
+
+VANTREL_BEGIN_TARGET_AVX2
+namespace vantrel {
+namespace simd {
+
+struct Avx2 {
+  using F = __m256;
+  using I = __m256i;
+  static constexpr int32_t kLanes = 8;
+
+  static F Zero() { return _mm256_setzero_ps(); }
+  static F Set(float v) { return _mm256_set1_ps(v); }
+  static F Load(const float* p) { return _mm256_loadu_ps(p); }
+  static void Store(float* p, F v) { _mm256_storeu_ps(p, v); }
+  static F Add(F a, F b) { return _mm256_add_ps(a, b); }
+  static F Sub(F a, F b) { return _mm256_sub_ps(a, b); }
+  static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  static F Div(F a, F b) { return _mm256_div_ps(a, b); }
+  static F Min(F a, F b) { return _mm256_min_ps(a, b); }
+  static F Max(F a, F b) { return _mm256_max_ps(a, b); }
+  static F Sqrt(F a) { return _mm256_sqrt_ps(a); }
+  static F Lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  static F Gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+  static F And(F a, F b) { return _mm256_and_ps(a, b); }
+  static F AndNot(F notThis, F b) { return _mm256_andnot_ps(notThis, b); }
+  static F Xor(F a, F b) { return _mm256_xor_ps(a, b); }
+  static F IfThenElse(F mask, F yes, F no) { return _mm256_blendv_ps(no, yes, mask); }
+  static int Bits(F mask) { return _mm256_movemask_ps(mask); }
+
+  static I ZeroI() { return _mm256_setzero_si256(); }
+  static I SetI(int32_t v) { return _mm256_set1_epi32(v); }
+  static I LoadI(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void StoreI(int32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static I AddI(I a, I b) { return _mm256_add_epi32(a, b); }
+  static I SubI(I a, I b) { return _mm256_sub_epi32(a, b); }
+  static I AndI(I a, I b) { return _mm256_and_si256(a, b); }
+  static I AndNotI(I notThis, I b) { return _mm256_andnot_si256(notThis, b); }
+  static I GtI(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
+  static I EqI(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
+  static F AsF(I v) { return _mm256_castsi256_ps(v); }
+  static I Trunc(F v) { return _mm256_cvttps_epi32(v); }
+  static F ToFloat(I v) { return _mm256_cvtepi32_ps(v); }
+  static F ScaledInDouble(double scale, I v) {
+    const __m256d s = _mm256_set1_pd(scale);
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(s, _mm256_cvtepi32_pd(_mm256_castsi256_si128(v))));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(s, _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1))));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+  }
+
+  static void LoadRgb(const uint8_t* in, int32_t pixelSize, I* r, I* g, I* b) {
+    if (pixelSize == 4) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+      const __m256i m = _mm256_set1_epi32(0xFF);
+      *r = _mm256_and_si256(v, m);
+      *g = _mm256_and_si256(_mm256_srli_epi32(v, 8), m);
+      *b = _mm256_and_si256(_mm256_srli_epi32(v, 16), m);
+      return;
+    }
+    // 24 bytes: 0 .. 15 and 16 .. 23, nothing read past the eighth pixel.
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 16));
+    const __m128i rv = _mm_or_si128(
+        _mm_shuffle_epi8(lo, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1)));
+    const __m128i gv = _mm_or_si128(
+        _mm_shuffle_epi8(lo, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1)));
+    const __m128i bv = _mm_or_si128(
+        _mm_shuffle_epi8(lo, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+    *r = _mm256_cvtepu8_epi32(rv);
+    *g = _mm256_cvtepu8_epi32(gv);
+    *b = _mm256_cvtepu8_epi32(bv);
+  }
+  static void StoreRgb(I r, I g, I b, uint8_t* out, int32_t pixelSize) {
+    const __m128i r16 = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    const __m128i g16 = _mm_packs_epi32(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
+    const __m128i b16 = _mm_packs_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    // Unsigned saturation limits every channel to 0 .. 255.
+    const __m128i rg = _mm_packus_epi16(r16, g16);  // r0 .. r7, g0 .. g7
+    const __m128i bb = _mm_packus_epi16(b16, b16);  // b0 .. b7, twice
+    if (pixelSize == 4) {
+      const __m128i rgPairs = _mm_unpacklo_epi8(rg, _mm_srli_si128(rg, 8));
+      const __m128i bZero = _mm_unpacklo_epi8(bb, _mm_setzero_si128());
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rgPairs, bZero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rgPairs, bZero));
+      return;
+    }
+    const __m128i first = _mm_or_si128(
+        _mm_shuffle_epi8(rg, _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5)),
+        _mm_shuffle_epi8(bb, _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1)));
+    const __m128i last = _mm_or_si128(
+        _mm_shuffle_epi8(rg, _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(bb, _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), last);
+  }
+};
+
+}  // namespace simd
+}  // namespace vantrel
+VANTREL_END_TARGET
+
+#endif  // x86

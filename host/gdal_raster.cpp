@@ -1,0 +1,575 @@
+// Rasters read and GeoTIFFs written through GDAL. See gdal_raster.h.
+#ifdef QHOST_WITH_GDAL
+
+#include "gdal_raster.h"
+
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "image_internal.h"
+
+namespace qhost {
+
+namespace {
+
+// GDAL once for the process: our drivers, no side files written beside the
+// inputs (GDAL keeps statistics in .aux.xml files otherwise), and a JPEG that
+// ends early an error rather than a warning with grey pixels.
+void InitGdal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
+    CPLSetConfigOption("GDAL_ERROR_ON_LIBJPEG_WARNING", "TRUE");
+    CPLSetConfigOption("CPL_DEBUG", "OFF");
+    GDALAllRegister();
+  });
+}
+
+// GDAL's messages, kept instead of printed. The first failure is the
+// reason (a decoder's own complaint; GDAL's later ones wrap it in block and
+// file positions).
+struct ErrorTrap {
+  std::string last;
+  static void CPL_STDCALL Handler(CPLErr level, CPLErrorNum, const char* text) {
+    if (level < CE_Failure) return;
+    auto* self = static_cast<ErrorTrap*>(CPLGetErrorHandlerUserData());
+    if (self != nullptr && text != nullptr && self->last.empty()) self->last = text;
+  }
+  ErrorTrap() { CPLPushErrorHandlerEx(&ErrorTrap::Handler, this); }
+  ~ErrorTrap() { CPLPopErrorHandler(); }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // GDAL's reason on one line, or the fallback.
+  std::string Reason(const std::string& fallback) const {
+    if (last.empty()) return fallback;
+    std::string r = last;
+    for (char& c : r)
+      if (c == '\n' || c == '\r') c = ' ';
+    // The host's in-memory file names mean nothing to the user.
+    for (size_t at; (at = r.find("/vsimem/qhost_")) != std::string::npos;) {
+      size_t end = at;
+      while (end < r.size() && r[end] != ' ' && r[end] != ',' && r[end] != ':') ++end;
+      r.replace(at, end - at, "the file");
+    }
+    if (r.size() > 200) r = r.substr(0, 200) + "...";
+    return r;
+  }
+};
+
+// A null-terminated list of C strings, as GDAL takes lists.
+struct CStrings {
+  std::vector<const char*> items;
+  explicit CStrings(const std::vector<std::string>& names) {
+    for (const std::string& n : names) items.push_back(n.c_str());
+    items.push_back(nullptr);
+  }
+  char** get() { return const_cast<char**>(items.data()); }
+};
+
+bool IsDeep(GDALDataType t) { return t != GDT_Byte; }
+
+// The bit depth of a PNG band of fewer than 8 bits a sample; 0 otherwise.
+int LowBitDepth(const std::string& driver, GDALRasterBandH band) {
+  if (driver != "PNG" || GDALGetRasterColorTable(band) != nullptr) return 0;
+  const char* nbits = GDALGetMetadataItem(band, "NBITS", "IMAGE_STRUCTURE");
+  const int n = nbits != nullptr ? std::atoi(nbits) : 0;
+  return n >= 1 && n < 8 ? n : 0;
+}
+bool IsComplex(GDALDataType t) { return GDALDataTypeIsComplex(t) != 0; }
+
+}  // namespace
+
+const std::vector<std::string>& AllowedGdalDrivers() {
+  // GeoTIFF (also BigTIFF and cloud-optimised GeoTIFF, which the GTiff driver
+  // reads), the formats the host read before GDAL, JPEG 2000 and ERDAS
+  // Imagine.
+  static const std::vector<std::string> drivers = {"GTiff", "PNG", "JPEG", "BMP", "GIF", "BIGGIF",
+                                                   "PNM",   "TGA", "JP2OpenJPEG", "HFA"};
+  return drivers;
+}
+
+// What each of R, G, B and alpha comes from, and how it becomes a byte.
+struct Channel {
+  enum class Kind { kNone, kByte, kHighByte, kMaxval, kLinear, kPalette };
+  int band = 0;  // 1-based; 0 none
+  Kind kind = Kind::kNone;
+  double min = 0.0, max = 0.0;  // kLinear
+  uint32_t maxval = 255;        // kMaxval
+};
+
+struct GdalRaster::Impl {
+  GDALDatasetH ds = nullptr;
+  Channel channels[4];              // R, G, B, alpha
+  std::vector<uint8_t> palette;     // kPalette: R, G, B of each entry
+  int maskBand = 0;
+  uint32_t maskFactor = 1;  // grey PNG of fewer than 8 bits: to 0 .. 255
+  std::vector<double> scratch;      // deep samples of a few rows
+  std::vector<uint8_t> indexRow;    // palette indices
+  ~Impl() {
+    if (ds != nullptr) GDALClose(ds);
+  }
+};
+
+GdalRaster::GdalRaster() : impl_(new Impl) {}
+GdalRaster::~GdalRaster() = default;
+
+bool GdalRaster::Identify(const std::string& path) {
+  InitGdal();
+  ErrorTrap trap;
+  CStrings allowed(AllowedGdalDrivers());
+  return GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, allowed.get(), nullptr) != nullptr;
+}
+
+bool GdalRaster::Open(const std::string& path, const std::vector<std::string>& drivers, const std::string& kind,
+                      std::string* why) {
+  InitGdal();
+  ErrorTrap trap;
+  CStrings allowed(drivers.empty() ? AllowedGdalDrivers() : drivers);
+  impl_->ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, allowed.get(), nullptr, nullptr);
+  const std::string file = kind.empty() ? std::string("file") : kind + " file";
+  if (impl_->ds == nullptr) {
+    *why = trap.last.empty() ? "unknown image format" : "corrupt or unsupported " + file + " (" + trap.Reason("") + ")";
+    return false;
+  }
+  GDALDriverH d = GDALGetDatasetDriver(impl_->ds);
+  driver_ = d != nullptr ? GDALGetDriverShortName(d) : "";
+  const int64_t w = GDALGetRasterXSize(impl_->ds), h = GDALGetRasterYSize(impl_->ds);
+  bands_ = GDALGetRasterCount(impl_->ds);
+  if (bands_ < 1) {
+    *why = "the file holds no raster bands";
+    return false;
+  }
+  if (w <= 0 || h <= 0) {
+    *why = "corrupt " + file + " (zero width or height)";
+    return false;
+  }
+  if (w > kMaxImageEdge || h > kMaxImageEdge || w * h > kMaxImagePixels) {
+    *why = "the image is too large: " + std::to_string(w) + " x " + std::to_string(h) + " pixels (the limit is " +
+           std::to_string(kMaxImageEdge) + " pixels a side and " + std::to_string(kMaxImagePixels) +
+           " pixels in all)";
+    return false;
+  }
+  width_ = int32_t(w);
+  height_ = int32_t(h);
+  double t[6];
+  if (GDALGetGeoTransform(impl_->ds, t) == CE_None) {
+    // (GDAL answers CE_Failure and the default transform for a raster that
+    // does not say where it lies.)
+    georef_.valid = true;
+    std::copy(t, t + 6, georef_.transform);
+  }
+  OGRSpatialReferenceH srs = GDALGetSpatialRef(impl_->ds);
+  if (srs != nullptr) {
+    char* wkt = nullptr;
+    if (OSRExportToWkt(srs, &wkt) == OGRERR_NONE && wkt != nullptr) georef_.wkt = wkt;
+    CPLFree(wkt);
+    OGRSpatialReferenceH esri = OSRClone(srs);
+    if (esri != nullptr) {
+      char* text = nullptr;
+      if (OSRMorphToESRI(esri) == OGRERR_NONE && OSRExportToWkt(esri, &text) == OGRERR_NONE && text != nullptr)
+        georef_.esriWkt = text;
+      CPLFree(text);
+      OSRDestroySpatialReference(esri);
+    }
+  }
+  return true;
+}
+
+bool GdalRaster::HasAlpha() const { return impl_->channels[3].band != 0; }
+
+bool GdalRaster::PlanRgb(const ReadOptions& options, uint32_t pnmMaxval, std::string* why) {
+  ErrorTrap trap;
+  GDALDatasetH ds = impl_->ds;
+  int red = 0, green = 0, blue = 0, alpha = 0, palette = 0;
+  std::vector<int> colour;  // bands that are not alpha, in order
+  for (int b = 1; b <= bands_; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    const GDALColorInterp ci = GDALGetRasterColorInterpretation(band);
+    if (ci == GCI_AlphaBand && alpha == 0) {
+      alpha = b;
+      continue;
+    }
+    if (ci == GCI_RedBand && red == 0) red = b;
+    if (ci == GCI_GreenBand && green == 0) green = b;
+    if (ci == GCI_BlueBand && blue == 0) blue = b;
+    if (ci == GCI_PaletteIndex && GDALGetRasterColorTable(band) != nullptr && palette == 0) palette = b;
+    colour.push_back(b);
+  }
+  if (colour.empty()) colour.push_back(1);  // a lone band that calls itself alpha is grey
+  int src[3];
+  if (red != 0 && green != 0 && blue != 0) {
+    src[0] = red, src[1] = green, src[2] = blue;
+  } else if (colour.size() >= 3) {
+    src[0] = colour[0], src[1] = colour[1], src[2] = colour[2];
+  } else if (palette != 0) {
+    src[0] = src[1] = src[2] = palette;
+  } else {
+    src[0] = src[1] = src[2] = colour[0];
+  }
+  std::string note;
+  for (int c = 0; c < 4; ++c) {
+    Channel& ch = impl_->channels[c];
+    ch = Channel();
+    const int b = c < 3 ? src[c] : alpha;
+    if (b == 0) continue;
+    ch.band = b;
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    const GDALDataType type = GDALGetRasterDataType(band);
+    if (c < 3 && b == palette) {
+      if (type != GDT_Byte && type != GDT_UInt16) {
+        *why = "band " + std::to_string(b) + " is a palette of " + GDALGetDataTypeName(type) + " indices";
+        return false;
+      }
+      ch.kind = Channel::Kind::kPalette;
+      if (c == 0) {
+        GDALColorTableH table = GDALGetRasterColorTable(band);
+        const int n = GDALGetColorEntryCount(table);
+        impl_->palette.assign(size_t(type == GDT_Byte ? 256 : 65536) * 3, 0);
+        for (int i = 0; i < n && size_t(i) * 3 < impl_->palette.size(); ++i) {
+          GDALColorEntry e;
+          if (!GDALGetColorEntryAsRGB(table, i, &e)) continue;
+          impl_->palette[size_t(i) * 3] = uint8_t(std::clamp<int>(e.c1, 0, 255));
+          impl_->palette[size_t(i) * 3 + 1] = uint8_t(std::clamp<int>(e.c2, 0, 255));
+          impl_->palette[size_t(i) * 3 + 2] = uint8_t(std::clamp<int>(e.c3, 0, 255));
+        }
+      }
+      continue;
+    }
+    if (IsComplex(type)) {
+      *why = "band " + std::to_string(b) + " is of type " + GDALGetDataTypeName(type) +
+             ", which cannot be scaled to 0 .. 255";
+      return false;
+    }
+    // PNM samples are scaled by the file's maximum value, as before GDAL;
+    // 16-bit ones from their band's range only when asked.
+    const bool pnm = driver_ == "PNM" && pnmMaxval != 0;
+    if (pnm && (!IsDeep(type) || options.scale == ReadOptions::Scale::kDefault)) {
+      ch.kind = pnmMaxval == 255 && !IsDeep(type) ? Channel::Kind::kByte : Channel::Kind::kMaxval;
+      ch.maxval = pnmMaxval;
+      continue;
+    }
+    if (!IsDeep(type)) {
+      ch.kind = Channel::Kind::kByte;
+      // Grey PNG of 1, 2 or 4 bits: its samples to the whole byte range, as
+      // the host has always read them (0 and 1 become 0 and 255).
+      const int low = LowBitDepth(driver_, band);
+      if (low > 0) {
+        ch.kind = Channel::Kind::kMaxval;
+        ch.maxval = (1u << low) - 1;
+      }
+      continue;
+    }
+    if (driver_ == "PNG" && type == GDT_UInt16 && options.scale == ReadOptions::Scale::kDefault) {
+      ch.kind = Channel::Kind::kHighByte;
+      continue;
+    }
+    ch.kind = Channel::Kind::kLinear;
+    if (options.scale == ReadOptions::Scale::kRange) {
+      ch.min = options.min;
+      ch.max = options.max;
+    } else {
+      // The same band for two channels is measured once.
+      bool known = false;
+      for (int k = 0; k < c; ++k) {
+        if (impl_->channels[k].band == b && impl_->channels[k].kind == Channel::Kind::kLinear) {
+          ch.min = impl_->channels[k].min;
+          ch.max = impl_->channels[k].max;
+          known = true;
+        }
+      }
+      double mm[2] = {0.0, 0.0};
+      if (!known) {
+        if (GDALComputeRasterMinMax(band, FALSE, mm) != CE_None) {
+          *why = trap.Reason("cannot read band " + std::to_string(b));
+          return false;
+        }
+        if (!std::isfinite(mm[0]) || !std::isfinite(mm[1])) {
+          *why = "band " + std::to_string(b) + " has no finite values to scale from";
+          return false;
+        }
+        ch.min = mm[0];
+        ch.max = mm[1];
+      }
+    }
+    bool told = false;
+    for (int k = 0; k < c; ++k) told = told || impl_->channels[k].band == b;
+    if (!told) {
+      char range[128];
+      std::snprintf(range, sizeof range, "%.10g .. %.10g", ch.min, ch.max);
+      if (!note.empty()) note += "; ";
+      note += "band " + std::to_string(b) + " (" + GDALGetDataTypeName(type) + ") scaled from " + range +
+              " to 0 .. 255";
+    }
+  }
+  note_ = note;
+  return true;
+}
+
+namespace {
+
+// A deep sample as a byte.
+uint8_t ToByte(const Channel& ch, double v) {
+  switch (ch.kind) {
+    case Channel::Kind::kHighByte:
+      return uint8_t(uint32_t(v) >> 8);
+    case Channel::Kind::kMaxval: {
+      const uint32_t m = ch.maxval;
+      const uint32_t s = v > double(m) ? m : uint32_t(v);
+      return uint8_t((s * 255u + m / 2) / m);
+    }
+    case Channel::Kind::kLinear: {
+      if (std::isnan(v)) return 0;
+      if (!(ch.max > ch.min)) return v > ch.min ? 255 : 0;
+      const double s = std::floor((v - ch.min) * 255.0 / (ch.max - ch.min) + 0.5);
+      return uint8_t(s < 0.0 ? 0.0 : s > 255.0 ? 255.0 : s);
+    }
+    default:
+      return uint8_t(v);
+  }
+}
+
+}  // namespace
+
+bool GdalRaster::ReadRgb(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* rgb, size_t rowBytes,
+                         uint8_t* alpha, size_t alphaRowBytes, std::string* why) {
+  ErrorTrap trap;
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x > width_ - w || y > height_ - h) {
+    *why = "the window lies outside the raster";
+    return false;
+  }
+  // Deep samples go through a buffer of about a megabyte of doubles at a time.
+  const int32_t rowsAtOnce = std::max<int32_t>(1, int32_t(std::min<int64_t>(h, (int64_t(1) << 17) / w)));
+  for (int c = 0; c < 4; ++c) {
+    const Channel& ch = impl_->channels[c];
+    uint8_t* base = c < 3 ? rgb + c : alpha;
+    const size_t step = c < 3 ? 3 : 1;
+    const size_t line = c < 3 ? rowBytes : alphaRowBytes;
+    if (base == nullptr || ch.band == 0) continue;
+    // A band already read for an earlier channel (grey) is copied.
+    int same = -1;
+    for (int k = 0; k < c && k < 3; ++k)
+      if (c < 3 && impl_->channels[k].band == ch.band && impl_->channels[k].kind == ch.kind &&
+          ch.kind != Channel::Kind::kPalette)
+        same = k;
+    if (same >= 0) {
+      for (int32_t r = 0; r < h; ++r) {
+        uint8_t* row = rgb + size_t(r) * rowBytes;
+        for (int32_t i = 0; i < w; ++i) row[size_t(i) * 3 + size_t(c)] = row[size_t(i) * 3 + size_t(same)];
+      }
+      continue;
+    }
+    GDALRasterBandH band = GDALGetRasterBand(impl_->ds, ch.band);
+    if (ch.kind == Channel::Kind::kPalette) {
+      if (c > 0) continue;  // all three from the index, below
+      impl_->scratch.resize(size_t(w) * size_t(rowsAtOnce));
+      for (int32_t r0 = 0; r0 < h; r0 += rowsAtOnce) {
+        const int32_t n = std::min(rowsAtOnce, h - r0);
+        if (GDALRasterIO(band, GF_Read, x, y + r0, w, n, impl_->scratch.data(), w, n, GDT_Float64, 0, 0) !=
+            CE_None) {
+          *why = trap.Reason("cannot read band " + std::to_string(ch.band));
+          return false;
+        }
+        const size_t entries = impl_->palette.size() / 3;
+        for (int32_t r = 0; r < n; ++r) {
+          uint8_t* row = rgb + size_t(r0 + r) * rowBytes;
+          const double* s = impl_->scratch.data() + size_t(r) * size_t(w);
+          for (int32_t i = 0; i < w; ++i) {
+            const double v = s[i];
+            const size_t idx = v >= 0.0 && v < double(entries) ? size_t(v) : 0;
+            std::memcpy(row + size_t(i) * 3, impl_->palette.data() + idx * 3, 3);
+          }
+        }
+      }
+      continue;
+    }
+    if (ch.kind == Channel::Kind::kByte) {
+      if (GDALRasterIO(band, GF_Read, x, y, w, h, base, w, h, GDT_Byte, int(step), int(line)) != CE_None) {
+        *why = trap.Reason("cannot read band " + std::to_string(ch.band));
+        return false;
+      }
+      continue;
+    }
+    impl_->scratch.resize(size_t(w) * size_t(rowsAtOnce));
+    for (int32_t r0 = 0; r0 < h; r0 += rowsAtOnce) {
+      const int32_t n = std::min(rowsAtOnce, h - r0);
+      if (GDALRasterIO(band, GF_Read, x, y + r0, w, n, impl_->scratch.data(), w, n, GDT_Float64, 0, 0) !=
+          CE_None) {
+        *why = trap.Reason("cannot read band " + std::to_string(ch.band));
+        return false;
+      }
+      for (int32_t r = 0; r < n; ++r) {
+        uint8_t* row = base + size_t(r0 + r) * line;
+        const double* s = impl_->scratch.data() + size_t(r) * size_t(w);
+        for (int32_t i = 0; i < w; ++i) row[size_t(i) * step] = ToByte(ch, s[i]);
+      }
+    }
+  }
+  return true;
+}
+
+bool GdalRaster::PlanMask(std::string* why) {
+  static const char kNotAMask[] = "not a cluster mask (a grey PGM or PNG file of 8 or 16 bits is expected)";
+  if (bands_ != 1) {
+    *why = kNotAMask;
+    return false;
+  }
+  GDALRasterBandH band = GDALGetRasterBand(impl_->ds, 1);
+  const GDALDataType type = GDALGetRasterDataType(band);
+  if ((type != GDT_Byte && type != GDT_UInt16) || GDALGetRasterColorTable(band) != nullptr) {
+    *why = kNotAMask;
+    return false;
+  }
+  impl_->maskBand = 1;
+  const int low = LowBitDepth(driver_, band);
+  impl_->maskFactor = low > 0 ? 255u / ((1u << low) - 1) : 1u;
+  return true;
+}
+
+bool GdalRaster::ReadMask(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out, size_t rowBytes,
+                          std::string* why) {
+  ErrorTrap trap;
+  if (impl_->maskBand == 0) {
+    *why = "no mask band";
+    return false;
+  }
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x > width_ - w || y > height_ - h) {
+    *why = "the window lies outside the raster";
+    return false;
+  }
+  GDALRasterBandH band = GDALGetRasterBand(impl_->ds, impl_->maskBand);
+  std::vector<uint16_t> row(static_cast<size_t>(w));
+  for (int32_t r = 0; r < h; ++r) {
+    if (GDALRasterIO(band, GF_Read, x, y + r, w, 1, row.data(), w, 1, GDT_UInt16, 0, 0) != CE_None) {
+      *why = trap.Reason("cannot read the mask band");
+      return false;
+    }
+    uint8_t* o = out + size_t(r) * rowBytes;
+    for (int32_t i = 0; i < w; ++i) {
+      const uint32_t v = uint32_t(row[size_t(i)]) * impl_->maskFactor;
+      o[2 * size_t(i)] = uint8_t(v);
+      o[2 * size_t(i) + 1] = uint8_t(v >> 8);
+    }
+  }
+  return true;
+}
+
+bool EncodeGeoTiff(const Image& image, std::vector<uint8_t>* out, std::string* why) {
+  InitGdal();
+  ErrorTrap trap;
+  GDALDriverH driver = GDALGetDriverByName("GTiff");
+  if (driver == nullptr) {
+    *why = "GDAL has no GeoTIFF driver";
+    return false;
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string name = "/vsimem/qhost_out_" + std::to_string(counter++) + ".tif";
+  const bool mask = image.mapType == 2;
+  const int bands = mask ? 1 : 3;
+  // Tiles of 256 x 256, each DEFLATE-compressed; BigTIFF only where the
+  // file could pass 4 GiB.
+  std::vector<std::string> opts = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER"};
+  if (!mask) opts.push_back("PHOTOMETRIC=RGB");
+  CStrings options(opts);
+  GDALDatasetH ds = GDALCreate(driver, name.c_str(), image.width, image.height, bands,
+                               mask ? GDT_UInt16 : GDT_Byte, options.get());
+  if (ds == nullptr) {
+    *why = trap.Reason("GDAL cannot create a GeoTIFF");
+    return false;
+  }
+  bool ok = true;
+  if (image.georef.valid) {
+    double t[6];
+    std::copy(image.georef.transform, image.georef.transform + 6, t);
+    ok = GDALSetGeoTransform(ds, t) == CE_None;
+  }
+  if (ok && !image.georef.wkt.empty()) ok = GDALSetProjection(ds, image.georef.wkt.c_str()) == CE_None;
+  if (ok) {
+    if (mask) {
+      std::vector<uint16_t> v(size_t(image.width) * size_t(image.height));
+      for (size_t i = 0; i < v.size(); ++i)
+        v[i] = uint16_t(image.pixels[2 * i] | (uint16_t(image.pixels[2 * i + 1]) << 8));
+      ok = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, image.width, image.height, v.data(), image.width,
+                        image.height, GDT_UInt16, 0, 0) == CE_None;
+    } else {
+      int order[3] = {1, 2, 3};
+      ok = GDALDatasetRasterIO(ds, GF_Write, 0, 0, image.width, image.height,
+                               const_cast<uint8_t*>(image.pixels.data()), image.width, image.height, GDT_Byte, 3,
+                               order, 3, image.width * 3, 1) == CE_None;
+    }
+  }
+  trap.last.clear();
+  GDALClose(ds);  // writes the last tiles and the directory
+  if (!trap.last.empty()) ok = false;
+  if (ok) {
+    vsi_l_offset size = 0;
+    GByte* data = VSIGetMemFileBuffer(name.c_str(), &size, FALSE);
+    if (data == nullptr) {
+      ok = false;
+    } else {
+      try {
+        out->assign(data, data + size);
+      } catch (...) {
+        VSIUnlink(name.c_str());
+        throw;
+      }
+    }
+  }
+  VSIUnlink(name.c_str());
+  if (!ok) {
+    *why = trap.Reason("GDAL cannot encode the GeoTIFF");
+    return false;
+  }
+  return true;
+}
+
+namespace imagefiles {
+
+void ReadSidecarGeoref(const std::string& imagePath, Georef* georef) {
+  InitGdal();
+  ErrorTrap trap;
+  double t[6];
+  if (!GDALReadWorldFile(imagePath.c_str(), nullptr, t) && !GDALReadWorldFile(imagePath.c_str(), "wld", t)) return;
+  Georef g;
+  g.valid = true;
+  std::copy(t, t + 6, g.transform);
+  std::ifstream in(SidecarPath(imagePath, "prj"), std::ios::binary);
+  std::string text;
+  if (in) {
+    char buffer[65536];
+    in.read(buffer, sizeof buffer);
+    text.assign(buffer, size_t(in.gcount()));
+  }
+  if (!text.empty()) {
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    char* lines[2] = {const_cast<char*>(text.c_str()), nullptr};
+    char* wkt = nullptr;
+    if (srs != nullptr && OSRImportFromESRI(srs, lines) == OGRERR_NONE && OSRExportToWkt(srs, &wkt) == OGRERR_NONE &&
+        wkt != nullptr) {
+      g.wkt = wkt;
+      g.esriWkt = text;
+    }
+    CPLFree(wkt);
+    if (srs != nullptr) OSRDestroySpatialReference(srs);
+  }
+  *georef = g;
+}
+
+}  // namespace imagefiles
+
+}  // namespace qhost
+
+#endif  // QHOST_WITH_GDAL

@@ -1,0 +1,136 @@
+// Image files of the reference host: decoding through GDAL (native builds).
+// PNG and JPEG files are checked first (image_structure.cpp) and then
+// opened from memory by their one driver; every other raster is opened by
+// its path with the allowed drivers. (BMP, TGA, GIF and PNM stay with stb.)
+#ifdef QHOST_WITH_GDAL
+
+#include <atomic>
+#include <new>
+
+#include <cpl_vsi.h>
+
+#include "gdal_raster.h"
+#include "image_internal.h"
+
+namespace qhost {
+namespace imagefiles {
+
+namespace {
+
+// The driver of each format the host checks itself, and a name GDAL's
+// drivers recognise (the TGA driver goes by the extension).
+void DriverOf(Format f, std::vector<std::string>* drivers, const char** ext) {
+  switch (f) {
+    case Format::kPng: *drivers = {"PNG"}, *ext = ".png"; break;
+    case Format::kJpeg: *drivers = {"JPEG"}, *ext = ".jpg"; break;
+    case Format::kGif: *drivers = {"GIF", "BIGGIF"}, *ext = ".gif"; break;
+    case Format::kBmp: *drivers = {"BMP"}, *ext = ".bmp"; break;
+    case Format::kPnm: *drivers = {"PNM"}, *ext = ".pnm"; break;
+    case Format::kTga: *drivers = {"TGA"}, *ext = ".tga"; break;
+    default: drivers->clear(), *ext = ""; break;
+  }
+}
+
+// A file's bytes as a GDAL in-memory file, for as long as this lives.
+class MemFile {
+ public:
+  MemFile(const Bytes& b, const char* ext) {
+    static std::atomic<unsigned> counter{0};
+    name_ = "/vsimem/qhost_in_" + std::to_string(counter++) + ext;
+    VSILFILE* f = VSIFileFromMemBuffer(name_.c_str(), const_cast<GByte*>(b.data()), vsi_l_offset(b.size()), FALSE);
+    ok_ = f != nullptr;
+    if (f != nullptr) VSIFCloseL(f);
+  }
+  ~MemFile() {
+    if (ok_) VSIUnlink(name_.c_str());
+  }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+bool DecodeOpened(GdalRaster& r, int32_t mapType, const ReadOptions& options, uint32_t pnmMaxval,
+                  const std::string& kind, Image* out, std::string* why) {
+  Image img;
+  img.mapType = mapType;
+  img.width = r.Width();
+  img.height = r.Height();
+  const size_t w = size_t(img.width), h = size_t(img.height);
+  std::string reason;
+  const std::string file = kind.empty() ? std::string("file") : kind + " file";
+  if (mapType == 2) {
+    if (!r.PlanMask(why)) return false;
+    img.pixels.resize(w * h * 2);
+    if (!r.ReadMask(0, 0, img.width, img.height, img.pixels.data(), w * 2, &reason)) {
+      *why = "corrupt " + file + " (" + reason + ")";
+      return false;
+    }
+  } else {
+    if (!r.PlanRgb(options, pnmMaxval, &reason)) {
+      *why = reason;
+      return false;
+    }
+    img.pixels.resize(w * h * 3);
+    if (r.HasAlpha()) img.alpha.resize(w * h);
+    if (!r.ReadRgb(0, 0, img.width, img.height, img.pixels.data(), w * 3, img.alpha.empty() ? nullptr : img.alpha.data(),
+                   w, &reason)) {
+      *why = "corrupt " + file + " (" + reason + ")";
+      return false;
+    }
+    img.scaling = r.ScalingNote();
+  }
+  img.georef = r.GetGeoref();
+  *out = std::move(img);
+  return true;
+}
+
+}  // namespace
+
+bool GdalIdentifies(const std::string& path) { return GdalRaster::Identify(path); }
+
+bool DecodeGdalBytes(Format f, const Bytes& b, int32_t mapType, const ReadOptions& options, Image* out,
+                     std::string* why) {
+  std::vector<std::string> drivers;
+  const char* ext = "";
+  DriverOf(f, &drivers, &ext);
+  uint32_t maxval = 0;
+  if (f == Format::kPnm) {
+    PnmHeader hdr;
+    ParsePnm(b, &hdr);  // already checked
+    maxval = hdr.maxval;
+  }
+  // A JPEG from its start marker: decoders skip fill bytes before it,
+  // GDAL's driver does not recognise the file then.
+  const Bytes* bytes = &b;
+  Bytes adjusted;
+  if (f == Format::kJpeg && JpegSoiOffset(b) > 0) {
+    adjusted.assign(b.begin() + long(JpegSoiOffset(b)), b.end());
+    bytes = &adjusted;
+  }
+  MemFile mem(*bytes, ext);
+  if (!mem.ok()) {
+    *why = "not enough memory to decode it";
+    return false;
+  }
+  const std::string kind = f == Format::kUnknown ? std::string() : FormatName(f);
+  GdalRaster r;
+  if (!r.Open(mem.name(), drivers, kind, why)) return false;
+  return DecodeOpened(r, mapType, options, maxval, kind, out, why);
+}
+
+bool DecodeGdalPath(const std::string& path, int32_t mapType, const ReadOptions& options, Image* out,
+                    std::string* why) {
+  GdalRaster r;
+  if (!r.Open(path, {}, "", why)) return false;
+  return DecodeOpened(r, mapType, options, 0, r.DriverName(), out, why);
+}
+
+}  // namespace imagefiles
+}  // namespace qhost
+
+#endif  // QHOST_WITH_GDAL
