@@ -4,7 +4,15 @@
 
 #include "binding/qor_types.h"
 
+namespace vantrel {
+struct KmeansOptions;
+}
+
 bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIterations, QHANDLE hCentroids);
+// With options (kmeans/kmeans_options.h); null, or options without a word,
+// is the call above.
+bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIterations, QHANDLE hCentroids,
+               const vantrel::KmeansOptions* options);
 bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHANDLE hCentroidBuf,
                            QHANDLE hCentroidCntBuf, int32_t nCentroids);
 namespace vantrel {

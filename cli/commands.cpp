@@ -564,11 +564,15 @@ int RunCall(Session& s) {
     const std::string name = arg.substr(0, eq);
     Binding* b = find(name);
     if (b == nullptr) return unknown(name);
-    if (b->type == QT_VARHANDLE) {
+    // A handle argument given a text gets a string variable that holds it
+    // (the options of calc.Vantrel.KmeansRGB); maps and buffers come as
+    // files, and a text that looks like a file name was meant as one.
+    const std::string text = arg.substr(eq + 1);
+    if (b->type == QT_VARHANDLE && text.find('=') == std::string::npos && !Extension(text).empty()) {
       s.Error(name + " is a map or buffer: give it with --in " + name + "=PATH or --out " + name + "=PATH");
       return kExitUsage;
     }
-    if (!IsValueType(b->type)) {
+    if (b->type != QT_VARHANDLE && !IsValueType(b->type)) {
       s.Error(name + " is of type " + TypeName(b->type) + ", which cannot be given on the command line");
       return kExitUsage;
     }
@@ -588,6 +592,12 @@ int RunCall(Session& s) {
       if (b->type != QT_VARHANDLE) {
         s.Error(v.name + " is a value (" + TypeName(b->type) + "): give it as " + v.name + "=VALUE, not with " + opt);
         return kExitUsage;
+      }
+      for (const auto& t : values) {
+        if (t.first == b) {
+          s.Error(v.name + " is given as a text and with " + opt + ": one of them");
+          return kExitUsage;
+        }
       }
       if (v.value.empty()) {
         s.Error(std::string(opt) + " " + v.name + "= needs a file path");
@@ -658,6 +668,16 @@ int RunCall(Session& s) {
   };
   for (size_t i = 0; i < items.size(); ++i) items[i].item = host.ListItem(args, i);
   for (const auto& v : values) {
+    if (v.first->type == QT_VARHANDLE) {
+      const QHANDLE str = host.CreateVar(QT_STRING);
+      if (str != 0) created.push_back(str);
+      if (str == 0 || !host.SetText(str, v.second) || !host.SetHandle(v.first->item, str)) {
+        s.Error("the host cannot make a string variable for " + v.first->name);
+        cleanup();
+        return kExitFailed;
+      }
+      continue;
+    }
     std::string error;
     if (!SetFromText(host, v.first->item, v.second, &error)) {
       s.Error(v.first->name + ": " + error);

@@ -22,7 +22,8 @@ const std::vector<FunctionHelp>& Table() {
         {"nIterations", K::kIntRange, 2, 2147483647.0, "must be 2 to 2147483647"},
         {"hCentroids", K::kNeedsOut, 0, 0, "the centroid buffer it writes (.csv, R,G,B a row)"},
         {"Flags", K::kUnused, 0, 0, "not used"},
-        {"hOptions", K::kUnused, 0, 0, "not used"}},
+        {"hOptions", K::kOptionalText, 0, 0,
+         "hOptions=\"WORDS\": key=value options (seed, init=kmeans++, space=lab, sample, nodata=R,G,B, tol)"}},
        "qorvane call calc.Vantrel.KmeansRGB --in hMap=image.png --out hMask=mask.png \\\n"
        "    --out hCentroids=centroids.csv nClusters=12 nIterations=8"},
       {"calc.Vantrel.IntegrateCentroidsRGB",
@@ -135,6 +136,7 @@ bool Holds(const ArgumentLimit& limit, const GivenArguments& given) {
     case K::kNeedsOut:
       return given.outs.count(limit.argument) != 0;
     case K::kUnused:
+    case K::kOptionalText:
       return true;
   }
   return true;

@@ -26,6 +26,7 @@ enum class LimitKind {
   kNeedsIn,      // a handle that must be given a file with --in
   kNeedsOut,     // a handle that must be given a file with --out
   kUnused,       // read but not used by the module
+  kOptionalText, // a text of its own (a string variable), or nothing
 };
 
 struct ArgumentLimit {

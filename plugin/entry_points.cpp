@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "algorithms/kmeans/kmeans_options.h"
 #include "algorithms/routines.h"
 #include "binding/cq_var.h"
 #include "binding/exports.h"
+#include "binding/flat_wrappers.h"
 #include "binding/host_table.h"
 #include "plugin/export_args.h"
 
@@ -174,8 +176,34 @@ QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
     }
     if (!args.Read(vantrel::kKmFlags, &flags)) return 0;
     if (!args.Read(vantrel::kKmOptions, &hOptions)) return 0;
+    // Options come as a string variable; a null handle, another variable or
+    // a string without words leaves the call as it has always been (a
+    // handle the host knows no type of names no variable: callers have long
+    // passed what they liked here). A host that cannot tell the type at all,
+    // or a string whose text cannot be had, fails the read; a word that
+    // cannot be taken refuses the call. Both before any map is touched.
+    vantrel::KmeansOptions options;
+    if (hOptions != 0) {
+      const int32_t type = qvar_GetTypeID(hOptions);
+      if (qor::g_hostFn[QF_var_GetTypeID] == nullptr) {
+        call.Fail("cannot get hOptions arg");
+        return 0;
+      }
+      if (type == QT_STRING) {
+        const char* text = qstr_GetText(hOptions);
+        if (text == nullptr) {
+          call.Fail("cannot get hOptions arg");
+          return 0;
+        }
+        std::string bad;
+        if (!vantrel::ParseKmeansOptions(text, &options, &bad)) {
+          call.Fail(("invalid option '" + bad + "'").c_str());
+          return 0;
+        }
+      }
+    }
 
-    const bool ok = KmeansRGB(hMap, hMask, nClusters, nIterations, hCentroids);
+    const bool ok = KmeansRGB(hMap, hMask, nClusters, nIterations, hCentroids, &options);
     if (!ok) call.LogRoutineFailure("call to KmeansRGB failed");
     return call.StoreRval(hRval, ok) ? 1 : 0;
   } catch (...) {

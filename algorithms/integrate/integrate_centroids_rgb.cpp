@@ -8,6 +8,7 @@
 
 #include "algorithms/cpu_dispatch.h"
 #include "algorithms/integrate/integrate_fast.h"
+#include "algorithms/kmeans/kmeans_nodata.h"
 #include "algorithms/map_job.h"
 #include "algorithms/pixel_sums.h"
 #include "algorithms/routines.h"
@@ -192,7 +193,8 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     if (stop.cancelled) job.Fail("aborted by user");
     if (stop.invalid) job.Fail("invalid mask value");
   };
-  // The plain walks' mask pixel: read through the map, its index below n.
+  // The plain walks' mask pixel: read through the map, its index below n
+  // or the no-data value.
   auto maskIndex = [&](int32_t x, int32_t y, uint32_t* idx) {
     unsigned char mv[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
     if (!mask.GetPixel(x, y, mv)) {
@@ -201,7 +203,7 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
       return false;
     }
     *idx = vantrel::MaskIndexAt(mv);
-    if (*idx >= n) {
+    if (!vantrel::IsClusterOrNodata(*idx, n)) {
       job.Fail("invalid mask value");
       return false;
     }
@@ -223,6 +225,7 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
       }
       uint32_t idx = 0;
       if (!maskIndex(x, y, &idx)) return;
+      if (idx >= n) return;  // no data: counted nowhere
       int64_t* s = &sums[3 * static_cast<size_t>(idx)];
       s[0] += px[0];
       s[1] += px[1];
@@ -266,7 +269,8 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
       // mask since is not read past the buffer's end.
       uint32_t idx = 0;
       if (!maskIndex(x, y, &idx)) return;
-      const QorRGBf& c = cent[idx];
+      // No data is painted black.
+      const QorRGBf c = idx < n ? cent[idx] : QorRGBf{0.0f, 0.0f, 0.0f};
       const unsigned char v[vantrel::kPixelValueBytes] = {ChannelByte(c.r), ChannelByte(c.g), ChannelByte(c.b), 0};
       if (!output.SetPixel(x, y, v)) job.Fail("call to CqMap::SetPixel failed for output");
     });

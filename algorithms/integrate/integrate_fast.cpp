@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "algorithms/kmeans/kmeans_nodata.h"
 #include "algorithms/pixel_sums.h"
 
 namespace vantrel {
@@ -38,7 +39,7 @@ RowStop IntegrateSums::Row(JobProgress& progress, const uint8_t* in, int32_t inS
     const uint8_t* m0 = mask + static_cast<size_t>(off) * maskStep;
     const uint8_t* p = in + static_cast<size_t>(off) * inStep;
     int32_t valid = 0;
-    for (const uint8_t* m = m0; valid < len && MaskIndexAt(m) < m_K; m += maskStep) ++valid;
+    for (const uint8_t* m = m0; valid < len && IsClusterOrNodata(MaskIndexAt(m), m_K); m += maskStep) ++valid;
     const int32_t go = progress.Steps(valid < len ? valid + 1 : len, &stop.cancelled);
     const int32_t add = std::min(go, valid);
     stop.invalid = valid < len && go == valid + 1;
@@ -46,8 +47,9 @@ RowStop IntegrateSums::Row(JobProgress& progress, const uint8_t* in, int32_t inS
     m_unfolded += add;
     const uint8_t* m = m0;
     for (int32_t i = 0; i < add; ++i, p += inStep, m += maskStep) {
-      AddToCounters(p, m_acc.get() + (static_cast<unsigned>(i) & bankMask) * bankStride +
-                           4 * static_cast<size_t>(MaskIndexAt(m)));
+      const uint32_t idx = MaskIndexAt(m);
+      if (idx >= m_K) continue;  // no data: counted nowhere
+      AddToCounters(p, m_acc.get() + (static_cast<unsigned>(i) & bankMask) * bankStride + 4 * static_cast<size_t>(idx));
     }
   }
   return stop;
@@ -74,12 +76,14 @@ RowStop IntegratePaintRow(JobProgress& progress, const uint8_t* mask, int32_t ma
   const size_t maskStep = static_cast<size_t>(maskSize);
   const size_t outStep = static_cast<size_t>(outSize);
   int32_t valid = 0;
-  for (const uint8_t* m = mask; valid < n && MaskIndexAt(m) < K; m += maskStep) ++valid;
+  for (const uint8_t* m = mask; valid < n && IsClusterOrNodata(MaskIndexAt(m), K); m += maskStep) ++valid;
   const int32_t go = progress.Steps(valid < n ? valid + 1 : n, &stop.cancelled);
   const int32_t paint = std::min(go, valid);
   stop.invalid = paint == valid && valid < n && go == valid + 1;
+  static const uint8_t kBlack[4] = {0, 0, 0, 0};  // no data
   for (int32_t i = 0; i < paint; ++i, mask += maskStep, out += outStep) {
-    const uint8_t* c = colours + 4 * static_cast<size_t>(MaskIndexAt(mask));
+    const uint32_t idx = MaskIndexAt(mask);
+    const uint8_t* c = idx < K ? colours + 4 * static_cast<size_t>(idx) : kBlack;
     out[0] = c[0];
     out[1] = c[1];
     out[2] = c[2];

@@ -14,6 +14,8 @@
 #include "algorithms/cpu_dispatch.h"
 #include "algorithms/kmeans/kmeans_donors.h"
 #include "algorithms/kmeans/kmeans_fast.h"
+#include "algorithms/kmeans/kmeans_option_run.h"
+#include "algorithms/kmeans/kmeans_options.h"
 #include "algorithms/kmeans/kmeans_plain.h"
 #include "algorithms/map_job.h"
 #include "algorithms/random15.h"
@@ -311,6 +313,14 @@ QorRGBf* PrepareCentroids(CqBuffer& buf, int32_t K) {
 }  // namespace
 
 bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIterations, QHANDLE hCentroids) {
+  return KmeansRGB(hMap, hMask, nClusters, nIterations, hCentroids, nullptr);
+}
+
+bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIterations, QHANDLE hCentroids,
+               const vantrel::KmeansOptions* options) {
+  // A call given options runs their passes once the maps are set up; the
+  // set-up and the finish are every call's.
+  const bool optionRun = options != nullptr && options->given;
   CqMap img;
   vantrel::BlockGrid g;
   int32_t imgPixel = 0;
@@ -355,7 +365,7 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
   }
 
   // Every run starts from random colours, the first draw of each going to R.
-  for (int32_t i = 0; i < nClusters; ++i) {
+  for (int32_t i = 0; i < nClusters && !optionRun; ++i) {
     const float u1 = vantrel::RandomUnit();
     const float u2 = vantrel::RandomUnit();
     const float u3 = vantrel::RandomUnit();
@@ -376,7 +386,7 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
   const vantrel::SimdLevel level = vantrel::ActiveSimdLevel();
   vantrel::KmeansAssigner assigner;
   vantrel::KmeansAssigner* const fast =
-      level != vantrel::SimdLevel::kScalar && assigner.Allocate(nClusters, level, static_cast<int64_t>(W) * H)
+      !optionRun && level != vantrel::SimdLevel::kScalar && assigner.Allocate(nClusters, level, static_cast<int64_t>(W) * H)
           ? &assigner
           : nullptr;
   KmeansRun run(job, img, mask, cent, arrays, fast);
@@ -394,7 +404,11 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
     }
   }
 
-  for (int32_t p = 0; p < nIterations && !job.Failed(); ++p) run.Pass(g, p, nIterations);
+  if (optionRun) {
+    if (!job.Failed()) vantrel::KmeansOptionPasses(job, img, mask, g, cent, nClusters, nIterations, *options);
+  } else {
+    for (int32_t p = 0; p < nIterations && !job.Failed(); ++p) run.Pass(g, p, nIterations);
+  }
 
   arrays.Free();
   return job.Finish(&mask);

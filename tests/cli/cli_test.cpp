@@ -254,6 +254,32 @@ TEST_F(Cli, FailuresOfTheModuleGiveStatusOne) {
   EXPECT_EQ(Files(), std::vector<std::string>{"lake.png"});
 }
 
+TEST_F(Cli, KmeansOptionsAreGivenAsAText) {
+  const std::string image = MakeImage("lake.png");
+  Result r = Run({"call", "calc.Vantrel.KmeansRGB", "--in", "hMap=lake.png", "--out", "hMask=mask.png", "--out",
+                  "hCentroids=c.csv", "nClusters=4", "nIterations=5", "hOptions=init=kmeans++ space=lab"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hMask: mask.png\nhCentroids: c.csv\n");
+  int32_t w = 0, h = 0;
+  EXPECT_TRUE(ImageSize(dir / "mask.png", QM_CLUSTER, &w, &h));
+  EXPECT_EQ(w, 96);
+  EXPECT_EQ(h, 80);
+  // A word the module cannot take refuses the call, with its message.
+  r = Run({"call", "calc.Vantrel.KmeansRGB", "--in", "hMap=lake.png", "--out", "hMask=m2.png", "--out",
+           "hCentroids=c2.csv", "nClusters=4", "nIterations=5", "hOptions=init=kmeans++ speed=9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Vantrel::qorKmeansRGB error:\n  - invalid option 'speed'"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "m2.png"));
+  // A file name given as the text was meant for --in.
+  r = Run({"call", "calc.Vantrel.KmeansRGB", "hOptions=lake.png"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("hOptions is a map or buffer: give it with --in hOptions=PATH"), std::string::npos) << r.err;
+  // A text and a file for the same argument.
+  r = Run({"call", "calc.Vantrel.KmeansRGB", "hOptions=seed=1", "--in", "hOptions=lake.png"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("hOptions is given as a text and with --in"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, FindsTheModuleBesideItself) {
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);

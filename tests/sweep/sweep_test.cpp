@@ -85,23 +85,29 @@ Scenario MapExport(const char* exportName, PFN_qorEntry fn, std::vector<Arg> val
   return s;
 }
 
-Scenario Kmeans(Alloc a) {
+// options: the hOptions text, null for none.
+Scenario Kmeans(Alloc a, const char* options = nullptr) {
   Scenario s;
-  s.name = std::string("qorKmeansRGB / ") + AllocName(a);
+  s.name = std::string("qorKmeansRGB / ") + AllocName(a) + (options ? std::string(" / ") + options : "");
   s.hasRval = true;
-  s.prepare = [a](World& w) {
+  s.prepare = [a, options](World& w) {
     const QHANDLE in = NewInput(w, a);
     const QHANDLE mask = NewOutput(w.host, a, QM_CLUSTER);
     const QHANDLE cent = w.host.CreateVar(QT_BUFFER);
     if (a == Alloc::kReuse) w.host.InitBuffer(cent, 3, QB_RGBF);
     if (a == Alloc::kMisfit) w.host.InitBuffer(cent, 4, QB_INT64);
+    QHANDLE text = 0;
+    if (options != nullptr) {
+      text = w.host.CreateVar(QT_STRING);
+      w.host.SetText(text, options);
+    }
     w.args = sweep::NewArgList(w.host, {{QT_VARHANDLE, "hMap", 0, in},
                                         {QT_VARHANDLE, "hMask", 0, mask},
                                         {QT_INT, "nClusters", 3, 0},
                                         {QT_INT, "nIterations", 2, 0},
                                         {QT_VARHANDLE, "hCentroids", 0, cent},
                                         {QT_FLAGS, "Flags", 0, 0},
-                                        {QT_VARHANDLE, "hOptions", 0, 0}});
+                                        {QT_VARHANDLE, "hOptions", 0, text}});
     w.rval = w.host.CreateVar(QT_BOOL);
     w.maps = {in, mask};
     w.outputs = {mask};
@@ -326,6 +332,11 @@ class Judge {
         }
       }
     }
+    // hOptions was long read and not used, so a handle whose type the host
+    // does not tell is taken for no options, not for a fault.
+    if (m_s.name.rfind("qorKmeansRGB", 0) == 0 && o.failedCallValid && o.failedCall.name == "var.GetTypeID") {
+      return "k-means: options whose variable type the host does not tell are taken for none";
+    }
     if (m_s.name == "qorInitPlugin") {
       return "qorInitPlugin: registration results are not checked, it answers true";
     }
@@ -421,6 +432,9 @@ TEST_F(FailureSweep, RGB2HSI) {
 
 TEST_F(FailureSweep, KmeansRGB) {
   for (Alloc a : kAllAllocs) Sweep(Kmeans(a));
+  for (Alloc a : {Alloc::kBlock, Alloc::kMosaic, Alloc::kNoDirect}) {
+    Sweep(Kmeans(a, "seed=3 init=kmeans++ space=lab sample=0.5 nodata=0,0,0 tol=0.1"));
+  }
 }
 
 TEST_F(FailureSweep, IntegrateCentroidsRGB) {

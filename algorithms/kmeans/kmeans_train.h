@@ -1,0 +1,165 @@
+// The training of an option run of k-means. The training pixels (all of the
+// map's, or an evenly spread sample, less the no-data colour) are gathered
+// once into a table of their distinct colours with their pixel counts; the
+// passes then work on that table, which gives the same sums and counts as a
+// walk over the pixels at a fraction of the cost, and one final walk labels
+// every pixel with its nearest trained centroid.
+//
+// The arithmetic follows the plain routine: squared distances in floats in
+// the order (c0 - p0)^2 + (c1 - p1)^2, then + (c2 - p2)^2, the lower index
+// on equal distances, exact integer channel sums, a new centroid as each sum
+// times the reciprocal of the count rounded to a float, empty clusters moved
+// onto the farthest colour of the most spread cluster or re-seeded at random
+// with the same draws and log lines. In CIELAB the distances and the moves
+// use each colour's Lab value and the Lab means of the clusters, while the
+// centroids reported stay the means of the clusters' RGB pixels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "binding/qor_types.h"
+#include "algorithms/kmeans/kmeans_draws.h"
+#include "algorithms/kmeans/kmeans_options.h"
+#include "algorithms/kmeans/lab_colour.h"
+
+namespace vantrel {
+
+// Colours (0x00BBGGRR) with a 64-bit value each, by open addressing.
+class ColourTable {
+ public:
+  // False when memory is short.
+  bool Reserve(size_t slots);
+  // The value of a colour, created as 0 when it is new; null when the table
+  // cannot grow.
+  int64_t* Find(uint32_t colour);
+  // Null when absent.
+  const int64_t* Get(uint32_t colour) const;
+  size_t Size() const { return m_size; }
+  // Every colour and its value, in increasing colour order; false when
+  // memory is short. colours and values hold Size() entries.
+  bool Sorted(uint32_t* colours, int64_t* values) const;
+
+ private:
+  bool Grow();
+  std::unique_ptr<uint32_t[]> m_keys;  // colour + 1, 0 when empty
+  std::unique_ptr<int64_t[]> m_values;
+  size_t m_slots = 0;
+  size_t m_size = 0;
+};
+
+inline uint32_t PackColour(const uint8_t* px) {
+  return static_cast<uint32_t>(px[0]) | (static_cast<uint32_t>(px[1]) << 8) | (static_cast<uint32_t>(px[2]) << 16);
+}
+
+// The deterministic, evenly spread sample of n of N pixels by raster index
+// i = y * W + x: pixel i is taken when floor((i + 1) n / N) passes
+// floor(i n / N), so exactly n pixels, one in each run of N / n. Exact in
+// integers up to N = 2^32, in double beyond.
+class EvenSample {
+ public:
+  EvenSample(int64_t N, int64_t n);
+  bool Takes(int64_t i) const {
+    if (m_all) return true;
+    if (m_exact) {
+      return (static_cast<uint64_t>(i) * m_n) % m_N >= m_N - m_n;
+    }
+    return static_cast<int64_t>(static_cast<double>(i + 1) * m_f) > static_cast<int64_t>(static_cast<double>(i) * m_f);
+  }
+
+ private:
+  bool m_all = true;
+  bool m_exact = true;
+  uint64_t m_N = 0;
+  uint64_t m_n = 0;
+  double m_f = 1.0;
+};
+
+// The candidates per k-means++ step: 2 + floor(ln K).
+int32_t PlusPlusTrials(int32_t K);
+
+// Greedy k-means++ over n weighted points (3 floats each, in the distance
+// space): the first centroid is a point drawn with probability by weight;
+// each later one the best of PlusPlusTrials(K) points drawn with probability
+// by weight times squared distance to the nearest centroid so far, the best
+// being the one that leaves the smallest sum of weighted squared distances
+// (the first drawn on equal sums). Each draw is KmeansDraws::Uniform. The
+// chosen point indices go to chosen[0..K). False when memory is short.
+bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int32_t K, KmeansDraws& draws,
+                    int64_t* chosen);
+
+// The convergence test after a pass: with tol 0, that no pixel changed its
+// cluster; otherwise that no centroid moved by more than tol.
+inline bool Settled(float tol, bool anyChanged, double largestMove) {
+  return tol == 0.0f ? !anyChanged : largestMove <= static_cast<double>(tol);
+}
+
+// What the training tells its caller and asks of it.
+class KmeansTrainSteps {
+ public:
+  virtual ~KmeansTrainSteps() = default;
+  // One progress step (per distinct colour per pass); false means cancel.
+  virtual bool Step() = 0;
+  // Pass p (from 0) of n begins.
+  virtual void PassBegins(int32_t p, int32_t n) = 0;
+  virtual void Log(const char* line) = 0;
+};
+
+class KmeansTrainer {
+ public:
+  // K centroids written at rgb (the caller's buffer), in the given space.
+  KmeansTrainer(int32_t K, KmeansSpace space, QorRGBf* rgb) : m_K(K), m_space(space), m_rgb(rgb) {}
+  KmeansTrainer(const KmeansTrainer&) = delete;
+  KmeansTrainer& operator=(const KmeansTrainer&) = delete;
+
+  // The training colours and their pixel counts, taken from the table.
+  // False when memory is short.
+  bool SetColours(const ColourTable& table);
+  int64_t Colours() const { return m_n; }
+
+  // Today's start: random colours, three unit draws each, the first to R.
+  void SeedRandom(KmeansDraws& draws);
+  // k-means++ over the training colours; false when memory is short.
+  bool SeedPlusPlus(KmeansDraws& draws);
+
+  // Up to nIterations passes; with a tolerance, stops after the pass that
+  // settles (writing "Clustering converged at pass %d/%d"). False when a
+  // step answered cancel (that colour is still finished, no centroid moves).
+  // *passes: the passes that ran to their end.
+  bool Train(int32_t nIterations, const KmeansOptions& o, KmeansDraws& draws, KmeansTrainSteps& steps,
+             int32_t* passes);
+
+  // The nearest centroid of a colour as the training left the centroids.
+  int32_t Nearest(const uint8_t* px) const;
+  // The sum of squared distances of the training colours (by weight) to
+  // their nearest centroids, in the distance space (benchmarks, tests).
+  double Inertia() const;
+
+ private:
+  void Point(const uint8_t* px, float* out) const;
+  void PointOf(const QorRGBf& c, float* out) const;
+  int32_t NearestPoint(const float* p, float* dist) const;
+  bool Pass(int32_t p, int32_t nIterations, KmeansDraws& draws, KmeansTrainSteps& steps, bool* anyChanged,
+            double* largestMove);
+
+  int32_t m_K;
+  KmeansSpace m_space;
+  QorRGBf* m_rgb;
+  LabConverter m_lab;
+  int64_t m_n = 0;
+  std::unique_ptr<uint32_t[]> m_colour;
+  std::unique_ptr<int64_t[]> m_weight;
+  std::unique_ptr<float[]> m_point;   // 3 per colour
+  std::unique_ptr<int32_t[]> m_label;  // the last pass's, -1 before
+  std::unique_ptr<float[]> m_cpos;     // 3 per centroid, in the distance space
+  // Per pass.
+  std::unique_ptr<int64_t[]> m_sums;  // R, G, B per cluster
+  std::unique_ptr<double[]> m_pointSums;  // Lab sums per cluster
+  std::unique_ptr<int64_t[]> m_counts;
+  std::unique_ptr<float[]> m_maxDist;
+  std::unique_ptr<int64_t[]> m_farthest;  // colour index, -1 before
+  std::unique_ptr<int32_t[]> m_donors;
+};
+
+}  // namespace vantrel
