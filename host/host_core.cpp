@@ -537,7 +537,11 @@ void Host::Impl::AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y) 
   w.state = &m;
   w.pixelSize = m.pixelSize;
   // The shortcut copies two or three bytes; other sizes keep the full path.
-  if (m.pixelSize != 2 && m.pixelSize != 3) {
+  // So do maps in the tile store: a tile there can be written out and let
+  // go by the next tile read in, and a write must mark it changed (the
+  // store's tile in memory, with its eviction forgetting the window, would
+  // be the place to serve it).
+  if ((m.pixelSize != 2 && m.pixelSize != 3) || m.stored != nullptr) {
     *win = PixelWindow();
     return;
   }
