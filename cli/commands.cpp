@@ -15,6 +15,8 @@
 #include "run_files.h"
 #include "host/file_paths.h"
 #include "host/image_files.h"
+#include "host/image_rows.h"
+#include "host/tile_store.h"
 #include "host/qhost.h"
 #include "values.h"
 
@@ -58,6 +60,67 @@ FileStamp Stamp(const std::string& path) {
   return s;
 }
 
+// The pixel memory the host may hold: the limit given (or a quarter of the
+// machine's memory, at most 4 GiB), less what the rest of the process holds
+// (the program, the module's working arrays, rows in hand, tiles locked past
+// the budget: some 20 MiB; GDAL's code and the block cache of a raster read
+// block by block some 50 MiB more), so that the whole process stays near the
+// limit.
+uint64_t PixelMemoryLimit(uint64_t limit) {
+  if (limit == 0) {
+    const uint64_t physical = PhysicalMemoryBytes();
+    limit = physical == 0 ? (uint64_t(1) << 30) : std::min(physical / 4, uint64_t(4) << 30);
+  }
+  const uint64_t program = qhost::ImageFilesThroughGdal() ? uint64_t(72) << 20 : uint64_t(24) << 20;
+  const uint64_t rest = std::min(limit / 2, std::max(limit / 8, program));
+  return limit - rest;
+}
+
+// A map a run will hold: its size, its bytes a pixel, and the format it is
+// written in (empty when it is not written).
+struct PlannedMap {
+  int32_t width = 0, height = 0, pixelSize = 0;
+  int32_t mapType = 0;
+  std::string outExt;
+};
+
+// Before a run: the maps that pass the memory limit go to scratch files, so
+// the disk of $TMPDIR must hold them; and a format that could not hold an
+// output is named now, not after the run. Empty when all is well, else the
+// message.
+std::string CheckLargeRun(const qhost::Host& host, const std::vector<PlannedMap>& maps) {
+  uint64_t total = 0;
+  for (const PlannedMap& m : maps) {
+    total += static_cast<uint64_t>(m.width) * static_cast<uint64_t>(m.height) * static_cast<uint64_t>(m.pixelSize);
+    if (!m.outExt.empty()) {
+      const std::string limit = qhost::RowFormatLimit(m.outExt, m.mapType, m.width, m.height);
+      if (!limit.empty()) return limit;
+    }
+  }
+  const uint64_t limit = host.MemoryLimit();
+  if (limit == 0 || total <= limit) return std::string();
+  // Each map in the store reserves its whole extent; which maps stay in
+  // memory depends on their order, so all are counted.
+  const uint64_t need = total;
+  const int64_t free = qhost::TileStore::FreeScratchBytes();
+  if (free >= 0 && static_cast<uint64_t>(free) < need) {
+    const auto mib = [](uint64_t b) { return std::to_string((b + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; };
+    return "not enough disk space for scratch files in " + qhost::TileStore::ScratchDir() + ": the run needs about " +
+           mib(need) + ", " + mib(static_cast<uint64_t>(free)) +
+           " are free (set TMPDIR to a larger disk, or raise --memory-limit)";
+  }
+  return std::string();
+}
+
+// The size of an image file without decoding it, where its format allows.
+bool ProbeSize(const std::string& path, int32_t* w, int32_t* h) {
+  qhost::RowImageHeader header;
+  if (!qhost::ProbeRowImage(path, &header)) return false;
+  *w = header.width;
+  *h = header.height;
+  return true;
+}
+
 // One run of the reference host with the module bound.
 class Session {
  public:
@@ -88,6 +151,7 @@ class Session {
       }
     });
     if (m_options.tileSize > 0) m_host.SetLoadTileSize(m_options.tileSize);
+    m_host.SetMemoryLimit(PixelMemoryLimit(m_options.memoryLimit), m_options.tileSize > 0 ? m_options.tileSize : 512);
     if (!m_options.scale.empty()) {
       qhost::ReadOptions scaling;
       scaling.scale = m_options.scale == "auto" ? qhost::ReadOptions::Scale::kAuto : qhost::ReadOptions::Scale::kRange;
@@ -230,7 +294,8 @@ struct MenuRun {
   bool haveClusters = false;
 };
 
-MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& text) {
+// file: the image given for the file selector, empty when it is asked for.
+MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& text, const std::string& file) {
   const Options& o = s.options();
   MenuRun run;
   ClusterOutputs outputs;
@@ -244,6 +309,20 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
       outputs.bitmapBefore = Stamp(outputs.bitmap);
       outputs.tableBefore = Stamp(outputs.table);
     });
+  }
+
+  if (command == kClusterCommand && !file.empty()) {
+    // The image, its smoothed copy, the cluster mask and the painted map.
+    int32_t w = 0, h = 0;
+    if (ProbeSize(file, &w, &h)) {
+      const std::string why = CheckLargeRun(
+          s.host(), {{w, h, 3, QM_RGB, ""}, {w, h, 3, QM_RGB, ""}, {w, h, 2, QM_CLUSTER, ""}, {w, h, 3, QM_RGB, "bmp"}});
+      if (!why.empty()) {
+        s.Error(why);
+        run.status = kExitFailed;
+        return run;
+      }
+    }
   }
 
   QHANDLE args = s.host().NewArgList(command);
@@ -261,6 +340,8 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
   if (!ok) {
     // The reason a file could not be read or written, when the host knows it.
     if (!s.host().LastFileError().empty()) s.Error(s.host().LastFileError());
+    const std::string& store = s.host().LastStoreError();
+    if (!store.empty() && s.host().LastFileError().find(store) == std::string::npos) s.Error(store);
     if (outputs.known) {
       // A new bitmap beside a table it does not belong to: say which is which.
       const FileStamp bitmap = Stamp(outputs.bitmap), table = Stamp(outputs.table);
@@ -372,7 +453,7 @@ int RunMenu(Session& s) {
 
   if (files.size() <= 1) {
     if (!files.empty()) s.ui().SetFile(files[0]);
-    const MenuRun run = RunMenuOnce(s, command, text);
+    const MenuRun run = RunMenuOnce(s, command, text, files.empty() ? std::string() : files[0]);
     if (run.status != kExitUsage && !s.ui().UnusedSettings().empty()) {
       s.Error("settings not asked for by the command: " + s.ui().UnusedSettings());
     }
@@ -392,7 +473,7 @@ int RunMenu(Session& s) {
     s.ui().ResetFile();
     s.ui().SetFile(file);
     s.ui().SetBarPrefix(tag + ": ");
-    const MenuRun run = RunMenuOnce(s, command, text);
+    const MenuRun run = RunMenuOnce(s, command, text, file);
     if (run.status == kExitUsage) return kExitUsage;  // the same mistake would meet every file
     if (i == 0 && !s.ui().UnusedSettings().empty()) {
       s.Error("settings not asked for by the command: " + s.ui().UnusedSettings());
@@ -655,6 +736,34 @@ int RunCall(Session& s) {
     files.push_back(b.outPath);
   }
 
+  // Maps of the size of the first input image, where it can be told: every
+  // input, and every output map, which takes the input's size.
+  {
+    int32_t w = 0, h = 0;
+    bool known = false;
+    std::vector<PlannedMap> planned;
+    for (const Binding& b : items) {
+      if (b.buffer || b.inPath.empty()) continue;
+      int32_t iw = 0, ih = 0;
+      if (!ProbeSize(b.inPath, &iw, &ih)) continue;
+      if (!known) {
+        w = iw;
+        h = ih;
+        known = true;
+      }
+      planned.push_back({iw, ih, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, ""});
+    }
+    for (const Binding& b : items) {
+      if (!known || b.buffer || b.outPath.empty() || !b.inPath.empty()) continue;
+      planned.push_back({w, h, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, Extension(b.outPath)});
+    }
+    const std::string why = CheckLargeRun(host, planned);
+    if (!why.empty()) {
+      s.Error(why);
+      return kExitFailed;
+    }
+  }
+
   // The argument list after the prototype; handle items not given stay 0.
   QHANDLE args = host.NewArgList(fname);
   if (args == 0 || host.ListSize(args) != items.size()) {
@@ -725,6 +834,7 @@ int RunCall(Session& s) {
     host.GetBool(rval, &result);
   }
   if (!ran || !result) {
+    if (!host.LastStoreError().empty()) s.Error(host.LastStoreError());
     s.Error(fname + (ran ? " returned false" : " failed") + "; no output written");
     // The module's own texts stand; this line says what the argument that
     // is outside its documented limits accepts.

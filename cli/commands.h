@@ -1,6 +1,7 @@
 // The commands of qorvane: list, menu and call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@ struct NamedValue {
 struct Options {
   std::string plugin;  // empty: the module beside the executable
   int tileSize = 0;
+  uint64_t memoryLimit = 0;  // bytes; 0: the default (a quarter of physical memory, at most 4 GiB)
   // --scale: how bands deeper than 8 bits are brought to 0..255 on loading
   // ("auto": each band's minimum and maximum; "MIN,MAX"); empty: the default.
   std::string scale;

@@ -41,6 +41,10 @@ const char kUsage[] =
     "Options:\n"
     "  --plugin PATH    the module to load (default: the one beside qorvane)\n"
     "  --tile-size N    load image files as mosaics of N x N tiles\n"
+    "  --memory-limit SIZE  pixel memory to use at most (512M, 2G; default a quarter\n"
+    "                   of the machine's memory, at most 4G): larger maps are kept in\n"
+    "                   a scratch file in $TMPDIR as mosaics (of 512 x 512 tiles\n"
+    "                   unless --tile-size says otherwise)\n"
     "  --scale MIN,MAX  bring image bands deeper than 8 bits to 0..255 from MIN..MAX\n"
     "  --scale auto     ... from each band's own minimum and maximum (the default,\n"
     "                   except for 16-bit PNG and PNM files, read as always)\n"
@@ -64,6 +68,32 @@ bool SplitNamed(const std::string& text, qorvane::NamedValue* out) {
   if (eq == std::string::npos || eq == 0) return false;
   out->name = text.substr(0, eq);
   out->value = text.substr(eq + 1);
+  return true;
+}
+
+// "512M", "2G", "1048576": bytes, with K, M, G or T (powers of 1024, "B",
+// "iB" after it allowed); at least 16 MiB.
+bool ParseSize(const std::string& text, uint64_t* bytes) {
+  size_t i = 0;
+  uint64_t n = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (n > (UINT64_MAX - 9) / 10) return false;
+    n = n * 10 + static_cast<uint64_t>(text[i++] - '0');
+  }
+  if (i == 0) return false;
+  std::string unit = text.substr(i);
+  for (char& c : unit) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  int shift = 0;
+  if (!unit.empty() && std::strchr("KMGT", unit[0]) != nullptr) {
+    shift = 10 * (1 + static_cast<int>(std::strchr("KMGT", unit[0]) - "KMGT"));
+    unit.erase(0, 1);
+    if (unit == "IB") unit = "B";
+  }
+  if (!unit.empty() && unit != "B") return false;
+  if (shift != 0 && n > (UINT64_MAX >> shift)) return false;
+  n <<= shift;
+  if (n < (uint64_t(16) << 20)) return false;
+  *bytes = n;
   return true;
 }
 
@@ -150,6 +180,12 @@ int Main(int argc, char** argv) {
         return UsageError("--tile-size needs a whole number from 1 to 65536, not '" + v + "'");
       }
       o.tileSize = static_cast<int>(n);
+    } else if (arg == "--memory-limit") {
+      std::string v;
+      if (!takeValue(&v)) return UsageError("--memory-limit needs a size");
+      if (!ParseSize(v, &o.memoryLimit)) {
+        return UsageError("--memory-limit needs a size such as 512M or 2G (at least 16M), not '" + v + "'");
+      }
     } else if (arg == "--scale") {
       std::string v;
       if (!takeValue(&v) || v.empty()) return UsageError("--scale needs MIN,MAX or auto");

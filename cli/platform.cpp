@@ -73,6 +73,17 @@ bool StderrIsTerminal() {
 #endif
 }
 
+uint64_t PhysicalMemoryBytes() {
+#if defined(_WIN32)
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? static_cast<uint64_t>(status.ullTotalPhys) : 0;
+#else
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+#endif
+}
+
 bool StdoutIsTerminal() {
 #if defined(_WIN32)
   return IsConsole(stdout, STD_OUTPUT_HANDLE);

@@ -1,6 +1,7 @@
 // The few things qorvane does differently on Windows.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qorvane {
@@ -15,6 +16,9 @@ bool StdoutIsTerminal();
 // Lets standard output show colour escapes; false where it cannot (a
 // Windows console without virtual-terminal processing).
 bool EnableTerminalColour();
+
+// The machine's physical memory in bytes, 0 when unknown.
+uint64_t PhysicalMemoryBytes();
 
 // Moves a finished file over its final name, replacing an older one.
 bool ReplaceFileWith(const std::string& temp, const std::string& path);

@@ -134,6 +134,15 @@ bool GdalRaster::Identify(const std::string& path) {
   return GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, allowed.get(), nullptr) != nullptr;
 }
 
+bool GdalRaster::OpenAnySize(const std::string& path, std::string* why) {
+  // The formats made to be read a window at a time: GeoTIFF (tiles or
+  // strips), JPEG 2000, ERDAS Imagine. The others keep the host's limits.
+  anySize_ = true;
+  const bool ok = Open(path, {"GTiff", "JP2OpenJPEG", "HFA"}, "", why);
+  anySize_ = false;
+  return ok;
+}
+
 bool GdalRaster::Open(const std::string& path, const std::vector<std::string>& drivers, const std::string& kind,
                       std::string* why) {
   InitGdal();
@@ -157,7 +166,11 @@ bool GdalRaster::Open(const std::string& path, const std::vector<std::string>& d
     *why = "corrupt " + file + " (zero width or height)";
     return false;
   }
-  if (w > kMaxImageEdge || h > kMaxImageEdge || w * h > kMaxImagePixels) {
+  if (anySize_ && (w > INT32_MAX || h > INT32_MAX)) {
+    *why = "the image is too large: " + std::to_string(w) + " x " + std::to_string(h) + " pixels";
+    return false;
+  }
+  if (!anySize_ && (w > kMaxImageEdge || h > kMaxImageEdge || w * h > kMaxImagePixels)) {
     *why = "the image is too large: " + std::to_string(w) + " x " + std::to_string(h) + " pixels (the limit is " +
            std::to_string(kMaxImageEdge) + " pixels a side and " + std::to_string(kMaxImagePixels) +
            " pixels in all)";
@@ -187,6 +200,12 @@ bool GdalRaster::Open(const std::string& path, const std::vector<std::string>& d
     }
   }
   return true;
+}
+
+int32_t GdalRaster::BlockHeight() const {
+  int bx = 0, by = 0;
+  if (impl_->ds != nullptr && bands_ > 0) GDALGetBlockSize(GDALGetRasterBand(impl_->ds, 1), &bx, &by);
+  return by > 0 ? by : 1;
 }
 
 bool GdalRaster::HasAlpha() const { return impl_->channels[3].band != 0; }
@@ -465,6 +484,86 @@ bool GdalRaster::ReadMask(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* o
     }
   }
   return true;
+}
+
+bool WriteGeoTiffTiles(const std::string& path, int32_t mapType, int32_t width, int32_t height, int32_t tileSize,
+                       const Georef& georef, const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile,
+                       std::string* why) {
+  InitGdal();
+  ErrorTrap trap;
+  GDALDriverH driver = GDALGetDriverByName("GTiff");
+  if (driver == nullptr) {
+    *why = "GDAL has no GeoTIFF driver";
+    return false;
+  }
+  const bool mask = mapType == 2;
+  const int bands = mask ? 1 : 3;
+  const int ps = mask ? 2 : 3;
+  const int32_t T = tileSize;
+  // The file's tiles are the map's where TIFF allows (a multiple of 16).
+  const int32_t block = T % 16 == 0 && T <= 4096 ? T : 256;
+  std::vector<std::string> opts = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER",
+                                   "BLOCKXSIZE=" + std::to_string(block), "BLOCKYSIZE=" + std::to_string(block)};
+  if (!mask) opts.push_back("PHOTOMETRIC=RGB");
+  CStrings options(opts);
+  // A row of tiles at most in GDAL's cache (blocks not aligned with the
+  // map's tiles wait there for their other parts).
+  const GIntBig oldCache = GDALGetCacheMax64();
+  const GIntBig rowOfTiles = GIntBig(width) * GIntBig(std::max(T, block)) * ps;
+  GDALSetCacheMax64(std::max<GIntBig>(GIntBig(16) << 20, 2 * rowOfTiles));
+  GDALDatasetH ds = GDALCreate(driver, path.c_str(), width, height, bands, mask ? GDT_UInt16 : GDT_Byte, options.get());
+  if (ds == nullptr) {
+    GDALSetCacheMax64(oldCache);
+    *why = trap.Reason("GDAL cannot create a GeoTIFF");
+    return false;
+  }
+  bool ok = true;
+  if (georef.valid) {
+    double t[6];
+    std::copy(georef.transform, georef.transform + 6, t);
+    ok = GDALSetGeoTransform(ds, t) == CE_None;
+  }
+  if (ok && !georef.wkt.empty()) ok = GDALSetProjection(ds, georef.wkt.c_str()) == CE_None;
+  const int32_t tilesX = (width + T - 1) / T, tilesY = (height + T - 1) / T;
+  std::vector<uint16_t> samples(mask ? size_t(T) * size_t(T) : 0);
+  for (int32_t ty = 0; ok && ty < tilesY; ++ty) {
+    for (int32_t tx = 0; ok && tx < tilesX; ++tx) {
+      const uint8_t* mem = tile(tx, ty);
+      if (mem == nullptr) {
+        ok = false;
+        *why = "the map's pixels cannot be read (the tile store failed)";
+        break;
+      }
+      const int32_t x0 = tx * T, y0 = ty * T;
+      const int32_t w = std::min(T, width - x0), h = std::min(T, height - y0);
+      if (mask) {
+        for (int32_t r = 0; r < h; ++r) {
+          for (int32_t c = 0; c < w; ++c) {
+            const uint8_t* p = mem + (size_t(r) * size_t(T) + size_t(c)) * 2;
+            samples[size_t(r) * size_t(T) + size_t(c)] = uint16_t(p[0] | (uint16_t(p[1]) << 8));
+          }
+        }
+        ok = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, x0, y0, w, h, samples.data(), w, h, GDT_UInt16, 2,
+                          T * 2) == CE_None;
+      } else {
+        int order[3] = {1, 2, 3};
+        ok = GDALDatasetRasterIO(ds, GF_Write, x0, y0, w, h, const_cast<uint8_t*>(mem), w, h, GDT_Byte, 3, order, 3,
+                                 T * 3, 1) == CE_None;
+      }
+    }
+    // The finished row of tiles goes to the file.
+    if (ok) {
+      GDALFlushCache(ds);
+      ok = trap.last.empty();
+    }
+  }
+  const std::string failure = ok ? std::string() : trap.Reason("GDAL cannot write the GeoTIFF");
+  trap.last.clear();
+  GDALClose(ds);  // writes the last tiles and the directory
+  if (!trap.last.empty()) ok = false;
+  GDALSetCacheMax64(oldCache);
+  if (!ok && why->empty()) *why = failure.empty() ? trap.Reason("GDAL cannot finish the GeoTIFF") : failure;
+  return ok;
 }
 
 bool EncodeGeoTiff(const Image& image, std::vector<uint8_t>* out, std::string* why) {

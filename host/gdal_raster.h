@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,10 +36,16 @@ class GdalRaster {
   // which calls the file a `kind` file ("PNG"; empty: just a file).
   bool Open(const std::string& path, const std::vector<std::string>& drivers, const std::string& kind,
             std::string* why);
+  // The same for a raster read block by block into a file-backed map
+  // (GeoTIFF, JPEG 2000, ERDAS Imagine only): no limit but the host's 32-bit
+  // width and height.
+  bool OpenAnySize(const std::string& path, std::string* why);
 
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
   int32_t BandCount() const { return bands_; }
+  // The height of the file's blocks (its strips or tiles), from band 1.
+  int32_t BlockHeight() const;
   const std::string& DriverName() const { return driver_; }
   // The raster's geotransform and coordinate system, when it has them.
   const Georef& GetGeoref() const { return georef_; }
@@ -67,10 +74,20 @@ class GdalRaster {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int32_t width_ = 0, height_ = 0, bands_ = 0;
+  bool anySize_ = false;
   std::string driver_;
   Georef georef_;
   std::string note_;
 };
+
+// Writes a map tile by tile as a tiled, DEFLATE-compressed GeoTIFF (BigTIFF
+// where it could pass 4 GiB) at `path`, a new file: tile(tx, ty) gives the
+// memory of tile (tx, ty), T x T pixels of the map's bytes (null fails the
+// write). GDAL's block cache is kept small meanwhile, so that no more than
+// a row of tiles is held.
+bool WriteGeoTiffTiles(const std::string& path, int32_t mapType, int32_t width, int32_t height, int32_t tileSize,
+                       const Georef& georef, const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile,
+                       std::string* why);
 
 // Encodes an image as a tiled, DEFLATE-compressed GeoTIFF with its
 // georeference (RGB: three bands of bytes; masks: one band of UInt16).

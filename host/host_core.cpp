@@ -9,6 +9,13 @@
 #include "host_internal.h"
 #include "file_paths.h"
 #include "image_files.h"
+#include "image_rows.h"
+#include "image_internal.h"
+#if defined(QHOST_WITH_GDAL)
+#include <gdal.h>
+
+#include "gdal_raster.h"
+#endif
 
 namespace qhost {
 
@@ -405,12 +412,17 @@ bool Host::Impl::CopyValue(QHANDLE dest, QHANDLE src) {
         FreeMap(*d);
         return true;
       }
-      const std::vector<uint8_t> px = ReadPixels(sm);
       if (!InitMap(*d, sm.width, sm.height, sm.mapType, sm.allocMode == 2 ? sm.tileSize : 0, sm.horizScale,
                    sm.wrap)) {
         return false;
       }
-      return WritePixels(*d->map, px.data(), px.size());
+      // Row by row: either map may be file-backed.
+      std::vector<uint8_t> row(static_cast<size_t>(sm.width) * static_cast<size_t>(sm.pixelSize));
+      MapState& from = *s->map;
+      for (int32_t y = 0; y < sm.height; ++y) {
+        if (!CopyRows(from, y, 1, row.data(), false) || !CopyRows(*d->map, y, 1, row.data(), true)) return false;
+      }
+      return true;
     }
     default:
       return false;  // functions and progress windows are not values
@@ -454,23 +466,42 @@ bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t 
   const int32_t ps = MapPixelSize(mapType);
   if (ps == 0 || w <= 0 || h <= 0 || tileSize < 0) return false;
   MapState& m = *v.map;
+  lastStoreError.clear();
+  // Past the memory limit (with the maps already in memory, this one's old
+  // pixels aside, as they go), the map is a mosaic in the tile store; a
+  // one-block request then gets the host's tile edge.
+  const uint64_t blockBytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(ps);
+  const uint64_t othersInMemory = inMemoryBytes - m.memBytes;
+  const bool fileBacked = memoryLimit != 0 && othersInMemory + blockBytes > memoryLimit;
+  if (fileBacked && tileSize == 0) tileSize = storeTileSize;
   std::vector<uint8_t> block;
   std::vector<TileMem> tiles;
+  std::unique_ptr<StoredMap> stored;
   int32_t tilesX = 0, tilesY = 0;
+  uint64_t memBytes = 0;
   try {
     if (tileSize == 0) {
-      const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(ps);
-      if (bytes > kMaxMapBytes) return false;
-      block.assign(static_cast<size_t>(bytes), 0);
+      if (blockBytes > kMaxMapBytes) return false;
+      block.assign(static_cast<size_t>(blockBytes), 0);
+      memBytes = blockBytes;
     } else {
       tilesX = w / tileSize + (w % tileSize != 0 ? 1 : 0);
       tilesY = h / tileSize + (h % tileSize != 0 ? 1 : 0);
       const uint64_t tileBytes =
           static_cast<uint64_t>(tileSize) * static_cast<uint64_t>(tileSize) * static_cast<uint64_t>(ps);
       const uint64_t nTiles = static_cast<uint64_t>(tilesX) * static_cast<uint64_t>(tilesY);
-      if (tileBytes > kMaxMapBytes || nTiles > kSlotMask / 2 || tileBytes * nTiles > kMaxMapBytes) return false;
+      // A tile is always one block of memory; the whole map only when it is held in memory.
+      if (tileBytes > kMaxMapBytes || nTiles > kSlotMask / 2) return false;
+      if (!fileBacked && tileBytes * nTiles > kMaxMapBytes) return false;
+      if (fileBacked && tileBytes > SIZE_MAX / 2) return false;
       tiles.resize(static_cast<size_t>(nTiles));
-      for (TileMem& t : tiles) t.mem.assign(static_cast<size_t>(tileBytes), 0);
+      if (fileBacked) {
+        stored = store.NewMap(static_cast<size_t>(nTiles), static_cast<size_t>(tileBytes), &lastStoreError);
+        if (!stored) return false;
+      } else {
+        for (TileMem& t : tiles) t.mem.assign(static_cast<size_t>(tileBytes), 0);
+        memBytes = tileBytes * nTiles;
+      }
     }
   } catch (...) {
     return false;
@@ -486,6 +517,10 @@ bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t 
   m.tilesY = tilesY;
   m.block.swap(block);
   m.tiles.swap(tiles);
+  m.stored = std::move(stored);
+  m.memBytes = memBytes;
+  inMemoryBytes += memBytes;
+  UpdateStoreBudget();
   m.horizScale = scale;
   m.wrap = wrap;
   return true;
@@ -498,6 +533,10 @@ void Host::Impl::FreeMap(Var& v) {
   }
   std::vector<TileMem>().swap(m.tiles);
   std::vector<uint8_t>().swap(m.block);
+  m.stored.reset();
+  inMemoryBytes -= m.memBytes;
+  m.memBytes = 0;
+  UpdateStoreBudget();
   std::vector<uint8_t>().swap(m.alpha);
   m.georef = Georef();
   m.mapType = 0;
@@ -508,6 +547,14 @@ void Host::Impl::FreeMap(Var& v) {
   m.tileSize = 0;
   m.tilesX = 0;
   m.tilesY = 0;
+}
+
+void Host::Impl::UpdateStoreBudget() {
+  // What the maps in memory leave of the limit, and never less than an
+  // eighth of it: a store of one tile at a time would read and write tiles
+  // over and over for every row.
+  const uint64_t left = memoryLimit > inMemoryBytes ? memoryLimit - inMemoryBytes : 0;
+  store.SetBudget(std::max(left, memoryLimit / 8));
 }
 
 QHANDLE Host::Impl::TileHandle(Var& v, int32_t tx, int32_t ty) {
@@ -526,39 +573,94 @@ QHANDLE Host::Impl::TileHandle(Var& v, int32_t tx, int32_t ty) {
   return t.handle;
 }
 
+bool Host::Impl::CopyRows(MapState& m, int32_t y0, int32_t n, uint8_t* rows, bool intoMap) {
+  if (m.allocMode == 0 || y0 < 0 || n < 0 || y0 > m.height - n) return false;
+  const size_t ps = static_cast<size_t>(m.pixelSize);
+  const size_t rowBytes = static_cast<size_t>(m.width) * ps;
+  if (m.allocMode == 1) {
+    uint8_t* at = m.block.data() + static_cast<size_t>(y0) * rowBytes;
+    const size_t bytes = static_cast<size_t>(n) * rowBytes;
+    if (bytes != 0) intoMap ? std::memcpy(at, rows, bytes) : std::memcpy(rows, at, bytes);
+    return true;
+  }
+  // A band of rows within one row of tiles at a time, tile by tile; a single
+  // row is a piece of every tile across, which then stay in memory together.
+  const int32_t T = m.tileSize;
+  for (int32_t y = y0; y < y0 + n;) {
+    const int32_t ty = y / T;
+    const int32_t bandEnd = std::min(y0 + n, (ty + 1) * T);
+    for (int32_t tx = 0; tx < m.tilesX; ++tx) {
+      uint8_t* tile = m.TileData(static_cast<size_t>(ty) * static_cast<size_t>(m.tilesX) + static_cast<size_t>(tx),
+                                 intoMap);
+      if (tile == nullptr) return false;
+      const int32_t x0 = tx * T;
+      const size_t bytes = static_cast<size_t>(std::min(T, m.width - x0)) * ps;
+      for (int32_t yy = y; yy < bandEnd; ++yy) {
+        uint8_t* row = rows + static_cast<size_t>(yy - y0) * rowBytes + static_cast<size_t>(x0) * ps;
+        uint8_t* at = tile + static_cast<size_t>(yy - ty * T) * static_cast<size_t>(T) * ps;
+        intoMap ? std::memcpy(at, row, bytes) : std::memcpy(row, at, bytes);
+      }
+    }
+    y = bandEnd;
+  }
+  return true;
+}
+
 std::vector<uint8_t> Host::Impl::ReadPixels(const MapState& cm) const {
   MapState& m = const_cast<MapState&>(cm);
   std::vector<uint8_t> out;
   if (m.allocMode == 0) return out;
   if (m.allocMode == 1) return m.block;
-  const size_t ps = static_cast<size_t>(m.pixelSize);
-  out.resize(static_cast<size_t>(m.width) * static_cast<size_t>(m.height) * ps);
-  for (int32_t y = 0; y < m.height; ++y) {
-    for (int32_t x = 0; x < m.width; ++x) {
-      std::memcpy(&out[(static_cast<size_t>(y) * static_cast<size_t>(m.width) + static_cast<size_t>(x)) * ps],
-                  m.PixelAt(x, y), ps);
-    }
-  }
+  out.resize(static_cast<size_t>(m.width) * static_cast<size_t>(m.height) * static_cast<size_t>(m.pixelSize));
+  if (!const_cast<Impl*>(this)->CopyRows(m, 0, m.height, out.data(), false)) out.clear();
   return out;
 }
 
 bool Host::Impl::WritePixels(MapState& m, const uint8_t* px, size_t n) {
   const size_t ps = static_cast<size_t>(m.pixelSize);
   if (m.allocMode == 0 || n != static_cast<size_t>(m.width) * static_cast<size_t>(m.height) * ps) return false;
-  if (m.allocMode == 1) {
-    if (n != 0) std::memcpy(m.block.data(), px, n);
-    return true;
-  }
-  for (int32_t y = 0; y < m.height; ++y) {
-    for (int32_t x = 0; x < m.width; ++x) {
-      std::memcpy(m.PixelAt(x, y),
-                  px + (static_cast<size_t>(y) * static_cast<size_t>(m.width) + static_cast<size_t>(x)) * ps, ps);
-    }
-  }
-  return true;
+  return CopyRows(m, 0, m.height, const_cast<uint8_t*>(px), true);
+}
+
+bool Host::Impl::WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int32_t pixelSize) const {
+  const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(pixelSize);
+  return memoryLimit != 0 && (inMemoryBytes - m.memBytes) + bytes > memoryLimit;
 }
 
 bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int32_t tileSize) {
+  // An image that goes to the tile store is read row by row where its
+  // format allows, never decoded whole into memory.
+  RowImageHeader rows;
+  if (mapType == QM_RGB && ProbeRowImage(path, &rows) && WouldBeFileBacked(*v.map, rows.width, rows.height, 3)) {
+    if (!InitMap(v, rows.width, rows.height, QM_RGB, tileSize, 1.0f, false)) {
+      lastFileError = path + ": cannot allocate a map of " + std::to_string(rows.width) + " x " +
+                      std::to_string(rows.height) + " pixels" +
+                      (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+      return false;
+    }
+    MapState& m = *v.map;
+    std::string err;
+    if (!ReadImageRows(path, rows, [&](int32_t y, const uint8_t* rgb) {
+          return CopyRows(m, y, 1, const_cast<uint8_t*>(rgb), true);
+        }, &err)) {
+      FreeMap(v);
+      lastFileError = err;
+      return false;
+    }
+    m.name = BaseNameNoExt(path);
+    lastFileError.clear();
+    return true;
+  }
+#if defined(QHOST_WITH_GDAL)
+  std::string why;
+  if (mapType == QM_RGB && memoryLimit != 0 && !loadOptions.stb && CheckInputFile(path, INT64_MAX, &why) &&
+      GdalRaster::Identify(path)) {
+    GdalRaster raster;
+    if (raster.OpenAnySize(path, &why) && WouldBeFileBacked(*v.map, raster.Width(), raster.Height(), 3)) {
+      return LoadRasterBlocks(v, path, raster, tileSize);
+    }
+  }
+#endif
   Image img;
   std::string err;
   if (!ReadImageFile(path, mapType, loadOptions, &img, &err)) {
@@ -577,10 +679,15 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   if (tileSize > 0) tileSize = std::min(tileSize, std::max(img.width, img.height));
   if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false)) {
     lastFileError = path + ": cannot allocate a map of " + std::to_string(img.width) + " x " +
-                    std::to_string(img.height) + " pixels";
+                    std::to_string(img.height) + " pixels" +
+                    (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
     return false;
   }
-  WritePixels(*v.map, img.pixels.data(), img.pixels.size());
+  if (!WritePixels(*v.map, img.pixels.data(), img.pixels.size())) {
+    FreeMap(v);
+    lastFileError = path + ": the map cannot take its pixels (the tile store failed)";
+    return false;
+  }
   v.map->name = BaseNameNoExt(path);
   v.map->alpha = std::move(img.alpha);
   if (img.georef.valid) {
@@ -594,6 +701,58 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   return true;
 }
 
+#if defined(QHOST_WITH_GDAL)
+bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& raster, int32_t tileSize) {
+  const std::string prefix = "cannot read image file '" + path + "': ";
+  std::string why;
+  if (!raster.PlanRgb(loadOptions, 0, &why)) {
+    lastFileError = prefix + why;
+    return false;
+  }
+  const int32_t W = raster.Width(), H = raster.Height();
+  if (!InitMap(v, W, H, QM_RGB, tileSize, 1.0f, false)) {
+    lastFileError = path + ": cannot allocate a map of " + std::to_string(W) + " x " + std::to_string(H) + " pixels" +
+                    (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+    return false;
+  }
+  // Bands of rows across the raster, a row of the file's blocks at a time
+  // (at least 16 rows, at most 256), into the map's tiles. GDAL's block cache
+  // holds that row of blocks meanwhile, and no more.
+  MapState& m = *v.map;
+  const int32_t rows = std::min(H, std::max(16, std::min(256, raster.BlockHeight())));
+  std::vector<uint8_t> band(static_cast<size_t>(W) * 3 * static_cast<size_t>(rows));
+  const GIntBig oldCache = GDALGetCacheMax64();
+  GDALSetCacheMax64(std::max<GIntBig>(GIntBig(8) << 20, GIntBig(W) * 3 * rows + (GIntBig(2) << 20)));
+  bool ok = true;
+  for (int32_t y0 = 0; ok && y0 < H; y0 += rows) {
+    const int32_t n = std::min(rows, H - y0);
+    ok = raster.ReadRgb(0, y0, W, n, band.data(), static_cast<size_t>(W) * 3, nullptr, 0, &why);
+    if (!ok) {
+      lastFileError = prefix + why;
+    } else if (!CopyRows(m, y0, n, band.data(), true)) {
+      ok = false;
+      lastFileError = prefix + "the map cannot take its pixels (the tile store failed)";
+    }
+  }
+  GDALSetCacheMax64(oldCache);
+  if (!ok) {
+    FreeMap(v);
+    return false;
+  }
+  m.name = BaseNameNoExt(path);
+  const Georef& g = raster.GetGeoref();
+  if (g.valid) {
+    m.georef = g;
+    bool known = false;
+    for (const LoadedGeoref& l : loadedGeorefs) known = known || (l.width == W && l.height == H);
+    if (!known) loadedGeorefs.push_back({W, H, g});
+  }
+  if (!raster.ScalingNote().empty() && ui != nullptr) ui->FileNote(path, raster.ScalingNote());
+  lastFileError.clear();
+  return true;
+}
+#endif
+
 bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ext) {
   MapState& m = *v.map;
   if (m.allocMode == 0) {
@@ -604,18 +763,65 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
     lastFileError = path + ": cannot write this map as " + (ext.empty() ? std::string("(no extension)") : ext);
     return false;
   }
+  // Refused before anything is written: a format that cannot hold the map.
+  const std::string limit = RowFormatLimit(ext, m.mapType, m.width, m.height);
+  if (!limit.empty()) {
+    lastFileError = "cannot write image file '" + path + "': " + limit;
+    return false;
+  }
+  std::string err;
+  // Its own georeference, else that of the first map of its size loaded.
+  Georef georef = m.georef;
+  for (const LoadedGeoref& g : loadedGeorefs) {
+    if (georef.valid) break;
+    if (g.width == m.width && g.height == m.height) georef = g.georef;
+  }
+  if (m.stored) {
+    // A file-backed map goes out tile by tile (GeoTIFF) or row by row, never gathered.
+    const std::string e = FileExtension("x." + ext);
+#if defined(QHOST_WITH_GDAL)
+    if (e == "tif" || e == "tiff") {
+      const size_t tilesX = static_cast<size_t>(m.tilesX);
+      if (!WriteGeoTiffFromTiles(path, m.mapType, m.width, m.height, m.tileSize, georef,
+                                 [&](int32_t tx, int32_t ty) -> const uint8_t* {
+                                   return m.TileData(static_cast<size_t>(ty) * tilesX + static_cast<size_t>(tx),
+                                                     false);
+                                 },
+                                 &err)) {
+        lastFileError = err;
+        return false;
+      }
+      lastFileError.clear();
+      return true;
+    }
+#endif
+    if (!CanWriteRows(e, m.mapType)) {
+      lastFileError = "cannot write image file '" + path + "': a map of " + std::to_string(m.width) + " x " +
+                      std::to_string(m.height) + " kept on disk is written row by row, which " + ext +
+                      " files cannot be here: save it as " +
+                      (m.mapType == QM_CLUSTER ? ".pgm" : ".bmp (up to 4 GiB)") +
+                      (CanWriteRows("png", m.mapType) ? ", .png" : "") + " or as BigTIFF (.tif)";
+      return false;
+    }
+    if (!WriteImageRows(path, e, m.mapType, m.width, m.height,
+                        [&](int32_t y, uint8_t* row) { return CopyRows(m, y, 1, row, false); }, &err)) {
+      lastFileError = err;
+      return false;
+    }
+    // Where it lies on the ground, beside it, as for maps in memory.
+    if (georef.valid && (e == "png" || e == "bmp") && !imagefiles::WriteGeorefSidecars(path, georef, &err)) {
+      lastFileError = "cannot write image file '" + path + "': " + err;
+      return false;
+    }
+    lastFileError.clear();
+    return true;
+  }
   Image img;
   img.mapType = m.mapType;
   img.width = m.width;
   img.height = m.height;
   img.pixels = ReadPixels(m);
-  // Its own georeference, else that of the first map of its size loaded.
-  img.georef = m.georef;
-  for (const LoadedGeoref& g : loadedGeorefs) {
-    if (img.georef.valid) break;
-    if (g.width == m.width && g.height == m.height) img.georef = g.georef;
-  }
-  std::string err;
+  img.georef = georef;
   if (!WriteImageFile(path, ext, img, &err)) {
     lastFileError = err.empty() ? path + ": cannot write the image" : err;
     return false;
@@ -980,6 +1186,7 @@ bool Host::GetMapInfo(QHANDLE map, MapInfo* info) const {
   r.tilesX = m->tilesX;
   r.tilesY = m->tilesY;
   r.mosaic = m->allocMode == 2;
+  r.fileBacked = m->stored != nullptr;
   r.busy = m->busy;
   r.wrap = m->wrap;
   r.horizScale = m->horizScale;
@@ -1001,6 +1208,14 @@ std::vector<uint8_t> Host::ReadMap(QHANDLE map) const {
 bool Host::WriteMap(QHANDLE map, const std::vector<uint8_t>& pixels) {
   MapState* m = impl_->GetMap(map);
   return m && impl_->WritePixels(*m, pixels.data(), pixels.size());
+}
+bool Host::ReadRows(QHANDLE map, int32_t y0, int32_t n, uint8_t* rows) const {
+  MapState* m = impl_->GetMap(map);
+  return m && rows && impl_->CopyRows(*m, y0, n, rows, false);
+}
+bool Host::WriteRows(QHANDLE map, int32_t y0, int32_t n, const uint8_t* rows) {
+  MapState* m = impl_->GetMap(map);
+  return m && rows && impl_->CopyRows(*m, y0, n, const_cast<uint8_t*>(rows), true);
 }
 void Host::RefuseDirect(QHANDLE map, bool refuse) {
   if (MapState* m = impl_->GetMap(map)) m->refuseDirect = refuse;
@@ -1050,6 +1265,26 @@ std::vector<uint8_t> Host::MapAlpha(QHANDLE map) const {
   return m ? m->alpha : std::vector<uint8_t>();
 }
 const std::string& Host::LastFileError() const { return impl_->lastFileError; }
+
+// ---- maps larger than memory ----
+
+void Host::SetMemoryLimit(uint64_t bytes, int32_t tileSize) {
+  impl_->memoryLimit = bytes;
+  impl_->storeTileSize = tileSize > 0 ? tileSize : 512;
+  impl_->UpdateStoreBudget();
+}
+uint64_t Host::MemoryLimit() const { return impl_->memoryLimit; }
+Host::TileStoreStats Host::StoreStats() const {
+  TileStoreStats s;
+  s.budget = impl_->store.Budget();
+  s.resident = impl_->store.ResidentBytes();
+  s.peakResident = impl_->store.PeakResidentBytes();
+  s.bytesWritten = impl_->store.BytesWritten();
+  s.bytesRead = impl_->store.BytesRead();
+  return s;
+}
+const std::string& Host::LastStoreError() const { return impl_->lastStoreError; }
+void Host::FailScratchIo(uint64_t n) { impl_->store.FailIoAt(n); }
 
 // ---- functions and the menu ----
 

@@ -574,7 +574,7 @@ bool QOR_CALL hf_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, 
       H.lastSetState = m;
     }
     if (!pixel) return false;
-    uint8_t* p = m->PixelAt(x, y);
+    uint8_t* p = m->PixelAt(x, y, true);
     if (!p) return false;
     CopyPixel(p, pixel, m->pixelSize);
     return true;
@@ -768,15 +768,17 @@ QHANDLE QOR_CALL hf_map_GetMipmapLevel2(QPLUGINID pid, QHANDLE map, int32_t leve
 // tile
 
 namespace {
-// Pixel (lx, ly) of a tile: inside the tile and inside the map, else null.
-uint8_t* TilePixel(TileRef* t, int32_t lx, int32_t ly) {
+// Pixel (lx, ly) of a tile: inside the tile and inside the map, else null
+// (also when a file-backed tile cannot be read in). write: the caller changes it.
+uint8_t* TilePixel(TileRef* t, int32_t lx, int32_t ly, bool write) {
   if (!t) return nullptr;
   MapState& m = *t->map->map;
   const int32_t T = m.tileSize;
   if (lx < 0 || ly < 0 || lx >= T || ly >= T) return nullptr;
   if (t->tx * T + lx >= m.width || t->ty * T + ly >= m.height) return nullptr;
-  TileMem& tm = m.tiles[static_cast<size_t>(t->index)];
-  return tm.mem.data() +
+  uint8_t* tile = m.TileData(static_cast<size_t>(t->index), write);
+  if (!tile) return nullptr;
+  return tile +
          (static_cast<size_t>(ly) * static_cast<size_t>(T) + static_cast<size_t>(lx)) *
              static_cast<size_t>(m.pixelSize);
 }
@@ -790,7 +792,7 @@ bool QOR_CALL hf_tile_GetMinMaxAlt(QPLUGINID pid, QHANDLE tile, float* minAlt, f
 bool QOR_CALL hf_tile_GetPixel(QPLUGINID pid, QHANDLE tile, int32_t lx, int32_t ly, void* pixel) {
   return Run<bool>(pid, QF_tile_GetPixel, B(bool) {
     TileRef* t = H.GetTile(tile);
-    const uint8_t* p = TilePixel(t, lx, ly);
+    const uint8_t* p = TilePixel(t, lx, ly, false);
     if (!p || !pixel) return false;
     std::memcpy(pixel, p, static_cast<size_t>(t->map->map->pixelSize));
     return true;
@@ -800,7 +802,7 @@ bool QOR_CALL hf_tile_GetPixel(QPLUGINID pid, QHANDLE tile, int32_t lx, int32_t 
 bool QOR_CALL hf_tile_SetPixel(QPLUGINID pid, QHANDLE tile, int32_t lx, int32_t ly, const void* pixel) {
   return Run<bool>(pid, QF_tile_SetPixel, B(bool) {
     TileRef* t = H.GetTile(tile);
-    uint8_t* p = TilePixel(t, lx, ly);
+    uint8_t* p = TilePixel(t, lx, ly, true);
     if (!p || !pixel) return false;
     std::memcpy(p, pixel, static_cast<size_t>(t->map->map->pixelSize));
     return true;
@@ -817,11 +819,19 @@ bool QOR_CALL hf_tile_GetTileCoords(QPLUGINID pid, QHANDLE tile, int32_t* tileX,
   }, tile, tileX, tileY);
 }
 
-// A try-lock: locking a locked tile fails; unlocking always succeeds.
+// A try-lock: locking a locked tile fails; unlocking always succeeds. A
+// file-backed tile is read in when locked (a failed read fails the lock) and
+// stays in memory until unlocked.
 bool QOR_CALL hf_tile_SetLock(QPLUGINID pid, QHANDLE tile, bool lock) {
   return Run<bool>(pid, QF_tile_SetLock, B(bool) {
-    TileMem* t = TileOf(H.GetTile(tile));
+    TileRef* ref = H.GetTile(tile);
+    TileMem* t = TileOf(ref);
     if (!t || (lock && t->locked)) return false;
+    if (StoredMap* stored = ref->map->map->stored.get()) {
+      const size_t i = static_cast<size_t>(ref->index);
+      if (lock && !stored->Pin(i)) return false;
+      if (!lock && t->locked) stored->Unpin(i);
+    }
     t->locked = lock;
     return true;
   }, tile, lock);
@@ -829,15 +839,21 @@ bool QOR_CALL hf_tile_SetLock(QPLUGINID pid, QHANDLE tile, bool lock) {
 
 void* QOR_CALL hf_tile_GetDataPtr(QPLUGINID pid, QHANDLE tile) {
   return Run<void*>(pid, QF_tile_GetDataPtr, B(void*) {
-    TileMem* t = TileOf(H.GetTile(tile));
-    return t && t->locked ? t->mem.data() : nullptr;
+    TileRef* ref = H.GetTile(tile);
+    TileMem* t = TileOf(ref);
+    if (!t || !t->locked) return nullptr;
+    if (StoredMap* stored = ref->map->map->stored.get()) return stored->Expose(static_cast<size_t>(ref->index));
+    return t->mem.data();
   }, tile);
 }
 
 bool QOR_CALL hf_tile_MarkChanged(QPLUGINID pid, QHANDLE tile) {
   return Run<bool>(pid, QF_tile_MarkChanged, B(bool) {
-    TileMem* t = TileOf(H.GetTile(tile));
+    TileRef* ref = H.GetTile(tile);
+    TileMem* t = TileOf(ref);
     if (!t) return false;
+    StoredMap* stored = ref->map->map->stored.get();
+    if (stored && t->locked && !stored->Tile(static_cast<size_t>(ref->index), true)) return false;
     ++t->marks;
     return true;
   }, tile);

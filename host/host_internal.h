@@ -14,6 +14,7 @@
 
 #include "image_files.h"
 #include "qhost.h"
+#include "tile_store.h"
 
 namespace qhost {
 
@@ -28,9 +29,10 @@ struct Obj {
   QHANDLE self = 0;
 };
 
-// One tile of a mosaic: T x T pixels of memory, also at the right and bottom edges.
+// One tile of a mosaic: T x T pixels of memory, also at the right and bottom
+// edges. A file-backed mosaic keeps the memory in the tile store instead.
 struct TileMem {
-  std::vector<uint8_t> mem;
+  std::vector<uint8_t> mem;  // empty for a file-backed mosaic
   bool locked = false;
   uint32_t marks = 0;  // "tile.MarkChanged" calls
   QHANDLE handle = 0;  // made on the first "map.GetMosaicTile" for this tile
@@ -47,6 +49,8 @@ struct MapState {
   int32_t tilesY = 0;
   std::vector<uint8_t> block;
   std::vector<TileMem> tiles;  // row after row of tiles
+  std::unique_ptr<StoredMap> stored;  // a file-backed mosaic: its tiles' memory
+  uint64_t memBytes = 0;              // pixel memory held in memory (0 for a file-backed mosaic)
   bool busy = false;
   bool wrap = false;
   bool refuseDirect = false;
@@ -60,8 +64,16 @@ struct MapState {
   Georef georef;
   std::vector<uint8_t> alpha;
 
-  // Address of pixel (x, y) or null when outside the map or unallocated.
-  uint8_t* PixelAt(int32_t x, int32_t y) {
+  // Memory of tile i; null when a file-backed tile cannot be read in.
+  // write: the caller changes it.
+  uint8_t* TileData(size_t i, bool write) {
+    if (__builtin_expect(stored != nullptr, 0)) return stored->Tile(i, write);
+    return tiles[i].mem.data();
+  }
+
+  // Address of pixel (x, y) or null when outside the map, unallocated, or
+  // when the tile store fails. write: the caller changes the pixel.
+  uint8_t* PixelAt(int32_t x, int32_t y, bool write = false) {
     if (allocMode == 0 || x < 0 || y < 0 || x >= width || y >= height) return nullptr;
     if (allocMode == 1) {
       return block.data() + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) *
@@ -78,10 +90,11 @@ struct MapState {
       tx = x / tileSize;
       ty = y / tileSize;
     }
-    TileMem& t = tiles[static_cast<size_t>(ty) * static_cast<size_t>(tilesX) + static_cast<size_t>(tx)];
+    uint8_t* t = TileData(static_cast<size_t>(ty) * static_cast<size_t>(tilesX) + static_cast<size_t>(tx), write);
+    if (t == nullptr) return nullptr;
     const int32_t lx = x - tx * tileSize, ly = y - ty * tileSize;
-    return t.mem.data() + (static_cast<size_t>(ly) * static_cast<size_t>(tileSize) + static_cast<size_t>(lx)) *
-                              static_cast<size_t>(pixelSize);
+    return t + (static_cast<size_t>(ly) * static_cast<size_t>(tileSize) + static_cast<size_t>(lx)) *
+                   static_cast<size_t>(pixelSize);
   }
 };
 
@@ -182,6 +195,15 @@ struct Host::Impl {
   Host* host;
   uint32_t key = 0;  // scrambles the generation bits, so another host's handles do not resolve here
 
+  // ---- file-backed mosaics ----
+  // Before the handles: the maps' tiles are given back to it as they go.
+  TileStore store;
+  uint64_t memoryLimit = 0;     // bytes of pixel memory kept in memory at most; 0 no limit
+  int32_t storeTileSize = 512;  // tile edge of a map made file-backed from a one-block request
+  uint64_t inMemoryBytes = 0;   // pixel memory of the maps held in memory
+  std::string lastStoreError;
+  void UpdateStoreBudget();
+
   // ---- handles ----
   struct Slot {
     uint32_t gen = 0;
@@ -240,9 +262,18 @@ struct Host::Impl {
   bool InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t tileSize, float scale, bool wrap);
   void FreeMap(Var& v);  // keeps the map's settings (name, flags, wrap, scale)
   QHANDLE TileHandle(Var& v, int32_t tx, int32_t ty);
-  std::vector<uint8_t> ReadPixels(const MapState& m) const;
+  std::vector<uint8_t> ReadPixels(const MapState& m) const;  // empty when the tile store fails
+  // Rows y0 .. y0+n-1 of the map to (intoMap) or from a buffer of rows
+  // without padding; false when the tile store fails.
+  bool CopyRows(MapState& m, int32_t y0, int32_t n, uint8_t* rows, bool intoMap);
   bool WritePixels(MapState& m, const uint8_t* px, size_t n);
   bool LoadFile(Var& v, const std::string& path, int32_t mapType, int32_t tileSize);
+#if defined(QHOST_WITH_GDAL)
+  // A raster opened for a file-backed map, read into it block by block.
+  bool LoadRasterBlocks(Var& v, const std::string& path, class GdalRaster& raster, int32_t tileSize);
+#endif
+  // Whether InitMap would put a map of this size (in place of m's pixels) in the tile store.
+  bool WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int32_t pixelSize) const;
   bool SaveFile(Var& v, const std::string& path, const std::string& ext);
 
   // ---- progress ----

@@ -78,6 +78,7 @@ struct MapInfo {
   int32_t tilesX = 0;
   int32_t tilesY = 0;
   bool mosaic = false;
+  bool fileBacked = false;  // a mosaic whose tiles are kept in the tile store
   bool busy = false;
   bool wrap = false;
   float horizScale = 1.0f;
@@ -149,6 +150,10 @@ class Host {
   // All pixels, row after row, pixelSize bytes each, whatever the allocation.
   std::vector<uint8_t> ReadMap(QHANDLE map) const;
   bool WriteMap(QHANDLE map, const std::vector<uint8_t>& pixels);
+  // Rows y0 .. y0+n-1 (pixelSize bytes a pixel, no padding), without
+  // gathering the map: false outside the map or when the tile store fails.
+  bool ReadRows(QHANDLE map, int32_t y0, int32_t n, uint8_t* rows) const;
+  bool WriteRows(QHANDLE map, int32_t y0, int32_t n, const uint8_t* rows);
   // "map.GetDataPtr" answers null for this map, so its direct interface cannot be opened.
   void RefuseDirect(QHANDLE map, bool refuse);
   bool SetBusy(QHANDLE map, bool busy);
@@ -168,6 +173,29 @@ class Host {
   // The one-line reason of the last failed image load or save ("map.LoadFile",
   // "map.SaveFile", LoadImage, SaveImage); empty after a success.
   const std::string& LastFileError() const;
+
+  // ---- maps larger than memory ----
+  // Pixel memory held in memory at most, in bytes; 0 (the default) no limit.
+  // A map that would pass it, together with the maps already in memory, is
+  // made a file-backed mosaic: its tiles live in a scratch file in $TMPDIR
+  // and, up to what the limit leaves, in memory. Such a map asked for as one
+  // block ("map.Init", an image file loaded without a tile size) becomes a
+  // mosaic of tileSize.
+  void SetMemoryLimit(uint64_t bytes, int32_t tileSize = 512);
+  uint64_t MemoryLimit() const;
+  struct TileStoreStats {
+    uint64_t budget = 0;        // bytes of tiles the store keeps in memory at most
+    uint64_t resident = 0;      // bytes of tiles in memory now
+    uint64_t peakResident = 0;  // the most at any time
+    uint64_t bytesWritten = 0;  // to the scratch file
+    uint64_t bytesRead = 0;     // from the scratch file
+  };
+  TileStoreStats StoreStats() const;
+  // The reason the last file-backed map could not be made (the scratch file,
+  // the disk space); empty when none failed.
+  const std::string& LastStoreError() const;
+  // The n-th read or write of the scratch file from now (1 = the next) fails; 0 never.
+  void FailScratchIo(uint64_t n);
 
   // ---- functions and the menu ----
   const std::vector<Registration>& Registrations() const;

@@ -373,4 +373,97 @@ TEST_F(Cli, GeoreferencedRastersKeepTheirPlace) {
 }
 
 }  // namespace
+
+// Past --memory-limit the maps go to a scratch file as mosaics: the same
+// files come out as from maps held in memory, and nothing is left behind.
+TEST_F(Cli, MemoryLimitKeepsLargeMapsOnDiskWithTheSameResults) {
+  const std::string image = MakeImage("field.bmp", 1200, 1000);  // 3.6 MB a map, four maps
+  std::string outputs[2][2];
+  for (int limited = 0; limited < 2; ++limited) {
+    SCOPED_TRACE(limited ? "--memory-limit 16M" : "in memory");
+    std::vector<std::string> args = {"--tile-size", "64", "menu", "Cluster image", "--file", image,
+                                     "--set", "nClustersMax=6", "--set", "nMaxIterations=4"};
+    if (limited) args.insert(args.begin(), {"--memory-limit", "16M"});
+    const Result r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    outputs[limited][0] = ReadText(dir / "field_clustered.bmp");
+    outputs[limited][1] = ReadText(dir / "field_centroids.csv");
+    fs::remove(dir / "field_clustered.bmp");
+    fs::remove(dir / "field_centroids.csv");
+  }
+  EXPECT_FALSE(outputs[0][0].empty());
+  EXPECT_TRUE(outputs[0][0] == outputs[1][0]);
+  EXPECT_EQ(outputs[0][1], outputs[1][1]);
+  EXPECT_EQ(Files(), std::vector<std::string>{"field.bmp"});
+
+#if !defined(_WIN32)
+  // The scratch file goes to $TMPDIR: one that cannot take it stops the run with the reason.
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  const std::string missing = (dir / "no-such-dir").string();
+  setenv("TMPDIR", missing.c_str(), 1);
+  const Result r = Run({"--memory-limit", "16M", "menu", "Cluster image", "--file", image, "--set", "nClustersMax=6",
+                        "--set", "nMaxIterations=4"});
+  old ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("qorvane: cannot make a scratch file in " + missing), std::string::npos) << r.err;
+  EXPECT_EQ(Files(), std::vector<std::string>{"field.bmp"});
+#endif
+
+  for (const char* bad : {"12", "15M", "lots", "16Q", "-1G"}) {
+    SCOPED_TRACE(bad);
+    const Result usage = Run({"--memory-limit", bad, "list"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("--memory-limit needs a size such as 512M or 2G (at least 16M), not '" + std::string(bad) +
+                             "'"),
+              std::string::npos)
+        << usage.err;
+  }
+  for (const char* good : {"16M", "2G", "1073741824", "512MiB"}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(Run({"--memory-limit", good, "list"}).status, 0);
+  }
+}
+
+#if !defined(_WIN32)
+// Before a run past the memory limit: an output format that could not hold
+// the map, and a scratch disk too small for the maps, stop it with the
+// reason, before anything is read or written. (The images are sparse files:
+// a header and a hole.)
+TEST_F(Cli, ALargeRunThatCannotEndWellIsRefusedBeforeItStarts) {
+  auto sparseBmp = [&](const std::string& name, uint32_t w, uint32_t h) {
+    uint8_t head[54] = {'B', 'M'};
+    auto put32 = [&](int at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) head[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, w);
+    put32(22, h);
+    head[26] = 1;
+    head[28] = 24;
+    const fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(head), sizeof head);
+    std::error_code ec;
+    fs::resize_file(p, 54 + (uint64_t{w} * 3 + 3) / 4 * 4 * h, ec);
+    return ec ? std::string() : p.string();
+  };
+  const std::string big = sparseBmp("big.bmp", 40000, 40000);      // 4.8 GB
+  const std::string huge = sparseBmp("huge.bmp", 1000000, 1000000);  // 3 TB
+  if (big.empty() || huge.empty()) GTEST_SKIP() << "no sparse files here";
+
+  Result r = Run({"--memory-limit", "64M", "call", "calc.RGB.SmoothEx", "--in", "hInputMapRGB=big.bmp", "--out",
+                  "hOutputMapRGB=soft.bmp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qorvane: a BMP file holds at most 4 GiB, and a map of 40000 x 40000 needs 5 GiB: save it as BigTIFF "
+                   "(.tif)\n");
+  r = Run({"--memory-limit", "64M", "call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=huge.bmp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("qorvane: not enough disk space for scratch files in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(set TMPDIR to a larger disk, or raise --memory-limit)"), std::string::npos) << r.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"big.bmp", "huge.bmp"}));
+}
+#endif
+
 }  // namespace cli_test

@@ -1,0 +1,498 @@
+#include "image_rows.h"
+#include "file_paths.h"
+#if defined(QHOST_WITH_GDAL)
+#include "gdal_raster.h"
+#endif
+#include "image_internal.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if defined(QORVANE_HAVE_ZLIB)
+#include <zlib.h>
+#endif
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+namespace qhost {
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+bool Seek(FILE* f, uint64_t offset) {
+#if defined(_WIN32)
+  return _fseeki64(f, static_cast<int64_t>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint64_t FileSize(FILE* f) {
+#if defined(_WIN32)
+  if (_fseeki64(f, 0, SEEK_END) != 0) return 0;
+  const int64_t n = _ftelli64(f);
+#else
+  if (fseeko(f, 0, SEEK_END) != 0) return 0;
+  const int64_t n = static_cast<int64_t>(ftello(f));
+#endif
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+bool ProbeBmp(const uint8_t* b, size_t n, uint64_t fileSize, RowImageHeader* h) {
+  if (n < 54 || b[0] != 'B' || b[1] != 'M') return false;
+  const uint32_t offset = Le32(b + 10), infoSize = Le32(b + 14);
+  const int32_t w = static_cast<int32_t>(Le32(b + 18));
+  const int32_t rawH = static_cast<int32_t>(Le32(b + 22));
+  if (infoSize < 40 || Le16(b + 26) != 1 || Le16(b + 28) != 24 || Le32(b + 30) != 0) return false;
+  if (w <= 0 || rawH == 0 || rawH == INT32_MIN) return false;
+  h->width = w;
+  h->height = rawH < 0 ? -rawH : rawH;
+  h->bottomUp = rawH > 0;
+  h->bgr = true;
+  h->dataOffset = offset;
+  h->rowStride = (static_cast<uint64_t>(w) * 3 + 3) / 4 * 4;
+  return offset >= 14 + infoSize && offset + h->rowStride * static_cast<uint64_t>(h->height) <= fileSize;
+}
+
+bool ProbePpm(const uint8_t* b, size_t n, uint64_t fileSize, RowImageHeader* h) {
+  if (n < 3 || b[0] != 'P' || b[1] != '6') return false;
+  size_t i = 2;
+  uint64_t v[3];
+  for (int k = 0; k < 3; ++k) {
+    // Blanks and comments before each number.
+    while (i < n && (std::isspace(b[i]) || b[i] == '#')) {
+      if (b[i] == '#') {
+        while (i < n && b[i] != '\n') ++i;
+      } else {
+        ++i;
+      }
+    }
+    if (i >= n || !std::isdigit(b[i])) return false;
+    v[k] = 0;
+    while (i < n && std::isdigit(b[i])) {
+      v[k] = v[k] * 10 + static_cast<uint64_t>(b[i] - '0');
+      if (v[k] > 0x7FFFFFFF) return false;
+      ++i;
+    }
+  }
+  if (i >= n || !std::isspace(b[i]) || v[0] == 0 || v[1] == 0 || v[2] != 255) return false;
+  h->width = static_cast<int32_t>(v[0]);
+  h->height = static_cast<int32_t>(v[1]);
+  h->bottomUp = false;
+  h->bgr = false;
+  h->dataOffset = i + 1;
+  h->rowStride = v[0] * 3;
+  return h->dataOffset + h->rowStride * v[1] <= fileSize;
+}
+
+// Why a write failed, in the words of the host's other image writers.
+std::string WriteErrno() {
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+      return "the folder does not exist";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EROFS:
+      return "the file system is read-only";
+    case ENOSPC:
+      return "the disk is full";
+    default:
+      return std::strerror(errno);
+  }
+}
+std::string ReadErrno() { return imagefiles::ReadReason(errno); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool MoveOver(const std::string& temp, const std::string& path) {
+#if defined(_WIN32)
+  return MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+#endif
+}
+
+}  // namespace
+
+bool ProbeRowImage(const std::string& path, RowImageHeader* header) {
+  // A plain file only: a pipe or a device is never opened here (a pipe
+  // without a writer would wait forever); the ordinary reader refuses it.
+  std::string why;
+  if (!CheckInputFile(path, INT64_MAX, &why)) return false;
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  uint8_t b[1024];
+  const size_t n = std::fread(b, 1, sizeof b, f.get());
+  const uint64_t size = FileSize(f.get());
+  RowImageHeader h;
+  if (!ProbeBmp(b, n, size, &h) && !ProbePpm(b, n, size, &h)) return false;
+  *header = h;
+  return true;
+}
+
+bool ReadImageRows(const std::string& path, const RowImageHeader& h,
+                   const std::function<bool(int32_t y, const uint8_t* rgb)>& put, std::string* error) {
+  const std::string prefix = "cannot read image file '" + path + "': ";
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f || !Seek(f.get(), h.dataOffset)) {
+    *error = prefix + ReadErrno();
+    return false;
+  }
+  std::vector<uint8_t> row(static_cast<size_t>(h.rowStride));
+  for (int32_t k = 0; k < h.height; ++k) {
+    if (std::fread(row.data(), 1, row.size(), f.get()) != row.size()) {
+      *error = prefix + (std::ferror(f.get()) ? ReadErrno() : std::string("truncated file"));
+      return false;
+    }
+    if (h.bgr) {
+      for (size_t x = 0; x < static_cast<size_t>(h.width); ++x) std::swap(row[3 * x], row[3 * x + 2]);
+    }
+    const int32_t y = h.bottomUp ? h.height - 1 - k : k;
+    if (!put(y, row.data())) {
+      *error = prefix + "the map cannot take its pixels (the tile store failed)";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CanWriteRows(const std::string& ext, int32_t mapType) {
+  const std::string e = Lower(ext);
+#if defined(QORVANE_HAVE_ZLIB)
+  if (e == "png") return mapType == 3 || mapType == 2;
+#endif
+  if (mapType == 3) return e == "bmp";
+  if (mapType == 2) return e == "pgm";
+  return false;
+}
+
+std::string RowFormatLimit(const std::string& ext, int32_t mapType, int32_t width, int32_t height) {
+  const std::string e = Lower(ext);
+  const uint64_t w = static_cast<uint64_t>(width), h = static_cast<uint64_t>(height);
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  if (e == "bmp" && mapType == 3) {
+    const uint64_t bytes = 54 + (w * 3 + 3) / 4 * 4 * h;
+    if (bytes > 0xFFFFFFFFull) {
+      return "a BMP file holds at most 4 GiB, and a map of " + size + " needs " +
+             std::to_string((bytes + (1ull << 30) - 1) >> 30) + " GiB: save it as BigTIFF (.tif)";
+    }
+  }
+  if (e == "png" && (w > 1000000 || h > 1000000)) {
+    // Common readers refuse PNG files past a million rows or columns.
+    return "a PNG file of " + size + " is past the million rows and columns that PNG readers take: save it as "
+           "BigTIFF (.tif)";
+  }
+  return std::string();
+}
+
+#if defined(QORVANE_HAVE_ZLIB)
+namespace {
+// A PNG written as its rows come: 8-bit RGB, or 16-bit grey for a mask; each
+// row unfiltered, deflated as a stream into IDAT chunks of up to 1 MiB.
+bool WritePngRows(FILE* f, int32_t mapType, int32_t width, int32_t height,
+                  const std::function<bool(int32_t y, uint8_t* row)>& get, std::string* why) {
+  auto chunk = [f](const char* type, const uint8_t* data, size_t n) {
+    uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
+    if (n != 0) crc = crc32(crc, data, static_cast<uInt>(n));
+    const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    return std::fwrite(len, 1, 4, f) == 4 && std::fwrite(type, 1, 4, f) == 4 &&
+           (n == 0 || std::fwrite(data, 1, n, f) == n) && std::fwrite(tail, 1, 4, f) == 4;
+  };
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t ihdr[13] = {};
+  for (int i = 0; i < 4; ++i) {
+    ihdr[i] = static_cast<uint8_t>(static_cast<uint32_t>(width) >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(height) >> (24 - 8 * i));
+  }
+  ihdr[8] = mapType == 3 ? 8 : 16;
+  ihdr[9] = mapType == 3 ? 2 : 0;  // RGB, grey
+  if (std::fwrite(kSignature, 1, 8, f) != 8 || !chunk("IHDR", ihdr, sizeof ihdr)) return false;
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (deflateInit(&z, 6) != Z_OK) {
+    *why = "the compressor cannot start";
+    return false;
+  }
+  const size_t w = static_cast<size_t>(width), ps = mapType == 3 ? 3 : 2;
+  std::vector<uint8_t> px(w * ps), raw(1 + w * ps), out(1 << 20);
+  bool ok = true;
+  auto pump = [&](int flush) {
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      const int r = deflate(&z, flush);
+      if (r == Z_STREAM_ERROR) return false;
+      const size_t n = out.size() - z.avail_out;
+      if (n != 0 && !chunk("IDAT", out.data(), n)) return false;
+    } while (z.avail_out == 0);
+    return true;
+  };
+  for (int32_t y = 0; ok && y < height; ++y) {
+    if (!get(y, px.data())) {
+      *why = "the map's pixels cannot be read (the tile store failed)";
+      ok = false;
+      break;
+    }
+    raw[0] = 0;  // no filter
+    if (ps == 3) {
+      std::memcpy(raw.data() + 1, px.data(), px.size());
+    } else {
+      for (size_t x = 0; x < w; ++x) {  // big-endian samples
+        raw[1 + 2 * x] = px[2 * x + 1];
+        raw[2 + 2 * x] = px[2 * x];
+      }
+    }
+    z.next_in = raw.data();
+    z.avail_in = static_cast<uInt>(raw.size());
+    ok = pump(Z_NO_FLUSH);
+  }
+  if (ok) {
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    int r;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      r = deflate(&z, Z_FINISH);
+      const size_t n = out.size() - z.avail_out;
+      if (r == Z_STREAM_ERROR || (n != 0 && !chunk("IDAT", out.data(), n))) ok = false;
+    } while (ok && r != Z_STREAM_END);
+  }
+  deflateEnd(&z);
+  return ok && chunk("IEND", nullptr, 0);
+}
+}  // namespace
+#endif
+
+bool WriteImageRows(const std::string& path, const std::string& ext, int32_t mapType, int32_t width, int32_t height,
+                    const std::function<bool(int32_t y, uint8_t* row)>& get, std::string* error) {
+  const std::string prefix = "cannot write image file '" + path + "': ";
+  const std::string e = Lower(ext);
+  if (!CanWriteRows(e, mapType) || width <= 0 || height <= 0) {
+    *error = prefix + "the format '" + ext + "' cannot be written row by row";
+    return false;
+  }
+  const std::string limit = RowFormatLimit(e, mapType, width, height);
+  if (!limit.empty()) {
+    *error = prefix + limit;
+    return false;
+  }
+  // A temporary beside the file, which replaces it only when complete. Where
+  // the system allows, it has no name until then (an unnamed file in the
+  // target's folder), so an interrupted write leaves nothing behind.
+  std::string temp;
+  File f;
+#if defined(__linux__) && defined(O_TMPFILE)
+  int anonymous = -1;
+  {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    anonymous = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (anonymous >= 0) {
+      f.reset(fdopen(anonymous, "wb"));
+      if (!f) {
+        close(anonymous);
+        anonymous = -1;
+      }
+    }
+  }
+#endif
+  for (int attempt = 0; attempt < 100 && !f; ++attempt) {
+    temp = path + ".part" + std::to_string(attempt);
+    FILE* probe = std::fopen(temp.c_str(), "rb");
+    if (probe) {
+      std::fclose(probe);
+      continue;
+    }
+    f.reset(std::fopen(temp.c_str(), "wb"));
+  }
+  if (!f) {
+    *error = prefix + WriteErrno();
+    return false;
+  }
+  const size_t w = static_cast<size_t>(width);
+  const size_t ps = mapType == 3 ? 3 : 2;
+  std::vector<uint8_t> px(w * ps);
+  bool ok = true;
+  std::string why;
+  if (e == "bmp") {
+    // As the host's whole-image writer lays it out: 24-bit, rows bottom up, each padded to 4 bytes.
+    const size_t stride = (w * 3 + 3) / 4 * 4;
+    const uint64_t total = 54 + static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
+    uint8_t head[54] = {'B', 'M'};
+    PutLe32(head + 2, static_cast<uint32_t>(total));
+    PutLe32(head + 10, 54);
+    PutLe32(head + 14, 40);
+    PutLe32(head + 18, static_cast<uint32_t>(width));
+    PutLe32(head + 22, static_cast<uint32_t>(height));
+    PutLe16(head + 26, 1);
+    PutLe16(head + 28, 24);
+    ok = std::fwrite(head, 1, sizeof head, f.get()) == sizeof head;
+    std::vector<uint8_t> out(stride, 0);
+    for (int32_t y = height - 1; ok && y >= 0; --y) {
+      if (!get(y, px.data())) {
+        ok = false;
+        why = "the map's pixels cannot be read (the tile store failed)";
+        break;
+      }
+      for (size_t x = 0; x < w; ++x) {
+        out[3 * x] = px[3 * x + 2];
+        out[3 * x + 1] = px[3 * x + 1];
+        out[3 * x + 2] = px[3 * x];
+      }
+      ok = std::fwrite(out.data(), 1, stride, f.get()) == stride;
+    }
+#if defined(QORVANE_HAVE_ZLIB)
+  } else if (e == "png") {
+    ok = WritePngRows(f.get(), mapType, width, height, get, &why);
+#endif
+  } else {
+    const std::string head = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
+    ok = std::fwrite(head.data(), 1, head.size(), f.get()) == head.size();
+    for (int32_t y = 0; ok && y < height; ++y) {
+      if (!get(y, px.data())) {
+        ok = false;
+        why = "the map's pixels cannot be read (the tile store failed)";
+        break;
+      }
+      for (size_t x = 0; x < w; ++x) std::swap(px[2 * x], px[2 * x + 1]);  // big-endian samples
+      ok = std::fwrite(px.data(), 1, px.size(), f.get()) == px.size();
+    }
+  }
+  if (ok && std::fflush(f.get()) != 0) ok = false;
+  if (!ok && why.empty()) why = WriteErrno();
+#if defined(__linux__) && defined(O_TMPFILE)
+  if (anonymous >= 0) {
+    // Named only now, under a fresh name beside the target, then moved over it.
+    const std::string fdPath = "/proc/self/fd/" + std::to_string(anonymous);
+    for (int attempt = 0; ok && attempt < 100; ++attempt) {
+      temp = path + ".part" + std::to_string(attempt);
+      if (linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      if (errno != EEXIST || attempt == 99) ok = false;
+    }
+    if (!ok && why.empty()) why = WriteErrno();
+    if (!ok) temp.clear();
+  }
+#endif
+  FILE* raw = f.release();
+  if (std::fclose(raw) != 0 && ok) {
+    ok = false;
+    why = WriteErrno();
+  }
+  if (ok && !MoveOver(temp, path)) {
+    ok = false;
+    why = WriteErrno();
+  }
+  if (!ok) {
+    if (!temp.empty()) std::remove(temp.c_str());
+    *error = prefix + why;
+  }
+  return ok;
+}
+
+#if defined(QHOST_WITH_GDAL)
+bool WriteGeoTiffFromTiles(const std::string& path, int32_t mapType, int32_t width, int32_t height, int32_t tileSize,
+                           const Georef& georef, const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile,
+                           std::string* error) {
+  const std::string prefix = "cannot write image file '" + path + "': ";
+  std::string why;
+  std::string temp;
+  bool ok = false;
+#if defined(__linux__) && defined(O_TMPFILE)
+  // Unnamed until complete, as the row writers' files: GDAL opens it by its
+  // descriptor's name.
+  {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      const std::string fdPath = "/proc/self/fd/" + std::to_string(fd);
+      ok = WriteGeoTiffTiles(fdPath, mapType, width, height, tileSize, georef, tile, &why);
+      for (int attempt = 0; ok && attempt < 100; ++attempt) {
+        temp = path + ".part" + std::to_string(attempt);
+        if (linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+        if (errno != EEXIST || attempt == 99) {
+          ok = false;
+          why = WriteErrno();
+          temp.clear();
+        }
+      }
+      close(fd);
+      if (!ok) {
+        if (!temp.empty()) std::remove(temp.c_str());
+        *error = prefix + why;
+        return false;
+      }
+    }
+  }
+#endif
+  if (!ok) {
+    // A named temporary beside the file.
+    for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
+      const std::string candidate = path + ".part" + std::to_string(attempt) + ".tif";
+      FILE* probe = std::fopen(candidate.c_str(), "rb");
+      if (probe) {
+        std::fclose(probe);
+        continue;
+      }
+      temp = candidate;
+    }
+    ok = !temp.empty() && WriteGeoTiffTiles(temp, mapType, width, height, tileSize, georef, tile, &why);
+    if (!ok) {
+      if (!temp.empty()) std::remove(temp.c_str());
+      *error = prefix + (why.empty() ? std::string("no temporary file can be made beside it") : why);
+      return false;
+    }
+  }
+  if (!MoveOver(temp, path)) {
+    why = WriteErrno();
+    std::remove(temp.c_str());
+    *error = prefix + why;
+    return false;
+  }
+  return true;
+}
+#endif
+
+}  // namespace qhost

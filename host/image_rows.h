@@ -1,0 +1,59 @@
+// Image files read and written one row at a time, for maps too large to be
+// gathered into one block of memory (file-backed mosaics): uncompressed
+// 24-bit BMP and binary PPM are read row by row; BMP (RGB), 16-bit PGM
+// (cluster masks) and, where zlib is at hand, PNG (both) are written row by
+// row, through a temporary beside the target that replaces it only when
+// complete.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qhost {
+
+struct RowImageHeader {
+  int32_t width = 0;
+  int32_t height = 0;
+  bool bottomUp = false;  // the first row in the file is the last row of the image
+  bool bgr = false;       // blue, green, red in the file
+  uint64_t dataOffset = 0;
+  uint64_t rowStride = 0;  // bytes of one row in the file, padding included
+};
+
+// True when the file is an RGB image that can be read row by row (a 24-bit
+// uncompressed BMP, or a binary PPM of 8-bit samples), with its header.
+bool ProbeRowImage(const std::string& path, RowImageHeader* header);
+
+// Reads the rows of a probed file in file order, handing each to put(y, rgb)
+// (3 bytes a pixel, R G B) for its image row y; put answering false stops.
+// False with a one-line message naming the file on failure.
+bool ReadImageRows(const std::string& path, const RowImageHeader& header,
+                   const std::function<bool(int32_t y, const uint8_t* rgb)>& put, std::string* error);
+
+// True when maps of this type can be written row by row in this format.
+bool CanWriteRows(const std::string& ext, int32_t mapType);
+
+// Empty when a file of this format can hold a map of this size; else the
+// reason, naming a format that can.
+std::string RowFormatLimit(const std::string& ext, int32_t mapType, int32_t width, int32_t height);
+
+// Writes a map as rows that get(y, row) fills (the map's own pixel bytes:
+// R G B for RGB, a little-endian 16-bit index for a mask), in the order the
+// format stores them. get answering false fails the write; the target is then
+// left as it was. False with a one-line message naming the file on failure.
+bool WriteImageRows(const std::string& path, const std::string& ext, int32_t mapType, int32_t width, int32_t height,
+                    const std::function<bool(int32_t y, uint8_t* row)>& get, std::string* error);
+
+#if defined(QHOST_WITH_GDAL)
+struct Georef;
+// Writes a map tile by tile as a tiled GeoTIFF (BigTIFF past 4 GiB) with its
+// georeference: tile(tx, ty) gives the memory of a tile of tileSize x
+// tileSize pixels (null fails the write). The same temporary and the same
+// failures as WriteImageRows.
+bool WriteGeoTiffFromTiles(const std::string& path, int32_t mapType, int32_t width, int32_t height, int32_t tileSize,
+                           const Georef& georef, const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile,
+                           std::string* error);
+#endif
+
+}  // namespace qhost
