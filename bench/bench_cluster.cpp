@@ -1,5 +1,5 @@
 // The whole "Cluster image" command through the host, as a user runs it: the
-// file selector answered with a saved 2048 x 2048 aerial PNG, the settings
+// file selector answered with a saved 2048 x 2048 PNG of the picture, the settings
 // confirmed with K = 30 and 10 passes; the image is loaded, smoothed,
 // clustered and averaged, and the bitmap and the table are written beside it.
 #include <chrono>
@@ -33,11 +33,11 @@ double SecondsOf(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_Cluster(benchmark::State& state, const Case& c) {
+void BM_Cluster(benchmark::State& state, const Case& c, vbench::Picture picture) {
   qhost::Host& host = vbench::TheHost();
   const int32_t side = vbench::kMapSide;
   BenchUi ui;
-  ui.file = vbench::AerialPng(side);
+  ui.file = vbench::PicturePng(picture, side);
   host.SetUi(&ui);
   vbench::CallTimer timer(state);
   bool failed = false;
@@ -74,7 +74,10 @@ void BM_Cluster(benchmark::State& state, const Case& c) {
 }
 
 const int kRegistered = [] {
-  vbench::RegisterPair("BM_Cluster/block/K:30/passes:10", &BM_Cluster, 1);
+  for (vbench::Picture picture : {vbench::Picture::kPhoto, vbench::Picture::kAerial}) {
+    vbench::RegisterPair(std::string("BM_Cluster/") + vbench::PictureName(picture) + "/block/K:30/passes:10",
+                         [picture](benchmark::State& s, const Case& c) { BM_Cluster(s, c, picture); }, 1);
+  }
   return 0;
 }();
 

@@ -1,6 +1,7 @@
 // Shared pieces of the benchmarks: a reference host bound to the module
-// linked into this program, the generated 2048 x 2048 aerial map in each of
-// the three pixel paths, timing and the counters every row reports.
+// linked into this program, the benchmark pictures (a mosaic of real
+// photographs, the headline map, and the generated aerial sample) in each
+// of the three pixel paths, timing and the counters every row reports.
 //
 // Every benchmark is registered as a pair with RegisterPair: "<base>/plain"
 // runs with the plain scalar form forced (vantrel::SimdLevel::kScalar) and
@@ -14,6 +15,11 @@
 //   heap_peak   peak heap bytes in use during one call, beyond what was in
 //               use before it (maps the call itself creates included)
 //   px          units of work per call
+//   progress_per_px, get_per_px, set_per_px
+//               "progbox.SetProgress", "map.GetPixel" and "map.SetPixel"
+//               calls per unit of work: with the cost of each call measured
+//               alone (BM_Host/...), the table takes them off the row's time
+//               to give the module's own time
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -54,20 +60,35 @@ constexpr int32_t kMapSide = 2048;  // the benchmark map: 2048 x 2048
 constexpr int32_t kTileSize = 256;  // mosaic tile edge
 constexpr uint32_t kAerialSeed = 1;
 
-// The aerial pixels, side x side RGB (3 bytes each), made once per side.
-const std::vector<uint8_t>& AerialPixels(int32_t side);
+// The pictures. The photograph is what users cluster: a 2 x 2 mosaic of
+// the centre squares of four photographs of flowers and insects from
+// Debian's mate-backgrounds package (/usr/share/backgrounds/mate/nature/
+// Garden.jpg, LadyBird.jpg, TwoWings.jpg, YellowFlower.jpg, 2560 x 1600
+// JPEG each; another folder with the same files in $VANTREL_BENCH_PHOTOS),
+// decoded by the host. About 740,000 distinct colours at 2048 x 2048 where
+// the aerial sample has about 22,000.
+enum class Picture { kPhoto, kAerial };
+const char* PictureName(Picture picture);  // "photo", "aerial"
+// What the picture is, with its distinct colours at that side.
+std::string PictureSource(Picture picture, int32_t side);
 
-// An RGB input map of the aerial pixels in that form, made once per
-// (form, side) and kept for the whole run: benchmarks only read it.
-QHANDLE AerialMap(MapForm form, int32_t side = kMapSide);
+// The picture's pixels, side x side RGB (3 bytes each), made once per side.
+const std::vector<uint8_t>& PicturePixels(Picture picture, int32_t side);
+inline const std::vector<uint8_t>& AerialPixels(int32_t side) { return PicturePixels(Picture::kAerial, side); }
+
+// An RGB input map of the picture in that form, made once per (picture,
+// form, side) and kept for the whole run: benchmarks only read it.
+QHANDLE PictureMap(Picture picture, MapForm form, int32_t side = kMapSide);
+inline QHANDLE AerialMap(MapForm form, int32_t side = kMapSide) { return PictureMap(Picture::kAerial, form, side); }
 
 // A new map variable of the host, in that form: allocated side x side of the
 // map type (RGB or the cluster mask), or left unallocated when mapType is 0.
 // The caller deletes it (Host::DeleteVar) when the benchmark ends.
 QHANDLE NewMap(MapForm form, int32_t side, int32_t mapType);
 
-// Writes the aerial picture to a PNG file (once per side) and returns its path.
-std::string AerialPng(int32_t side);
+// Writes the picture to a PNG file (once per side) and returns its path.
+std::string PicturePng(Picture picture, int32_t side);
+inline std::string AerialPng(int32_t side) { return PicturePng(Picture::kAerial, side); }
 
 // ---- timing and counters ----
 
@@ -89,8 +110,11 @@ class CallTimer {
   double Seconds() const { return seconds_; }
   int64_t Calls() const { return calls_; }
   int64_t HeapPeakBytes() const { return heapPeak_; }
+  // The per-pixel host calls of the timed calls (see the counters above).
+  uint64_t progressCalls = 0, getCalls = 0, setCalls = 0;
 
  private:
+  uint64_t progress0_ = 0, get0_ = 0, set0_ = 0;
   benchmark::State& state_;
   std::chrono::steady_clock::time_point t0_;
   int64_t base_ = 0;

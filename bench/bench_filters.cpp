@@ -1,6 +1,9 @@
 // FilterRGB in its four modes and RGB2HSI, through the host's registered
-// functions, as a script would call them.
+// functions, as a script would call them: every mode at S = 1, 2, 5 and 10
+// on the photograph in one block, the host paths and the aerial sample at
+// the headline widths.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algorithms/smooth/filter_fast.h"
@@ -13,13 +16,24 @@ namespace {
 
 using vbench::Case;
 using vbench::MapForm;
+using vbench::Picture;
 
-// The side of the benchmark map by path: the per-pixel host calls make the
-// two host paths slow, so they run on a smaller map (the per-pixel cost does
-// not depend on the size).
-int32_t SideFor(MapForm form, bool heavy) {
-  if (form == MapForm::kBlock) return vbench::kMapSide;
-  return heavy ? 256 : 1024;
+// The side of the benchmark map: the per-pixel host calls make the two
+// host paths slow, and the plain form costs its window's taps a pixel, so
+// those run on smaller maps (the per-pixel cost does not depend on the size
+// beyond the window's cut at the edges).
+int32_t SideFor(MapForm form, bool plain, int64_t taps) {
+  if (form != MapForm::kBlock) return plain && taps > 200 ? 128 : 512;
+  if (plain && taps > 1000) return 256;
+  if (plain && taps > 200) return 512;
+  return vbench::kMapSide;
+}
+
+// Taps of the window's square (an upper bound of the kept ones).
+int64_t WindowTaps(int32_t mode, float size) {
+  vantrel::FilterParams p;
+  vantrel::MakeFilterParams(mode, size, vbench::kMapSide, &p);
+  return vantrel::FilterTableSide(p) * vantrel::FilterTableSide(p);
 }
 
 bool SetArg(qhost::Host& host, QHANDLE args, const char* name, QHANDLE v) {
@@ -45,10 +59,11 @@ bool CallMapFunction(const char* function, QHANDLE in, QHANDLE out, int32_t mode
   return ok;
 }
 
-void RunMapBench(benchmark::State& state, const Case& c, MapForm form, int32_t side, const char* function,
-                 int32_t mode, float size) {
+void RunMapBench(benchmark::State& state, const Case& c, Picture picture, MapForm form, int64_t taps,
+                 const char* function, int32_t mode, float size) {
   qhost::Host& host = vbench::TheHost();
-  const QHANDLE in = vbench::AerialMap(form, side);
+  const int32_t side = SideFor(form, c.plain, taps);
+  const QHANDLE in = vbench::PictureMap(picture, form, side);
   // The output is allocated beforehand, as a caller that reuses its maps
   // would have it; the routine then only writes pixels.
   const QHANDLE out = vbench::NewMap(form, side, QM_RGB);
@@ -75,7 +90,7 @@ void RunMapBench(benchmark::State& state, const Case& c, MapForm form, int32_t s
 // calls cost (one progress report per pixel).
 void RunFilterCompute(benchmark::State& state, const Case& c, int32_t mode, float size) {
   const int32_t W = vbench::kMapSide, H = vbench::kMapSide;
-  const std::vector<uint8_t>& in = vbench::AerialPixels(W);
+  const std::vector<uint8_t>& in = vbench::PicturePixels(Picture::kPhoto, W);
   std::vector<uint8_t> out(in.size());
   vantrel::FilterParams p;
   vantrel::MakeFilterParams(mode, size, W, &p);
@@ -111,7 +126,7 @@ void RunFilterCompute(benchmark::State& state, const Case& c, int32_t mode, floa
 
 void RunHsiCompute(benchmark::State& state, const Case& c) {
   const int32_t W = vbench::kMapSide;
-  const std::vector<uint8_t>& in = vbench::AerialPixels(W);
+  const std::vector<uint8_t>& in = vbench::PicturePixels(Picture::kPhoto, W);
   std::vector<uint8_t> out(in.size());
   vbench::CallTimer timer(state);
   for (auto _ : state) {
@@ -126,34 +141,41 @@ void RunHsiCompute(benchmark::State& state, const Case& c) {
   vbench::Report(state, c, timer, static_cast<double>(W) * W);
 }
 
-struct FilterCase {
-  int32_t mode;
-  float size;
-};
-
 const int kRegistered = [] {
-  const FilterCase cases[] = {{0, 1}, {0, 2}, {0, 5}, {1, 1}, {1, 2}, {1, 5},
-                              {2, 1}, {2, 2}, {2, 5}, {3, 1}, {3, 2}, {3, 5}};
-  for (MapForm form : vbench::kAllForms) {
-    for (const FilterCase& fc : cases) {
-      const bool heavy = true;
-      const int32_t side = SideFor(form, heavy);
-      const std::string base = std::string("BM_Filter/") + vbench::MapFormName(form) +
-                               "/mode:" + std::to_string(fc.mode) + "/S:" + vbench::NumName(fc.size);
-      vbench::RegisterPair(base, [form, side, fc](benchmark::State& s, const Case& c) {
-        RunMapBench(s, c, form, side, "calc.RGB.SmoothEx", fc.mode, fc.size);
-      }, form == MapForm::kBlock ? 0 : 1);
+  const std::pair<Picture, MapForm> where[] = {{Picture::kPhoto, MapForm::kBlock},
+                                               {Picture::kPhoto, MapForm::kPerPixel},
+                                               {Picture::kPhoto, MapForm::kMosaic},
+                                               {Picture::kAerial, MapForm::kBlock}};
+  for (const auto& w : where) {
+    const Picture picture = w.first;
+    const MapForm form = w.second;
+    const std::string base = std::string(vbench::PictureName(picture)) + "/" + vbench::MapFormName(form);
+    std::vector<std::pair<int32_t, float>> cases;
+    if (picture == Picture::kPhoto && form == MapForm::kBlock) {
+      for (int32_t mode = 0; mode < 4; ++mode) {
+        for (float S : {1.0f, 2.0f, 5.0f, 10.0f}) cases.push_back({mode, S});
+      }
+    } else {
+      cases = {{0, 5.0f}, {2, 2.0f}};
     }
-    const int32_t side = SideFor(form, false);
-    vbench::RegisterPair(std::string("BM_HSI/") + vbench::MapFormName(form),
-                         [form, side](benchmark::State& s, const Case& c) {
-                           RunMapBench(s, c, form, side, "calc.RGB.ConvertToHSI", 0, 0.0f);
-                         });
+    for (const auto& fc : cases) {
+      const int32_t mode = fc.first;
+      const float S = fc.second;
+      const int64_t taps = WindowTaps(mode, S);
+      vbench::RegisterPair("BM_Filter/" + base + "/mode:" + std::to_string(mode) + "/S:" + vbench::NumName(S),
+                           [picture, form, taps, mode, S](benchmark::State& s, const Case& c) {
+                             RunMapBench(s, c, picture, form, taps, "calc.RGB.SmoothEx", mode, S);
+                           },
+                           form == MapForm::kBlock && taps < 1000 ? 0 : 1);
+    }
+    vbench::RegisterPair("BM_HSI/" + base, [picture, form](benchmark::State& s, const Case& c) {
+      RunMapBench(s, c, picture, form, 0, "calc.RGB.ConvertToHSI", 0, 0.0f);
+    });
   }
-  vbench::RegisterPair("BM_FilterCompute/mode:2/S:2", [](benchmark::State& s, const Case& c) {
+  vbench::RegisterPair("BM_FilterCompute/photo/mode:2/S:2", [](benchmark::State& s, const Case& c) {
     RunFilterCompute(s, c, 2, 2.0f);
   });
-  vbench::RegisterPair("BM_HSICompute", &RunHsiCompute);
+  vbench::RegisterPair("BM_HSICompute/photo", &RunHsiCompute);
   return 0;
 }();
 

@@ -3,6 +3,10 @@
 // routine call. Kept apart from the code that allocates, so that no inlined
 // delete is seen to free what an inlined new allocated.
 #include <malloc.h>
+#ifdef _WIN32
+// The C runtime's size of a block from malloc.
+#define malloc_usable_size _msize
+#endif
 
 #include <atomic>
 #include <cstdlib>

@@ -1,13 +1,20 @@
 // KmeansRGB and IntegrateCentroidsRGB through the host's registered
-// functions, as a script would call them, on the aerial map in the three
+// functions, as a script would call them, on the pictures in the three
 // pixel paths.
 //
-// BM_Kmeans/<path>/K:<k>: ns_per_px is per pixel and per pass (the entry
-// point runs at least two passes; each call runs kPasses).
-// BM_Integrate/<path>/with_output and .../without_output: per pixel of the
-// map (the painting pass included where there is an output).
+// BM_Kmeans/<picture>/<path>/K:<k>: ns_per_px is per pixel and per pass
+// (the entry point runs at least two passes; each call runs kPasses).
+// BM_Integrate/<picture>/<path>/with_output and .../without_output: per
+// pixel of the map (the painting pass included where there is an output).
 // fast_bytes (k-means fast rows): the fast form's working memory.
+// scanned_per_block, pruned, cache_hits (k-means fast rows, one block): one
+// pass of the fast assignment over the picture with the centroids the call
+// ended with: centroids scanned per block of pixels, the share of the K
+// centroids the candidate grid left out, the share of pixels the colour
+// cache answered.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "bench/bench_common.h"
@@ -16,12 +23,20 @@ namespace {
 
 using vbench::Case;
 using vbench::MapForm;
+using vbench::Picture;
 
 constexpr int32_t kPasses = 2;
 
 // The per-pixel host calls make that path slow: it runs on a smaller map
-// (its cost per pixel does not depend on the size).
-int32_t SideFor(MapForm form) { return form == MapForm::kPerPixel ? 512 : vbench::kMapSide; }
+// (its cost per pixel does not depend on the size). So does the plain scan
+// at large K, which costs K distances a pixel.
+int32_t SideFor(MapForm form, bool plain = false, int32_t K = 0) {
+  if (form == MapForm::kPerPixel) return 512;
+  if (plain && K >= 16384) return 128;
+  if (plain && K >= 1024) return 512;
+  if (plain && K >= 256) return 1024;
+  return vbench::kMapSide;
+}
 
 bool SetHandleArg(qhost::Host& host, QHANDLE args, const char* name, QHANDLE v) {
   return host.SetHandle(host.ListItemByName(args, name), v);
@@ -64,10 +79,10 @@ bool CallIntegrate(QHANDLE in, QHANDLE mask, QHANDLE out, QHANDLE means, QHANDLE
   return ok;
 }
 
-void RunKmeans(benchmark::State& state, const Case& c, MapForm form, int32_t K) {
+void RunKmeans(benchmark::State& state, const Case& c, Picture picture, MapForm form, int32_t K) {
   qhost::Host& host = vbench::TheHost();
-  const int32_t side = SideFor(form);
-  const QHANDLE in = vbench::AerialMap(form, side);
+  const int32_t side = SideFor(form, c.plain, K);
+  const QHANDLE in = vbench::PictureMap(picture, form, side);
   // Mask and buffer allocated beforehand, as a caller that reuses them has
   // them: the call then only writes.
   const QHANDLE mask = vbench::NewMap(form, side, QM_CLUSTER);
@@ -92,32 +107,53 @@ void RunKmeans(benchmark::State& state, const Case& c, MapForm form, int32_t K) 
     if (assigner.Allocate(K, c.level, static_cast<int64_t>(side) * side)) {
       state.counters["fast_bytes"] = benchmark::Counter(static_cast<double>(assigner.WorkingBytes()),
                                                         benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+      // The pruning of one pass with the call's final centroids.
+      const auto* centroids = static_cast<const QorRGBf*>(host.BufferData(cent));
+      if (form == MapForm::kBlock && centroids != nullptr && host.BufferItems(cent) == K) {
+        const std::vector<uint8_t>& px = vbench::PicturePixels(picture, side);
+        assigner.BeginPass(centroids);
+        int32_t idx[vantrel::KmeansAssigner::kRun];
+        float dist[vantrel::KmeansAssigner::kRun];
+        const int64_t n = static_cast<int64_t>(side) * side;
+        for (int64_t i = 0; i < n; i += vantrel::KmeansAssigner::kRun) {
+          const int32_t run = static_cast<int32_t>(n - i < vantrel::KmeansAssigner::kRun ? n - i : vantrel::KmeansAssigner::kRun);
+          assigner.AssignRun(px.data() + i * 3, 3, run, idx, dist);
+        }
+        const double blocks = static_cast<double>(assigner.ScannedBlocks());
+        const double scanned = blocks > 0 ? static_cast<double>(assigner.ScannedCentroids()) / blocks : K;
+        state.counters["scanned_per_block"] = benchmark::Counter(scanned);
+        state.counters["pruned"] = benchmark::Counter(1.0 - scanned / K);
+        if (assigner.CacheLookups() > 0) {
+          state.counters["cache_hits"] = benchmark::Counter(static_cast<double>(assigner.CacheHits()) /
+                                                            static_cast<double>(assigner.CacheLookups()));
+        }
+      }
     }
   }
   host.DeleteVar(cent);
   host.DeleteVar(mask);
 }
 
-// A cluster mask of the aerial map in that form, made once with K = 30.
-QHANDLE AerialMask(MapForm form, int32_t side, int32_t K) {
-  static QHANDLE masks[3] = {0, 0, 0};
-  QHANDLE& m = masks[static_cast<int>(form)];
+// A cluster mask of the picture in that form, made once with K = 30.
+QHANDLE PictureMask(Picture picture, MapForm form, int32_t side, int32_t K) {
+  static QHANDLE masks[2][3] = {{0, 0, 0}, {0, 0, 0}};
+  QHANDLE& m = masks[static_cast<int>(picture)][static_cast<int>(form)];
   if (m == 0) {
     qhost::Host& host = vbench::TheHost();
     m = vbench::NewMap(form, side, QM_CLUSTER);
     const QHANDLE cent = host.CreateVar(QT_BUFFER);
-    if (!CallKmeans(vbench::AerialMap(form, side), m, K, kPasses, cent)) m = 0;
+    if (!CallKmeans(vbench::PictureMap(picture, form, side), m, K, kPasses, cent)) m = 0;
     host.DeleteVar(cent);
   }
   return m;
 }
 
-void RunIntegrate(benchmark::State& state, const Case& c, MapForm form, bool withOutput) {
+void RunIntegrate(benchmark::State& state, const Case& c, Picture picture, MapForm form, bool withOutput) {
   constexpr int32_t K = 30;
   qhost::Host& host = vbench::TheHost();
   const int32_t side = SideFor(form);
-  const QHANDLE in = vbench::AerialMap(form, side);
-  const QHANDLE mask = AerialMask(form, side, K);
+  const QHANDLE in = vbench::PictureMap(picture, form, side);
+  const QHANDLE mask = PictureMask(picture, form, side, K);
   if (mask == 0) {
     state.SkipWithError("no mask");
     return;
@@ -144,20 +180,29 @@ void RunIntegrate(benchmark::State& state, const Case& c, MapForm form, bool wit
 }
 
 const int kRegistered = [] {
-  for (MapForm form : vbench::kAllForms) {
-    const std::string path = vbench::MapFormName(form);
-    for (int32_t K : {8, 30, 256}) {
-      vbench::RegisterPair("BM_Kmeans/" + path + "/K:" + std::to_string(K),
-                           [form, K](benchmark::State& s, const Case& c) { RunKmeans(s, c, form, K); },
-                           K == 256 ? 1 : 0);
+  // The photograph: every K of the sweep in one block, K = 30 on the host
+  // paths; the aerial sample beside it at the headline K.
+  const std::pair<Picture, MapForm> where[] = {{Picture::kPhoto, MapForm::kBlock},
+                                               {Picture::kPhoto, MapForm::kPerPixel},
+                                               {Picture::kPhoto, MapForm::kMosaic},
+                                               {Picture::kAerial, MapForm::kBlock}};
+  for (const auto& w : where) {
+    const Picture picture = w.first;
+    const MapForm form = w.second;
+    const std::string base = std::string(vbench::PictureName(picture)) + "/" + vbench::MapFormName(form);
+    std::vector<int32_t> ks = {30};
+    if (picture == Picture::kPhoto && form == MapForm::kBlock) ks = {8, 30, 64, 256, 1024, 16384};
+    if (picture == Picture::kAerial) ks = {8, 30, 256};
+    for (int32_t K : ks) {
+      vbench::RegisterPair("BM_Kmeans/" + base + "/K:" + std::to_string(K),
+                           [picture, form, K](benchmark::State& s, const Case& c) { RunKmeans(s, c, picture, form, K); },
+                           K >= 256 ? 1 : 0);
     }
-  }
-  for (MapForm form : vbench::kAllForms) {
-    const std::string path = vbench::MapFormName(form);
     for (bool withOutput : {true, false}) {
-      vbench::RegisterPair("BM_Integrate/" + path + (withOutput ? "/with_output" : "/without_output"),
-                           [form, withOutput](benchmark::State& s, const Case& c) {
-                             RunIntegrate(s, c, form, withOutput);
+      if (picture == Picture::kAerial && !withOutput) continue;
+      vbench::RegisterPair("BM_Integrate/" + base + (withOutput ? "/with_output" : "/without_output"),
+                           [picture, form, withOutput](benchmark::State& s, const Case& c) {
+                             RunIntegrate(s, c, picture, form, withOutput);
                            });
     }
   }

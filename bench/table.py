@@ -1,26 +1,42 @@
 """Prints the performance table of a vantrel_bench JSON run (see bench/run).
 
+    table.py LINUX.json [WINDOWS.json]
+
 Every benchmark is a pair: "<name>/plain" with the plain scalar form forced,
 "<name>" with the best level of the processor. Each row shows ns per unit of
-work (per pixel; per pixel and pass for k-means) of both, from the same run,
-and how many times faster ours is. With repetitions, the best run counts.
+work (per pixel; per pixel and pass for k-means). "through our host" is the
+call's time; "module" is that time less the per-pixel host calls the call
+made ("progbox.SetProgress", "map.GetPixel", "map.SetPixel"), each at the
+cost measured alone in the same run (BM_Host/...). With a second run (the
+32-bit Windows build under wine, bench/run-windows) its figures stand beside
+the Linux ones. With repetitions, the best run counts.
 """
 import json
 import math
 import re
 import sys
 
-# The reference figures (ns per pixel; per pixel and pass for k-means) and
-# our goal, one thread.
+PHOTO = "photo"
+
+# (work, benchmarks (the worst of them counts), now (approx.), goal, what the goal is on)
 GOALS = [
-    # (work, benchmark, plain reference, OpenCV 1 thread, OpenCV 15 threads, goal)
-    ("k-means pass, K = 30", "BM_Kmeans/block/K:30", 42, 114, 16.9, 5),
-    ("k-means pass, K = 8", "BM_Kmeans/block/K:8", 13, 34, 7.5, 2),
-    ("k-means pass, K = 256", "BM_Kmeans/block/K:256", 320, 917, 108, 40),
-    ("conical smoothing, S = 2 (9 x 9)", "BM_Filter/block/mode:2/S:2", 160, 15.8, 15.8, 8),
-    ("RGB to HSI", "BM_HSI/block", 19, 1.8, 0.21, 1.5),
-    ('the whole "Cluster image", K = 30, 10 passes', "BM_Cluster/block/K:30/passes:10", 590, None, None, 65),
+    ("k-means K = 30", ["BM_Kmeans/photo/block/K:30"], "~10", 4, "module"),
+    ("k-means K = 8", ["BM_Kmeans/photo/block/K:8"], "~7", 1.5, "module"),
+    ("k-means K = 256", ["BM_Kmeans/photo/block/K:256"], "~8", 8, "module"),
+    ("conical S = 2", ["BM_Filter/photo/block/mode:2/S:2"], "5.6 + ~5 in the walk", 6, "module"),
+    ("box and disc, any S up to 10",
+     ["BM_Filter/photo/block/mode:%d/S:%s" % (m, s) for m in (0, 1) for s in ("1", "2", "5", "10")],
+     "5-16, growing as S^2", 3, "module"),
+    ("Gaussian S = 2", ["BM_Filter/photo/block/mode:3/S:2"], "-", 12, "module"),
+    ("RGB to HSI", ["BM_HSI/photo/block"], "2.1", 1.0, "module"),
+    ("IntegrateCentroidsRGB with output", ["BM_Integrate/photo/block/with_output"], "~7", 2.5, "module"),
+    ('the whole "Cluster image", K = 30, 10 passes', ["BM_Cluster/photo/block/K:30/passes:10"], "152-185", 80,
+     "host"),
 ]
+HOST_CALLS = [("progress_per_px", "BM_Host/progbox.SetProgress"), ("get_per_px", "BM_Host/map.GetPixel"),
+              ("set_per_px", "BM_Host/map.SetPixel")]
+HOST_GOALS = {"BM_Host/progbox.SetProgress": 1.5, "BM_Host/map.GetPixel": 2.5, "BM_Host/map.SetPixel": 2.5}
+WINE_RATIO = 1.3
 
 
 def base_name(name):
@@ -50,6 +66,27 @@ def load(path):
         if name not in best or ns < best[name]["ns_per_px"]:
             best[name] = b
     return data.get("context", {}), best
+
+
+def module_ns(best, name):
+    """The row's time less its per-pixel host calls, or None."""
+    b = best.get(name)
+    if not b:
+        return None
+    ns = b["ns_per_px"]
+    for counter, host in HOST_CALLS:
+        n = b.get(counter, 0.0)
+        if n:
+            cost = best.get(host)
+            if not cost:
+                return None
+            ns -= n * cost["ns_per_px"]
+    return max(ns, 0.0)
+
+
+def host_ns(best, name):
+    b = best.get(name)
+    return b["ns_per_px"] if b else None
 
 
 def fmt(v, digits=3):
@@ -96,53 +133,135 @@ def table(rows, header):
     return "\n".join(out)
 
 
+def worst(best, names, fn):
+    vals = [(fn(best, n), n) for n in names]
+    vals = [v for v in vals if v[0] is not None]
+    if len(vals) < len(names) or not vals:
+        return None, None
+    return max(vals)
+
+
 def main():
-    if len(sys.argv) != 2:
-        print("usage: table.py RUN.json", file=sys.stderr)
+    if len(sys.argv) not in (2, 3):
+        print("usage: table.py LINUX.json [WINDOWS.json]", file=sys.stderr)
         return 2
     context, best = load(sys.argv[1])
+    wine = load(sys.argv[2])[1] if len(sys.argv) == 3 else None
     print("Machine: %s CPUs at %s MHz, %s; load average %s" % (
         context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"), context.get("host_name", "?"),
         ", ".join("%.1f" % x for x in context.get("load_avg", [])) or "?"))
+    for key in sorted(k for k in context if k.startswith("picture_")):
+        print("%s: %s" % (key[len("picture_"):], context[key]))
     print()
-    print("ns per pixel (k-means: per pixel and pass), one thread; plain and ours from this run.")
+    print("ns per pixel (k-means: per pixel and pass), one thread, on the photograph. module: the call less")
+    print("its per-pixel host calls at their cost alone in the same run; through our host: the whole call.")
+    if wine is not None:
+        print("wine: the 32-bit Windows build (the DLL the host loads) under wine on the same machine.")
     print()
     rows = []
-    for work, name, ref, cv1, cv15, goal in GOALS:
-        ours = best.get(name)
-        plain = best.get(name + "/plain")
-        o = ours["ns_per_px"] if ours else None
-        p = plain["ns_per_px"] if plain else None
-        ratio = (p / o) if (o and p) else None
-        if o is None:
+    for work, names, now, goal, on in GOALS:
+        m, mname = worst(best, names, module_ns)
+        h, hname = worst(best, names, host_ns)
+        value = m if on == "module" else h
+        wm = ww = None
+        if wine is not None:
+            wm, _ = worst(wine, names, module_ns)
+            ww, _ = worst(wine, names, host_ns)
+        if value is None:
             verdict = "not run"
-        elif o <= goal:
+        elif value <= goal:
             verdict = "met"
         else:
-            verdict = "missed by %.1fx" % (o / goal)
-        rows.append([work, fmt(ref), fmt(cv1), fmt(cv15), "<= %s" % fmt(goal), fmt(p), fmt(o),
-                     ("%.1fx" % ratio) if ratio else "-", verdict])
-    print(table(rows, ["work", "plain (given)", "OpenCV 1 thr", "OpenCV 15 thr", "goal", "plain, this run",
-                       "ours, this run", "ours vs plain", "goal"]))
+            verdict = "missed by %.1fx" % (value / goal)
+        row = [work, now, "<= %s (%s)" % (fmt(goal), on), fmt(m), fmt(h)]
+        if wine is not None:
+            # The whole calls compared: the wine column's module time takes
+            # off the 32-bit host calls at their cost alone, which is not
+            # what they cost between the routine's own work.
+            ratio = (ww / h) if (ww and h) else None
+            row += [fmt(wm), fmt(ww), ("%.2fx" % ratio) if ratio else "-",
+                    "-" if ratio is None else ("met" if ratio <= WINE_RATIO else "missed")]
+        row.append(verdict)
+        if len(names) > 1 and (mname or hname):
+            row[0] += " (worst: %s)" % (mname if on == "module" else hname).split("/photo/block/")[-1]
+        rows.append(row)
+    header = ["work", "now (approx.)", "goal", "module", "through our host"]
+    if wine is not None:
+        header += ["module, wine", "host, wine", "wine / Linux, through the host", "<= 1.3x"]
+    header.append("goal")
+    print(table(rows, header))
     print()
-    progress = best.get("BM_Host/progbox.SetProgress")
-    for work, routine, compute in (("conical smoothing, S = 2", "BM_Filter/block/mode:2/S:2",
-                                    "BM_FilterCompute/mode:2/S:2"),
-                                   ("RGB to HSI", "BM_HSI/block", "BM_HSICompute")):
-        r, c = best.get(routine), best.get(compute)
-        if r and c and progress:
-            print("%s: %s ns per pixel, of which the arithmetic alone %s ns (plain %s); one"
-                  ' "progbox.SetProgress" per pixel costs %s ns by itself.'
-                  % (work, fmt(r["ns_per_px"]), fmt(c["ns_per_px"]),
-                     fmt(best[compute + "/plain"]["ns_per_px"]) if compute + "/plain" in best else "-",
-                     fmt(progress["ns_per_px"])))
-    for name in sorted(n for n in best if n.startswith("BM_Host/")):
-        print("%s: %s ns per call (%s)." % (
-            name, fmt(best[name]["ns_per_px"]),
-            "the host function alone" if name.endswith("/bare") else "through the module's wrapper"))
+
+    rows = []
+    for name in sorted(HOST_GOALS):
+        b = best.get(name)
+        bare = best.get(name + "/bare")
+        row = [name.split("/", 1)[1], "<= %s" % fmt(HOST_GOALS[name]), fmt(b["ns_per_px"] if b else None),
+               fmt(bare["ns_per_px"] if bare else None)]
+        if wine is not None:
+            w = wine.get(name)
+            row.append(fmt(w["ns_per_px"] if w else None))
+        v = b["ns_per_px"] if b else None
+        row.append("not run" if v is None else "met" if v <= HOST_GOALS[name] else "missed by %.1fx" % (
+            v / HOST_GOALS[name]))
+        rows.append(row)
+    header = ["host call", "goal", "ns a call, through the module's wrapper", "the host function alone"]
+    if wine is not None:
+        header.append("wine")
+    print(table(rows, header + ["goal"]))
     print()
-    print("Every pair of this run (the host paths on smaller maps: the per-pixel cost does not")
-    print("depend on the size; heap: peak working memory of one call beyond the input and output).")
+
+    # How cost grows: k-means by K, the filters by S.
+    rows = []
+    for K in (8, 30, 64, 256, 1024, 16384):
+        name = "BM_Kmeans/photo/block/K:%d" % K
+        b = best.get(name)
+        if not b:
+            continue
+        p = best.get(name + "/plain")
+        row = ["K = %d" % K, fmt(p["ns_per_px"] if p else None), fmt(host_ns(best, name)), fmt(module_ns(best, name)),
+               fmt(b.get("scanned_per_block")), ("%.1f%%" % (100 * b["pruned"])) if "pruned" in b else "-",
+               ("%.1f%%" % (100 * b["cache_hits"])) if "cache_hits" in b else "-", fmt_bytes(b.get("fast_bytes"))]
+        if wine is not None:
+            row += [fmt(host_ns(wine, name)), fmt(module_ns(wine, name))]
+        rows.append(row)
+    if rows:
+        header = ["k-means on the photograph", "plain", "through our host", "module",
+                  "centroids scanned per block", "left out by the grid", "colour cache hits", "working memory"]
+        if wine is not None:
+            header += ["host, wine", "module, wine"]
+        print(table(rows, header))
+        print()
+    rows = []
+    for mode, label in ((0, "box"), (1, "disc"), (2, "conical"), (3, "Gaussian")):
+        for S in ("1", "2", "5", "10"):
+            name = "BM_Filter/photo/block/mode:%d/S:%s" % (mode, S)
+            if name not in best:
+                continue
+            p = best.get(name + "/plain")
+            row = ["%s, S = %s" % (label, S), fmt(p["ns_per_px"] if p else None), fmt(host_ns(best, name)),
+                   fmt(module_ns(best, name))]
+            if wine is not None:
+                row += [fmt(host_ns(wine, name)), fmt(module_ns(wine, name))]
+            rows.append(row)
+    if rows:
+        header = ["smoothing on the photograph", "plain", "through our host", "module"]
+        if wine is not None:
+            header += ["host, wine", "module, wine"]
+        print(table(rows, header))
+        print()
+
+    compute = best.get("BM_FilterCompute/photo/mode:2/S:2")
+    if compute:
+        print("conical S = 2, the vector rows alone into a buffer (no host, no walk): %s ns per pixel."
+              % fmt(compute["ns_per_px"]))
+    compute = best.get("BM_HSICompute/photo")
+    if compute:
+        print("RGB to HSI, the conversion alone into a buffer: %s ns per pixel." % fmt(compute["ns_per_px"]))
+    print()
+    print("Every pair of this run (the host paths and the plain form at large K or wide windows on")
+    print("smaller maps: the per-pixel cost does not depend on the size; heap: peak working memory of")
+    print("one call beyond the input and output).")
     print()
     rows = []
     for name in sorted(best):
@@ -152,10 +271,16 @@ def main():
         p = best.get(name + "/plain")
         o = b["ns_per_px"]
         pn = p["ns_per_px"] if p else None
-        rows.append([name, b.get("label", ""), fmt(pn), fmt(o), ("%.1fx" % (pn / o)) if pn and o else "-",
-                     fmt_bytes(p.get("heap_peak")) if p else "-", fmt_bytes(b.get("heap_peak")), side_note(b)])
-    print(table(rows, ["benchmark", "level", "plain ns", "ours ns", "vs plain", "plain heap", "our heap",
-                       "map"]))
+        row = [name, b.get("label", ""), fmt(pn), fmt(o), fmt(module_ns(best, name)),
+               ("%.1fx" % (pn / o)) if pn and o else "-",
+               fmt_bytes(p.get("heap_peak")) if p else "-", fmt_bytes(b.get("heap_peak")), side_note(b)]
+        if wine is not None:
+            row.insert(5, fmt(host_ns(wine, name)))
+        rows.append(row)
+    header = ["benchmark", "level", "plain ns", "ours ns", "module ns", "vs plain", "plain heap", "our heap", "map"]
+    if wine is not None:
+        header.insert(5, "ours, wine")
+    print(table(rows, header))
     files = {n[len("BM_ImageFiles/"):]: b["ns_per_px"] for n, b in best.items() if n.startswith("BM_ImageFiles/")}
     if files:
         print()

@@ -200,15 +200,20 @@ void Host::Impl::FreeHandle(QHANDLE h) {
   if (h == lastProgBox) {
     lastProgBox = 0;
     lastProgVar = nullptr;
+    lastProgState = nullptr;
+    hotProgBox = 0;
   }
   if (h == lastGetMap) {
     lastGetMap = 0;
     lastGetState = nullptr;
+    getWindow = PixelWindow();
   }
   if (h == lastSetMap) {
     lastSetMap = 0;
     lastSetState = nullptr;
+    setWindow = PixelWindow();
   }
+  UpdateHotMaps();
   const uint32_t index = (static_cast<uint32_t>(h) & kSlotMask) - 1u;
   Slot& s = slots[index];
   if (s.obj->kind == Kind::kVar) --liveVars;
@@ -220,6 +225,7 @@ void Host::Impl::FreeHandle(QHANDLE h) {
 void Host::Impl::UpdateArmed() {
   faultsArmed = failAtSeq != 0 || invalidateTexts;
   for (int i = 0; i < QF_COUNT && !faultsArmed; ++i) faultsArmed = failFrom[i] != 0;
+  UpdateInstruments();
 }
 
 const char* Host::Impl::HandOutText(const std::string& text) {
@@ -526,8 +532,42 @@ bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t 
   return true;
 }
 
+void Host::Impl::AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y) {
+  PixelWindow w;
+  w.state = &m;
+  w.pixelSize = m.pixelSize;
+  // The shortcut copies two or three bytes; other sizes keep the full path.
+  // So do maps in the tile store: a tile there can be written out and let
+  // go by the next tile read in, and a write must mark it changed (the
+  // store's tile in memory, with its eviction forgetting the window, would
+  // be the place to serve it).
+  if ((m.pixelSize != 2 && m.pixelSize != 3) || m.stored != nullptr) {
+    *win = PixelWindow();
+    return;
+  }
+  if (m.allocMode == 1) {
+    w.base = m.block.data();
+    w.w = static_cast<uint32_t>(m.width);
+    w.h = static_cast<uint32_t>(m.height);
+    w.pitch = static_cast<size_t>(m.width) * static_cast<size_t>(m.pixelSize);
+  } else if (m.allocMode == 2) {
+    const int32_t T = m.tileSize;
+    const int32_t tx = x / T, ty = y / T;
+    TileMem& t = m.tiles[static_cast<size_t>(ty) * static_cast<size_t>(m.tilesX) + static_cast<size_t>(tx)];
+    w.base = t.mem.data();
+    w.x0 = tx * T;
+    w.y0 = ty * T;
+    w.w = static_cast<uint32_t>(std::min(T, m.width - w.x0));
+    w.h = static_cast<uint32_t>(std::min(T, m.height - w.y0));
+    w.pitch = static_cast<size_t>(T) * static_cast<size_t>(m.pixelSize);
+  }
+  *win = w;
+}
+
 void Host::Impl::FreeMap(Var& v) {
   MapState& m = *v.map;
+  if (getWindow.state == &m) getWindow = PixelWindow();
+  if (setWindow.state == &m) setWindow = PixelWindow();
   for (TileMem& t : m.tiles) {
     if (t.handle != 0) FreeHandle(t.handle);
   }
@@ -838,10 +878,10 @@ bool Host::Impl::Progress(QHANDLE box, Var& v, int64_t done, int64_t total) {
   if (p.cancelled) return false;
   if (cancelAtProgress != 0 && fnCalls[QF_progbox_SetProgress] == cancelAtProgress) {
     cancelAtProgress = 0;
+    UpdateInstruments();
     p.cancelled = true;
     return false;
   }
-  ++p.reports;
   if (ui == nullptr) return true;
   if (p.stride == 0) {
     p.stride = std::max<int64_t>(1, ui->ProgressStride());
@@ -1312,6 +1352,7 @@ bool Host::Execute(const std::string& functionName, QHANDLE args, QHANDLE* rval)
 void Host::SetUi(Ui* ui) { impl_->ui = ui; }
 void Host::CancelProgressAt(int64_t n) {
   impl_->cancelAtProgress = n > 0 ? impl_->fnCalls[QF_progbox_SetProgress] + static_cast<uint64_t>(n) : 0;
+  impl_->UpdateInstruments();
 }
 
 // ---- messages ----
@@ -1329,7 +1370,10 @@ void Host::SetLogSink(std::function<void(const std::string&)> sink) { impl_->log
 
 // ---- instruments ----
 
-void Host::EnableCallLog(bool on) { impl_->logOn = on; }
+void Host::EnableCallLog(bool on) {
+  impl_->logOn = on;
+  impl_->UpdateInstruments();
+}
 const std::vector<HostCall>& Host::CallLog() const { return impl_->callLog; }
 void Host::ClearCallLog() { impl_->callLog.clear(); }
 
@@ -1354,12 +1398,16 @@ void Host::FailFunction(const std::string& name, uint64_t fromNth) {
 }
 
 void Host::FailNthCall(uint64_t k) {
-  impl_->failAtSeq = k == 0 ? 0 : impl_->seq + k;
+  impl_->failAtSeq = k == 0 ? 0 : impl_->TotalCalls() + k;
   impl_->UpdateArmed();
 }
 
-uint64_t Host::CallCount() const { return impl_->callCount; }
-void Host::ResetCallCount() { impl_->callCount = 0; }
+uint64_t Host::CallCount() const { return impl_->TotalCalls() - impl_->callBase; }
+void Host::ResetCallCount() { impl_->callBase = impl_->TotalCalls(); }
+uint64_t Host::FunctionCalls(const std::string& name) const {
+  const int fn = HostFnIndex(name);
+  return fn >= 0 ? impl_->fnCalls[fn] : 0;
+}
 
 void Host::ClearFaults() {
   for (int i = 0; i < QF_COUNT; ++i) {

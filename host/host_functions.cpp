@@ -49,11 +49,12 @@ template <class... A>
 inline Impl* Enter(QPLUGINID pid, int fn, const A&... a) {
   Impl* H = FindHostFast(pid);
   if (H == nullptr) return nullptr;
-  ++H->callCount;
-  ++H->seq;
   ++H->fnCalls[fn];
-  if (__builtin_expect(H->logOn, 0)) LogCall(H, fn, a...);
-  if (__builtin_expect(H->faultsArmed, 0) && H->ShouldFail(fn)) return nullptr;
+  if (__builtin_expect(H->instrumented, 0)) {
+    ++H->seq;
+    if (H->logOn) LogCall(H, fn, a...);
+    if (H->faultsArmed && H->ShouldFail(fn)) return nullptr;
+  }
   return H;
 }
 
@@ -83,6 +84,12 @@ inline void CopyPixel(void* dst, const void* src, int32_t size) {
     case 4: std::memcpy(dst, src, 4); break;
     default: std::memcpy(dst, src, static_cast<size_t>(size)); break;
   }
+}
+
+// The same for the pixel sizes a window is aimed at (2 or 3): no call.
+inline void CopyShortPixel(void* dst, const void* src, int32_t size) {
+  if (size == 3) std::memcpy(dst, src, 3);
+  else std::memcpy(dst, src, 2);
 }
 
 bool SetStr(Impl& H, QHANDLE str, const std::string& text) {
@@ -547,7 +554,12 @@ bool QOR_CALL hf_map_SetBusyFlag(QPLUGINID pid, QHANDLE map, bool busy) {
   }, map, busy);
 }
 
-bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
+// The per-pixel reads and writes. The map used last is answered at once
+// when nothing is instrumented and the pixel is inside it; anything else
+// (another map, a pixel outside, a null buffer, a call to log or fail) takes
+// the full path, which counts the call itself. The full path is a function
+// of its own, so that the shortcut keeps its arguments in registers.
+__attribute__((noinline)) bool Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
   return Run<bool>(pid, QF_map_GetPixel, B(bool) {
     MapState* m = H.lastGetState;
     if (map == 0 || map != H.lastGetMap) {
@@ -555,16 +567,33 @@ bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, 
       if (!m) return false;
       H.lastGetMap = map;
       H.lastGetState = m;
+      H.getWindow = Impl::PixelWindow();
+      H.UpdateHotMaps();
     }
     if (!pixel) return false;
     const uint8_t* p = m->PixelAt(x, y);
     if (!p) return false;
     CopyPixel(pixel, p, m->pixelSize);
+    Impl::AimWindow(&H.getWindow, *m, x, y);
     return true;
   }, map, x, y, pixel);
 }
 
-bool QOR_CALL hf_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
+bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
+  Impl* const F = LastHost(pid);
+  if (__builtin_expect(F != nullptr && map == F->hotGetMap && map != 0 && pixel != nullptr, 1)) {
+    const Impl::PixelWindow& W = F->getWindow;
+    if (W.Contains(x, y)) {
+      const uint8_t* const p = W.At(x, y);
+      ++F->fnCalls[QF_map_GetPixel];
+      CopyShortPixel(pixel, p, W.pixelSize);
+      return true;
+    }
+  }
+  return Full_map_GetPixel(pid, map, x, y, pixel);
+}
+
+__attribute__((noinline)) bool Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
   return Run<bool>(pid, QF_map_SetPixel, B(bool) {
     MapState* m = H.lastSetState;
     if (map == 0 || map != H.lastSetMap) {
@@ -572,13 +601,30 @@ bool QOR_CALL hf_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, 
       if (!m) return false;
       H.lastSetMap = map;
       H.lastSetState = m;
+      H.setWindow = Impl::PixelWindow();
+      H.UpdateHotMaps();
     }
     if (!pixel) return false;
     uint8_t* p = m->PixelAt(x, y, true);
     if (!p) return false;
     CopyPixel(p, pixel, m->pixelSize);
+    Impl::AimWindow(&H.setWindow, *m, x, y);
     return true;
   }, map, x, y, pixel);
+}
+
+bool QOR_CALL hf_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
+  Impl* const F = LastHost(pid);
+  if (__builtin_expect(F != nullptr && map == F->hotSetMap && map != 0 && pixel != nullptr, 1)) {
+    const Impl::PixelWindow& W = F->setWindow;
+    if (W.Contains(x, y)) {
+      uint8_t* const p = W.At(x, y);
+      ++F->fnCalls[QF_map_SetPixel];
+      CopyShortPixel(p, pixel, W.pixelSize);
+      return true;
+    }
+  }
+  return Full_map_SetPixel(pid, map, x, y, pixel);
 }
 
 bool QOR_CALL hf_map_GetMinMaxAlt(QPLUGINID pid, QHANDLE map, float* minAlt, float* maxAlt) {
@@ -950,7 +996,10 @@ bool QOR_CALL hf_progbox_SetTitle(QPLUGINID pid, QHANDLE box, const char* title)
 }
 
 // Called once per pixel: no allocation, clock or system call on this path.
-bool QOR_CALL hf_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, int64_t total) {
+// The window reported to last, with nothing instrumented, no cancel
+// pending and no Ui update due, is answered at once; the full path first
+// handles everything else the same way, and counts the call itself.
+__attribute__((noinline)) bool Full_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, int64_t total) {
   return Run<bool>(pid, QF_progbox_SetProgress, B(bool) {
     Var* v = H.lastProgVar;
     if (box == 0 || box != H.lastProgBox) {
@@ -958,18 +1007,40 @@ bool QOR_CALL hf_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, i
       if (!v) return false;
       H.lastProgBox = box;
       H.lastProgVar = v;
+      H.lastProgState = v->prog.get();
+      H.UpdateHotBox();
     }
     // The common case answered here, as Impl::Progress would: no cancel
     // pending, and no Ui update due on this report.
     ProgressState& p = *v->prog;
     if (!p.cancelled && H.cancelAtProgress == 0 &&
         (H.ui == nullptr || (p.stride != 0 && p.untilUpdate > 1))) {
-      ++p.reports;
       if (H.ui != nullptr) --p.untilUpdate;
       return true;
     }
-    return H.Progress(box, *v, done, total);
+    const bool going = H.Progress(box, *v, done, total);
+    H.UpdateHotBox();  // a cancel, or the instruments, may have changed
+    return going;
   }, box, done, total);
+}
+
+bool QOR_CALL hf_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, int64_t total) {
+  Impl* const F = LastHost(pid);
+  if (__builtin_expect(F != nullptr && box == F->hotProgBox && box != 0, 1)) {
+    if (F->ui == nullptr) {
+      ++F->fnCalls[QF_progbox_SetProgress];
+      return true;
+    }
+    // With a Ui: counted down to its next update (the first report, which
+    // sets the stride, and the update itself take the full path).
+    ProgressState& p = *F->lastProgState;
+    if (__builtin_expect(p.untilUpdate > 1, 1)) {
+      --p.untilUpdate;
+      ++F->fnCalls[QF_progbox_SetProgress];
+      return true;
+    }
+  }
+  return Full_progbox_SetProgress(pid, box, done, total);
 }
 
 // ===========================================================================

@@ -102,7 +102,6 @@ struct ProgressState {
   std::string title;
   bool shown = false;
   bool cancelled = false;
-  int64_t reports = 0;
   int64_t untilUpdate = 0;  // reports left before the next Ui update
   int64_t stride = 0;       // 0 until the first report
 };
@@ -284,11 +283,51 @@ struct Host::Impl {
   // Forgotten when that handle is freed (FreeHandle).
   QHANDLE lastProgBox = 0;
   Var* lastProgVar = nullptr;
+  ProgressState* lastProgState = nullptr;  // lastProgVar's, one load nearer
+  // lastProgBox while its reports can be answered by the shortcut (nothing
+  // instrumented, the window not cancelled), else 0. Worked out again by
+  // UpdateHotBox whenever one of those may have changed.
+  QHANDLE hotProgBox = 0;
+  void UpdateHotBox() {
+    hotProgBox = !instrumented && lastProgState != nullptr && !lastProgState->cancelled ? lastProgBox : 0;
+  }
+  // Likewise lastGetMap and lastSetMap while nothing is instrumented.
+  QHANDLE hotGetMap = 0, hotSetMap = 0;
+  void UpdateHotMaps() {
+    hotGetMap = instrumented ? 0 : lastGetMap;
+    hotSetMap = instrumented ? 0 : lastSetMap;
+  }
   // Likewise the maps read and written last through "map.GetPixel" and
   // "map.SetPixel", which the per-pixel paths call for every pixel.
   QHANDLE lastGetMap = 0, lastSetMap = 0;
   MapState* lastGetState = nullptr;
   MapState* lastSetState = nullptr;
+  // The memory that the last of those calls reached: the whole block of a
+  // one-block map, or the tile of a mosaic. A pixel of the same map inside
+  // it is found with one subtraction and one comparison per axis; an empty
+  // window (w = h = 0) takes in nothing. Forgotten when the map's storage is
+  // let go (FreeMap) or its handle is freed.
+  struct PixelWindow {
+    MapState* state = nullptr;
+    uint8_t* base = nullptr;  // the window's first pixel
+    int32_t x0 = 0, y0 = 0;
+    uint32_t w = 0, h = 0;
+    size_t pitch = 0;  // bytes from one row of the window to the next
+    int32_t pixelSize = 0;
+    bool Contains(int32_t x, int32_t y) const {
+      return static_cast<uint32_t>(x) - static_cast<uint32_t>(x0) < w &&
+             static_cast<uint32_t>(y) - static_cast<uint32_t>(y0) < h;
+    }
+    // Pixel (x, y), which Contains.
+    uint8_t* At(int32_t x, int32_t y) const {
+      const uint32_t dx = static_cast<uint32_t>(x) - static_cast<uint32_t>(x0);
+      const uint32_t dy = static_cast<uint32_t>(y) - static_cast<uint32_t>(y0);
+      return base + dy * pitch + static_cast<size_t>(dx) * static_cast<size_t>(pixelSize);
+    }
+  };
+  PixelWindow getWindow, setWindow;
+  // Points *win at the block or tile of pixel (x, y), which is inside m.
+  static void AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y);
 
   // ---- functions ----
   std::vector<FuncEntry> funcs;
@@ -325,9 +364,28 @@ struct Host::Impl {
   uint32_t mapSerial = 0;
 
   // ---- instruments ----
-  uint64_t callCount = 0;       // reported, reset by ResetCallCount
-  uint64_t seq = 0;             // never reset: the base of fault positions
+  // The per-pixel calls ("progbox.SetProgress", "map.GetPixel",
+  // "map.SetPixel") answer in a few instructions: one count, and one
+  // predictable test of `instrumented`, which stands for everything else a
+  // call may have to do (log it, fail it, cancel at it). Only fnCalls is
+  // counted on every call; the running total and the call count are worked
+  // out from it when asked for, and seq is kept only while instrumented.
   uint64_t fnCalls[QF_COUNT] = {};
+  uint64_t callBase = 0;        // TotalCalls() at the last ResetCallCount
+  uint64_t seq = 0;             // TotalCalls() while instrumented: the base of fault positions
+  bool instrumented = false;    // logOn || faultsArmed || cancelAtProgress != 0
+  uint64_t TotalCalls() const {
+    uint64_t n = 0;
+    for (int i = 0; i < QF_COUNT; ++i) n += fnCalls[i];
+    return n;
+  }
+  // After any change to the instruments below.
+  void UpdateInstruments() {
+    instrumented = logOn || faultsArmed || cancelAtProgress != 0;
+    seq = TotalCalls();
+    UpdateHotBox();
+    UpdateHotMaps();
+  }
   uint64_t failFrom[QF_COUNT] = {};  // 0 none
   uint64_t failAtSeq = 0;            // 0 none
   bool faultsArmed = false;
@@ -387,7 +445,14 @@ Host::Impl* FindHost(QPLUGINID pid);
 // destroyed). Per-pixel calls all come from one host: checking it first
 // spares them the scan.
 extern std::atomic<Host*> g_lastFoundHost;
-inline Host::Impl* FindHostFast(QPLUGINID pid) {
+// The same without the search: null unless pid is that last host. For the
+// shortcuts of the per-pixel calls, which leave every other case to their
+// full path.
+__attribute__((always_inline)) inline Host::Impl* LastHost(QPLUGINID pid) {
+  Host* last = g_lastFoundHost.load(std::memory_order_relaxed);
+  return last != nullptr && last == pid ? last->impl() : nullptr;
+}
+__attribute__((always_inline)) inline Host::Impl* FindHostFast(QPLUGINID pid) {
   Host* last = g_lastFoundHost.load(std::memory_order_relaxed);
   if (last != nullptr && last == pid) return last->impl();
   return FindHost(pid);

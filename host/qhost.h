@@ -234,6 +234,9 @@ class Host {
   // Host calls made since construction or ResetCallCount.
   uint64_t CallCount() const;
   void ResetCallCount();
+  // Calls of one host function ("map.GetPixel") since construction; 0 for
+  // a name the host does not know.
+  uint64_t FunctionCalls(const std::string& name) const;
   void ClearFaults();  // removed names, failing functions and the failing call
   // A text that "str.GetText" hands out is the module's to read at once, as
   // a host may move or reuse it: while on, each such text is a copy that is

@@ -9,6 +9,7 @@
 
 #include "algorithms/routines.h"
 #include "algorithms/cpu_dispatch.h"
+#include "algorithms/smooth/box_sums.h"
 #include "algorithms/smooth/filter_fast.h"
 #include "algorithms/smooth/filter_window.h"
 #include "algorithms/map_job.h"
@@ -63,7 +64,8 @@ void SmoothPlain(MapJob& job, CqMap& input, CqMap& output, const FilterParams& p
 // The fast form for an input read in place (one block): row by row, into an
 // output written in place once the row's progress reports are made, or into
 // a row buffer that the per-pixel writes then take in order.
-void SmoothRows(MapJob& job, FilterRows& rows, CqMap& output, bool outDirect, uint8_t* rowBuffer, int32_t W,
+template <class Rows>
+void SmoothRows(MapJob& job, Rows& rows, CqMap& output, bool outDirect, uint8_t* rowBuffer, int32_t W,
                 int32_t H) {
   if (outDirect) {
     const PixelView out = output.View();
@@ -115,10 +117,16 @@ bool FilterRGB(QHANDLE hInput, QHANDLE hOutput, int32_t FilterMode, float SizePa
   bool done = false;
   const SimdLevel level = ActiveSimdLevel();
   if (level != SimdLevel::kScalar && inDirect && grid.OneBlock() && weights != nullptr) {
-    FilterRows rows;
     std::unique_ptr<uint8_t[]> rowBuffer;
     if (!outDirect) rowBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(W) * kPixelValueBytes]());
-    if ((outDirect || rowBuffer) && rows.Init(level, params, weights, input.View(), W, H)) {
+    // Box and disc by running integer sums where they are exact (see
+    // box_sums.h), the window-order rows otherwise.
+    BoxSums boxSums;
+    FilterRows rows;
+    if ((outDirect || rowBuffer) && boxSums.Init(level, params, weights, input.View(), W, H)) {
+      SmoothRows(job, boxSums, output, outDirect, rowBuffer.get(), W, H);
+      done = true;
+    } else if ((outDirect || rowBuffer) && rows.Init(level, params, weights, input.View(), W, H)) {
       SmoothRows(job, rows, output, outDirect, rowBuffer.get(), W, H);
       done = true;
     }

@@ -111,4 +111,76 @@ TEST_F(HostHotPathFixture, PixelCallsFollowTheMapNamed) {
   host.DeleteVar(b);
 }
 
+// Every pixel of a mosaic with odd tile edges and cut edge tiles, read and
+// written in scan order and across tiles, is the one named; the shortcut
+// counts each call and gives way at once to the call log and to injected
+// failures.
+TEST_F(HostHotPathFixture, PixelCallsOnMosaicsCountedLoggedAndFailed) {
+  auto get = reinterpret_cast<PFN_map_GetPixel>(host.Lookup()(host.PluginID(), "map.GetPixel"));
+  auto set = reinterpret_cast<PFN_map_SetPixel>(host.Lookup()(host.PluginID(), "map.SetPixel"));
+  auto prog = ProgressFn(host);
+  const QPLUGINID pid = host.PluginID();
+  const int32_t W = 7, H = 5;
+  const QHANDLE m = NewMap(W, H, QM_RGB, 3), out = NewMap(W, H, QM_RGB, 3);
+  std::vector<uint8_t> px(W * H * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7 + 1);
+  ASSERT_TRUE(host.WriteMap(m, px));
+  host.ResetCallCount();
+  uint8_t v[3] = {};
+  // Scan order, then a column walk that changes tile at every step.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t i = 0; i < W * H; ++i) {
+      const int32_t x = pass == 0 ? i % W : i / H, y = pass == 0 ? i / W : i % H;
+      ASSERT_TRUE(get(pid, m, x, y, v));
+      const uint8_t mixed[3] = {v[2], v[0], v[1]};
+      ASSERT_TRUE(set(pid, out, x, y, mixed));
+      ASSERT_EQ(v[0], px[(y * W + x) * 3]) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(host.CallCount(), uint64_t{4} * W * H);
+  const std::vector<uint8_t> written = host.ReadMap(out);
+  for (int32_t i = 0; i < W * H; ++i) {
+    EXPECT_EQ(written[i * 3], px[i * 3 + 2]);
+    EXPECT_EQ(written[i * 3 + 1], px[i * 3]);
+  }
+
+  // Logged from the first call after the log is switched on.
+  const QHANDLE box = host.CreateVar(QT_PROGBOX);
+  ASSERT_TRUE(prog(pid, box, 0, 10));
+  ASSERT_TRUE(get(pid, m, 1, 1, v));
+  host.EnableCallLog(true);
+  ASSERT_TRUE(get(pid, m, 1, 1, v));
+  ASSERT_TRUE(set(pid, out, 1, 1, v));
+  ASSERT_TRUE(prog(pid, box, 1, 10));
+  host.EnableCallLog(false);
+  ASSERT_TRUE(get(pid, m, 1, 1, v));
+  ASSERT_EQ(host.CallLog().size(), 3u);
+  EXPECT_EQ(host.CallLog()[0].name, "map.GetPixel");
+  EXPECT_EQ(host.CallLog()[1].name, "map.SetPixel");
+  EXPECT_EQ(host.CallLog()[2].name, "progbox.SetProgress");
+
+  // The third read from now fails, and the second progress report; the
+  // calls around them are answered.
+  host.FailFunction("map.GetPixel", 3);
+  host.FailFunction("progbox.SetProgress", 2);
+  EXPECT_TRUE(get(pid, m, 0, 0, v));
+  EXPECT_TRUE(prog(pid, box, 2, 10));
+  EXPECT_TRUE(get(pid, m, 0, 0, v));
+  EXPECT_FALSE(prog(pid, box, 3, 10));
+  EXPECT_FALSE(get(pid, m, 0, 0, v));
+  host.ClearFaults();
+  EXPECT_TRUE(get(pid, m, 0, 0, v));
+  EXPECT_TRUE(prog(pid, box, 4, 10));
+
+  // A cancel at a set report, counted from the shortcut's calls too.
+  host.CancelProgressAt(3);
+  EXPECT_TRUE(prog(pid, box, 5, 10));
+  EXPECT_TRUE(prog(pid, box, 6, 10));
+  EXPECT_FALSE(prog(pid, box, 7, 10));
+  EXPECT_FALSE(prog(pid, box, 8, 10));
+  host.DeleteVar(box);
+  host.DeleteVar(m);
+  host.DeleteVar(out);
+}
+
 }  // namespace
