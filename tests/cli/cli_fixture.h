@@ -21,6 +21,7 @@
 #include "host/image_files.h"
 #include "host/qhost.h"
 #include "tests/support/qorvane_runs.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -164,12 +165,7 @@ class Cli : public ::testing::Test {
     return true;
   }
 
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Files() const { return vtest::SortedNames(dir); }
 
   fs::path qorvane, module, dir;
 };

@@ -27,6 +27,7 @@
 #include "host/qhost.h"
 #include "platform/replace_file.h"
 #include "tests/support/qorvane_runs.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -101,12 +102,7 @@ class Careless : public ::testing::Test {
     return path;
   }
 
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Files() const { return vtest::SortedNames(dir); }
   // Names in the folder that are temporaries of any writer.
   std::vector<std::string> Temporaries() const {
     std::vector<std::string> names;

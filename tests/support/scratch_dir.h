@@ -1,14 +1,25 @@
-// A folder of its own for each test: prefix + the test's name in the test
-// temporary folder, made empty before the test and removed after it.
+// A folder of its own for each test (prefix + the test's name in the test
+// temporary folder, made empty before the test and removed after it), and
+// what a folder holds.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace vtest {
+
+// The names of what a folder holds, sorted.
+inline std::vector<std::string> SortedNames(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class ScratchDirTest : public ::testing::Test {
  protected:
