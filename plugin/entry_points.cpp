@@ -68,7 +68,7 @@ class EntryCall {
 // The argument list, borrowed from the host: never deleted.
 class Args {
  public:
-  Args(const EntryCall& call, const vantrel::ExportSpec& spec) : m_call(call), m_spec(spec) {}
+  Args(const EntryCall& call, const vantrel::ExportDesc& desc) : m_call(call), m_desc(desc) {}
   bool Attach(QHANDLE hArgs, const char* ending) {
     if (m_list.Attach(hArgs)) return true;
     m_call.Fail(ending);
@@ -79,7 +79,7 @@ class Args {
   template <typename T>
   bool Read(int32_t index, T* value) {
     *value = T();
-    const vantrel::ArgSpec& a = m_spec.args[index];
+    const vantrel::ArgSpec& a = m_desc.args[index];
     if (m_list.GetValueI(index, a.typeID, value)) return true;
     m_call.Fail(a.missing);
     return false;
@@ -87,7 +87,7 @@ class Args {
 
  private:
   const EntryCall& m_call;
-  const vantrel::ExportSpec& m_spec;
+  const vantrel::ExportDesc& m_desc;
   CqList m_list;
 };
 
@@ -96,12 +96,12 @@ class Args {
 // have theirs fixed, ConvertToHSI has neither mode nor size.
 enum class MapExport { kSmoothEx, kSmoothFixedMode, kHsi };
 
-QORBOOL RunMapExport(const vantrel::ExportSpec& spec, QHANDLE hRval, QHANDLE hArgs, MapExport kind,
+QORBOOL RunMapExport(const vantrel::ExportDesc& desc, QHANDLE hRval, QHANDLE hArgs, MapExport kind,
                      vantrel::FilterMode fixedMode) {
-  const EntryCall call(spec.exportName, false, " - ");
+  const EntryCall call(desc.exportName, false, " - ");
   try {
     if (!call.ClearRval(hRval, "cannot set rval")) return 0;
-    Args args(call, spec);
+    Args args(call, desc);
     if (!args.Attach(hArgs, "cannot attach argument list")) return 0;
     QHANDLE hInput = 0, hOutput = 0;
     if (!args.Read(vantrel::kMapInput, &hInput)) return 0;
@@ -136,13 +136,13 @@ QORBOOL RunMapExport(const vantrel::ExportSpec& spec, QHANDLE hRval, QHANDLE hAr
 }  // namespace
 
 QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
-  const vantrel::ExportSpec& spec = vantrel::kKmeansExport;
+  const vantrel::ExportDesc& desc = vantrel::kKmeansExport;
   // qorKmeansRGB's texts are reported, with two blanks before the dash, and
   // its first return-value write says "(1)". Scripts match them as they are.
-  const EntryCall call(spec.exportName, true, "  - ");
+  const EntryCall call(desc.exportName, true, "  - ");
   try {
     if (!call.ClearRval(hRval, "cannot set rval (1)")) return 0;
-    Args args(call, spec);
+    Args args(call, desc);
     if (!args.Attach(hArgs, "cannot attach args")) return 0;
 
     QHANDLE hMap = 0, hMask = 0, hCentroids = 0, hOptions = 0;
@@ -213,11 +213,11 @@ QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
 }
 
 QORBOOL QOR_CALL qorIntegrateCentroidsRGB(QHANDLE hRval, QHANDLE hArgs) {
-  const vantrel::ExportSpec& spec = vantrel::kIntegrateExport;
-  const EntryCall call(spec.exportName, false, " - ");
+  const vantrel::ExportDesc& desc = vantrel::kIntegrateExport;
+  const EntryCall call(desc.exportName, false, " - ");
   try {
     if (!call.ClearRval(hRval, "cannot set rval")) return 0;
-    Args args(call, spec);
+    Args args(call, desc);
     if (!args.Attach(hArgs, "cannot attach argument list")) return 0;
 
     // No value is checked: null output and buffer handles mean something to the routine.

@@ -16,7 +16,7 @@ struct ArgSpec {
   const char* missing;  // the message ending when it cannot be read
 };
 
-struct ExportSpec {
+struct ExportDesc {
   const char* hostName;    // "calc.RGB.SmoothEx"
   const char* exportName;  // "qorSmoothRGB"
   const ArgSpec* args;     // in position order
@@ -24,8 +24,8 @@ struct ExportSpec {
 };
 
 template <int32_t N>
-constexpr ExportSpec Export(const char* hostName, const char* exportName, const ArgSpec (&args)[N]) {
-  return ExportSpec{hostName, exportName, args, N};
+constexpr ExportDesc Export(const char* hostName, const char* exportName, const ArgSpec (&args)[N]) {
+  return ExportDesc{hostName, exportName, args, N};
 }
 
 // qorKmeansRGB's messages name the settings as the clustering dialog does.
@@ -70,17 +70,17 @@ constexpr ArgSpec kSmoothHwhmArgs[] = {
 constexpr ArgSpec kHsiArgs[] = {kMapInputArg, {"hOutputMapHSI", QT_VARHANDLE, "cannot get hOutput"}, kMapFlagsArg};
 
 // In registration order.
-constexpr ExportSpec kKmeansExport = Export("calc.Vantrel.KmeansRGB", "qorKmeansRGB", kKmeansArgs);
-constexpr ExportSpec kIntegrateExport =
+constexpr ExportDesc kKmeansExport = Export("calc.Vantrel.KmeansRGB", "qorKmeansRGB", kKmeansArgs);
+constexpr ExportDesc kIntegrateExport =
     Export("calc.Vantrel.IntegrateCentroidsRGB", "qorIntegrateCentroidsRGB", kIntegrateArgs);
-constexpr ExportSpec kSmoothExExport = Export("calc.RGB.SmoothEx", "qorSmoothRGB", kSmoothExArgs);
-constexpr ExportSpec kSmoothRadialExport = Export("calc.RGB.SmoothRadial", "qorSmoothRadialRGB", kSmoothRadialArgs);
-constexpr ExportSpec kSmoothConicalExport =
+constexpr ExportDesc kSmoothExExport = Export("calc.RGB.SmoothEx", "qorSmoothRGB", kSmoothExArgs);
+constexpr ExportDesc kSmoothRadialExport = Export("calc.RGB.SmoothRadial", "qorSmoothRadialRGB", kSmoothRadialArgs);
+constexpr ExportDesc kSmoothConicalExport =
     Export("calc.RGB.SmoothConical", "qorSmoothConicalRGB", kSmoothHwhmArgs);
-constexpr ExportSpec kSmoothGaussianExport =
+constexpr ExportDesc kSmoothGaussianExport =
     Export("calc.RGB.SmoothGaussian", "qorSmoothGaussianRGB", kSmoothHwhmArgs);
-constexpr ExportSpec kHsiExport = Export("calc.RGB.ConvertToHSI", "qorRGB2HSI", kHsiArgs);
-constexpr ExportSpec kCalcExports[] = {kKmeansExport,        kIntegrateExport,      kSmoothExExport,
+constexpr ExportDesc kHsiExport = Export("calc.RGB.ConvertToHSI", "qorRGB2HSI", kHsiArgs);
+constexpr ExportDesc kCalcExports[] = {kKmeansExport,        kIntegrateExport,      kSmoothExExport,
                                        kSmoothRadialExport,  kSmoothConicalExport,  kSmoothGaussianExport,
                                        kHsiExport};
 

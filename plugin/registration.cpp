@@ -37,7 +37,7 @@ QORBOOL QOR_CALL qorInitPlugin(void) {
     // One prototype list for all registrations: the host copies it during
     // "func.Load", so it is emptied and refilled for the next one.
     CqList proto;
-    for (const vantrel::ExportSpec& f : vantrel::kCalcExports) {
+    for (const vantrel::ExportDesc& f : vantrel::kCalcExports) {
       if (proto.GetHandle() != 0) {
         qlist_DelAll(proto.GetHandle());
         for (int32_t i = 0; i < f.nArgs; ++i) qlist_CreateItem(proto.GetHandle(), f.args[i].typeID, f.args[i].name);
