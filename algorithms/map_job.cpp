@@ -150,6 +150,23 @@ JobProgress::JobProgress(const char* title, int64_t reports) : total(reports) {
   box.ShowWnd();
 }
 
+int32_t JobProgress::Steps(int32_t n, bool* cancelled) {
+  // The counter in a register for the run: only this window's reports read it.
+  int64_t c = counter;
+  const int64_t t = total;
+  for (int32_t i = 0; i < n; ++i) {
+    const bool go = box.SetProgress(c, t);
+    ++c;
+    if (!go) {
+      counter = c;
+      *cancelled = true;
+      return i + 1;
+    }
+  }
+  counter = c;
+  return n;
+}
+
 bool MapJob::SetBusy(CqMap* const maps[], const char* const busyTexts[], int n) {
   if (!SetBusyFlags(maps, busyTexts, n, m_routine)) return false;
   for (int i = 0; i < n; ++i) m_busy[i] = maps[i];

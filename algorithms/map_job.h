@@ -106,15 +106,9 @@ class JobProgress {
   // The reports of the next n pixels, stopping at a cancel. Returns the
   // pixels in hand: n, or up to and including the one whose report answered
   // cancel (*cancelled is then set).
-  int32_t Steps(int32_t n, bool* cancelled) {
-    for (int32_t i = 0; i < n; ++i) {
-      if (!Step()) {
-        *cancelled = true;
-        return i + 1;
-      }
-    }
-    return n;
-  }
+  // Out of line on purpose: inlined into a row's loop, every report saved
+  // and restored that loop's registers around the host call.
+  int32_t Steps(int32_t n, bool* cancelled);
 
   CqProgBox box;
   int64_t counter = 0;

@@ -11,35 +11,8 @@
 #define STBI_ONLY_GIF
 #define STBI_ONLY_PNM
 #define STB_IMAGE_IMPLEMENTATION
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wtype-limits"
-#pragma GCC diagnostic ignored "-Wcast-qual"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#endif
-// stb shifts negative ints left (its JPEG encoder) and, on damaged JPEG data,
-// shifts by more than 31 bits and lets the DC predictor overflow: undefined
-// but harmless in effect (wrong pixels of a broken file, nothing worse), and
-// kept from the sanitizer builds' checks: here for clang, by the build's
-// flags for this source for gcc, which has no such pragma.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("shift", "signed-integer-overflow"))), apply_to = function)
-#endif
-#include <stb_image.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#define QHOST_STB_HEADER <stb_image.h>
+#include "stb_include.h"
 
 #include "image_internal.h"
 

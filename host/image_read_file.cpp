@@ -43,26 +43,34 @@ int PathKind(const std::string& path) {
 #endif
 }
 
-bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why) {
+namespace {
+
+// Opens a file (not a folder) for reading, or says why it cannot.
+std::FILE* OpenToRead(const std::string& path, std::string* why) {
   if (path.empty()) {
     *why = "no file name";
-    return false;
+    return nullptr;
   }
   errno = 0;
-  int kind = PathKind(path);
+  const int kind = PathKind(path);
   if (kind == 0) {
     *why = ReadReason(errno ? errno : ENOENT);
-    return false;
+    return nullptr;
   }
   if (kind == 2) {
     *why = ReadReason(EISDIR);
-    return false;
+    return nullptr;
   }
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *why = ReadReason(errno);
-    return false;
-  }
+  if (!f) *why = ReadReason(errno);
+  return f;
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why) {
+  std::FILE* f = OpenToRead(path, why);
+  if (!f) return false;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
   // The size, when the file can tell it, to read in one piece (and a byte
   // more, to see the end); a file that cannot tell is read in growing pieces.
@@ -107,25 +115,8 @@ bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why) {
 }
 
 bool ReadFileHead(const std::string& path, size_t limit, Bytes* head, std::string* why) {
-  if (path.empty()) {
-    *why = "no file name";
-    return false;
-  }
-  errno = 0;
-  const int kind = PathKind(path);
-  if (kind == 0) {
-    *why = ReadReason(errno ? errno : ENOENT);
-    return false;
-  }
-  if (kind == 2) {
-    *why = ReadReason(EISDIR);
-    return false;
-  }
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *why = ReadReason(errno);
-    return false;
-  }
+  std::FILE* f = OpenToRead(path, why);
+  if (!f) return false;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
   head->resize(limit);
   const size_t got = std::fread(head->data(), 1, limit, f);

@@ -21,15 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
+#include "platform/windows_lean.h"
 
 namespace qhost {
 

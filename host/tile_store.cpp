@@ -6,16 +6,10 @@
 #include <new>
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-#include <windows.h>
+#include "platform/windows_lean.h"
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -47,6 +41,39 @@ uint64_t Fingerprint(const uint8_t* p, size_t n) {
   uint64_t r = tail;
   for (int k = 0; k < 4; ++k) r = (r ^ h[k]) * kMul ^ (r >> 31);
   return r;
+}
+
+// One read (into a buffer) or write (from a const one) of at most n bytes
+// at the file's position (Windows) or at offset (elsewhere).
+#if defined(_WIN32)
+int TransferSome(int fd, uint8_t* p, unsigned n) { return _read(fd, p, n); }
+int TransferSome(int fd, const uint8_t* p, unsigned n) { return _write(fd, p, n); }
+#else
+ssize_t TransferSome(int fd, uint8_t* p, size_t n, off_t at) { return pread(fd, p, n, at); }
+ssize_t TransferSome(int fd, const uint8_t* p, size_t n, off_t at) { return pwrite(fd, p, n, at); }
+#endif
+
+// Reads or writes all n bytes at offset, in pieces as the system takes them.
+template <typename Byte>
+bool TransferAll(int fd, Byte* p, size_t n, uint64_t offset) {
+  size_t done = 0;
+#if defined(_WIN32)
+  if (_lseeki64(fd, static_cast<int64_t>(offset), SEEK_SET) < 0) return false;
+  while (done < n) {
+    const unsigned chunk = static_cast<unsigned>(n - done > (1u << 30) ? (1u << 30) : n - done);
+    const int r = TransferSome(fd, p + done, chunk);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+#else
+  while (done < n) {
+    const ssize_t r = TransferSome(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+#endif
+  return true;
 }
 
 // Tile memory straight from the system where it can be: pages that go back
@@ -359,47 +386,13 @@ bool TileStore::MakeRoom(size_t bytes, uint8_t** reuse) {
 }
 
 bool TileStore::ReadAt(uint8_t* dst, size_t n, uint64_t offset) {
-  if (IoFault()) return false;
-  size_t done = 0;
-#if defined(_WIN32)
-  if (_lseeki64(fd_, static_cast<int64_t>(offset), SEEK_SET) < 0) return false;
-  while (done < n) {
-    const unsigned chunk = static_cast<unsigned>(n - done > (1u << 30) ? (1u << 30) : n - done);
-    const int r = _read(fd_, dst + done, chunk);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-#else
-  while (done < n) {
-    const ssize_t r = pread(fd_, dst + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-#endif
+  if (IoFault() || !TransferAll(fd_, dst, n, offset)) return false;
   read_ += n;
   return true;
 }
 
 bool TileStore::WriteAt(const uint8_t* src, size_t n, uint64_t offset) {
-  if (IoFault()) return false;
-  size_t done = 0;
-#if defined(_WIN32)
-  if (_lseeki64(fd_, static_cast<int64_t>(offset), SEEK_SET) < 0) return false;
-  while (done < n) {
-    const unsigned chunk = static_cast<unsigned>(n - done > (1u << 30) ? (1u << 30) : n - done);
-    const int r = _write(fd_, src + done, chunk);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-#else
-  while (done < n) {
-    const ssize_t r = pwrite(fd_, src + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-#endif
+  if (IoFault() || !TransferAll(fd_, src, n, offset)) return false;
   written_ += n;
   return true;
 }

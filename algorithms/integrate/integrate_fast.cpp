@@ -1,6 +1,7 @@
 #include "algorithms/integrate/integrate_fast.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "algorithms/kmeans/kmeans_nodata.h"
@@ -81,7 +82,17 @@ RowStop IntegratePaintRow(JobProgress& progress, const uint8_t* mask, int32_t ma
   const int32_t paint = std::min(go, valid);
   stop.invalid = paint == valid && valid < n && go == valid + 1;
   static const uint8_t kBlack[4] = {0, 0, 0, 0};  // no data
-  for (int32_t i = 0; i < paint; ++i, mask += maskStep, out += outStep) {
+  // A colour's four bytes (R, G, B, 0) in one store. A three-byte pixel
+  // that has a painted pixel after it takes the 0 into that pixel's R,
+  // which its own store then sets; the last one gets three bytes.
+  const int32_t wide = outSize >= 4 ? paint : paint - 1;
+  int32_t i = 0;
+  for (; i < wide; ++i, mask += maskStep, out += outStep) {
+    const uint32_t idx = MaskIndexAt(mask);
+    const uint8_t* c = idx < K ? colours + 4 * static_cast<size_t>(idx) : kBlack;
+    std::memcpy(out, c, 4);
+  }
+  for (; i < paint; ++i, mask += maskStep, out += outStep) {
     const uint32_t idx = MaskIndexAt(mask);
     const uint8_t* c = idx < K ? colours + 4 * static_cast<size_t>(idx) : kBlack;
     out[0] = c[0];

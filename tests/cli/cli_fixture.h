@@ -20,6 +20,8 @@
 
 #include "host/image_files.h"
 #include "host/qhost.h"
+#include "tests/support/qorvane_runs.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -31,14 +33,10 @@ inline std::string BuildDir() {
 }
 
 #if defined(_WIN32)
-const char kExe[] = "qorvane.exe";
-const char kModule[] = "vantrel.dll";
 const char kNull[] = "NUL";
 // For cmd.exe; no argument here holds a double quote.
 inline std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 #else
-const char kExe[] = "qorvane";
-const char kModule[] = "libvantrel.so";
 const char kNull[] = "/dev/null";
 inline std::string Quote(const std::string& s) {
   std::string q = "'";
@@ -47,19 +45,10 @@ inline std::string Quote(const std::string& s) {
 }
 #endif
 
-// Text-mode output on Windows ends its lines with "\r\n".
-inline std::string PlainLines(std::string s) {
-  size_t at = 0;
-  while ((at = s.find("\r\n", at)) != std::string::npos) s.erase(at, 1);
-  return s;
-}
-
-inline std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qorvane_runs::kExe;
+using qorvane_runs::kModule;
+using qorvane_runs::PlainLines;
+inline std::string ReadText(const fs::path& p) { return qorvane_runs::ReadBytes(p); }
 
 struct Result {
   int status = -1;
@@ -95,12 +84,7 @@ class Cli : public ::testing::Test {
     const fs::path err = dir.parent_path() / (dir.filename().string() + ".err");
     cmd += std::string(" <") + kNull + " >" + Quote(out.string()) + " 2>" + Quote(err.string());
     Result r;
-    const int raw = std::system(cmd.c_str());
-#if defined(_WIN32)
-    r.status = raw;
-#else
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
-#endif
+    r.status = qorvane_runs::ExitStatus(std::system(cmd.c_str()));
     r.out = PlainLines(ReadText(out));
     r.err = PlainLines(ReadText(err));
     fs::remove(out);
@@ -159,7 +143,7 @@ class Cli : public ::testing::Test {
     close(master);
     int raw = 0;
     waitpid(pid, &raw, 0);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    r.status = qorvane_runs::ExitStatus(raw);
     r.out = PlainLines(shown);
     return r;
   }
@@ -167,25 +151,8 @@ class Cli : public ::testing::Test {
 
   // A 96 x 80 image of a few colour regions with some noise.
   std::string MakeImage(const std::string& name, int32_t w = 96, int32_t h = 80) {
-    qhost::Host host;
-    const QHANDLE m = host.CreateVar(QT_MAP);
-    EXPECT_TRUE(host.InitMap(m, w, h, QM_RGB));
-    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
-    uint32_t s = 12345;
-    for (int32_t y = 0; y < h; ++y) {
-      for (int32_t x = 0; x < w; ++x) {
-        s = s * 1664525u + 1013904223u;
-        uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 3];
-        const int region = (x * 3 / w) + 3 * (y * 2 / h);
-        p[0] = static_cast<uint8_t>(40 * region + ((s >> 24) & 15));
-        p[1] = static_cast<uint8_t>(200 - 30 * region + ((s >> 16) & 15));
-        p[2] = static_cast<uint8_t>((x + y) & 0x3F);
-      }
-    }
-    EXPECT_TRUE(host.WriteMap(m, px));
-    std::string error;
     const std::string path = (dir / name).string();
-    EXPECT_TRUE(host.SaveImage(m, path, &error)) << error;
+    qorvane_runs::SaveRegionImage(path, w, h);
     return path;
   }
 
@@ -198,12 +165,7 @@ class Cli : public ::testing::Test {
     return true;
   }
 
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Files() const { return vtest::SortedNames(dir); }
 
   fs::path qorvane, module, dir;
 };

@@ -30,17 +30,7 @@ namespace {
 // The sanitizer build runs the module's per-pixel paths some twenty times
 // slower: the large maps are smaller there (the release build keeps the sizes
 // these tests are about).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = vtest::kAddressSanitizer;
 
 // Pattern rows: gradients with noise, the same for every host.
 void PatternRow(int32_t w, int32_t h, int32_t y, uint32_t seed, uint8_t* row) {

@@ -21,6 +21,8 @@
 #include <ogr_srs_api.h>
 
 #include "host/image_files.h"
+#include "tests/support/gif_bytes.h"
+#include "tests/support/scratch_dir.h"
 #include "host/qhost.h"
 
 namespace fs = std::filesystem;
@@ -109,19 +111,9 @@ Bytes Interleave(const std::vector<Band>& bands, int n) {
   return out;
 }
 
-class GeoTiff : public ::testing::Test {
+class GeoTiff : public vtest::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("vantrel-geotiff-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  GeoTiff() : ScratchDirTest("vantrel-geotiff-") {}
   static qhost::Image Load(const std::string& p, int32_t mapType = 3,
                            const qhost::ReadOptions& o = qhost::ReadOptions()) {
     qhost::Image img;
@@ -140,7 +132,6 @@ class GeoTiff : public ::testing::Test {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
-  fs::path dir_;
 };
 
 void ExpectGeoref(const qhost::Georef& g) {
@@ -492,21 +483,7 @@ TEST_F(GeoTiff, FormatsReadBeforeGiveStbsPixels) {
     gif.insert(gif.end(), {0x21, 0xF9, 4, 1, 0, 0, 1, 0});  // colour 1 transparent
     gif.insert(gif.end(), {0x2C, 2, 0, 0, 0, 2, 0, 2, 0, 0, 2});
     // Codes of 3 bits: clear, 0, 1, clear, 2, 3, end.
-    uint32_t acc = 0;
-    int bits = 0;
-    Bytes data;
-    for (int c : {4, 0, 1, 4, 2, 3, 5}) {
-      acc |= uint32_t(c) << bits;
-      bits += 3;
-      while (bits >= 8) {
-        data.push_back(uint8_t(acc));
-        acc >>= 8;
-        bits -= 8;
-      }
-    }
-    if (bits) data.push_back(uint8_t(acc));
-    gif.push_back(uint8_t(data.size()));
-    gif.insert(gif.end(), data.begin(), data.end());
+    vtest::PutGifCodes3(&gif, {4, 0, 1, 4, 2, 3, 5});
     gif.insert(gif.end(), {0, 0x3B});
     const std::string p = Path("frame.gif");
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(gif.data()), std::streamsize(gif.size()));

@@ -21,6 +21,7 @@
 #endif
 
 #include "host/image_files.h"
+#include "tests/support/gif_bytes.h"
 
 namespace fs = std::filesystem;
 using qhost::Image;
@@ -116,21 +117,7 @@ Bytes MakeGif(uint16_t w, uint16_t h, const Bytes& palette12, const Bytes& indic
     codes.push_back(indices[i]);
   }
   codes.push_back(5);
-  Bytes data;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (int c : codes) {
-    acc |= uint32_t(c) << bits;
-    bits += 3;
-    while (bits >= 8) {
-      data.push_back(uint8_t(acc));
-      acc >>= 8;
-      bits -= 8;
-    }
-  }
-  if (bits) data.push_back(uint8_t(acc));
-  g.push_back(uint8_t(data.size()));
-  g.insert(g.end(), data.begin(), data.end());
+  vtest::PutGifCodes3(&g, codes);
   g.push_back(0);
   g.push_back(0x3B);
   return g;

@@ -80,4 +80,55 @@ TEST_F(IntegrateRowsTest, CountersAreFoldedBeforeTheyOverflow) {
   EXPECT_EQ(std::vector<int64_t>(sums.begin(), sums.begin() + 3), std::vector<int64_t>(3, int64_t{255} * n));
 }
 
+// The painted row against the plain per-pixel rule, for both output pixel
+// sizes and every length up to a few pixels, run to the end, cancelled and
+// stopped by an invalid index: every painted pixel carries its cluster's
+// colour (no data black, a fourth byte 0), and not one byte past the last
+// painted pixel is touched.
+TEST_F(IntegrateRowsTest, PaintedRowsGiveThePlainPixelsAndNothingMore) {
+  std::mt19937 rng(7);
+  const uint32_t K = 6;
+  std::vector<uint8_t> colours(4 * K);
+  for (uint32_t k = 0; k < K; ++k) {
+    for (int c = 0; c < 3; ++c) colours[4 * k + c] = static_cast<uint8_t>(rng() % 256);
+    colours[4 * k + 3] = 0;
+  }
+  constexpr uint8_t kUntouched = 0xA5;
+  for (int32_t outSize : {3, 4}) {
+    for (int32_t n = 1; n <= 9; ++n) {
+      for (int stopKind = 0; stopKind < 3; ++stopKind) {
+        const int32_t at = n / 2;  // the pixel that cancels or holds the invalid index
+        SCOPED_TRACE("size " + std::to_string(outSize) + " n " + std::to_string(n) + " stop " +
+                     std::to_string(stopKind));
+        std::vector<uint8_t> mask(2 * n);
+        for (int32_t i = 0; i < n; ++i) {
+          uint32_t v = rng() % (K + 1);
+          if (v == K) v = 65535;  // no data
+          if (stopKind == 2 && i == at) v = K;
+          mask[2 * i] = static_cast<uint8_t>(v & 0xFF);
+          mask[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        }
+        std::vector<uint8_t> out(static_cast<size_t>(outSize) * n + 8, kUntouched);
+        vantrel::JobProgress progress("paint", 1 << 20);
+        if (stopKind == 1) host.CancelProgressAt(at + 1);
+        const vantrel::RowStop stop =
+            vantrel::IntegratePaintRow(progress, mask.data(), 2, out.data(), outSize, n, K, colours.data());
+        host.CancelProgressAt(0);
+        EXPECT_EQ(stop.cancelled, stopKind == 1);
+        EXPECT_EQ(stop.invalid, stopKind == 2);
+        // Painted: all pixels, up to and including the cancelling one, or
+        // those before the invalid index.
+        const int32_t painted = stopKind == 0 ? n : (stopKind == 1 ? at + 1 : at);
+        std::vector<uint8_t> want(out.size(), kUntouched);
+        for (int32_t i = 0; i < painted; ++i) {
+          const uint32_t idx = mask[2 * i] | (uint32_t{mask[2 * i + 1]} << 8);
+          for (int c = 0; c < 3; ++c) want[outSize * i + c] = idx < K ? colours[4 * idx + c] : 0;
+          if (outSize == 4) want[outSize * i + 3] = 0;
+        }
+        EXPECT_EQ(out, want);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "host/image_files.h"
 #include "tests/support/fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -90,12 +91,7 @@ class ClusterUi : public vtest::HostTest {
     return ok;
   }
 
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Files() const { return vtest::SortedNames(dir); }
   static std::string ReadText(const fs::path& p) {
     std::ifstream in(p);  // text mode: the table is text, with the platform's line ends
     std::stringstream s;

@@ -19,6 +19,7 @@
 
 #include "binding/cq_map.h"
 #include "tests/support/fixture.h"
+#include "tests/support/qorvane_runs.h"
 
 namespace fs = std::filesystem;
 
@@ -246,15 +247,8 @@ class Qorvane : public FileTrouble {
  protected:
   void SetUp() override {
     FileTrouble::SetUp();
-    const char* build = std::getenv("VANTREL_BUILD_DIR");
-    if (build == nullptr) GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
-#if defined(_WIN32)
-    exe = fs::path(build) / "qorvane.exe";
-    module = fs::path(build) / "vantrel.dll";
-#else
-    exe = fs::path(build) / "qorvane";
-    module = fs::path(build) / "libvantrel.so";
-#endif
+    if (!qorvane_runs::BuiltQorvane(&exe, &module))
+      GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
     // Both are built before this program: missing is a fault.
     ASSERT_TRUE(fs::exists(exe)) << exe;
     ASSERT_TRUE(fs::exists(module)) << module;

@@ -26,26 +26,18 @@
 #include "host/image_files.h"
 #include "host/qhost.h"
 #include "platform/replace_file.h"
+#include "tests/support/qorvane_runs.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qorvane_runs::ReadBytes;
 
 void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-// Text-mode output on Windows ends its lines with "\r\n".
-std::string PlainLines(std::string s) {
-  size_t at = 0;
-  while ((at = s.find("\r\n", at)) != std::string::npos) s.erase(at, 1);
-  return s;
-}
+using qorvane_runs::PlainLines;
 
 struct Outcome {
   int status = -1;  // the exit status, or 128 + the signal that ended it
@@ -55,15 +47,8 @@ struct Outcome {
 class Careless : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* build = std::getenv("VANTREL_BUILD_DIR");
-    if (build == nullptr) GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
-#if defined(_WIN32)
-    exe = fs::path(build) / "qorvane.exe";
-    module = fs::path(build) / "vantrel.dll";
-#else
-    exe = fs::path(build) / "qorvane";
-    module = fs::path(build) / "libvantrel.so";
-#endif
+    if (!qorvane_runs::BuiltQorvane(&exe, &module))
+      GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
     if (!fs::exists(exe) || !fs::exists(module)) GTEST_SKIP() << "qorvane or the module is not built";
     dir = fs::path(::testing::TempDir()) /
           ("careless_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -101,12 +86,7 @@ class Careless : public ::testing::Test {
                             err.string() + "'";
 #endif
     Outcome r;
-    const int raw = std::system(cmd.c_str());
-#if defined(_WIN32)
-    r.status = raw;
-#else
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
-#endif
+    r.status = qorvane_runs::ExitStatus(std::system(cmd.c_str()));
     r.out = PlainLines(ReadBytes(out));
     r.err = PlainLines(ReadBytes(err));
     fs::remove(out);
@@ -117,34 +97,12 @@ class Careless : public ::testing::Test {
 
   // A 64 x 48 image of six colour regions with some noise.
   std::string MakeImage(const std::string& name, int32_t w = 64, int32_t h = 48) {
-    qhost::Host host;
-    const QHANDLE m = host.CreateVar(QT_MAP);
-    EXPECT_TRUE(host.InitMap(m, w, h, QM_RGB));
-    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
-    uint32_t s = 12345;
-    for (int32_t y = 0; y < h; ++y) {
-      for (int32_t x = 0; x < w; ++x) {
-        s = s * 1664525u + 1013904223u;
-        uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 3];
-        const int region = (x * 3 / w) + 3 * (y * 2 / h);
-        p[0] = static_cast<uint8_t>(40 * region + ((s >> 24) & 15));
-        p[1] = static_cast<uint8_t>(200 - 30 * region + ((s >> 16) & 15));
-        p[2] = static_cast<uint8_t>((x + y) & 0x3F);
-      }
-    }
-    EXPECT_TRUE(host.WriteMap(m, px));
-    std::string error;
     const std::string path = (dir / name).string();
-    EXPECT_TRUE(host.SaveImage(m, path, &error)) << error;
+    qorvane_runs::SaveRegionImage(path, w, h);
     return path;
   }
 
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Files() const { return vtest::SortedNames(dir); }
   // Names in the folder that are temporaries of any writer.
   std::vector<std::string> Temporaries() const {
     std::vector<std::string> names;

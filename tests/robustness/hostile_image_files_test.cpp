@@ -12,25 +12,16 @@
 #include <vector>
 
 #include "host/image_files.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-class HostileImageFiles : public ::testing::Test {
+class HostileImageFiles : public vtest::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("vantrel-hostile-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  HostileImageFiles() : ScratchDirTest("vantrel-hostile-") {}
   std::string Put(const std::string& name, const Bytes& b) const {
     std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     return Path(name);
@@ -39,7 +30,6 @@ class HostileImageFiles : public ::testing::Test {
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
-  fs::path dir_;
 };
 
 // The decoders the build has: GDAL (where it is the decoder) and stb.

@@ -12,6 +12,20 @@
 
 namespace vtest {
 
+// True in the AddressSanitizer build (gcc tells by a macro, clang by a
+// feature test).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The exports of the module linked into this program, by plain name.
 void* StaticExport(const char* name);
 

@@ -453,17 +453,9 @@ class PrintFigures : public ::testing::Environment {
  public:
   void TearDown() override {
     const sweep::Figures& f = sweep::Totals();
-#if defined(__SANITIZE_ADDRESS__)
-    const char* sanitizers = "0 (AddressSanitizer and UndefinedBehaviorSanitizer build)";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    const char* sanitizers = "0 (AddressSanitizer and UndefinedBehaviorSanitizer build)";
-#else
-    const char* sanitizers = "not looked for in this build (the sanitizer build runs the same sweep)";
-#endif
-#else
-    const char* sanitizers = "not looked for in this build (the sanitizer build runs the same sweep)";
-#endif
+    const char* sanitizers = vtest::kAddressSanitizer
+                                 ? "0 (AddressSanitizer and UndefinedBehaviorSanitizer build)"
+                                 : "not looked for in this build (the sanitizer build runs the same sweep)";
     std::printf(
         "\nfailure-injection sweep: %llu runs (%llu with one host call failing, %llu with one name missing)\n"
         "  crashes: 0; sanitizer reports: %s\n"

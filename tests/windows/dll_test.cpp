@@ -1,13 +1,7 @@
 // The built vantrel.dll as the real host sees it: loaded with LoadLibrary,
 // its exports found by their decorated stdcall names, its booleans read as
 // whole registers, its last-resort reports shown with MessageBoxA.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_lean.h"
 
 #include <gtest/gtest.h>
 

@@ -4,13 +4,7 @@
 // 4-byte aligned stack: every export is called here with the stack at 4, 8
 // and 12 bytes past a 16-byte boundary, and must give the same results as a
 // call from an aligned stack.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_lean.h"
 
 #include <gtest/gtest.h>
 

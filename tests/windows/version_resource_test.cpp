@@ -1,12 +1,6 @@
 // The version resource of vantrel.dll, as Windows reads it for the file's
 // properties: the fixed file version and the product's strings.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_lean.h"
 
 #include <gtest/gtest.h>
 
