@@ -24,11 +24,12 @@ void NearestManyScalar(const Centroids& c, const float* R, const float* G, const
 }
 
 const Kernels& KernelsFor(SimdLevel level) {
-  static const Kernels kPlain = {1, nullptr, &NearestOneScalar, nullptr, nullptr, nullptr};
+  static const Kernels kPlain = {1, nullptr, &NearestOneScalar, nullptr, nullptr, nullptr, nullptr};
 #if defined(__i386__) || defined(__x86_64__)
-  static const Kernels kSse2 = {kBlockSse2, &BlockPlanarSse2, &NearestOneSse2, nullptr, nullptr, nullptr};
+  static const Kernels kSse2 = {kBlockSse2, &BlockPlanarSse2, &NearestOneSse2, nullptr, nullptr, nullptr, nullptr};
   static const Kernels kAvx2 = {kBlockAvx2,      &BlockPlanarAvx2, &NearestOneAvx2,
-                                &BlockBytesAvx2, &LookupAvx2,      &AccumulateAvx2};
+                                &BlockBytesAvx2, &LookupAvx2,      &AccumulateAvx2,
+                                &AccumulateFewAvx2};
   if (level == SimdLevel::kAvx2) return kAvx2;
   if (level == SimdLevel::kSse2) return kSse2;
 #else
@@ -520,6 +521,13 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     const size_t bankStride = 4 * static_cast<size_t>(m_K);
     const unsigned bankMask = static_cast<unsigned>(m_banks - 1);
 #if defined(__i386__) || defined(__x86_64__)
+    if (m_levelKernels->accumulateFew != nullptr && m_K <= kmeans_kernels::kFewClusters) {
+      m_levelKernels->accumulateFew(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
+                                    f.farthest, m_K);
+      done += go;
+      if (*cancelled) return done;
+      continue;
+    }
     if (m_levelKernels->accumulate != nullptr) {
       m_levelKernels->accumulate(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
                                  f.farthest);

@@ -65,6 +65,13 @@ void AccumulateAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx, co
                     uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
                     float* maxDist, float* farthest);
 
+// As AccumulateAvx2, for K clusters, K at most kFewClusters (the sums are
+// kept in vector registers through the call; n at most 2^24 / 255).
+constexpr int32_t kFewClusters = 8;
+void AccumulateFewAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
+                       uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
+                       float* maxDist, float* farthest, int32_t K);
+
 // The colour cache's entries for kLookupAvx2 pixels (read as BlockBytesAvx2
 // reads them): for each, the hashed colour, and where the entry is the
 // colour's, its winner and distance. Returns the lanes without an entry
@@ -91,6 +98,10 @@ struct Kernels {
   void (*accumulate)(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
                      uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
                      float* maxDist, float* farthest);
+  // The same for at most kFewClusters clusters (K given); null below AVX2.
+  void (*accumulateFew)(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
+                        uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
+                        float* maxDist, float* farthest, int32_t K);
 };
 const Kernels& KernelsFor(SimdLevel level);
 

@@ -141,6 +141,87 @@ void AccumulateAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx,
   }
 }
 
+// For a few clusters the sums are formed without a read-modify-write per
+// pixel: eight pixels' bytes laid out as R0..R7, G0..G7, B0..B7 and eight
+// ones, each cluster's lanes picked by comparing the pixels' index bytes,
+// and every group of eight bytes summed at once (the sum of absolute
+// differences against zero) into 64-bit lanes: the cluster's R, G, B and
+// count. Integer sums, so the order of the additions changes nothing.
+void AccumulateFewAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
+                       uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
+                       float* maxDist, float* farthest, int32_t K) {
+  const size_t step = static_cast<size_t>(pixelSize);
+  const size_t maskStep = static_cast<size_t>(maskSize);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m128i ones = _mm_set1_epi8(1);
+  __m256i sums[kFewClusters];
+  for (int32_t k = 0; k < K; ++k) sums[k] = zero;
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i k8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + i));
+    // Indices below 2^16 (the mask's width; here below kFewClusters).
+    const __m128i k16 = _mm_packus_epi32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
+    if (maskSize == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + 2 * static_cast<size_t>(i)), k16);
+    } else {
+      for (int32_t j = 0; j < 8; ++j) PutIndex(mask + static_cast<size_t>(i + j) * maskStep, maskSize, idx[i + j]);
+    }
+    const __m256 old = _mm256_i32gather_ps(maxDist, k8, 4);
+    uint32_t over = static_cast<uint32_t>(
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(dist + i), old, _CMP_GT_OQ)));
+    const uint8_t* p = px + static_cast<size_t>(i) * step;
+    __m256i bytes;
+    if (pixelSize == 4) {
+      // Within each half: R, G, B and the fourth bytes of four pixels; then
+      // the halves' groups side by side, the fourth bytes replaced by ones.
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i byChannel = _mm256_shuffle_epi8(
+          v, _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6,
+                              10, 14, 3, 7, 11, 15));
+      bytes = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(byChannel, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)),
+                                 _mm256_set1_epi8(1), 0xC0);
+    } else {
+      // 24 bytes: 0 .. 15 and 16 .. 23, nothing read past the eighth pixel.
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+      const __m128i rv = _mm_or_si128(
+          _mm_shuffle_epi8(lo, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+          _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1)));
+      const __m128i gv = _mm_or_si128(
+          _mm_shuffle_epi8(lo, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+          _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1)));
+      const __m128i bv = _mm_or_si128(
+          _mm_shuffle_epi8(lo, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+          _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+      bytes = _mm256_set_m128i(_mm_unpacklo_epi64(bv, ones), _mm_unpacklo_epi64(rv, gv));
+    }
+    // The eight index bytes once in each group of eight.
+    const __m256i ib = _mm256_broadcastq_epi64(_mm_packus_epi16(k16, k16));
+    for (int32_t k = 0; k < K; ++k) {
+      const __m256i mine = _mm256_cmpeq_epi8(ib, _mm256_set1_epi8(static_cast<char>(k)));
+      sums[k] = _mm256_add_epi64(sums[k], _mm256_sad_epu8(_mm256_and_si256(mine, bytes), zero));
+    }
+    while (over != 0) {
+      const int32_t j = i + __builtin_ctz(over);
+      over &= over - 1;
+      Farthest(px + static_cast<size_t>(j) * step, idx[j], dist[j], maxDist, farthest);
+    }
+  }
+  // At most kRun pixels a call: every lane is far below 2^32.
+  for (int32_t k = 0; k < K; ++k) {
+    alignas(32) uint64_t s[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums[k]);
+    uint32_t* const cell = acc + 4 * static_cast<size_t>(k);
+    for (int c = 0; c < 4; ++c) cell[c] += static_cast<uint32_t>(s[c]);
+  }
+  for (; i < n; ++i) {
+    PutIndex(mask + static_cast<size_t>(i) * maskStep, maskSize, idx[i]);
+    AddPixel(px + static_cast<size_t>(i) * step, i + 1 == n,
+             acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 4 * static_cast<size_t>(idx[i]));
+    Farthest(px + static_cast<size_t>(i) * step, idx[i], dist[i], maxDist, farthest);
+  }
+}
+
 uint32_t LookupAvx2(const uint64_t* cache, int shift, const uint8_t* px,
                                                      int32_t pixelSize, int32_t* idx, float* dist, uint32_t* hashed) {
   __m256i colour;

@@ -67,9 +67,9 @@ TEST_F(RowTest, RowsGiveThePlainFigures) {
   std::mt19937 rng(31337);
   std::uniform_int_distribution<int> byte(0, 255);
   for (SimdLevel level : ftest::FastLevels()) {
-    // Few, many and more clusters than are banked; folds now and then, and
-    // at almost every run.
-    for (int32_t K : {3, 30, 5000}) {
+    // One, few (sums kept in registers up to 8), many and more clusters than
+    // are banked; folds now and then, and at almost every run.
+    for (int32_t K : {1, 3, 8, 9, 30, 5000}) {
       for (int64_t fold : {int64_t{1} << 24, int64_t{50}}) {
         for (int32_t inSize : {3, 4}) {
           const int32_t maskSize = inSize == 3 ? 2 : 4;
@@ -159,13 +159,14 @@ TEST_F(RowTest, CancelFinishesThePixelInHand) {
 // counters are folded into the 64-bit figures in time.
 TEST_F(RowTest, CountersAreFoldedBeforeTheyOverflow) {
   const int32_t n = static_cast<int32_t>((int64_t{1} << 32) / 255 + 64);
-  const int32_t K = 4097;
   const std::vector<uint8_t> in(static_cast<size_t>(n) * 3, 255);
   std::vector<uint8_t> mask(static_cast<size_t>(n) * 2);
-  std::vector<QorRGBf> cent(K, QorRGBf{0.0f, 0.0f, 0.0f});
-  cent[0] = QorRGBf{250.0f, 250.0f, 250.0f};
+  // Also two clusters, whose sums gather in registers into one counter set.
+  for (int32_t K : {4097, 2})
   for (SimdLevel level : ftest::FastLevels()) {
-    SCOPED_TRACE(vantrel::SimdLevelName(level));
+    SCOPED_TRACE(std::string(vantrel::SimdLevelName(level)) + " K=" + std::to_string(K));
+    std::vector<QorRGBf> cent(static_cast<size_t>(K), QorRGBf{0.0f, 0.0f, 0.0f});
+    cent[0] = QorRGBf{250.0f, 250.0f, 250.0f};
     KmeansAssigner a;
     ASSERT_TRUE(a.AllocateWith(K, level, true, 0));
     a.BeginPass(cent.data());
@@ -182,3 +183,46 @@ TEST_F(RowTest, CountersAreFoldedBeforeTheyOverflow) {
 }
 
 }  // namespace
+
+// Few clusters, the sums in registers: ties between equal centroids and
+// between centroids at equal distance (the lower index wins), the corners
+// of the colour cube, centroids outside it, and rows of every length up to
+// three blocks of eight, for each pixel and mask size.
+TEST_F(RowTest, FewClustersTiesAndExtremeColours) {
+  const std::vector<QorRGBf> cent = {{0.0f, 0.0f, 0.0f},     {255.0f, 255.0f, 255.0f}, {0.0f, 0.0f, 0.0f},
+                                     {127.5f, 0.0f, 0.0f},   {-1.0e6f, 3.0e5f, 0.5f},   {255.0f, 255.0f, 255.0f},
+                                     {100.0f, 100.0f, 90.0f}, {100.0f, 100.0f, 110.0f}};
+  // Corners, the midpoint of 0 and 255 in R (not a pixel value: 127 and 128
+  // fall either side), and colours at equal distance from clusters 6 and 7.
+  const uint8_t colours[][3] = {{0, 0, 0},       {255, 255, 255}, {255, 0, 0},     {0, 255, 255}, {127, 0, 0},
+                                {128, 0, 0},     {100, 100, 100}, {90, 110, 100},  {0, 0, 255},   {255, 255, 0},
+                                {100, 100, 101}, {100, 100, 99},  {64, 128, 200}};
+  const int32_t nColours = static_cast<int32_t>(sizeof colours / sizeof colours[0]);
+  for (SimdLevel level : ftest::FastLevels()) {
+    for (int32_t K : {2, 6, 8}) {
+      for (int32_t inSize : {3, 4}) {
+        for (int32_t maskSize : {2, 3, 4}) {
+          SCOPED_TRACE(std::string(vantrel::SimdLevelName(level)) + " K=" + std::to_string(K) +
+                       " pixel=" + std::to_string(inSize) + " mask=" + std::to_string(maskSize));
+          const std::vector<QorRGBf> c(cent.begin(), cent.begin() + K);
+          KmeansAssigner a;
+          ASSERT_TRUE(a.AllocateWith(K, level, false, 0));
+          a.BeginPass(c.data());
+          Figures fast(K), plain(K);
+          vantrel::JobProgress progress("rows", 1 << 30);
+          for (int32_t n = 1; n <= 24; ++n) {
+            std::vector<uint8_t> in(static_cast<size_t>(n) * inSize, 0x5A);
+            for (int32_t i = 0; i < n; ++i) std::memcpy(&in[i * inSize], colours[(i * 7 + n) % nColours], 3);
+            std::vector<uint8_t> maskFast(static_cast<size_t>(n) * maskSize, 0xEE), maskPlain = maskFast;
+            bool cancelled = true;
+            ASSERT_EQ(a.Row(progress, in.data(), inSize, maskFast.data(), maskSize, n, fast.View(), &cancelled), n);
+            for (int32_t i = 0; i < n; ++i) PlainPixel(c, &in[i * inSize], &maskPlain[i * maskSize], maskSize, &plain);
+            ASSERT_EQ(maskFast, maskPlain) << "row of " << n;
+          }
+          a.EndPass(fast.View());
+          EXPECT_TRUE(SameFigures(fast, plain));
+        }
+      }
+    }
+  }
+}
