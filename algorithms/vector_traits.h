@@ -167,6 +167,22 @@ struct Avx2 {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
   }
 
+  // The R, G and B bytes of eight 3-byte pixels, each channel in the low
+  // eight bytes of its vector: 24 bytes read as 0 .. 15 and 16 .. 23,
+  // nothing past the eighth pixel.
+  static void SplitRgb24(const uint8_t* in, __m128i* r, __m128i* g, __m128i* b) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 16));
+    *r = _mm_or_si128(
+        _mm_shuffle_epi8(lo, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1)));
+    *g = _mm_or_si128(
+        _mm_shuffle_epi8(lo, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1)));
+    *b = _mm_or_si128(
+        _mm_shuffle_epi8(lo, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+  }
   static void LoadRgb(const uint8_t* in, int32_t pixelSize, I* r, I* g, I* b) {
     if (pixelSize == 4) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
@@ -176,18 +192,8 @@ struct Avx2 {
       *b = _mm256_and_si256(_mm256_srli_epi32(v, 16), m);
       return;
     }
-    // 24 bytes: 0 .. 15 and 16 .. 23, nothing read past the eighth pixel.
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 16));
-    const __m128i rv = _mm_or_si128(
-        _mm_shuffle_epi8(lo, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-        _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1)));
-    const __m128i gv = _mm_or_si128(
-        _mm_shuffle_epi8(lo, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-        _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1)));
-    const __m128i bv = _mm_or_si128(
-        _mm_shuffle_epi8(lo, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-        _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+    __m128i rv, gv, bv;
+    SplitRgb24(in, &rv, &gv, &bv);
     *r = _mm256_cvtepu8_epi32(rv);
     *g = _mm256_cvtepu8_epi32(gv);
     *b = _mm256_cvtepu8_epi32(bv);

@@ -181,18 +181,8 @@ void AccumulateFewAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx,
       bytes = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(byChannel, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)),
                                  _mm256_set1_epi8(1), 0xC0);
     } else {
-      // 24 bytes: 0 .. 15 and 16 .. 23, nothing read past the eighth pixel.
-      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
-      const __m128i rv = _mm_or_si128(
-          _mm_shuffle_epi8(lo, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-          _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1)));
-      const __m128i gv = _mm_or_si128(
-          _mm_shuffle_epi8(lo, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-          _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1)));
-      const __m128i bv = _mm_or_si128(
-          _mm_shuffle_epi8(lo, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-          _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+      __m128i rv, gv, bv;
+      simd::Avx2::SplitRgb24(p, &rv, &gv, &bv);
       bytes = _mm256_set_m128i(_mm_unpacklo_epi64(bv, ones), _mm_unpacklo_epi64(rv, gv));
     }
     // The eight index bytes once in each group of eight.
