@@ -69,6 +69,18 @@ constexpr uint32_t kAerialSeed = 1;
 // the aerial sample has about 22,000.
 enum class Picture { kPhoto, kAerial };
 const char* PictureName(Picture picture);  // "photo", "aerial"
+
+// The maps every routine's rows are registered on: the photograph in one
+// block, through the host pixel by pixel and as a mosaic, and the aerial
+// sample in one block beside it.
+struct BenchMap {
+  Picture picture;
+  MapForm form;
+};
+constexpr BenchMap kBenchMaps[] = {{Picture::kPhoto, MapForm::kBlock},
+                                   {Picture::kPhoto, MapForm::kPerPixel},
+                                   {Picture::kPhoto, MapForm::kMosaic},
+                                   {Picture::kAerial, MapForm::kBlock}};
 // What the picture is, with its distinct colours at that side.
 std::string PictureSource(Picture picture, int32_t side);
 

@@ -142,13 +142,9 @@ void RunHsiCompute(benchmark::State& state, const Case& c) {
 }
 
 const int kRegistered = [] {
-  const std::pair<Picture, MapForm> where[] = {{Picture::kPhoto, MapForm::kBlock},
-                                               {Picture::kPhoto, MapForm::kPerPixel},
-                                               {Picture::kPhoto, MapForm::kMosaic},
-                                               {Picture::kAerial, MapForm::kBlock}};
-  for (const auto& w : where) {
-    const Picture picture = w.first;
-    const MapForm form = w.second;
+  for (const vbench::BenchMap& w : vbench::kBenchMaps) {
+    const Picture picture = w.picture;
+    const MapForm form = w.form;
     const std::string base = std::string(vbench::PictureName(picture)) + "/" + vbench::MapFormName(form);
     std::vector<std::pair<int32_t, float>> cases;
     if (picture == Picture::kPhoto && form == MapForm::kBlock) {

@@ -182,13 +182,9 @@ void RunIntegrate(benchmark::State& state, const Case& c, Picture picture, MapFo
 const int kRegistered = [] {
   // The photograph: every K of the sweep in one block, K = 30 on the host
   // paths; the aerial sample beside it at the headline K.
-  const std::pair<Picture, MapForm> where[] = {{Picture::kPhoto, MapForm::kBlock},
-                                               {Picture::kPhoto, MapForm::kPerPixel},
-                                               {Picture::kPhoto, MapForm::kMosaic},
-                                               {Picture::kAerial, MapForm::kBlock}};
-  for (const auto& w : where) {
-    const Picture picture = w.first;
-    const MapForm form = w.second;
+  for (const vbench::BenchMap& w : vbench::kBenchMaps) {
+    const Picture picture = w.picture;
+    const MapForm form = w.form;
     const std::string base = std::string(vbench::PictureName(picture)) + "/" + vbench::MapFormName(form);
     std::vector<int32_t> ks = {30};
     if (picture == Picture::kPhoto && form == MapForm::kBlock) ks = {8, 30, 64, 256, 1024, 16384};
