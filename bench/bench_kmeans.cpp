@@ -6,6 +6,10 @@
 // (the entry point runs at least two passes; each call runs kPasses).
 // BM_Integrate/<picture>/<path>/with_output and .../without_output: per
 // pixel of the map (the painting pass included where there is an output).
+// BM_IntegrateCompute/photo: IntegrateCentroidsRGB's own work on the
+// photograph's pixels and K = 30 mask in memory, without host or progress
+// calls: the check of the indices, the sums and the painting (the plain
+// per-pixel rule, or the fast rows at the level in force).
 // fast_bytes (k-means fast rows): the fast form's working memory.
 // scanned_per_block, pruned, cache_hits (k-means fast rows, one block): one
 // pass of the fast assignment over the picture with the centroids the call
@@ -16,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/integrate/integrate_fast.h"
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "bench/bench_common.h"
 
@@ -179,6 +184,65 @@ void RunIntegrate(benchmark::State& state, const Case& c, Picture picture, MapFo
   if (out != 0) host.DeleteVar(out);
 }
 
+void RunIntegrateCompute(benchmark::State& state, const Case& c) {
+  constexpr int32_t K = 30;
+  const int32_t side = vbench::kMapSide;
+  const std::vector<uint8_t>& in = vbench::PicturePixels(Picture::kPhoto, side);
+  const QHANDLE maskMap = PictureMask(Picture::kPhoto, MapForm::kBlock, side, K);
+  qhost::MapInfo info;
+  if (maskMap == 0 || !vbench::TheHost().GetMapInfo(maskMap, &info) || info.pixelSize != 2) {
+    state.SkipWithError("no mask");
+    return;
+  }
+  const std::vector<uint8_t> mask = vbench::TheHost().ReadMap(maskMap);
+  const size_t n = static_cast<size_t>(side) * side;
+  std::vector<uint8_t> colours(4 * K), out(3 * n);
+  for (int32_t k = 0; k < K; ++k) {
+    for (int ch = 0; ch < 3; ++ch) colours[4 * k + ch] = static_cast<uint8_t>(40 + 7 * k + 50 * ch);
+  }
+  std::vector<int64_t> sums(3 * K), counts(K);
+  vbench::CallTimer timer(state);
+  for (auto _ : state) {
+    timer.Start();
+    if (c.plain) {
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t idx = mask[2 * i] | (uint32_t{mask[2 * i + 1]} << 8);
+        if (idx >= static_cast<uint32_t>(K)) continue;
+        sums[3 * idx] += in[3 * i];
+        sums[3 * idx + 1] += in[3 * i + 1];
+        sums[3 * idx + 2] += in[3 * i + 2];
+        ++counts[idx];
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t idx = mask[2 * i] | (uint32_t{mask[2 * i + 1]} << 8);
+        for (int ch = 0; ch < 3; ++ch) out[3 * i + ch] = idx < static_cast<uint32_t>(K) ? colours[4 * idx + ch] : 0;
+      }
+    } else {
+      vantrel::IntegrateSums banked;
+      vantrel::IntegratePainter painter;
+      if (!banked.Allocate(K, c.level) || !painter.Prepare(K, colours.data(), 3, c.level)) {
+        state.SkipWithError("no memory");
+        break;
+      }
+      for (int32_t y = 0; y < side; ++y) {
+        const uint8_t* m = mask.data() + 2 * static_cast<size_t>(y) * side;
+        const int32_t go = vantrel::TakenIndexRun(m, 2, side, K, c.level);
+        banked.AddRun(in.data() + 3 * static_cast<size_t>(y) * side, 3, m, 2, go);
+      }
+      banked.Fold(sums.data(), counts.data());
+      for (int32_t y = 0; y < side; ++y) {
+        const uint8_t* m = mask.data() + 2 * static_cast<size_t>(y) * side;
+        const int32_t go = vantrel::TakenIndexRun(m, 2, side, K, c.level);
+        painter.PaintRun(m, 2, out.data() + 3 * static_cast<size_t>(y) * side, go);
+      }
+    }
+    timer.Stop();
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(sums.data());
+  }
+  vbench::Report(state, c, timer, static_cast<double>(n));
+}
+
 const int kRegistered = [] {
   // The photograph: every K of the sweep in one block, K = 30 on the host
   // paths; the aerial sample beside it at the headline K.
@@ -202,6 +266,7 @@ const int kRegistered = [] {
                            });
     }
   }
+  vbench::RegisterPair("BM_IntegrateCompute/photo", &RunIntegrateCompute);
   return 0;
 }();
 

@@ -187,7 +187,8 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
   // are one block read in place and the vector level is on (a tiled input
   // is walked tile by tile, as the plain form does); otherwise pixel by
   // pixel in block order.
-  const bool fast = vantrel::ActiveSimdLevel() != vantrel::SimdLevel::kScalar && !g.tiled;
+  const vantrel::SimdLevel level = vantrel::ActiveSimdLevel();
+  const bool fast = level != vantrel::SimdLevel::kScalar && !g.tiled;
   // Reports a row's stop in the plain order: the cancel, then the index.
   auto rowStop = [&](const vantrel::RowStop& stop) {
     if (stop.cancelled) job.Fail("aborted by user");
@@ -210,10 +211,11 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
     return true;
   };
   vantrel::IntegrateSums banked;
-  if (fast && input.IsDirect() && mask.IsDirect() && banked.Allocate(nCentroids)) {
+  if (fast && input.IsDirect() && mask.IsDirect() && banked.Allocate(nCentroids, level)) {
     const PixelView in = input.View(), mk = mask.View();
     job.WalkRows(H, [&](int32_t y) {
-      rowStop(banked.Row(job.Progress(), in.Row(y), inputPixel, mk.Row(y), maskPixel, W, sums.get(), count));
+      rowStop(banked.Row(job.Progress(), in.Row(y), inputPixel, mk.Row(y), maskPixel, W, sums.get(), count,
+                         y + 1 < H ? mk.Row(y + 1) : nullptr));
     });
     banked.Fold(sums.get(), count);
   } else {
@@ -246,9 +248,10 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
   sums.reset();
 
   // The colour of each cluster as the painted pixel holds it.
-  std::unique_ptr<unsigned char[]> colours;
+  vantrel::IntegratePainter painter;
+  bool painterReady = false;
   if (hasOutput && fast && mask.IsDirect() && output.IsDirect()) {
-    colours.reset(new (std::nothrow) unsigned char[4 * static_cast<size_t>(n)]);
+    std::unique_ptr<unsigned char[]> colours(new (std::nothrow) unsigned char[4 * static_cast<size_t>(n)]);
     for (uint32_t i = 0; colours && i < n; ++i) {
       unsigned char* c = &colours[4 * static_cast<size_t>(i)];
       c[0] = ChannelByte(cent[i].r);
@@ -256,12 +259,12 @@ bool IntegrateCentroidsRGB(QHANDLE hInput, QHANDLE hMask, QHANDLE hOutput, QHAND
       c[2] = ChannelByte(cent[i].b);
       c[3] = 0;
     }
+    painterReady = colours && painter.Prepare(n, colours.get(), outputPixel, level);
   }
-  if (colours) {
+  if (painterReady) {
     const PixelView mk = mask.View(), out = output.View();
     job.WalkRows(H, [&](int32_t y) {
-      rowStop(vantrel::IntegratePaintRow(job.Progress(), mk.Row(y), maskPixel, out.Row(y), outputPixel, W, n,
-                                         colours.get()));
+      rowStop(painter.Row(job.Progress(), mk.Row(y), maskPixel, out.Row(y), W, y + 1 < H ? mk.Row(y + 1) : nullptr));
     });
   } else if (hasOutput) {
     job.WalkPixels(g, [&](int32_t x, int32_t y) {
