@@ -66,7 +66,7 @@ void WithoutPairs(const uint16_t*, const uint8_t* in, int32_t inPixel, uint8_t* 
 }  // namespace
 
 bool HsiPairTable::Pays(SimdLevel level, int32_t inPixel, int32_t outPixel, int64_t pixels) {
-  return level == SimdLevel::kAvx2 && HsiFastAvailable(level, inPixel, outPixel) && pixels >= kMinPixels;
+  return level >= SimdLevel::kAvx2 && HsiFastAvailable(level, inPixel, outPixel) && pixels >= kMinPixels;
 }
 
 bool HsiPairTable::Build(SimdLevel level) {
@@ -75,7 +75,7 @@ bool HsiPairTable::Build(SimdLevel level) {
   uint16_t* e = m_entries.get();
   e[kEntries] = 0;
 #if defined(__i386__) || defined(__x86_64__)
-  if (level == SimdLevel::kAvx2) {
+  if (level >= SimdLevel::kAvx2) {
     hsi_detail::BuildPairsAvx2(e);
     return true;
   }
@@ -94,13 +94,13 @@ HsiRuns::HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel, const HsiPa
     : m_inPixel(inPixel), m_outPixel(outPixel) {
 #if defined(__i386__) || defined(__x86_64__)
   if (!HsiFastAvailable(level, inPixel, outPixel)) return;
-  m_group = level == SimdLevel::kAvx2 ? 8 : 4;
-  if (level == SimdLevel::kAvx2 && pairs != nullptr && pairs->Built()) {
+  m_group = level >= SimdLevel::kAvx2 ? 8 : 4;
+  if (level >= SimdLevel::kAvx2 && pairs != nullptr && pairs->Built()) {
     m_kernel = &hsi_detail::RunAvx2Pairs;
     m_pairs = pairs->Entries();
     return;
   }
-  m_kernel = level == SimdLevel::kAvx2 ? &WithoutPairs<&hsi_detail::RunAvx2> : &WithoutPairs<&hsi_detail::RunSse2>;
+  m_kernel = level >= SimdLevel::kAvx2 ? &WithoutPairs<&hsi_detail::RunAvx2> : &WithoutPairs<&hsi_detail::RunSse2>;
 #else
   (void)level;
   (void)pairs;
