@@ -41,6 +41,10 @@ class HsiPairTable {
   // Building costs about as much as converting this many pixels with the
   // vector kernel: below it, the kernel alone.
   static constexpr int64_t kMinPixels = int64_t{1} << 18;
+  // Through the host a pixel costs its host calls and, in the hue memo, a
+  // plain hue for every pair met first: from this many pixels on the table
+  // costs less.
+  static constexpr int64_t kMinHostPixels = int64_t{1} << 16;
   // The entry of a colour: half of ((2R - G - B + 510) * 511 + G - B + 255).
   static int32_t Index(int32_t r, int32_t g, int32_t b) { return 511 * r - 255 * g - 256 * b + 130432; }
   static size_t Bytes() { return (static_cast<size_t>(kEntries) + 1) * sizeof(uint16_t); }
@@ -54,6 +58,11 @@ class HsiPairTable {
   // Entry k is hue | saturation << 8; one more entry, 0, follows the last
   // (the vector look-ups read four bytes).
   const uint16_t* Entries() const { return m_entries.get(); }
+  // HsiOfRGB of one pixel from the table (built).
+  HsiValue Of(uint8_t r, uint8_t g, uint8_t b) const {
+    const uint32_t e = m_entries[static_cast<size_t>(Index(r, g, b))];
+    return HsiValue{static_cast<int32_t>(e & 0xFF), static_cast<int32_t>(e >> 8), (r + g + b) / 3};
+  }
 
  private:
   std::unique_ptr<uint16_t[]> m_entries;
@@ -101,15 +110,19 @@ HsiValue HsiOfRGBMemo(HsiHueMemo& memo, uint8_t r, uint8_t g, uint8_t b);
 
 namespace hsi_detail {
 // The vector kernels (hsi_simd.cpp): whole groups only, n a multiple of the
-// group (8 for AVX2, 4 for SSE2), sizes 3 or 4.
+// group (16 for AVX-512, 8 for AVX2, 4 for SSE2), sizes 3 or 4.
 void RunSse2(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel, int32_t n);
 void RunAvx2(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel, int32_t n);
+void RunAvx512(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel, int32_t n);  // group 16
 // The pair table filled by the level's kernel (HsiPairTable's order).
 void BuildPairsSse2(uint16_t* entries);
 void BuildPairsAvx2(uint16_t* entries);
-// n pixels looked up in the table, n a multiple of 8.
+void BuildPairsAvx512(uint16_t* entries);
+// n pixels looked up in the table, n a multiple of the group (8, 16).
 void RunAvx2Pairs(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
                   int32_t n);
+void RunAvx512Pairs(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
+                    int32_t n);
 }  // namespace hsi_detail
 
 }  // namespace vantrel

@@ -75,10 +75,17 @@ void ConvertFast(MapJob& job, CqMap& input, CqMap& output, const BlockGrid& grid
       return;
     }
   }
-  // Through the host, a pixel at a time: the hues from a table of the
-  // colour classes met, on a map large enough to pay for clearing it.
+  // Through the host, a pixel at a time: on a large map the pair table; on
+  // a smaller one the hues from a table of the colour classes met, where the
+  // map is large enough to pay for clearing it.
+  const int64_t pixels = int64_t{W} * H;
+  HsiPairTable pairs;
+  if (pixels >= HsiPairTable::kMinHostPixels && pairs.Build(level)) {
+    ConvertPixels(job, input, output, grid, [&pairs](uint8_t r, uint8_t g, uint8_t b) { return pairs.Of(r, g, b); });
+    return;
+  }
   HsiHueMemo memo;
-  if (int64_t{W} * H >= HsiHueMemo::kMinPixels && memo.Init()) {
+  if (pixels >= HsiHueMemo::kMinPixels && memo.Init()) {
     ConvertPixels(job, input, output, grid,
                   [&memo](uint8_t r, uint8_t g, uint8_t b) { return HsiOfRGBMemo(memo, r, g, b); });
     return;

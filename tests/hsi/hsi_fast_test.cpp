@@ -206,44 +206,56 @@ TEST(HsiFastTest, MemoGivesThePlainValuesFirstAndSecondTime) {
 
 class HsiFastRoutineTest : public ftest::MapJobTest {};
 
-// A map large enough for the table, through the host: the same pixels, host
-// calls and messages on every level as with the plain form.
+// Maps large enough for the hue memo and for the pair table, through the
+// host: the same pixels, host calls and messages on every level as with the
+// plain form, the walk stopped by a failing read part way and whole.
 TEST_F(HsiFastRoutineTest, HostPathsOnALargerMapMatchThePlainForm) {
-  const int32_t W = 160, H = 128;
-  ASSERT_GE(int64_t{W} * H, vantrel::HsiHueMemo::kMinPixels);
-  const std::vector<uint8_t> px = ftest::Pattern(W, H, 9);
-  for (ftest::Access access : {ftest::Access::kRefused, ftest::Access::kMosaic}) {
-    std::vector<uint8_t> plainOut;
-    std::vector<std::string> plainCalls, plainReports;
-    for (SimdLevel level : ftest::RunnableLevels()) {
-      ftest::ForcedLevel forced(level);
-      QHANDLE in = 0, out = 0;
-      MakePair(access, W, H, px, 16, &in, &out);
-      host.ClearMessages();
-      host.ClearCallLog();
-      host.EnableCallLog(true);
-      host.FailFunction("map.GetPixel", 5000);  // from one pixel on, reads fail and the walk stops
-      EXPECT_FALSE(RGB2HSI(in, out));
-      host.EnableCallLog(false);
-      host.ClearFaults();
-      std::vector<std::string> calls;
-      for (const qhost::HostCall& c : host.CallLog()) {
-        std::string line = c.name;
-        for (size_t i = 1; i < c.args.size(); ++i) line += "," + c.args[i];  // the handle apart
-        calls.push_back(line);
+  struct Size {
+    int32_t w, h;
+  };
+  for (const Size size : {Size{160, 128}, Size{320, 256}}) {
+    const int32_t W = size.w, H = size.h;
+    ASSERT_GE(int64_t{W} * H, vantrel::HsiHueMemo::kMinPixels);
+    const bool pairTable = int64_t{W} * H >= vantrel::HsiPairTable::kMinHostPixels;
+    ASSERT_EQ(pairTable, W == 320);
+    const std::vector<uint8_t> px = ftest::Pattern(W, H, 9);
+    for (ftest::Access access : {ftest::Access::kRefused, ftest::Access::kMosaic}) {
+      std::vector<uint8_t> plainOut;
+      std::vector<std::string> plainCalls, plainReports;
+      for (SimdLevel level : ftest::RunnableLevels()) {
+        ftest::ForcedLevel forced(level);
+        QHANDLE in = 0, out = 0;
+        MakePair(access, W, H, px, 16, &in, &out);
+        host.ClearMessages();
+        host.ClearCallLog();
+        host.EnableCallLog(true);
+        host.FailFunction("map.GetPixel", 5000);  // from one pixel on, reads fail and the walk stops
+        EXPECT_FALSE(RGB2HSI(in, out));
+        host.EnableCallLog(false);
+        host.ClearFaults();
+        std::vector<std::string> calls;
+        for (const qhost::HostCall& c : host.CallLog()) {
+          std::string line = c.name;
+          for (size_t i = 1; i < c.args.size(); ++i) line += "," + c.args[i];  // the handle apart
+          calls.push_back(line);
+        }
+        const std::vector<uint8_t> result = host.ReadMap(out);
+        if (level == SimdLevel::kScalar) {
+          plainOut = result;
+          plainCalls = calls;
+          plainReports = Reports();
+        } else {
+          EXPECT_EQ(result, plainOut) << vantrel::SimdLevelName(level) << " " << ftest::AccessName(access);
+          EXPECT_EQ(calls, plainCalls) << vantrel::SimdLevelName(level) << " " << ftest::AccessName(access);
+          EXPECT_EQ(Reports(), plainReports);
+        }
+        // The whole map.
+        host.ClearMessages();
+        EXPECT_TRUE(RGB2HSI(in, out));
+        EXPECT_EQ(host.ReadMap(out), ftest::HsiOf(px)) << vantrel::SimdLevelName(level);
+        host.DeleteVar(in);
+        host.DeleteVar(out);
       }
-      const std::vector<uint8_t> result = host.ReadMap(out);
-      if (level == SimdLevel::kScalar) {
-        plainOut = result;
-        plainCalls = calls;
-        plainReports = Reports();
-      } else {
-        EXPECT_EQ(result, plainOut) << vantrel::SimdLevelName(level) << " " << ftest::AccessName(access);
-        EXPECT_EQ(calls, plainCalls) << vantrel::SimdLevelName(level) << " " << ftest::AccessName(access);
-        EXPECT_EQ(Reports(), plainReports);
-      }
-      host.DeleteVar(in);
-      host.DeleteVar(out);
     }
   }
 }
