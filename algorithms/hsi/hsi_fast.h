@@ -47,7 +47,6 @@ class HsiPairTable {
   static constexpr int64_t kMinHostPixels = int64_t{1} << 16;
   // The entry of a colour: half of ((2R - G - B + 510) * 511 + G - B + 255).
   static int32_t Index(int32_t r, int32_t g, int32_t b) { return 511 * r - 255 * g - 256 * b + 130432; }
-  static size_t Bytes() { return (static_cast<size_t>(kEntries) + 1) * sizeof(uint16_t); }
 
   // True when a kernel of this level looks pixels of these sizes up in the
   // table and a map of this many pixels pays for building it.

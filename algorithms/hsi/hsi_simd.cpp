@@ -81,7 +81,7 @@ void RunAvx2Pairs(const uint16_t* entries, const uint8_t* in, int32_t inPixel, u
                                                       6, -1, -1, -1, 9, -1, -1, -1, 12, -1, -1, -1, 15, -1, -1, -1)
                                    : _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1,  //
                                                       2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
-  const __m256i indexRG = _mm256_set1_epi32(511 | -255 * 65536);
+  const __m256i indexRG = _mm256_set1_epi32(511 | -255 * 65536);  // the words 511 and -255
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i offset = _mm256_set1_epi32(130432);
   // trunc(s / 3) = (s * 21846) >> 16 for every s in 0 .. 765 (the tests
