@@ -385,11 +385,18 @@ inline void PrepareGridBlock(const uint64_t* grid, int gridBits, int32_t words, 
   const __m512i at = _mm512_mullo_epi32(
       _mm512_mask_mov_epi32(_mm512_permutexvar_epi32(_mm512_setzero_si512(), cell), keep, cell),
       _mm512_set1_epi32(words));
+  // The union by scalar loads, four chains of ORs: cheaper here than two
+  // gathers.
+  alignas(64) int32_t a[16];
+  _mm512_store_si512(a, at);
   for (int32_t w = 0; w < words; ++w) {
-    const long long* base = reinterpret_cast<const long long*>(grid + w);
-    const __m512i m0 = _mm512_i32gather_epi64(_mm512_castsi512_si256(at), base, 8);
-    const __m512i m1 = _mm512_i32gather_epi64(_mm512_extracti64x4_epi64(at, 1), base, 8);
-    blk->u[w] = static_cast<uint64_t>(_mm512_reduce_or_epi64(_mm512_or_si512(m0, m1)));
+    const uint64_t* g = grid + w;
+    uint64_t u0 = g[a[0]] | g[a[1]], u1 = g[a[2]] | g[a[3]], u2 = g[a[4]] | g[a[5]], u3 = g[a[6]] | g[a[7]];
+    u0 |= g[a[8]] | g[a[9]];
+    u1 |= g[a[10]] | g[a[11]];
+    u2 |= g[a[12]] | g[a[13]];
+    u3 |= g[a[14]] | g[a[15]];
+    blk->u[w] = (u0 | u1) | (u2 | u3);
   }
   blk->r = _mm512_cvtepi32_ps(ri);
   blk->g = _mm512_cvtepi32_ps(gi);
