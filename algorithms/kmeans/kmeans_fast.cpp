@@ -68,6 +68,12 @@ constexpr int32_t kGridMaxClusters = 1024;
 constexpr int64_t kGridPixelsPerCell = 16;
 constexpr int32_t kMaxWords = kGridMaxClusters / 64;
 constexpr int32_t kFineGridOnlyClusters = 64;
+// There the first kProbePixels pixels of a pass go through the cache, which
+// the pass keeps if it answered at least kProbeHitPercent of those after the
+// first kProbeWarmPixels.
+constexpr uint64_t kProbeWarmPixels = 16384;
+constexpr uint64_t kProbePixels = 65536;
+constexpr uint64_t kProbeHitPercent = 95;
 
 // Bounds are taken with this much room for the rounding of the float
 // distances (a few units of 2^-24, relative) and of the bounds themselves.
@@ -107,10 +113,11 @@ inline float BitsFloat(uint32_t u) {
 bool KmeansAssigner::Allocate(int32_t K, SimdLevel level, int64_t pixelsPerPass) {
   // The AVX-512 grid kernel scans a block's candidates faster than the
   // cache answers a photograph's colours (which seldom repeat), up to
-  // kFineGridOnlyClusters: there the grid alone, with its finer cells.
+  // kFineGridOnlyClusters: there the grid, with its finer cells, and the
+  // cache only for a pass whose first pixels it answers nearly all.
   const bool gridOnly = kmeans_kernels::KernelsFor(level).runGrid != nullptr && K <= kFineGridOnlyClusters;
   int cacheBits = 0;
-  if (!gridOnly && K >= kCacheMinClusters && pixelsPerPass >= kCacheMinPixels) {
+  if (K >= kCacheMinClusters && pixelsPerPass >= kCacheMinPixels) {
     // About one slot for every 16 pixels of a pass.
     cacheBits = kCacheMinBits;
     while (cacheBits < kCacheMaxBits && (int64_t{16} << (cacheBits + 1)) <= pixelsPerPass) ++cacheBits;
@@ -122,7 +129,9 @@ bool KmeansAssigner::Allocate(int32_t K, SimdLevel level, int64_t pixelsPerPass)
     gridBits = K > 64 || gridOnly ? 4 : 3;
     while (gridBits > 0 && (kGridPixelsPerCell << (3 * gridBits)) > pixelsPerPass) --gridBits;
   }
-  return AllocateArrays(K, level, cacheBits, gridBits);
+  if (!AllocateArrays(K, level, cacheBits, gridBits)) return false;
+  m_probing = gridOnly && m_cacheSlots != 0;
+  return true;
 }
 
 bool KmeansAssigner::AllocateWith(int32_t K, SimdLevel level, bool cache, int gridBits) {
@@ -132,6 +141,7 @@ bool KmeansAssigner::AllocateWith(int32_t K, SimdLevel level, bool cache, int gr
 
 bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, int gridBits) {
   if (K < 1) return false;
+  m_probing = false;
   m_level = level;
   m_levelKernels = &kmeans_kernels::KernelsFor(level);
   m_K = K;
@@ -223,6 +233,9 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
   m_unfolded = 0;
   // The winners of the last pass belong to its centroids.
   if (m_cacheSlots != 0) std::memset(m_cache.get(), 0, sizeof(uint64_t) * m_cacheSlots);
+  m_useCache = m_cacheSlots != 0;
+  m_probeCache = m_probing;
+  m_probeLookups = m_probeHits = 0;
   if (m_gridBits != 0 && m_safe) BuildGrid();
   // The kernels of this pass: the level's, or the plain scan for centroids
   // the vector forms do not take.
@@ -365,7 +378,7 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
                                     const float** dist) {
   const size_t step = static_cast<size_t>(pixelSize);
   const bool grid = m_gridBits != 0 && m_safe;
-  if (m_cacheSlots == 0) {
+  if (!m_useCache) {
 #if defined(__i386__) || defined(__x86_64__)
     if (!grid && m_kernels->runBytes != nullptr && (pixelSize == 3 || pixelSize == 4)) {
       // Every centroid for every pixel: the whole run read in place.
@@ -483,6 +496,16 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
   }
   m_lookups += static_cast<uint64_t>(n);
   m_hits += static_cast<uint64_t>(n - nMiss);
+  if (m_probeCache) {
+    // The pass keeps the cache only where it answers nearly every pixel
+    // once it has filled.
+    m_probeLookups += static_cast<uint64_t>(n);
+    if (m_probeLookups > kProbeWarmPixels) m_probeHits += static_cast<uint64_t>(n - nMiss);
+    if (m_probeLookups >= kProbePixels) {
+      m_probeCache = false;
+      if (m_probeHits * 100 < (m_probeLookups - kProbeWarmPixels) * kProbeHitPercent) m_useCache = false;
+    }
+  }
   if (nMiss > 0) {
     NearestPlanar(nMiss, m_kidx, m_kdist);
     for (int32_t j = 0; j < nMiss; ++j) {
