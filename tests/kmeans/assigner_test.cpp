@@ -132,7 +132,7 @@ TEST(KmeansAssigner, RunsMatchThePlainScanOnEveryLevel) {
       const std::vector<QorRGBf> cent = MakeCentroids(cs.shape, cs.K, rng);
       for (Form& f : forms) f.a->BeginPass(cent.data());
       for (int32_t pixelSize : {3, 4}) {
-        for (int32_t n : {1, 5, 15, 16, 17, 64, KmeansAssigner::kRun}) {
+        for (int32_t n : {1, 5, 15, 16, 17, 47, 64, KmeansAssigner::kRun}) {
           const std::vector<uint8_t> px = MakePixels(static_cast<size_t>(n), pixelSize, pass == 1, rng);
           std::vector<int32_t> want(static_cast<size_t>(n));
           std::vector<float> wantD(static_cast<size_t>(n));
