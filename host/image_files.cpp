@@ -101,6 +101,14 @@ bool DecodeChecked(Format f, const Bytes& bytes, int32_t mapType, const ReadOpti
   // screen and with its transparent colour, BMP bit-field layouts,
   // colour-mapped TGA, PNM headers GDAL's parser does not take).
   if (!options.stb && (f == Format::kPng || f == Format::kJpeg)) {
+#ifdef QHOST_WITH_LIBDEFLATE
+    // The common PNG files without GDAL: the same pixels in a fraction of
+    // the time; any other goes on to the driver.
+    if (f == Format::kPng && mapType == 3 && !options.pngThroughGdal && DecodePngDirect(bytes, &result)) {
+      *image = std::move(result);
+      return true;
+    }
+#endif
     if (!DecodeGdalBytes(f, bytes, mapType, options, &result, why)) return false;
     *image = std::move(result);
     return true;

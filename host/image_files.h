@@ -49,6 +49,9 @@ struct ReadOptions {
   double min = 0.0, max = 0.0;  // kRange: min < max
   // Decode with stb even where GDAL is the decoder (for comparisons).
   bool stb = false;
+  // Every PNG through GDAL's driver, also those the host decodes itself
+  // where it can (for comparisons).
+  bool pngThroughGdal = false;
 };
 
 // The largest image the host accepts, in pixels (checked from the file's

@@ -1,0 +1,231 @@
+// Image files of the reference host: the common PNG files decoded here, in
+// native builds, instead of through GDAL's driver: 8-bit grey, grey with
+// alpha, RGB and RGBA, not interlaced. The whole compressed stream is
+// inflated at once by libdeflate and each row unfiltered straight into the
+// image, which takes a fraction of the time of the row-by-row path through
+// libpng and GDAL's band copies. The pixels are the driver's: grey repeated
+// into the three channels, the alpha band kept beside them.
+//
+// Anything else, or anything amiss in the file (a chunk this code does not
+// know to be harmless, a transparency chunk, a stream that is not exactly the
+// image, a bad filter), is left to the general decoder, which reads it or
+// says why it cannot: this code never refuses a file itself.
+#ifdef QHOST_WITH_LIBDEFLATE
+
+#include <cstring>
+#include <memory>
+
+#include <libdeflate.h>
+
+#include "image_internal.h"
+
+namespace qhost {
+namespace imagefiles {
+
+namespace {
+
+// The filters that take the byte to the left carry it from pixel to pixel
+// in registers (one chain per channel), not through the row just written:
+// a load of a byte stored a moment before waits for the store, on every
+// byte of the row.
+template <size_t kBpp>
+void UnfilterSub(const uint8_t* src, uint8_t* cur, size_t n) {
+  uint8_t a[kBpp] = {};
+  for (size_t i = 0; i < n; i += kBpp) {
+    for (size_t k = 0; k < kBpp; ++k) cur[i + k] = a[k] = uint8_t(src[i + k] + a[k]);
+  }
+}
+
+template <size_t kBpp>
+void UnfilterAverage(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t n) {
+  unsigned a[kBpp] = {};
+  for (size_t i = 0; i < n; i += kBpp) {
+    for (size_t k = 0; k < kBpp; ++k) cur[i + k] = uint8_t(a[k] = uint8_t(src[i + k] + ((a[k] + prev[i + k]) >> 1)));
+  }
+}
+
+// Paeth's predictor without branches (the choice is as unpredictable as
+// the picture): a left, b above, c above left.
+inline int Paeth(int a, int b, int c) {
+  const int bc = b - c, ac = a - c;
+  const int pa = bc < 0 ? -bc : bc;  // |p - a| with p = a + b - c
+  const int pb = ac < 0 ? -ac : ac;  // |p - b|
+  const int pc = ac + bc < 0 ? -(ac + bc) : ac + bc;  // |p - c|
+  const int bOrC = pb <= pc ? b : c;
+  return pa <= pb && pa <= pc ? a : bOrC;
+}
+
+template <size_t kBpp>
+void UnfilterPaeth(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t n) {
+  int a[kBpp] = {}, c[kBpp] = {};
+  for (size_t i = 0; i < n; i += kBpp) {
+    for (size_t k = 0; k < kBpp; ++k) {
+      const int b = prev[i + k];
+      a[k] = uint8_t(src[i + k] + Paeth(a[k], b, c[k]));
+      c[k] = b;
+      cur[i + k] = uint8_t(a[k]);
+    }
+  }
+}
+
+// One row unfiltered into `cur` (n bytes, kBpp bytes a pixel, n a multiple
+// of kBpp) from the filtered bytes `src`; `prev` is the row above,
+// unfiltered (all zeros for the first row). False for an unknown filter.
+template <size_t kBpp>
+bool Unfilter(int filter, const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t n) {
+  switch (filter) {
+    case 0: std::memcpy(cur, src, n); return true;
+    case 1: UnfilterSub<kBpp>(src, cur, n); return true;
+    case 2:
+      for (size_t i = 0; i < n; ++i) cur[i] = uint8_t(src[i] + prev[i]);
+      return true;
+    case 3: UnfilterAverage<kBpp>(src, prev, cur, n); return true;
+    case 4: UnfilterPaeth<kBpp>(src, prev, cur, n); return true;
+    default: return false;
+  }
+}
+
+bool UnfilterRow(int filter, const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t n, size_t bpp) {
+  switch (bpp) {
+    case 1: return Unfilter<1>(filter, src, prev, cur, n);
+    case 2: return Unfilter<2>(filter, src, prev, cur, n);
+    case 3: return Unfilter<3>(filter, src, prev, cur, n);
+    default: return Unfilter<4>(filter, src, prev, cur, n);
+  }
+}
+
+// Chunks that change nothing the driver hands over for these colour types.
+// A transparency chunk would (its colour becomes nodata), and so might any
+// chunk not listed: those files go to the general decoder.
+bool Harmless(const uint8_t* type) {
+  static const char* const kNames[] = {"gAMA", "cHRM", "sRGB", "iCCP", "bKGD", "pHYs",
+                                       "tIME", "tEXt", "zTXt", "iTXt", "eXIf"};
+  for (const char* name : kNames)
+    if (std::memcmp(type, name, 4) == 0) return true;
+  return false;
+}
+
+struct Deflater {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~Deflater() {
+    if (d != nullptr) libdeflate_free_decompressor(d);
+  }
+};
+
+}  // namespace
+
+bool DecodePngDirect(const Bytes& b, Image* out) {
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  if (n < 8 + 25 || std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) != 0) return false;
+  if (Be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return false;
+  const uint32_t w = Be32(p + 16), h = Be32(p + 20);
+  const unsigned depth = p[24], colour = p[25];
+  if (depth != 8 || p[26] != 0 || p[27] != 0 || p[28] != 0) return false;  // 8 bits, deflate, filters 0, no interlace
+  size_t channels = 0;
+  switch (colour) {
+    case 0: channels = 1; break;
+    case 2: channels = 3; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return false;
+  }
+  if (w == 0 || h == 0 || !SizeAllowed(Format::kPng, w, h).ok) return false;
+
+  // The chunks: IHDR, harmless ones, one run of IDAT, harmless ones, IEND.
+  // (Their lengths, types and checksums passed the structure check.)
+  const uint8_t* single = nullptr;
+  size_t idatBytes = 0, idatChunks = 0;
+  int stage = 0;  // 0 before the image data, 1 in it, 2 after it
+  size_t pos = 8 + 12 + 13;
+  for (;;) {
+    if (n - pos < 12) return false;
+    const size_t len = Be32(p + pos);
+    if (len > n - pos - 12) return false;
+    const uint8_t* type = p + pos + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      if (stage == 2) return false;
+      stage = 1;
+      if (idatChunks++ == 0) single = type + 4;
+      idatBytes += len;
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      if (stage != 1 || len != 0) return false;
+      break;
+    } else {
+      if (!Harmless(type)) return false;
+      if (stage == 1) stage = 2;
+    }
+    pos += 12 + len;
+  }
+
+  // One stream: the data of the only IDAT chunk where it lies, or all of
+  // them put together.
+  std::vector<uint8_t> joined;
+  const uint8_t* zdata = single;
+  if (idatChunks > 1) {
+    joined.resize(idatBytes);
+    size_t at = 0;
+    for (size_t q = 8 + 12 + 13; at < idatBytes;) {
+      const size_t len = Be32(p + q);
+      if (std::memcmp(p + q + 4, "IDAT", 4) == 0) {
+        std::memcpy(joined.data() + at, p + q + 8, len);
+        at += len;
+      }
+      q += 12 + len;
+    }
+    zdata = joined.data();
+  }
+
+  const size_t rowBytes = size_t(w) * channels;
+  const size_t rawBytes = size_t(h) * (rowBytes + 1);
+  std::unique_ptr<uint8_t[]> raw(new uint8_t[rawBytes]);
+  Deflater inflater;
+  if (inflater.d == nullptr) return false;
+  size_t inUsed = 0;
+  // Exactly the image's bytes, from exactly the chunks' data: a shorter or
+  // longer stream, or one with bytes after its end, is the general decoder's.
+  if (libdeflate_zlib_decompress_ex(inflater.d, zdata, idatBytes, raw.get(), rawBytes, &inUsed, nullptr) !=
+          LIBDEFLATE_SUCCESS ||
+      inUsed != idatBytes)
+    return false;
+
+  Image img;
+  img.mapType = 3;
+  img.width = int32_t(w);
+  img.height = int32_t(h);
+  img.pixels.resize(size_t(w) * size_t(h) * 3);
+  if (channels == 2 || channels == 4) img.alpha.resize(size_t(w) * size_t(h));
+  // RGB rows are unfiltered in place in the image; the others through two
+  // rows of their own, then spread into RGB and alpha.
+  std::vector<uint8_t> rows(channels == 3 ? 0 : 2 * rowBytes);
+  const std::vector<uint8_t> zeros(rowBytes, 0);  // the row above the first
+  const uint8_t* prev = zeros.data();
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* src = raw.get() + y * (rowBytes + 1);
+    uint8_t* rgb = img.pixels.data() + y * size_t(w) * 3;
+    uint8_t* cur = channels == 3 ? rgb : rows.data() + (y & 1) * rowBytes;
+    if (!UnfilterRow(src[0], src + 1, prev, cur, rowBytes, channels)) return false;
+    prev = cur;
+    if (channels == 3) continue;
+    uint8_t* a = img.alpha.empty() ? nullptr : img.alpha.data() + y * size_t(w);
+    for (size_t x = 0; x < w; ++x) {
+      const uint8_t* s = cur + x * channels;
+      if (channels <= 2) {
+        rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = s[0];
+        if (channels == 2) a[x] = s[1];
+      } else {
+        rgb[3 * x] = s[0];
+        rgb[3 * x + 1] = s[1];
+        rgb[3 * x + 2] = s[2];
+        a[x] = s[3];
+      }
+    }
+  }
+  *out = std::move(img);
+  return true;
+}
+
+}  // namespace imagefiles
+}  // namespace qhost
+
+#endif  // QHOST_WITH_LIBDEFLATE
