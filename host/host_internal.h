@@ -258,7 +258,11 @@ struct Host::Impl {
   void FreeBuffer(Var& v);
 
   // ---- maps ----
-  bool InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t tileSize, float scale, bool wrap);
+  // `pixels`, when given and of the map's size, become the pixels of a map
+  // held as one block in memory (the vector is left empty); the map is
+  // all zeros otherwise.
+  bool InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t tileSize, float scale, bool wrap,
+               std::vector<uint8_t>* pixels = nullptr);
   void FreeMap(Var& v);  // keeps the map's settings (name, flags, wrap, scale)
   QHANDLE TileHandle(Var& v, int32_t tx, int32_t ty);
   std::vector<uint8_t> ReadPixels(const MapState& m) const;  // empty when the tile store fails

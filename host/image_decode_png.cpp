@@ -17,6 +17,10 @@
 
 #include <libdeflate.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "image_internal.h"
 
 namespace qhost {
@@ -67,6 +71,70 @@ void UnfilterPaeth(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t
     }
   }
 }
+
+#if defined(__SSE2__)
+// Paeth rows of RGB run one pixel after another, each waiting for the one
+// to its left: about a dozen dependent steps a pixel. kWave rows at once
+// make that many chains that the processor runs side by side: row r of the
+// group is one pixel behind row r - 1, so the pixel above it (b) and above
+// left (c) are row r - 1's last two results, kept in registers. Each pixel
+// is one vector of 16-bit lanes (its three channels); the choice is the
+// smallest of the three distances, which picks a, b and c in Paeth's order
+// on ties.
+constexpr int kWave = 4;
+
+// Rows y .. y + kWave - 1 of filter 4: src[r] their filtered bytes (with
+// at least one readable byte after each), above the unfiltered row over the
+// first (also with one more readable byte), cur[r] where they go.
+void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, uint8_t* const cur[kWave], size_t w) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_set1_epi16(0xFF);
+  auto load = [zero](const uint8_t* q) {
+    uint32_t v;
+    std::memcpy(&v, q, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
+  };
+  auto abs16 = [zero](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  auto pick = [](__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+  };
+  __m128i a[kWave], c[kWave];
+  for (int r = 0; r < kWave; ++r) a[r] = c[r] = zero;
+  // Row r's pixel px. The loops around it have constant counts and are
+  // unrolled, so that r is a constant and the rows' state stays in registers.
+  auto step = [&](int r, size_t px) __attribute__((always_inline)) {
+    const size_t i = px * 3;
+    const __m128i b = r == 0 ? load(above + i) : a[r - 1];
+    const __m128i bc = _mm_sub_epi16(b, c[r]), ac = _mm_sub_epi16(a[r], c[r]);
+    const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+    const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+    const __m128i nearest = pick(_mm_cmpeq_epi16(pa, smallest), a[r], pick(_mm_cmpeq_epi16(pb, smallest), b, c[r]));
+    a[r] = _mm_and_si128(_mm_add_epi16(load(src[r] + i), nearest), low);
+    c[r] = b;
+    const uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(a[r], a[r])));
+    const uint16_t rg = uint16_t(v);
+    std::memcpy(cur[r] + i, &rg, 2);
+    cur[r][i + 2] = uint8_t(v >> 16);
+  };
+  // Step s: row r at pixel s - r, the last row first (each row takes its b
+  // from the row above before that row moves on). The first and last
+  // kWave - 1 steps have rows not yet started or already done.
+  auto edge = [&](size_t s) __attribute__((always_inline)) {
+#pragma GCC unroll 8
+    for (int r = kWave - 1; r >= 0; --r)
+      if (s >= size_t(r) && s - size_t(r) < w) step(r, s - size_t(r));
+  };
+  const size_t full = w >= size_t(kWave - 1) ? w : size_t(kWave - 1);  // steps [kWave - 1, full) have every row
+#pragma GCC unroll 8
+  for (size_t s = 0; s < size_t(kWave - 1); ++s) edge(s);
+  for (size_t s = kWave - 1; s < full; ++s) {
+#pragma GCC unroll 8
+    for (int r = kWave - 1; r >= 0; --r) step(r, s - size_t(r));
+  }
+#pragma GCC unroll 8
+  for (size_t k = 0; k < size_t(kWave - 1); ++k) edge(full + k);
+}
+#endif
 
 // One row unfiltered into `cur` (n bytes, kBpp bytes a pixel, n a multiple
 // of kBpp) from the filtered bytes `src`; `prev` is the row above,
@@ -178,31 +246,68 @@ bool DecodePngDirect(const Bytes& b, Image* out) {
 
   const size_t rowBytes = size_t(w) * channels;
   const size_t rawBytes = size_t(h) * (rowBytes + 1);
-  std::unique_ptr<uint8_t[]> raw(new uint8_t[rawBytes]);
+  Image img;
+  img.mapType = 3;
+  img.width = int32_t(w);
+  img.height = int32_t(h);
+  // RGB is inflated into the image's own pixels, behind the place of its
+  // rows, and unfiltered forward into that place: one buffer of the image's
+  // size instead of two (the pages of a second one cost the system about as
+  // much as the unfiltering). The stream lies five rows and more beyond the
+  // row it is unfiltered into, and the rows unfiltered together run at
+  // most three pixels apart, so no byte of the stream is overwritten before
+  // it is read. Four bytes more at the end, for the four-byte reads of the
+  // last pixel.
+  const bool inPlace = channels == 3;
+  const size_t slack = 5 * (rowBytes + 1);
+  std::unique_ptr<uint8_t[]> apart;
+  uint8_t* raw = nullptr;
+  if (inPlace) {
+    img.pixels.resize(slack + rawBytes + 4);
+    raw = img.pixels.data() + slack;
+  } else {
+    img.pixels.resize(size_t(w) * size_t(h) * 3);
+    apart.reset(new uint8_t[rawBytes + 4]);
+    raw = apart.get();
+  }
   Deflater inflater;
   if (inflater.d == nullptr) return false;
   size_t inUsed = 0;
   // Exactly the image's bytes, from exactly the chunks' data: a shorter or
   // longer stream, or one with bytes after its end, is the general decoder's.
-  if (libdeflate_zlib_decompress_ex(inflater.d, zdata, idatBytes, raw.get(), rawBytes, &inUsed, nullptr) !=
+  if (libdeflate_zlib_decompress_ex(inflater.d, zdata, idatBytes, raw, rawBytes, &inUsed, nullptr) !=
           LIBDEFLATE_SUCCESS ||
       inUsed != idatBytes)
     return false;
-
-  Image img;
-  img.mapType = 3;
-  img.width = int32_t(w);
-  img.height = int32_t(h);
-  img.pixels.resize(size_t(w) * size_t(h) * 3);
   if (channels == 2 || channels == 4) img.alpha.resize(size_t(w) * size_t(h));
-  // RGB rows are unfiltered in place in the image; the others through two
-  // rows of their own, then spread into RGB and alpha.
+  // The other kinds through two rows of their own, then spread into RGB
+  // and alpha.
   std::vector<uint8_t> rows(channels == 3 ? 0 : 2 * rowBytes);
-  const std::vector<uint8_t> zeros(rowBytes, 0);  // the row above the first
+  const std::vector<uint8_t> zeros(rowBytes + 4, 0);  // the row above the first
   const uint8_t* prev = zeros.data();
   for (size_t y = 0; y < h; ++y) {
-    const uint8_t* src = raw.get() + y * (rowBytes + 1);
+    const uint8_t* src = raw + y * (rowBytes + 1);
     uint8_t* rgb = img.pixels.data() + y * size_t(w) * 3;
+#if defined(__SSE2__)
+    if (channels == 3 && h - y >= size_t(kWave)) {
+      bool paeth = true;
+      for (int r = 0; r < kWave; ++r) paeth = paeth && src[size_t(r) * (rowBytes + 1)] == 4;
+      if (paeth) {
+        const uint8_t* srcs[kWave];
+        uint8_t* curs[kWave];
+        for (int r = 0; r < kWave; ++r) {
+          srcs[r] = src + size_t(r) * (rowBytes + 1) + 1;
+          curs[r] = rgb + size_t(r) * rowBytes;
+        }
+        // The row above is read four bytes at a time: the last pixel's
+        // fourth byte is the first of the group's first row, or padding.
+        UnfilterPaethWave(srcs, prev, curs, w);
+        prev = curs[kWave - 1];
+        y += kWave - 1;
+        continue;
+      }
+    }
+#endif
     uint8_t* cur = channels == 3 ? rgb : rows.data() + (y & 1) * rowBytes;
     if (!UnfilterRow(src[0], src + 1, prev, cur, rowBytes, channels)) return false;
     prev = cur;
@@ -221,6 +326,7 @@ bool DecodePngDirect(const Bytes& b, Image* out) {
       }
     }
   }
+  img.pixels.resize(size_t(w) * size_t(h) * 3);
   *out = std::move(img);
   return true;
 }

@@ -5,6 +5,7 @@
 // read both ways and the results compared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -91,12 +92,16 @@ Bytes Png(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, uint8_t interla
 }
 
 // Rows of random samples, each row with a filter byte: the filters in
-// turn from `firstFilter` (any bytes are a valid filtered row).
-Bytes FilteredRows(uint32_t w, uint32_t h, size_t bytesPerPixel, int firstFilter, uint32_t seed) {
+// turn from `firstFilter`, or Paeth's (4) on every row but those in
+// `otherRows`, which take Sub's (1), for `firstFilter` -1. (Any bytes are a
+// valid filtered row.)
+Bytes FilteredRows(uint32_t w, uint32_t h, size_t bytesPerPixel, int firstFilter, uint32_t seed,
+                   const std::vector<uint32_t>& otherRows = {}) {
   std::mt19937 rng(seed);
   Bytes raw;
   for (uint32_t y = 0; y < h; ++y) {
-    raw.push_back(uint8_t((firstFilter + int(y)) % 5));
+    const bool other = std::find(otherRows.begin(), otherRows.end(), y) != otherRows.end();
+    raw.push_back(uint8_t(firstFilter < 0 ? (other ? 1 : 4) : (firstFilter + int(y)) % 5));
     for (size_t i = 0; i < w * bytesPerPixel; ++i) raw.push_back(uint8_t(rng()));
   }
   return raw;
@@ -169,6 +174,31 @@ TEST_F(PngDirect, EveryFilterOfTheCommonKindsReadsAsThroughTheDriver) {
         ExpectSameRead(Png(s.w, s.h, 8, k.colour, 0, Stored(raw)));
       }
     }
+  }
+}
+
+// Photographs are Paeth-filtered on nearly every row, and groups of such
+// rows are unfiltered together: every width, groups that fill the image or
+// not, and runs broken by a row of another filter.
+TEST_F(PngDirect, RunsOfPaethRowsReadAsThroughTheDriver) {
+  const std::vector<std::vector<uint32_t>> breaks = {{}, {0}, {3}, {4}, {2, 7}, {1, 6, 11}};
+  for (uint8_t colour : {uint8_t(2), uint8_t(6)}) {
+    for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 17u}) {
+      for (uint32_t h : {3u, 4u, 5u, 8u, 9u, 13u}) {
+        for (size_t k = 0; k < breaks.size(); ++k) {
+          SCOPED_TRACE("colour type " + std::to_string(colour) + ", " + std::to_string(w) + " x " +
+                       std::to_string(h) + ", breaks " + std::to_string(k));
+          const Bytes raw = FilteredRows(w, h, colour == 2 ? 3 : 4, -1, w * 31 + h + uint32_t(k), breaks[k]);
+          ExpectSameRead(Png(w, h, 8, colour, 0, Stored(raw)));
+        }
+      }
+    }
+  }
+  // Wide rows: RGB is unfiltered inside the buffer it was inflated into.
+  for (uint32_t w : {255u, 256u, 1001u}) {
+    SCOPED_TRACE(std::to_string(w) + " wide");
+    ExpectSameRead(Png(w, 23, 8, 2, 0, Stored(FilteredRows(w, 23, 3, -1, w, {5, 13, 14}))));
+    ExpectSameRead(Png(w, 12, 8, 2, 0, Stored(FilteredRows(w, 12, 3, 0, w + 1))));
   }
 }
 
