@@ -865,9 +865,23 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
   img.mapType = m.mapType;
   img.width = m.width;
   img.height = m.height;
-  img.pixels = ReadPixels(m);
   img.georef = georef;
-  if (!WriteImageFile(path, ext, img, &err)) {
+  bool written = false;
+  if (m.allocMode == 1) {
+    // A map of one block lends its pixels to the writer, which only reads
+    // them, and gets them back: no copy of the whole map.
+    struct Lent {
+      std::vector<uint8_t>& block;
+      std::vector<uint8_t>& pixels;
+      ~Lent() { block.swap(pixels); }
+    } lent{m.block, img.pixels};
+    m.block.swap(img.pixels);
+    written = WriteImageFile(path, ext, img, &err);
+  } else {
+    img.pixels = ReadPixels(m);
+    written = WriteImageFile(path, ext, img, &err);
+  }
+  if (!written) {
     lastFileError = err.empty() ? path + ": cannot write the image" : err;
     return false;
   }
