@@ -454,7 +454,11 @@ extern std::atomic<Host*> g_lastFoundHost;
 // full path.
 __attribute__((always_inline)) inline Host::Impl* LastHost(QPLUGINID pid) {
   Host* last = g_lastFoundHost.load(std::memory_order_relaxed);
-  return last != nullptr && last == pid ? last->impl() : nullptr;
+  // Two branches, each taken the same way on every call, rather than both
+  // tests folded into one.
+  if (__builtin_expect(last != pid, 0)) return nullptr;
+  if (__builtin_expect(last == nullptr, 0)) return nullptr;
+  return last->impl();
 }
 __attribute__((always_inline)) inline Host::Impl* FindHostFast(QPLUGINID pid) {
   Host* last = g_lastFoundHost.load(std::memory_order_relaxed);
