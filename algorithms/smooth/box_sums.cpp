@@ -115,7 +115,7 @@ bool BoxSums::Init(SimdLevel level, const FilterParams& p, const float* table, c
   groups_ = NewArray<uint32_t>(static_cast<size_t>(nGroups) * lanesPerRow_, &bytes_);
   if (!ring_ || !groups_ || !reads_) return false;
 
-  avx2_ = level == SimdLevel::kAvx2;
+  avx2_ = level >= SimdLevel::kAvx2;
   W_ = W;
   H_ = H;
   R_ = static_cast<int32_t>(R);
