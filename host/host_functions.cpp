@@ -1061,7 +1061,8 @@ __attribute__((always_inline)) inline bool ProgressAnswered(QPLUGINID pid, QHAND
 // (the same arguments, the same 24 bytes), they are left where they are.
 // Declared as 64-bit values, the compiler copies both into a frame of
 // saved registers on every call before the shortcut looks at anything.
-// The full path gets them whole.
+// The full path gets them whole, through an ordinary call: as a tail call
+// it would have the compiler copy them on entry all the same.
 __attribute__((noinline)) bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow,
                                                                      uint32_t doneHigh, uint32_t totalLow,
                                                                      uint32_t totalHigh) {
@@ -1071,8 +1072,9 @@ __attribute__((noinline)) bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID 
   return Full_progbox_SetProgress(pid, box, whole(doneLow, doneHigh), whole(totalLow, totalHigh));
 }
 
-__attribute__((optimize("no-optimize-sibling-calls"))) bool QOR_CALL hf_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow, uint32_t doneHigh,
-                                          uint32_t totalLow, uint32_t totalHigh) {
+__attribute__((optimize("no-optimize-sibling-calls"))) bool QOR_CALL
+hf_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow, uint32_t doneHigh, uint32_t totalLow,
+                            uint32_t totalHigh) {
   if (ProgressAnswered(pid, box)) return true;
   return Full_progbox_SetProgressWords(pid, box, doneLow, doneHigh, totalLow, totalHigh);
 }
