@@ -60,7 +60,7 @@ void BM_Load(benchmark::State& state, const char* format, Reader reader) {
   }
   qhost::ReadOptions options;
   options.stb = reader == Reader::kStb;
-  options.pngThroughGdal = reader == Reader::kGdal;
+  options.generalPng = reader != Reader::kHost;
   PerPixel(state, [&] {
     qhost::Image img;
     std::string error;
@@ -110,9 +110,9 @@ void Register() {
     benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->Iterations(3);
   };
   reg("BM_ImageFiles/load/png/stb", [](benchmark::State& s) { BM_Load(s, "png", Reader::kStb); });
+  reg("BM_ImageFiles/load/png/host", [](benchmark::State& s) { BM_Load(s, "png", Reader::kHost); });
   if (qhost::ImageFilesThroughGdal()) {
     reg("BM_ImageFiles/load/png/gdal", [](benchmark::State& s) { BM_Load(s, "png", Reader::kGdal); });
-    reg("BM_ImageFiles/load/png/host", [](benchmark::State& s) { BM_Load(s, "png", Reader::kHost); });
     reg("BM_ImageFiles/load/geotiff/gdal", [](benchmark::State& s) { BM_Load(s, "geotiff", Reader::kGdal); });
   }
   reg("BM_ImageFiles/save/png/stb", [](benchmark::State& s) { BM_Save(s, "png"); });

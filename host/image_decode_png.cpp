@@ -1,21 +1,26 @@
-// Image files of the reference host: the common PNG files decoded here, in
-// native builds, instead of through GDAL's driver: 8-bit grey, grey with
-// alpha, RGB and RGBA, not interlaced. The whole compressed stream is
-// inflated at once by libdeflate and each row unfiltered straight into the
-// image, which takes a fraction of the time of the row-by-row path through
-// libpng and GDAL's band copies. The pixels are the driver's: grey repeated
-// into the three channels, the alpha band kept beside them.
+// Image files of the reference host: the common PNG files decoded here
+// instead of by the general decoder (GDAL's driver in native builds, stb in
+// the 32-bit Windows build): 8-bit grey, grey with alpha, RGB and RGBA, not
+// interlaced. The whole compressed stream is inflated at once (by
+// libdeflate where the build has it, else by stb's inflate) and each row
+// unfiltered straight into the image, which takes a fraction of the time of
+// the general decoders. The pixels are theirs: grey repeated into the three
+// channels, the alpha band kept beside them where GDAL reads the files and
+// dropped where stb does.
 //
 // Anything else, or anything amiss in the file (a chunk this code does not
 // know to be harmless, a transparency chunk, a stream that is not exactly the
 // image, a bad filter), is left to the general decoder, which reads it or
 // says why it cannot: this code never refuses a file itself.
-#ifdef QHOST_WITH_LIBDEFLATE
-
+#include <climits>
 #include <cstring>
 #include <memory>
 
+#ifdef QHOST_WITH_LIBDEFLATE
 #include <libdeflate.h>
+#else
+#include <stb_image.h>  // its inflate; the implementation is image_decode_stb.cpp's
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -173,16 +178,28 @@ bool Harmless(const uint8_t* type) {
   return false;
 }
 
-struct Deflater {
+// The zlib stream z inflated into exactly n bytes at out: false for a
+// stream that is not exactly that (shorter, longer, damaged; with
+// libdeflate also one with bytes after its end or a wrong checksum, which
+// stb's own PNG decoder lets pass and libpng does not).
+bool InflateExactly(const uint8_t* z, size_t zn, uint8_t* out, size_t n) {
+#ifdef QHOST_WITH_LIBDEFLATE
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  ~Deflater() {
-    if (d != nullptr) libdeflate_free_decompressor(d);
-  }
-};
+  if (d == nullptr) return false;
+  size_t used = 0;
+  const bool ok = libdeflate_zlib_decompress_ex(d, z, zn, out, n, &used, nullptr) == LIBDEFLATE_SUCCESS && used == zn;
+  libdeflate_free_decompressor(d);
+  return ok;
+#else
+  if (zn > size_t(INT_MAX) || n > size_t(INT_MAX)) return false;
+  return stbi_zlib_decode_buffer(reinterpret_cast<char*>(out), int(n), reinterpret_cast<const char*>(z), int(zn)) ==
+         int(n);
+#endif
+}
 
 }  // namespace
 
-bool DecodePngDirect(const Bytes& b, Image* out) {
+bool DecodePngDirect(const Bytes& b, bool keepAlpha, Image* out) {
   const uint8_t* p = b.data();
   const size_t n = b.size();
   if (n < 8 + 25 || std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) != 0) return false;
@@ -270,16 +287,8 @@ bool DecodePngDirect(const Bytes& b, Image* out) {
     apart.reset(new uint8_t[rawBytes + 4]);
     raw = apart.get();
   }
-  Deflater inflater;
-  if (inflater.d == nullptr) return false;
-  size_t inUsed = 0;
-  // Exactly the image's bytes, from exactly the chunks' data: a shorter or
-  // longer stream, or one with bytes after its end, is the general decoder's.
-  if (libdeflate_zlib_decompress_ex(inflater.d, zdata, idatBytes, raw, rawBytes, &inUsed, nullptr) !=
-          LIBDEFLATE_SUCCESS ||
-      inUsed != idatBytes)
-    return false;
-  if (channels == 2 || channels == 4) img.alpha.resize(size_t(w) * size_t(h));
+  if (!InflateExactly(zdata, idatBytes, raw, rawBytes)) return false;
+  if (keepAlpha && (channels == 2 || channels == 4)) img.alpha.resize(size_t(w) * size_t(h));
   // The other kinds through two rows of their own, then spread into RGB
   // and alpha.
   std::vector<uint8_t> rows(channels == 3 ? 0 : 2 * rowBytes);
@@ -317,12 +326,12 @@ bool DecodePngDirect(const Bytes& b, Image* out) {
       const uint8_t* s = cur + x * channels;
       if (channels <= 2) {
         rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = s[0];
-        if (channels == 2) a[x] = s[1];
+        if (a != nullptr) a[x] = s[1];
       } else {
         rgb[3 * x] = s[0];
         rgb[3 * x + 1] = s[1];
         rgb[3 * x + 2] = s[2];
-        a[x] = s[3];
+        if (a != nullptr) a[x] = s[3];
       }
     }
   }
@@ -334,4 +343,3 @@ bool DecodePngDirect(const Bytes& b, Image* out) {
 }  // namespace imagefiles
 }  // namespace qhost
 
-#endif  // QHOST_WITH_LIBDEFLATE

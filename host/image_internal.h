@@ -98,14 +98,12 @@ size_t JpegSoiOffset(const Bytes& b);
 // cluster mask (map type 2).
 bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why);
 bool DecodeMask(Format f, const Bytes& b, Image* out, std::string* why);
-#ifdef QHOST_WITH_LIBDEFLATE
 // The common PNG files (8-bit grey, grey-alpha, RGB, RGBA, not interlaced,
-// no transparency chunk) as RGB with their alpha band, as GDAL's driver
-// reads them; false, with nothing said, for any other file or anything amiss
-// in it, which the general decoder then reads or refuses. Only for files
-// that passed CheckStructure.
-bool DecodePngDirect(const Bytes& b, Image* out);
-#endif
+// no transparency chunk) as RGB, with their alpha band when keepAlpha, as
+// the general decoder reads them; false, with nothing said, for any other
+// file or anything amiss in it, which the general decoder then reads or
+// refuses. Only for files that passed CheckStructure.
+bool DecodePngDirect(const Bytes& b, bool keepAlpha, Image* out);
 #ifdef QHOST_WITH_GDAL
 // Through GDAL: a file of a format above (checked) from its bytes, with its
 // one driver; or any raster from its bytes (Format::kUnknown) or by its path,

@@ -1,7 +1,8 @@
-// The common PNG files that the native host decodes itself (8-bit grey,
-// grey-alpha, RGB, RGBA, not interlaced) must read exactly as GDAL's driver
-// reads them: the same pixels, alpha band and note, and for a damaged file
-// the same refusal. Every other kind must go on to the driver. Each file is
+// The common PNG files that the host decodes itself (8-bit grey,
+// grey-alpha, RGB, RGBA, not interlaced) must read exactly as the general
+// decoder (GDAL's driver, or stb where GDAL is not the decoder) reads them:
+// the same pixels, alpha band and note, and for a damaged file the same
+// refusal. Every other kind must go on to the general decoder. Each file is
 // read both ways and the results compared.
 #include <gtest/gtest.h>
 
@@ -113,25 +114,25 @@ struct Read {
   qhost::Image img;
 };
 
-Read ReadAs(const Bytes& file, bool throughGdal) {
+Read ReadAs(const Bytes& file, bool general) {
   Read r;
   qhost::ReadOptions options;
-  options.pngThroughGdal = throughGdal;
+  options.generalPng = general;
   r.ok = qhost::ReadImageBytes(file.data(), file.size(), 3, options, &r.img, &r.error);
   return r;
 }
 
 void ExpectSameRead(const Bytes& file) {
-  const Read ours = ReadAs(file, false), gdal = ReadAs(file, true);
-  ASSERT_EQ(ours.ok, gdal.ok) << "ours: " << ours.error << "; through the driver: " << gdal.error;
-  EXPECT_EQ(ours.error, gdal.error);
-  EXPECT_EQ(ours.img.mapType, gdal.img.mapType);
-  EXPECT_EQ(ours.img.width, gdal.img.width);
-  EXPECT_EQ(ours.img.height, gdal.img.height);
-  EXPECT_EQ(ours.img.pixels, gdal.img.pixels);
-  EXPECT_EQ(ours.img.alpha, gdal.img.alpha);
-  EXPECT_EQ(ours.img.scaling, gdal.img.scaling);
-  EXPECT_EQ(ours.img.georef.valid, gdal.img.georef.valid);
+  const Read ours = ReadAs(file, false), general = ReadAs(file, true);
+  ASSERT_EQ(ours.ok, general.ok) << "ours: " << ours.error << "; the general decoder's: " << general.error;
+  EXPECT_EQ(ours.error, general.error);
+  EXPECT_EQ(ours.img.mapType, general.img.mapType);
+  EXPECT_EQ(ours.img.width, general.img.width);
+  EXPECT_EQ(ours.img.height, general.img.height);
+  EXPECT_EQ(ours.img.pixels, general.img.pixels);
+  EXPECT_EQ(ours.img.alpha, general.img.alpha);
+  EXPECT_EQ(ours.img.scaling, general.img.scaling);
+  EXPECT_EQ(ours.img.georef.valid, general.img.georef.valid);
 }
 
 struct Case {
@@ -157,7 +158,7 @@ Bytes RowsOfWidths(const std::vector<uint32_t>& widths, uint32_t seed) {
   return raw;
 }
 
-TEST_F(PngDirect, EveryFilterOfTheCommonKindsReadsAsThroughTheDriver) {
+TEST_F(PngDirect, EveryFilterOfTheCommonKindsReadsAsByTheGeneralDecoder) {
   const struct {
     uint8_t colour;
     size_t bpp;
@@ -180,7 +181,7 @@ TEST_F(PngDirect, EveryFilterOfTheCommonKindsReadsAsThroughTheDriver) {
 // Photographs are Paeth-filtered on nearly every row, and groups of such
 // rows are unfiltered together: every width, groups that fill the image or
 // not, and runs broken by a row of another filter.
-TEST_F(PngDirect, RunsOfPaethRowsReadAsThroughTheDriver) {
+TEST_F(PngDirect, RunsOfPaethRowsReadAsByTheGeneralDecoder) {
   const std::vector<std::vector<uint32_t>> breaks = {{}, {0}, {3}, {4}, {2, 7}, {1, 6, 11}};
   for (uint8_t colour : {uint8_t(2), uint8_t(6)}) {
     for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 17u}) {
@@ -202,7 +203,7 @@ TEST_F(PngDirect, RunsOfPaethRowsReadAsThroughTheDriver) {
   }
 }
 
-TEST_F(PngDirect, ChunkLayoutsAndOddKindsReadAsThroughTheDriver) {
+TEST_F(PngDirect, ChunkLayoutsAndOddKindsReadAsByTheGeneralDecoder) {
   const Bytes rgb = FilteredRows(5, 4, 3, 1, 7);
   const Bytes rgba = FilteredRows(5, 4, 4, 4, 8);
   const Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
@@ -273,9 +274,10 @@ TEST_F(PngDirect, ChunkLayoutsAndOddKindsReadAsThroughTheDriver) {
   }
 }
 
-// What the driver gives for the common kinds, stated: grey repeated into
-// the three channels, the alpha band beside them (where GDAL reads the files).
-TEST_F(PngDirect, GreyAndAlphaAsTheDriverGivesThem) {
+// What the general decoders give for the common kinds, stated: grey
+// repeated into the three channels, the alpha band beside them where GDAL
+// reads the files (stb drops it).
+TEST_F(PngDirect, GreyAndAlphaAsTheGeneralDecodersGiveThem) {
   // Two pixels a row, two rows; the second row Paeth-filtered on the first.
   const Bytes raw = {0, 10, 200, 4, 5, 250};  // grey: 10 200, then 15 194 (Paeth picks above)
   const Read grey = ReadAs(Png(2, 2, 8, 0, 0, Stored(raw)), false);
