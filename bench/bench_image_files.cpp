@@ -44,7 +44,11 @@ void PerPixel(benchmark::State& state, Work&& work) {
   state.counters["ns_per_px"] = benchmark::Counter(seconds * 1e9 / px);
 }
 
-void BM_Load(benchmark::State& state, const char* format, bool stb) {
+// stb, GDAL's drivers, or the host as it reads files by default (the common
+// PNG files decoded by the host itself where it can).
+enum class Reader { kStb, kGdal, kHost };
+
+void BM_Load(benchmark::State& state, const char* format, Reader reader) {
   std::string path = vbench::AerialPng(vbench::kMapSide);
   if (std::string(format) == "geotiff") {
     path = Scratch("aerial.tif");
@@ -55,7 +59,8 @@ void BM_Load(benchmark::State& state, const char* format, bool stb) {
     }
   }
   qhost::ReadOptions options;
-  options.stb = stb;
+  options.stb = reader == Reader::kStb;
+  options.generalPng = reader != Reader::kHost;
   PerPixel(state, [&] {
     qhost::Image img;
     std::string error;
@@ -104,10 +109,11 @@ void Register() {
   auto reg = [](const std::string& name, auto fn) {
     benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->Iterations(3);
   };
-  reg("BM_ImageFiles/load/png/stb", [](benchmark::State& s) { BM_Load(s, "png", true); });
+  reg("BM_ImageFiles/load/png/stb", [](benchmark::State& s) { BM_Load(s, "png", Reader::kStb); });
+  reg("BM_ImageFiles/load/png/host", [](benchmark::State& s) { BM_Load(s, "png", Reader::kHost); });
   if (qhost::ImageFilesThroughGdal()) {
-    reg("BM_ImageFiles/load/png/gdal", [](benchmark::State& s) { BM_Load(s, "png", false); });
-    reg("BM_ImageFiles/load/geotiff/gdal", [](benchmark::State& s) { BM_Load(s, "geotiff", false); });
+    reg("BM_ImageFiles/load/png/gdal", [](benchmark::State& s) { BM_Load(s, "png", Reader::kGdal); });
+    reg("BM_ImageFiles/load/geotiff/gdal", [](benchmark::State& s) { BM_Load(s, "geotiff", Reader::kGdal); });
   }
   reg("BM_ImageFiles/save/png/stb", [](benchmark::State& s) { BM_Save(s, "png"); });
 #ifdef QHOST_WITH_GDAL

@@ -294,8 +294,9 @@ def main():
             gdal = files.get("%s/%s/gdal" % (op, fmt_name))
             if stb is None and gdal is None:
                 continue
-            rows.append(["%s %s" % (op, label), fmt(stb), fmt(gdal)])
-        print(table(rows, ["work", "stb", "GDAL"]))
+            host = files.get("%s/%s/host" % (op, fmt_name))
+            rows.append(["%s %s" % (op, label), fmt(stb), fmt(gdal), fmt(host)])
+        print(table(rows, ["work", "stb", "GDAL", "the host's own"]))
     extra = [(n, b) for n, b in sorted(best.items()) if "load_ns_per_px" in b and not n.endswith("/plain")]
     for n, b in extra:
         print()

@@ -106,10 +106,6 @@ QOR_FLAT(bool, false, qmap_GetWrapFlag, map_GetWrapFlag, (QHANDLE map), map)
 QOR_FLAT(bool, false, qmap_SetBusyFlag, map_SetBusyFlag, (QHANDLE map, bool busy), map, busy)
 QOR_FLAT(int32_t, 0, qmap_GetWidth, map_GetWidth, (QHANDLE map), map)
 QOR_FLAT(int32_t, 0, qmap_GetHeight, map_GetHeight, (QHANDLE map), map)
-QOR_FLAT(bool, false, qmap_GetPixel, map_GetPixel, (QHANDLE map, int32_t x, int32_t y, void* pixel), map, x, y,
-         pixel)
-QOR_FLAT(bool, false, qmap_SetPixel, map_SetPixel, (QHANDLE map, int32_t x, int32_t y, const void* pixel), map, x,
-         y, pixel)
 QOR_FLAT(float, 0.0f, qmap_GetHorizScale, map_GetHorizScale, (QHANDLE map), map)
 QOR_FLAT(bool, false, qmap_GetMosaicFlag, map_GetMosaicFlag, (QHANDLE map), map)
 QOR_FLAT(int32_t, 0, qmap_GetTileSize, map_GetMosaicTileSize, (QHANDLE map), map)

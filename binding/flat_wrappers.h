@@ -65,8 +65,23 @@ bool qmap_GetWrapFlag(QHANDLE map);
 bool qmap_SetBusyFlag(QHANDLE map, bool busy);
 int32_t qmap_GetWidth(QHANDLE map);
 int32_t qmap_GetHeight(QHANDLE map);
-bool qmap_GetPixel(QHANDLE map, int32_t x, int32_t y, void* pixel);
-bool qmap_SetPixel(QHANDLE map, int32_t x, int32_t y, const void* pixel);
+// The per-pixel reads and writes: inline for the same reason.
+inline bool qmap_GetPixel(QHANDLE map, int32_t x, int32_t y, void* pixel) {
+  auto f = reinterpret_cast<PFN_map_GetPixel>(qor::g_hostFn[QF_map_GetPixel]);
+  if (f == nullptr) {
+    qor::ReportFunctionNotFound("qmap_GetPixel");
+    return false;
+  }
+  return f(qor::g_pluginID, map, x, y, pixel);
+}
+inline bool qmap_SetPixel(QHANDLE map, int32_t x, int32_t y, const void* pixel) {
+  auto f = reinterpret_cast<PFN_map_SetPixel>(qor::g_hostFn[QF_map_SetPixel]);
+  if (f == nullptr) {
+    qor::ReportFunctionNotFound("qmap_SetPixel");
+    return false;
+  }
+  return f(qor::g_pluginID, map, x, y, pixel);
+}
 float qmap_GetHorizScale(QHANDLE map);
 bool qmap_GetMosaicFlag(QHANDLE map);
 int32_t qmap_GetTileSize(QHANDLE map);

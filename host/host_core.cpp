@@ -467,7 +467,7 @@ void Host::Impl::FreeBuffer(Var& v) {
 // Maps.
 
 bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t tileSize, float scale,
-                         bool wrap) {
+                         bool wrap, std::vector<uint8_t>* pixels) {
   if (v.type != QT_MAP) return false;
   const int32_t ps = MapPixelSize(mapType);
   if (ps == 0 || w <= 0 || h <= 0 || tileSize < 0) return false;
@@ -488,7 +488,11 @@ bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t 
   try {
     if (tileSize == 0) {
       if (blockBytes > kMaxMapBytes) return false;
-      block.assign(static_cast<size_t>(blockBytes), 0);
+      if (pixels != nullptr && pixels->size() == blockBytes) {
+        block.swap(*pixels);
+      } else {
+        block.assign(static_cast<size_t>(blockBytes), 0);
+      }
       memBytes = blockBytes;
     } else {
       tilesX = w / tileSize + (w % tileSize != 0 ? 1 : 0);
@@ -717,13 +721,14 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   // only allocate pixels outside the map, so the mosaic is one tile of that
   // side then.
   if (tileSize > 0) tileSize = std::min(tileSize, std::max(img.width, img.height));
-  if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false)) {
+  // A map of one block takes the decoded pixels as they are, without a copy.
+  if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false, &img.pixels)) {
     lastFileError = path + ": cannot allocate a map of " + std::to_string(img.width) + " x " +
                     std::to_string(img.height) + " pixels" +
                     (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
     return false;
   }
-  if (!WritePixels(*v.map, img.pixels.data(), img.pixels.size())) {
+  if (!img.pixels.empty() && !WritePixels(*v.map, img.pixels.data(), img.pixels.size())) {
     FreeMap(v);
     lastFileError = path + ": the map cannot take its pixels (the tile store failed)";
     return false;
@@ -860,9 +865,23 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
   img.mapType = m.mapType;
   img.width = m.width;
   img.height = m.height;
-  img.pixels = ReadPixels(m);
   img.georef = georef;
-  if (!WriteImageFile(path, ext, img, &err)) {
+  bool written = false;
+  if (m.allocMode == 1) {
+    // A map of one block lends its pixels to the writer, which only reads
+    // them, and gets them back: no copy of the whole map.
+    struct Lent {
+      std::vector<uint8_t>& block;
+      std::vector<uint8_t>& pixels;
+      ~Lent() { block.swap(pixels); }
+    } lent{m.block, img.pixels};
+    m.block.swap(img.pixels);
+    written = WriteImageFile(path, ext, img, &err);
+  } else {
+    img.pixels = ReadPixels(m);
+    written = WriteImageFile(path, ext, img, &err);
+  }
+  if (!written) {
     lastFileError = err.empty() ? path + ": cannot write the image" : err;
     return false;
   }

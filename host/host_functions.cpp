@@ -1024,22 +1024,64 @@ __attribute__((noinline)) bool Full_progbox_SetProgress(QPLUGINID pid, QHANDLE b
   }, box, done, total);
 }
 
-bool QOR_CALL hf_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, int64_t total) {
+// A report's countdown to the next Ui update: true (counted down) while
+// more than one report is left. On 32-bit x86 in halves: a 64-bit compare
+// and decrement there take four registers, and the shortcut then saves and
+// restores them on every call; a count of up to 2^32 - 1 is its low half
+// alone, and a larger one is left to the full path.
+__attribute__((always_inline)) inline bool CountedDown(int64_t* left) {
+#if defined(__i386__)
+  uint32_t half[2];
+  std::memcpy(half, left, sizeof half);
+  if (half[1] != 0 || half[0] <= 1) return false;  // the full path counts down
+  --half[0];
+  std::memcpy(left, &half[0], sizeof half[0]);
+  return true;
+#else
+  if (*left <= 1) return false;
+  --*left;
+  return true;
+#endif
+}
+
+// The shortcut itself: true when the report is answered (and counted).
+// With a Ui, reports are counted down to its next update (the first
+// report, which sets the stride, and the update itself take the full path).
+__attribute__((always_inline)) inline bool ProgressAnswered(QPLUGINID pid, QHANDLE box) {
   Impl* const F = LastHost(pid);
-  if (__builtin_expect(F != nullptr && box == F->hotProgBox && box != 0, 1)) {
-    if (F->ui == nullptr) {
-      ++F->fnCalls[QF_progbox_SetProgress];
-      return true;
-    }
-    // With a Ui: counted down to its next update (the first report, which
-    // sets the stride, and the update itself take the full path).
-    ProgressState& p = *F->lastProgState;
-    if (__builtin_expect(p.untilUpdate > 1, 1)) {
-      --p.untilUpdate;
-      ++F->fnCalls[QF_progbox_SetProgress];
-      return true;
-    }
-  }
+  if (__builtin_expect(F == nullptr || box != F->hotProgBox || box == 0, 0)) return false;
+  if (F->ui != nullptr && __builtin_expect(!CountedDown(&F->lastProgState->untilUpdate), 0)) return false;
+  ++F->fnCalls[QF_progbox_SetProgress];
+  return true;
+}
+
+#if defined(__i386__)
+// On 32-bit x86 each 64-bit argument comes as two stack words, the low one
+// first, and the callee takes them off the stack: declared as such words
+// (the same arguments, the same 24 bytes), they are left where they are.
+// Declared as 64-bit values, the compiler copies both into a frame of
+// saved registers on every call before the shortcut looks at anything.
+// The full path gets them whole, through an ordinary call: as a tail call
+// it would have the compiler copy them on entry all the same.
+__attribute__((noinline)) bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow,
+                                                                     uint32_t doneHigh, uint32_t totalLow,
+                                                                     uint32_t totalHigh) {
+  const auto whole = [](uint32_t low, uint32_t high) {
+    return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+  };
+  return Full_progbox_SetProgress(pid, box, whole(doneLow, doneHigh), whole(totalLow, totalHigh));
+}
+
+__attribute__((optimize("no-optimize-sibling-calls"))) bool QOR_CALL
+hf_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow, uint32_t doneHigh, uint32_t totalLow,
+                            uint32_t totalHigh) {
+  if (ProgressAnswered(pid, box)) return true;
+  return Full_progbox_SetProgressWords(pid, box, doneLow, doneHigh, totalLow, totalHigh);
+}
+#endif
+
+bool QOR_CALL hf_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, int64_t total) {
+  if (ProgressAnswered(pid, box)) return true;
   return Full_progbox_SetProgress(pid, box, done, total);
 }
 
@@ -1242,6 +1284,15 @@ void* const kHostFnAddr[QF_COUNT] = {
 #undef QH_ADDR
 };
 
+// What the lookup hands out: the functions above, "progbox.SetProgress" in
+// its form of stack words on 32-bit x86.
+void* HostFnAddress(int fn) {
+#if defined(__i386__)
+  if (fn == QF_progbox_SetProgress) return reinterpret_cast<void*>(&hf_progbox_SetProgressWords);
+#endif
+  return kHostFnAddr[fn];
+}
+
 // The functions a module calls have exactly the module's signatures.
 #define QH_SIG(g, op) \
   static_assert(std::is_same<decltype(&hf_##g##_##op), PFN_##g##_##op>::value, #g "." #op " signature");
@@ -1318,7 +1369,7 @@ void* QOR_CALL HostLookup(QPLUGINID pid, const char* name) {
     return nullptr;
   }
   if (fn < 0 || H->removed[fn]) return nullptr;
-  return kHostFnAddr[fn];
+  return HostFnAddress(fn);
 }
 
 }  // namespace

@@ -258,7 +258,11 @@ struct Host::Impl {
   void FreeBuffer(Var& v);
 
   // ---- maps ----
-  bool InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t tileSize, float scale, bool wrap);
+  // `pixels`, when given and of the map's size, become the pixels of a map
+  // held as one block in memory (the vector is left empty); the map is
+  // all zeros otherwise.
+  bool InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t tileSize, float scale, bool wrap,
+               std::vector<uint8_t>* pixels = nullptr);
   void FreeMap(Var& v);  // keeps the map's settings (name, flags, wrap, scale)
   QHANDLE TileHandle(Var& v, int32_t tx, int32_t ty);
   std::vector<uint8_t> ReadPixels(const MapState& m) const;  // empty when the tile store fails
@@ -450,7 +454,11 @@ extern std::atomic<Host*> g_lastFoundHost;
 // full path.
 __attribute__((always_inline)) inline Host::Impl* LastHost(QPLUGINID pid) {
   Host* last = g_lastFoundHost.load(std::memory_order_relaxed);
-  return last != nullptr && last == pid ? last->impl() : nullptr;
+  // Two branches, each taken the same way on every call, rather than both
+  // tests folded into one.
+  if (__builtin_expect(last != pid, 0)) return nullptr;
+  if (__builtin_expect(last == nullptr, 0)) return nullptr;
+  return last->impl();
 }
 __attribute__((always_inline)) inline Host::Impl* FindHostFast(QPLUGINID pid) {
   Host* last = g_lastFoundHost.load(std::memory_order_relaxed);

@@ -34,13 +34,12 @@ void SinkWrite(void* context, void* data, int size) {
 }  // namespace
 
 bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string* why) {
+  if (ext == "bmp") return EncodeBmp(img, out, why);
   Sink sink{out, false};
   const void* px = img.pixels.data();
   int ok = 0;
   if (ext == "png") {
     ok = stbi_write_png_to_func(SinkWrite, &sink, img.width, img.height, 3, px, img.width * 3);
-  } else if (ext == "bmp") {
-    ok = stbi_write_bmp_to_func(SinkWrite, &sink, img.width, img.height, 3, px);
   } else if (ext == "tga") {
     ok = stbi_write_tga_to_func(SinkWrite, &sink, img.width, img.height, 3, px);
   } else if (ext == "jpg") {

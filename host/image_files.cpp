@@ -101,12 +101,30 @@ bool DecodeChecked(Format f, const Bytes& bytes, int32_t mapType, const ReadOpti
   // screen and with its transparent colour, BMP bit-field layouts,
   // colour-mapped TGA, PNM headers GDAL's parser does not take).
   if (!options.stb && (f == Format::kPng || f == Format::kJpeg)) {
+#ifdef QHOST_WITH_LIBDEFLATE
+    // The common PNG files without GDAL: the same pixels (and alpha band)
+    // in a fraction of the time; any other goes on to the driver. (With
+    // libdeflate only: stb's inflate lets a wrong checksum pass, libpng
+    // does not.)
+    if (f == Format::kPng && mapType == 3 && !options.generalPng && DecodePngDirect(bytes, true, &result)) {
+      *image = std::move(result);
+      return true;
+    }
+#endif
     if (!DecodeGdalBytes(f, bytes, mapType, options, &result, why)) return false;
     *image = std::move(result);
     return true;
   }
 #else
   (void)options;
+#endif
+#ifndef QHOST_WITH_GDAL
+  // Likewise without stb, which drops the alpha band.
+  if (f == Format::kPng && mapType == 3 && !options.generalPng && !options.stb &&
+      DecodePngDirect(bytes, false, &result)) {
+    *image = std::move(result);
+    return true;
+  }
 #endif
   if (!(mapType == 3 ? DecodeRgb(f, bytes, &result, why) : DecodeMask(f, bytes, &result, why))) return false;
   *image = std::move(result);

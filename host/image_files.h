@@ -49,6 +49,10 @@ struct ReadOptions {
   double min = 0.0, max = 0.0;  // kRange: min < max
   // Decode with stb even where GDAL is the decoder (for comparisons).
   bool stb = false;
+  // Every PNG through the general decoder (GDAL's driver, or stb where
+  // GDAL is not the decoder), also the common ones the host decodes itself
+  // (for comparisons).
+  bool generalPng = false;
 };
 
 // The largest image the host accepts, in pixels (checked from the file's

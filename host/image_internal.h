@@ -98,6 +98,12 @@ size_t JpegSoiOffset(const Bytes& b);
 // cluster mask (map type 2).
 bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why);
 bool DecodeMask(Format f, const Bytes& b, Image* out, std::string* why);
+// The common PNG files (8-bit grey, grey-alpha, RGB, RGBA, not interlaced,
+// no transparency chunk) as RGB, with their alpha band when keepAlpha, as
+// the general decoder reads them; false, with nothing said, for any other
+// file or anything amiss in it, which the general decoder then reads or
+// refuses. Only for files that passed CheckStructure.
+bool DecodePngDirect(const Bytes& b, bool keepAlpha, Image* out);
 #ifdef QHOST_WITH_GDAL
 // Through GDAL: a file of a format above (checked) from its bytes, with its
 // one driver; or any raster from its bytes (Format::kUnknown) or by its path,
@@ -111,6 +117,8 @@ bool GdalIdentifies(const std::string& path);
 
 // ---------------------------------------------------------------- encoding
 
+// An RGB image as a 24-bit BMP, byte for byte as stb_image_write writes it.
+bool EncodeBmp(const Image& img, Bytes* out, std::string* why);
 // An RGB image as "png", "bmp", "tga" or "jpg" (the extension normalised).
 bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string* why);
 // A zlib stream of the bytes (deflate at level 8); false when out of memory.

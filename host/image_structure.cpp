@@ -8,12 +8,20 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef QHOST_WITH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include "image_internal.h"
 
 namespace qhost {
 namespace imagefiles {
 
 uint32_t Crc32(const uint8_t* p, size_t n) {
+#ifdef QHOST_WITH_LIBDEFLATE
+  // Many times faster on the megabytes of a photograph's image data.
+  return uint32_t(libdeflate_crc32(0, p, n));
+#else
   static const struct Table {
     uint32_t t[256];
     Table() {
@@ -27,6 +35,7 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
   uint32_t c = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i) c = table.t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
+#endif
 }
 
 const char* FormatName(Format f) {

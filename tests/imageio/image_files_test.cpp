@@ -284,6 +284,39 @@ TEST_F(ImageFiles, LosslessFormatsGiveBackEveryPixel) {
   }
 }
 
+// The BMP bytes, every one: a 14-byte file header and a 40-byte info header
+// (24 bits, no compression, no resolution), then the rows from the bottom
+// up as blue, green, red, each padded with zeros to four bytes. The same
+// bytes on every platform, and those the host has always written.
+TEST_F(ImageFiles, BmpIsWrittenByteForByte) {
+  for (const auto& size : {std::pair<int, int>{1, 1}, {2, 3}, {3, 2}, {4, 1}, {5, 4}, {7, 5}}) {
+    const int w = size.first, h = size.second;
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const Image img = Pattern(w, h);
+    const size_t line = (size_t(w) * 3 + 3) / 4 * 4;
+    Bytes expect = {'B', 'M'};
+    auto le32 = [&expect](uint32_t v) {
+      for (int s = 0; s < 32; s += 8) expect.push_back(uint8_t(v >> s));
+    };
+    le32(uint32_t(54 + line * size_t(h)));
+    le32(0);
+    le32(54);
+    le32(40);
+    le32(uint32_t(w));
+    le32(uint32_t(h));
+    expect.insert(expect.end(), {1, 0, 24, 0});
+    for (int i = 0; i < 6; ++i) le32(0);
+    for (int y = h - 1; y >= 0; --y) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* px = img.pixels.data() + (size_t(y) * size_t(w) + size_t(x)) * 3;
+        expect.insert(expect.end(), {px[2], px[1], px[0]});
+      }
+      expect.resize(expect.size() + line - size_t(w) * 3, 0);
+    }
+    EXPECT_EQ(Get(Save("a.bmp", "bmp", img)), expect);
+  }
+}
+
 TEST_F(ImageFiles, JpegKeepsTheColoursClose) {
   const Image img = Smooth(40, 24);
   for (const char* ext : {"jpg", "jpeg", "JPG"}) {

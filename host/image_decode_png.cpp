@@ -1,0 +1,345 @@
+// Image files of the reference host: the common PNG files decoded here
+// instead of by the general decoder (GDAL's driver in native builds, stb in
+// the 32-bit Windows build): 8-bit grey, grey with alpha, RGB and RGBA, not
+// interlaced. The whole compressed stream is inflated at once (by
+// libdeflate where the build has it, else by stb's inflate) and each row
+// unfiltered straight into the image, which takes a fraction of the time of
+// the general decoders. The pixels are theirs: grey repeated into the three
+// channels, the alpha band kept beside them where GDAL reads the files and
+// dropped where stb does.
+//
+// Anything else, or anything amiss in the file (a chunk this code does not
+// know to be harmless, a transparency chunk, a stream that is not exactly the
+// image, a bad filter), is left to the general decoder, which reads it or
+// says why it cannot: this code never refuses a file itself.
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#ifdef QHOST_WITH_LIBDEFLATE
+#include <libdeflate.h>
+#else
+#include <stb_image.h>  // its inflate; the implementation is image_decode_stb.cpp's
+#endif
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "image_internal.h"
+
+namespace qhost {
+namespace imagefiles {
+
+namespace {
+
+// The filters that take the byte to the left carry it from pixel to pixel
+// in registers (one chain per channel), not through the row just written:
+// a load of a byte stored a moment before waits for the store, on every
+// byte of the row.
+template <size_t kBpp>
+void UnfilterSub(const uint8_t* src, uint8_t* cur, size_t n) {
+  uint8_t a[kBpp] = {};
+  for (size_t i = 0; i < n; i += kBpp) {
+    for (size_t k = 0; k < kBpp; ++k) cur[i + k] = a[k] = uint8_t(src[i + k] + a[k]);
+  }
+}
+
+template <size_t kBpp>
+void UnfilterAverage(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t n) {
+  unsigned a[kBpp] = {};
+  for (size_t i = 0; i < n; i += kBpp) {
+    for (size_t k = 0; k < kBpp; ++k) cur[i + k] = uint8_t(a[k] = uint8_t(src[i + k] + ((a[k] + prev[i + k]) >> 1)));
+  }
+}
+
+// Paeth's predictor without branches (the choice is as unpredictable as
+// the picture): a left, b above, c above left.
+inline int Paeth(int a, int b, int c) {
+  const int bc = b - c, ac = a - c;
+  const int pa = bc < 0 ? -bc : bc;  // |p - a| with p = a + b - c
+  const int pb = ac < 0 ? -ac : ac;  // |p - b|
+  const int pc = ac + bc < 0 ? -(ac + bc) : ac + bc;  // |p - c|
+  const int bOrC = pb <= pc ? b : c;
+  return pa <= pb && pa <= pc ? a : bOrC;
+}
+
+template <size_t kBpp>
+void UnfilterPaeth(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t n) {
+  int a[kBpp] = {}, c[kBpp] = {};
+  for (size_t i = 0; i < n; i += kBpp) {
+    for (size_t k = 0; k < kBpp; ++k) {
+      const int b = prev[i + k];
+      a[k] = uint8_t(src[i + k] + Paeth(a[k], b, c[k]));
+      c[k] = b;
+      cur[i + k] = uint8_t(a[k]);
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// Paeth rows of RGB run one pixel after another, each waiting for the one
+// to its left: about a dozen dependent steps a pixel. kWave rows at once
+// make that many chains that the processor runs side by side: row r of the
+// group is one pixel behind row r - 1, so the pixel above it (b) and above
+// left (c) are row r - 1's last two results, kept in registers. Each pixel
+// is one vector of 16-bit lanes (its three channels); the choice is the
+// smallest of the three distances, which picks a, b and c in Paeth's order
+// on ties.
+constexpr int kWave = 4;
+
+// Rows y .. y + kWave - 1 of filter 4: src[r] their filtered bytes (with
+// at least one readable byte after each), above the unfiltered row over the
+// first (also with one more readable byte), cur[r] where they go.
+void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, uint8_t* const cur[kWave], size_t w) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_set1_epi16(0xFF);
+  auto load = [zero](const uint8_t* q) {
+    uint32_t v;
+    std::memcpy(&v, q, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
+  };
+  auto abs16 = [zero](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  auto pick = [](__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+  };
+  __m128i a[kWave], c[kWave];
+  for (int r = 0; r < kWave; ++r) a[r] = c[r] = zero;
+  // Row r's pixel px. The loops around it have constant counts and are
+  // unrolled, so that r is a constant and the rows' state stays in registers.
+  auto step = [&](int r, size_t px) __attribute__((always_inline)) {
+    const size_t i = px * 3;
+    const __m128i b = r == 0 ? load(above + i) : a[r - 1];
+    const __m128i bc = _mm_sub_epi16(b, c[r]), ac = _mm_sub_epi16(a[r], c[r]);
+    const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+    const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+    const __m128i nearest = pick(_mm_cmpeq_epi16(pa, smallest), a[r], pick(_mm_cmpeq_epi16(pb, smallest), b, c[r]));
+    a[r] = _mm_and_si128(_mm_add_epi16(load(src[r] + i), nearest), low);
+    c[r] = b;
+    const uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(a[r], a[r])));
+    const uint16_t rg = uint16_t(v);
+    std::memcpy(cur[r] + i, &rg, 2);
+    cur[r][i + 2] = uint8_t(v >> 16);
+  };
+  // Step s: row r at pixel s - r, the last row first (each row takes its b
+  // from the row above before that row moves on). The first and last
+  // kWave - 1 steps have rows not yet started or already done.
+  auto edge = [&](size_t s) __attribute__((always_inline)) {
+#pragma GCC unroll 8
+    for (int r = kWave - 1; r >= 0; --r)
+      if (s >= size_t(r) && s - size_t(r) < w) step(r, s - size_t(r));
+  };
+  const size_t full = w >= size_t(kWave - 1) ? w : size_t(kWave - 1);  // steps [kWave - 1, full) have every row
+#pragma GCC unroll 8
+  for (size_t s = 0; s < size_t(kWave - 1); ++s) edge(s);
+  for (size_t s = kWave - 1; s < full; ++s) {
+#pragma GCC unroll 8
+    for (int r = kWave - 1; r >= 0; --r) step(r, s - size_t(r));
+  }
+#pragma GCC unroll 8
+  for (size_t k = 0; k < size_t(kWave - 1); ++k) edge(full + k);
+}
+#endif
+
+// One row unfiltered into `cur` (n bytes, kBpp bytes a pixel, n a multiple
+// of kBpp) from the filtered bytes `src`; `prev` is the row above,
+// unfiltered (all zeros for the first row). False for an unknown filter.
+template <size_t kBpp>
+bool Unfilter(int filter, const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t n) {
+  switch (filter) {
+    case 0: std::memcpy(cur, src, n); return true;
+    case 1: UnfilterSub<kBpp>(src, cur, n); return true;
+    case 2:
+      for (size_t i = 0; i < n; ++i) cur[i] = uint8_t(src[i] + prev[i]);
+      return true;
+    case 3: UnfilterAverage<kBpp>(src, prev, cur, n); return true;
+    case 4: UnfilterPaeth<kBpp>(src, prev, cur, n); return true;
+    default: return false;
+  }
+}
+
+bool UnfilterRow(int filter, const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t n, size_t bpp) {
+  switch (bpp) {
+    case 1: return Unfilter<1>(filter, src, prev, cur, n);
+    case 2: return Unfilter<2>(filter, src, prev, cur, n);
+    case 3: return Unfilter<3>(filter, src, prev, cur, n);
+    default: return Unfilter<4>(filter, src, prev, cur, n);
+  }
+}
+
+// Chunks that change nothing the driver hands over for these colour types.
+// A transparency chunk would (its colour becomes nodata), and so might any
+// chunk not listed: those files go to the general decoder.
+bool Harmless(const uint8_t* type) {
+  static const char* const kNames[] = {"gAMA", "cHRM", "sRGB", "iCCP", "bKGD", "pHYs",
+                                       "tIME", "tEXt", "zTXt", "iTXt", "eXIf"};
+  for (const char* name : kNames)
+    if (std::memcmp(type, name, 4) == 0) return true;
+  return false;
+}
+
+// The zlib stream z inflated into exactly n bytes at out: false for a
+// stream that is not exactly that (shorter, longer, damaged; with
+// libdeflate also one with bytes after its end or a wrong checksum, which
+// stb's own PNG decoder lets pass and libpng does not).
+bool InflateExactly(const uint8_t* z, size_t zn, uint8_t* out, size_t n) {
+#ifdef QHOST_WITH_LIBDEFLATE
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (d == nullptr) return false;
+  size_t used = 0;
+  const bool ok = libdeflate_zlib_decompress_ex(d, z, zn, out, n, &used, nullptr) == LIBDEFLATE_SUCCESS && used == zn;
+  libdeflate_free_decompressor(d);
+  return ok;
+#else
+  if (zn > size_t(INT_MAX) || n > size_t(INT_MAX)) return false;
+  return stbi_zlib_decode_buffer(reinterpret_cast<char*>(out), int(n), reinterpret_cast<const char*>(z), int(zn)) ==
+         int(n);
+#endif
+}
+
+}  // namespace
+
+bool DecodePngDirect(const Bytes& b, bool keepAlpha, Image* out) {
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  if (n < 8 + 25 || std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) != 0) return false;
+  if (Be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return false;
+  const uint32_t w = Be32(p + 16), h = Be32(p + 20);
+  const unsigned depth = p[24], colour = p[25];
+  if (depth != 8 || p[26] != 0 || p[27] != 0 || p[28] != 0) return false;  // 8 bits, deflate, filters 0, no interlace
+  size_t channels = 0;
+  switch (colour) {
+    case 0: channels = 1; break;
+    case 2: channels = 3; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return false;
+  }
+  if (w == 0 || h == 0 || !SizeAllowed(Format::kPng, w, h).ok) return false;
+
+  // The chunks: IHDR, harmless ones, one run of IDAT, harmless ones, IEND.
+  // (Their lengths, types and checksums passed the structure check.)
+  const uint8_t* single = nullptr;
+  size_t idatBytes = 0, idatChunks = 0;
+  int stage = 0;  // 0 before the image data, 1 in it, 2 after it
+  size_t pos = 8 + 12 + 13;
+  for (;;) {
+    if (n - pos < 12) return false;
+    const size_t len = Be32(p + pos);
+    if (len > n - pos - 12) return false;
+    const uint8_t* type = p + pos + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      if (stage == 2) return false;
+      stage = 1;
+      if (idatChunks++ == 0) single = type + 4;
+      idatBytes += len;
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      if (stage != 1 || len != 0) return false;
+      break;
+    } else {
+      if (!Harmless(type)) return false;
+      if (stage == 1) stage = 2;
+    }
+    pos += 12 + len;
+  }
+
+  // One stream: the data of the only IDAT chunk where it lies, or all of
+  // them put together.
+  std::vector<uint8_t> joined;
+  const uint8_t* zdata = single;
+  if (idatChunks > 1) {
+    joined.resize(idatBytes);
+    size_t at = 0;
+    for (size_t q = 8 + 12 + 13; at < idatBytes;) {
+      const size_t len = Be32(p + q);
+      if (std::memcmp(p + q + 4, "IDAT", 4) == 0) {
+        std::memcpy(joined.data() + at, p + q + 8, len);
+        at += len;
+      }
+      q += 12 + len;
+    }
+    zdata = joined.data();
+  }
+
+  const size_t rowBytes = size_t(w) * channels;
+  const size_t rawBytes = size_t(h) * (rowBytes + 1);
+  Image img;
+  img.mapType = 3;
+  img.width = int32_t(w);
+  img.height = int32_t(h);
+  // RGB is inflated into the image's own pixels, behind the place of its
+  // rows, and unfiltered forward into that place: one buffer of the image's
+  // size instead of two (the pages of a second one cost the system about as
+  // much as the unfiltering). The stream lies five rows and more beyond the
+  // row it is unfiltered into, and the rows unfiltered together run at
+  // most three pixels apart, so no byte of the stream is overwritten before
+  // it is read. Four bytes more at the end, for the four-byte reads of the
+  // last pixel.
+  const bool inPlace = channels == 3;
+  const size_t slack = 5 * (rowBytes + 1);
+  std::unique_ptr<uint8_t[]> apart;
+  uint8_t* raw = nullptr;
+  if (inPlace) {
+    img.pixels.resize(slack + rawBytes + 4);
+    raw = img.pixels.data() + slack;
+  } else {
+    img.pixels.resize(size_t(w) * size_t(h) * 3);
+    apart.reset(new uint8_t[rawBytes + 4]);
+    raw = apart.get();
+  }
+  if (!InflateExactly(zdata, idatBytes, raw, rawBytes)) return false;
+  if (keepAlpha && (channels == 2 || channels == 4)) img.alpha.resize(size_t(w) * size_t(h));
+  // The other kinds through two rows of their own, then spread into RGB
+  // and alpha.
+  std::vector<uint8_t> rows(channels == 3 ? 0 : 2 * rowBytes);
+  const std::vector<uint8_t> zeros(rowBytes + 4, 0);  // the row above the first
+  const uint8_t* prev = zeros.data();
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* src = raw + y * (rowBytes + 1);
+    uint8_t* rgb = img.pixels.data() + y * size_t(w) * 3;
+#if defined(__SSE2__)
+    if (channels == 3 && h - y >= size_t(kWave)) {
+      bool paeth = true;
+      for (int r = 0; r < kWave; ++r) paeth = paeth && src[size_t(r) * (rowBytes + 1)] == 4;
+      if (paeth) {
+        const uint8_t* srcs[kWave];
+        uint8_t* curs[kWave];
+        for (int r = 0; r < kWave; ++r) {
+          srcs[r] = src + size_t(r) * (rowBytes + 1) + 1;
+          curs[r] = rgb + size_t(r) * rowBytes;
+        }
+        // The row above is read four bytes at a time: the last pixel's
+        // fourth byte is the first of the group's first row, or padding.
+        UnfilterPaethWave(srcs, prev, curs, w);
+        prev = curs[kWave - 1];
+        y += kWave - 1;
+        continue;
+      }
+    }
+#endif
+    uint8_t* cur = channels == 3 ? rgb : rows.data() + (y & 1) * rowBytes;
+    if (!UnfilterRow(src[0], src + 1, prev, cur, rowBytes, channels)) return false;
+    prev = cur;
+    if (channels == 3) continue;
+    uint8_t* a = img.alpha.empty() ? nullptr : img.alpha.data() + y * size_t(w);
+    for (size_t x = 0; x < w; ++x) {
+      const uint8_t* s = cur + x * channels;
+      if (channels <= 2) {
+        rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = s[0];
+        if (a != nullptr) a[x] = s[1];
+      } else {
+        rgb[3 * x] = s[0];
+        rgb[3 * x + 1] = s[1];
+        rgb[3 * x + 2] = s[2];
+        if (a != nullptr) a[x] = s[3];
+      }
+    }
+  }
+  img.pixels.resize(size_t(w) * size_t(h) * 3);
+  *out = std::move(img);
+  return true;
+}
+
+}  // namespace imagefiles
+}  // namespace qhost
+
