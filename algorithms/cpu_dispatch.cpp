@@ -6,8 +6,13 @@ namespace {
 SimdLevel Detect() {
 #if defined(__i386__) || defined(__x86_64__)
   __builtin_cpu_init();
-  // AVX2 needs the operating system to save the wide registers too, which
-  // __builtin_cpu_supports takes into account.
+  // AVX2 and AVX-512 need the operating system to save the wide registers
+  // (and the mask registers) too, which __builtin_cpu_supports takes into
+  // account.
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2")) {
+    return SimdLevel::kAvx512;
+  }
   if (__builtin_cpu_supports("avx2")) return SimdLevel::kAvx2;
   if (__builtin_cpu_supports("sse2")) return SimdLevel::kSse2;
 #endif
@@ -37,6 +42,7 @@ const char* SimdLevelName(SimdLevel level) {
     case SimdLevel::kScalar: return "scalar";
     case SimdLevel::kSse2: return "sse2";
     case SimdLevel::kAvx2: return "avx2";
+    case SimdLevel::kAvx512: return "avx512";
   }
   return "?";
 }

@@ -9,6 +9,7 @@ enum class SimdLevel : int {
   kScalar = 0,  // the plain forms: the oracle of every fast path
   kSse2 = 1,    // the 32-bit Windows baseline
   kAvx2 = 2,
+  kAvx512 = 3,  // AVX-512 F, BW, DQ and VL: 16 float lanes, mask registers
 };
 
 // The best level this processor supports (cached), capped by ForceSimdLevel.

@@ -1,6 +1,7 @@
-// Our own thin layer over the SSE2 and AVX2 intrinsics, so that each vector
-// kernel is written once, as a template over the level's traits:
-// Sse2 (4 float lanes, the 32-bit Windows baseline) and Avx2 (8 lanes).
+// Our own thin layer over the SSE2, AVX2 and AVX-512 intrinsics, so that each
+// vector kernel is written once, as a template over the level's traits:
+// Sse2 (4 float lanes, the 32-bit Windows baseline), Avx2 (8 lanes) and
+// Avx512 (16 lanes).
 //
 // Every operation is one IEEE operation per lane with the intrinsics' own
 // rounding: no fused multiply-add, no approximations, so a kernel gives the
@@ -9,15 +10,27 @@
 // The compiler may use AVX2 instructions only inside the functions that run
 // after the processor check. A kernel source therefore holds the kernel
 // template in a file of its own (the "-inl.h"), included once per level
-// between VANTREL_BEGIN_TARGET_AVX2 and VANTREL_END_TARGET (or the SSE2
-// pair) inside a namespace of that level: the same text compiled for each
+// between VANTREL_BEGIN_TARGET_AVX2 and VANTREL_END_TARGET (or the SSE2 or
+// AVX512 pair) inside a namespace of that level: the same text compiled for each
 // instruction set. The traits themselves are defined the same way below.
 #pragma once
 
 #if defined(__i386__) || defined(__x86_64__)
 #define VANTREL_HAVE_X86_VECTORS 1
 
+// GCC 12's AVX-512 intrinsics start some results from a deliberately
+// undefined vector, which its uninitialized-value warnings report once
+// inlined into our kernels; the pragmas keep those warnings to the header's
+// own lines.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -212,6 +225,11 @@ struct Avx2 {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rgPairs, bZero));
       return;
     }
+    JoinRgb24(rg, bb, out);
+  }
+  // Eight 3-byte pixels from rg (r0 .. r7, g0 .. g7) and bb (b0 .. b7 in
+  // the low half): exactly 24 bytes written.
+  static void JoinRgb24(__m128i rg, __m128i bb, uint8_t* out) {
     const __m128i first = _mm_or_si128(
         _mm_shuffle_epi8(rg, _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5)),
         _mm_shuffle_epi8(bb, _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1)));
@@ -220,6 +238,107 @@ struct Avx2 {
         _mm_shuffle_epi8(bb, _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), last);
+  }
+};
+
+}  // namespace simd
+}  // namespace vantrel
+VANTREL_END_TARGET
+
+// AVX-512 (F, BW, DQ and VL): 16 float lanes. Comparisons give all-ones
+// lanes like the narrower levels, so that the kernels read the same on
+// every level; a kernel of its own may use the mask registers directly.
+#if defined(__clang__)
+#define VANTREL_BEGIN_TARGET_AVX512 \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,avx512f,avx512bw,avx512dq,avx512vl\"))), apply_to = function)")
+#else
+#define VANTREL_BEGIN_TARGET_AVX512 \
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,avx512f,avx512bw,avx512dq,avx512vl\")")
+#endif
+
+VANTREL_BEGIN_TARGET_AVX512
+namespace vantrel {
+namespace simd {
+
+struct Avx512 {
+  using F = __m512;
+  using I = __m512i;
+  static constexpr int32_t kLanes = 16;
+
+  static F Zero() { return _mm512_setzero_ps(); }
+  static F Set(float v) { return _mm512_set1_ps(v); }
+  static F Load(const float* p) { return _mm512_loadu_ps(p); }
+  static void Store(float* p, F v) { _mm512_storeu_ps(p, v); }
+  static F Add(F a, F b) { return _mm512_add_ps(a, b); }
+  static F Sub(F a, F b) { return _mm512_sub_ps(a, b); }
+  static F Mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  static F Div(F a, F b) { return _mm512_div_ps(a, b); }
+  static F Min(F a, F b) { return _mm512_min_ps(a, b); }
+  static F Max(F a, F b) { return _mm512_max_ps(a, b); }
+  static F Sqrt(F a) { return _mm512_sqrt_ps(a); }
+  static F Lt(F a, F b) { return AsF(_mm512_movm_epi32(_mm512_cmp_ps_mask(a, b, _CMP_LT_OQ))); }
+  static F Gt(F a, F b) { return AsF(_mm512_movm_epi32(_mm512_cmp_ps_mask(a, b, _CMP_GT_OQ))); }
+  static F And(F a, F b) { return _mm512_and_ps(a, b); }
+  static F AndNot(F notThis, F b) { return _mm512_andnot_ps(notThis, b); }
+  static F Xor(F a, F b) { return _mm512_xor_ps(a, b); }
+  static F IfThenElse(F mask, F yes, F no) {
+    return _mm512_mask_blend_ps(_mm512_movepi32_mask(_mm512_castps_si512(mask)), no, yes);
+  }
+  static int Bits(F mask) { return static_cast<int>(_mm512_movepi32_mask(_mm512_castps_si512(mask))); }
+
+  static I ZeroI() { return _mm512_setzero_si512(); }
+  static I SetI(int32_t v) { return _mm512_set1_epi32(v); }
+  static I LoadI(const int32_t* p) { return _mm512_loadu_si512(p); }
+  static void StoreI(int32_t* p, I v) { _mm512_storeu_si512(p, v); }
+  static I AddI(I a, I b) { return _mm512_add_epi32(a, b); }
+  static I SubI(I a, I b) { return _mm512_sub_epi32(a, b); }
+  static I AndI(I a, I b) { return _mm512_and_si512(a, b); }
+  static I AndNotI(I notThis, I b) { return _mm512_andnot_si512(notThis, b); }
+  static I GtI(I a, I b) { return _mm512_movm_epi32(_mm512_cmpgt_epi32_mask(a, b)); }
+  static I EqI(I a, I b) { return _mm512_movm_epi32(_mm512_cmpeq_epi32_mask(a, b)); }
+  static F AsF(I v) { return _mm512_castsi512_ps(v); }
+  static I Trunc(F v) { return _mm512_cvttps_epi32(v); }
+  static F ToFloat(I v) { return _mm512_cvtepi32_ps(v); }
+  static F ScaledInDouble(double scale, I v) {
+    const __m512d s = _mm512_set1_pd(scale);
+    const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(s, _mm512_cvtepi32_pd(_mm512_castsi512_si256(v))));
+    const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(s, _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1))));
+    return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+  }
+
+  static void LoadRgb(const uint8_t* in, int32_t pixelSize, I* r, I* g, I* b) {
+    if (pixelSize == 4) {
+      const __m512i v = _mm512_loadu_si512(in);
+      const __m512i m = _mm512_set1_epi32(0xFF);
+      *r = _mm512_and_si512(v, m);
+      *g = _mm512_and_si512(_mm512_srli_epi32(v, 8), m);
+      *b = _mm512_and_si512(_mm512_srli_epi32(v, 16), m);
+      return;
+    }
+    __m128i r0, g0, b0, r1, g1, b1;
+    Avx2::SplitRgb24(in, &r0, &g0, &b0);
+    Avx2::SplitRgb24(in + 24, &r1, &g1, &b1);
+    *r = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(r0, r1));
+    *g = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(g0, g1));
+    *b = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(b0, b1));
+  }
+  static void StoreRgb(I r, I g, I b, uint8_t* out, int32_t pixelSize) {
+    // Every channel limited to 0 .. 255, then one byte a lane.
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i top = _mm512_set1_epi32(255);
+    r = _mm512_min_epi32(_mm512_max_epi32(r, zero), top);
+    g = _mm512_min_epi32(_mm512_max_epi32(g, zero), top);
+    b = _mm512_min_epi32(_mm512_max_epi32(b, zero), top);
+    if (pixelSize == 4) {
+      const __m512i v = _mm512_or_si512(_mm512_or_si512(r, _mm512_slli_epi32(g, 8)), _mm512_slli_epi32(b, 16));
+      _mm512_storeu_si512(out, v);
+      return;
+    }
+    const __m128i r8 = _mm512_cvtepi32_epi8(r);
+    const __m128i g8 = _mm512_cvtepi32_epi8(g);
+    const __m128i b8 = _mm512_cvtepi32_epi8(b);
+    Avx2::JoinRgb24(_mm_unpacklo_epi64(r8, g8), b8, out);
+    Avx2::JoinRgb24(_mm_unpackhi_epi64(r8, g8), _mm_unpackhi_epi64(b8, b8), out + 24);
   }
 };
 

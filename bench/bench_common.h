@@ -145,7 +145,7 @@ struct Case {
 // Sets the counters of the row from the timer: ns_per_px over unitsPerCall
 // units per call, heap_peak, px, and for a fast row x_plain from the plain
 // row of the same base measured earlier in this run. Also labels the row
-// with the level used ("scalar", "sse2", "avx2").
+// with the level used ("scalar", "sse2", "avx2", "avx512").
 void Report(benchmark::State& state, const Case& c, const CallTimer& timer, double unitsPerCall);
 
 using BenchFn = std::function<void(benchmark::State&, const Case&)>;

@@ -51,8 +51,8 @@ void PlainRun(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel
 HsiRuns::HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel) : m_inPixel(inPixel), m_outPixel(outPixel) {
 #if defined(__i386__) || defined(__x86_64__)
   if (HsiFastAvailable(level, inPixel, outPixel)) {
-    m_group = level == SimdLevel::kAvx2 ? 8 : 4;
-    m_kernel = level == SimdLevel::kAvx2 ? &hsi_detail::RunAvx2 : &hsi_detail::RunSse2;
+    m_group = level >= SimdLevel::kAvx2 ? 8 : 4;
+    m_kernel = level >= SimdLevel::kAvx2 ? &hsi_detail::RunAvx2 : &hsi_detail::RunSse2;
   }
 #else
   (void)level;

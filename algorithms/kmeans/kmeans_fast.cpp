@@ -30,7 +30,8 @@ const Kernels& KernelsFor(SimdLevel level) {
   static const Kernels kAvx2 = {kBlockAvx2,      &BlockPlanarAvx2, &NearestOneAvx2,
                                 &BlockBytesAvx2, &LookupAvx2,      &AccumulateAvx2,
                                 &AccumulateFewAvx2};
-  if (level == SimdLevel::kAvx2) return kAvx2;
+  // Until a level has kernels of its own it runs the widest below it.
+  if (level >= SimdLevel::kAvx2) return kAvx2;
   if (level == SimdLevel::kSse2) return kSse2;
 #else
   (void)level;

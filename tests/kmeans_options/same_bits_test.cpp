@@ -41,7 +41,8 @@ class SameBitsRun : public ktest::ClusterTest {};
 
 TEST_F(SameBitsRun, AnOptionRunOfEveryOptionOnEveryLevel) {
   const QHANDLE img = NewPatternMap(40, 30, 17);
-  for (vantrel::SimdLevel level : {vantrel::SimdLevel::kScalar, vantrel::SimdLevel::kSse2, vantrel::SimdLevel::kAvx2}) {
+  for (vantrel::SimdLevel level : {vantrel::SimdLevel::kScalar, vantrel::SimdLevel::kSse2, vantrel::SimdLevel::kAvx2,
+                                  vantrel::SimdLevel::kAvx512}) {
     vantrel::ForceSimdLevel(level);
     uint64_t h = kFnvStart;
     for (const char* text : {"seed=3 init=kmeans++ space=lab sample=0.5 nodata=0,0,0 tol=0.5",
