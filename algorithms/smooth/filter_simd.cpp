@@ -35,4 +35,18 @@ void ConvertRowAvx2(const uint8_t* in, int32_t inPixel, int32_t W, float* red, p
 }  // namespace vantrel
 VANTREL_END_TARGET
 
+VANTREL_BEGIN_TARGET_AVX512
+namespace vantrel {
+namespace filter_detail {
+namespace avx512 {
+#include "algorithms/smooth/filter_kernels_inl.h"
+}  // namespace avx512
+void RowAvx512(const FilterRowArgs& a) { avx512::Row<simd::Avx512>(a); }
+void ConvertRowAvx512(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride) {
+  avx512::ConvertRow<simd::Avx512>(in, inPixel, W, red, planeStride);
+}
+}  // namespace filter_detail
+}  // namespace vantrel
+VANTREL_END_TARGET
+
 #endif  // x86
