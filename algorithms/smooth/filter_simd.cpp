@@ -49,6 +49,7 @@ namespace avx512 {
 // are the previous tap's shifted by one lane (one lane from the vector
 // after), and only its last two are loaded. The same values, multiplied and
 // added in the same order.
+#if defined(__x86_64__)
 inline __m512 ShiftOne(__m512 v, __m512 next) {
   return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(next), _mm512_castps_si512(v), 1));
 }
@@ -107,13 +108,20 @@ void RowShifted(const FilterRowArgs& a) {
   }
 }
 
+#endif  // x86-64
+
 }  // namespace avx512
 void RowAvx512(const FilterRowArgs& a) {
+#if defined(__x86_64__)
   if (a.unitWeights) {
     avx512::RowShifted<true>(a);
   } else {
     avx512::RowShifted<false>(a);
   }
+#else
+  // Eight vector registers would not hold the shifted kernel's 24 vectors.
+  avx512::Row<simd::Avx512>(a);
+#endif
 }
 void ConvertRowAvx512(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride) {
   avx512::ConvertRow<simd::Avx512>(in, inPixel, W, red, planeStride);
