@@ -130,6 +130,12 @@ class BoxSums {
   void NarrowConvertRowAvx2(int32_t ky);
   void NarrowAddRowsAvx2(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
   void NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel);
+  void NarrowAddRowsAvx512(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
+  void NarrowRowAvx512(int32_t n, uint8_t* out, int32_t outPixel);
+  void NarrowAddRows(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
+    if (level_ >= SimdLevel::kAvx512) NarrowAddRowsAvx512(v, rows, nAdd, nSub);
+    else NarrowAddRowsAvx2(v, rows, nAdd, nSub);
+  }
 
   bool avx2_ = false;
   bool narrow_ = false;

@@ -75,7 +75,7 @@ void BoxSums::NarrowAdvance(int32_t y) {
         for (int32_t dy = band_[b].dyLo; dy <= band_[b].dyHi; ++dy) {
           if (dy < 0 || dy >= H_) continue;
           rows[0] = NarrowRing(dy);
-          NarrowAddRowsAvx2(G, rows, 1, 0);
+          NarrowAddRows(G, rows, 1, 0);
         }
         continue;
       }
@@ -88,7 +88,7 @@ void BoxSums::NarrowAdvance(int32_t y) {
       const int32_t rowOut = y - 1 + band_[b].dyLo;
       if (rowOut >= 0 && rowOut < H_) rows[nAdd + nSub++] = NarrowRing(rowOut);
     }
-    if (nAdd + nSub > 0) NarrowAddRowsAvx2(G, rows, nAdd, nSub);
+    if (nAdd + nSub > 0) NarrowAddRows(G, rows, nAdd, nSub);
   }
 }
 
@@ -127,7 +127,9 @@ void BoxSums::NarrowWeightSums(int32_t y) {
 void BoxSums::NarrowRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
   while (nextOut_ <= y) NarrowAdvance(nextOut_++);
   NarrowWeightSums(y);
-  if (n > 0) NarrowRowAvx2(n, out, outPixel);
+  if (n <= 0) return;
+  if (level_ >= SimdLevel::kAvx512) NarrowRowAvx512(n, out, outPixel);
+  else NarrowRowAvx2(n, out, outPixel);
 }
 
 // ---- AVX2 ----
@@ -146,6 +148,42 @@ inline __m256i Scan8(__m256i x) {
   // The low half's total into every lane of the high half.
   const __m256i low = _mm256_permute2x128_si256(x, x, 0x08);
   return _mm256_add_epi32(x, _mm256_shuffle_epi32(low, 0xFF));
+}
+
+// D of one channel over columns 0 .. nr-1 (nr a multiple of 16) from G
+// groups' column in and column out (reads: in, out per group); G fixed so
+// that the reads stay in registers.
+template <int G>
+void DeltaAvx2(const int16_t* const* reads, int16_t* D, int32_t nr) {
+  const int16_t* in[G];
+  const int16_t* out[G];
+  for (int g = 0; g < G; ++g) in[g] = reads[2 * g], out[g] = reads[2 * g + 1];
+  for (int32_t x = 0; x < nr; x += 16) {
+    __m256i d = _mm256_sub_epi16(Load16(in[0] + x), Load16(out[0] + x));
+    for (int g = 1; g < G; ++g) d = _mm256_add_epi16(d, _mm256_sub_epi16(Load16(in[g] + x), Load16(out[g] + x)));
+    Store16(D + x, d);
+  }
+}
+
+void DeltaAvx2(const int16_t* const* reads, int32_t groups, int16_t* D, int32_t nr) {
+  switch (groups) {
+    case 1: return DeltaAvx2<1>(reads, D, nr);
+    case 2: return DeltaAvx2<2>(reads, D, nr);
+    case 3: return DeltaAvx2<3>(reads, D, nr);
+    case 4: return DeltaAvx2<4>(reads, D, nr);
+    case 5: return DeltaAvx2<5>(reads, D, nr);
+    case 6: return DeltaAvx2<6>(reads, D, nr);
+    default: break;
+  }
+  // More groups: six at a time, the later ones added to D.
+  DeltaAvx2<6>(reads, D, nr);
+  for (int32_t g = 6; g < groups; ++g) {
+    const int16_t* const in = reads[2 * g];
+    const int16_t* const out = reads[2 * g + 1];
+    for (int32_t x = 0; x < nr; x += 16) {
+      Store16(D + x, _mm256_add_epi16(Load16(D + x), _mm256_sub_epi16(Load16(in + x), Load16(out + x))));
+    }
+  }
 }
 
 }  // namespace
@@ -228,16 +266,7 @@ void BoxSums::NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel) {
         if (dx >= 0) carry[c] += static_cast<uint16_t>(V[dx]);
       }
     }
-    int16_t* const D = delta16_.get() + static_cast<size_t>(c) * aw;
-    const int16_t* const in0 = reads[0];
-    const int16_t* const out0 = reads[1];
-    for (int32_t x = 0; x < nr; x += 16) {
-      __m256i d = _mm256_sub_epi16(Load16(in0 + x), Load16(out0 + x));
-      for (int32_t g = 1; g < nGroups_; ++g) {
-        d = _mm256_add_epi16(d, _mm256_sub_epi16(Load16(reads[2 * g] + x), Load16(reads[2 * g + 1] + x)));
-      }
-      Store16(D + x, d);
-    }
+    DeltaAvx2(reads, nGroups_, delta16_.get() + static_cast<size_t>(c) * aw, nr);
   }
   // The running sums, eight columns a step, each channel from its carry;
   // divided by the weight sums, float by float, and cut toward zero as the
@@ -274,6 +303,126 @@ void BoxSums::NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel) {
 
 VANTREL_END_TARGET
 
+// ---- AVX-512: the same steps, twice the columns an instruction ----
+
+VANTREL_BEGIN_TARGET_AVX512
+
+namespace {
+
+inline __m512i Load32(const int16_t* p) { return _mm512_loadu_si512(p); }
+inline void Store32(int16_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+// Prefix sums of the sixteen 32-bit lanes: each step adds the lanes k below
+// (zeros shifted in).
+inline __m512i Scan16(__m512i x) {
+  const __m512i zero = _mm512_setzero_si512();
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+  return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+}
+
+template <int G>
+void DeltaAvx512(const int16_t* const* reads, int16_t* D, int32_t nr) {
+  const int16_t* in[G];
+  const int16_t* out[G];
+  for (int g = 0; g < G; ++g) in[g] = reads[2 * g], out[g] = reads[2 * g + 1];
+  for (int32_t x = 0; x < nr; x += 32) {
+    __m512i d = _mm512_sub_epi16(Load32(in[0] + x), Load32(out[0] + x));
+    for (int g = 1; g < G; ++g) d = _mm512_add_epi16(d, _mm512_sub_epi16(Load32(in[g] + x), Load32(out[g] + x)));
+    Store32(D + x, d);
+  }
+}
+
+void DeltaAvx512(const int16_t* const* reads, int32_t groups, int16_t* D, int32_t nr) {
+  switch (groups) {
+    case 1: return DeltaAvx512<1>(reads, D, nr);
+    case 2: return DeltaAvx512<2>(reads, D, nr);
+    case 3: return DeltaAvx512<3>(reads, D, nr);
+    case 4: return DeltaAvx512<4>(reads, D, nr);
+    case 5: return DeltaAvx512<5>(reads, D, nr);
+    case 6: return DeltaAvx512<6>(reads, D, nr);
+    default: break;
+  }
+  DeltaAvx512<6>(reads, D, nr);
+  for (int32_t g = 6; g < groups; ++g) {
+    const int16_t* const in = reads[2 * g];
+    const int16_t* const out = reads[2 * g + 1];
+    for (int32_t x = 0; x < nr; x += 32) {
+      Store32(D + x, _mm512_add_epi16(Load32(D + x), _mm512_sub_epi16(Load32(in + x), Load32(out + x))));
+    }
+  }
+}
+
+}  // namespace
+
+void BoxSums::NarrowAddRowsAvx512(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
+  const int16_t* const zero = zero16_.get();
+  const size_t n = rowShorts_;
+  int32_t a = 0, s = 0;
+  while (a < nAdd || s < nSub) {
+    const int16_t* const a0 = a < nAdd ? rows[a] : zero;
+    const int16_t* const a1 = a + 1 < nAdd ? rows[a + 1] : zero;
+    const int16_t* const s0 = s < nSub ? rows[nAdd + s] : zero;
+    const int16_t* const s1 = s + 1 < nSub ? rows[nAdd + s + 1] : zero;
+    a += 2;
+    s += 2;
+    for (size_t i = 0; i < n; i += 32) {
+      const __m512i in = _mm512_add_epi16(Load32(a0 + i), Load32(a1 + i));
+      const __m512i out = _mm512_add_epi16(Load32(s0 + i), Load32(s1 + i));
+      Store32(v + i, _mm512_add_epi16(Load32(v + i), _mm512_sub_epi16(in, out)));
+    }
+  }
+}
+
+void BoxSums::NarrowRowAvx512(int32_t n, uint8_t* out, int32_t outPixel) {
+  const int32_t aw = alignedW_;
+  const int32_t nr = static_cast<int32_t>(RoundUp(static_cast<size_t>(n), 32));
+  const int16_t** const reads = rows16_.get();
+  int32_t carry[3] = {0, 0, 0};
+  for (int32_t c = 0; c < 3; ++c) {
+    for (int32_t g = 0; g < nGroups_; ++g) {
+      const int16_t* const V = NarrowGroup(g) + static_cast<size_t>(c) * planeShorts_ + padShorts_;
+      reads[2 * g] = V + group_[g].hi;
+      reads[2 * g + 1] = V - 1 + group_[g].lo;
+      for (int32_t dx = group_[g].lo - 1; dx <= group_[g].hi - 1; ++dx) {
+        if (dx >= 0) carry[c] += static_cast<uint16_t>(V[dx]);
+      }
+    }
+    DeltaAvx512(reads, nGroups_, delta16_.get() + static_cast<size_t>(c) * aw, nr);
+  }
+  const int16_t* const Dr = delta16_.get();
+  const int16_t* const Dg = Dr + aw;
+  const int16_t* const Db = Dg + aw;
+  const float* const ws = weightSum_.get();
+  __m512i cr = _mm512_set1_epi32(carry[0]);
+  __m512i cg = _mm512_set1_epi32(carry[1]);
+  __m512i cb = _mm512_set1_epi32(carry[2]);
+  const __m512i last = _mm512_set1_epi32(15);
+  uint8_t tmp[16 * 4];
+  for (int32_t x = 0; x < n; x += 16) {
+    const __m512 w = _mm512_loadu_ps(ws + x);
+    const __m512i sr = Scan16(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Dr + x))));
+    const __m512i sg = Scan16(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Dg + x))));
+    const __m512i sb = Scan16(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Db + x))));
+    const __m512i qr = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(sr, cr)), w));
+    const __m512i qg = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(sg, cg)), w));
+    const __m512i qb = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(sb, cb)), w));
+    cr = _mm512_add_epi32(cr, _mm512_permutexvar_epi32(last, sr));
+    cg = _mm512_add_epi32(cg, _mm512_permutexvar_epi32(last, sg));
+    cb = _mm512_add_epi32(cb, _mm512_permutexvar_epi32(last, sb));
+    uint8_t* const o = out + static_cast<ptrdiff_t>(x) * outPixel;
+    if (x + 16 <= n) {
+      simd::Avx512::StoreRgb(qr, qg, qb, o, outPixel);
+    } else {
+      simd::Avx512::StoreRgb(qr, qg, qb, tmp, outPixel);
+      std::memcpy(o, tmp, static_cast<size_t>(n - x) * outPixel);
+    }
+  }
+}
+
+VANTREL_END_TARGET
+
 #else
 
 void BoxSums::NarrowAdvance(int32_t) {}
@@ -282,6 +431,8 @@ void BoxSums::NarrowRow(int32_t, int32_t, uint8_t*, int32_t) {}
 void BoxSums::NarrowConvertRowAvx2(int32_t) {}
 void BoxSums::NarrowAddRowsAvx2(int16_t*, const int16_t* const*, int32_t, int32_t) {}
 void BoxSums::NarrowRowAvx2(int32_t, uint8_t*, int32_t) {}
+void BoxSums::NarrowAddRowsAvx512(int16_t*, const int16_t* const*, int32_t, int32_t) {}
+void BoxSums::NarrowRowAvx512(int32_t, uint8_t*, int32_t) {}
 
 #endif
 
