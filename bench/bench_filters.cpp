@@ -131,9 +131,13 @@ void RunHsiCompute(benchmark::State& state, const Case& c) {
   vbench::CallTimer timer(state);
   for (auto _ : state) {
     timer.Start();
+    // As the routine does it: the pair table built for the call where it pays.
+    vantrel::HsiPairTable pairs;
+    if (vantrel::HsiPairTable::Pays(c.level, 3, 3, int64_t{W} * W)) pairs.Build(c.level);
+    const vantrel::HsiRuns runs(c.level, 3, 3, &pairs);
     for (int32_t y = 0; y < W; ++y) {
       const size_t row = static_cast<size_t>(y) * W * 3;
-      vantrel::HsiConvertRun(c.level, in.data() + row, 3, out.data() + row, 3, W);
+      runs.Convert(in.data() + row, out.data() + row, W);
     }
     timer.Stop();
     benchmark::DoNotOptimize(out.data());

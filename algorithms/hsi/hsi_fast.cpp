@@ -46,16 +46,91 @@ void PlainRun(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel
   }
 }
 
+// The plain conversion of every pair, for a level without a vector kernel.
+void PlainPairs(uint16_t* entries) {
+  for (int32_t a = -510; a <= 510; ++a) {
+    for (int32_t d = (a & 1) != 0 ? -255 : -254; d <= 255; d += 2) {
+      *entries++ = static_cast<uint16_t>(HsiHueExact(a, d) | (HsiSaturationExact(a, d) & 0xFF) << 8);
+    }
+  }
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+// The pixels looked up in the pair table one at a time: for SSE2, which has
+// no gather, still four times the speed of its arithmetic kernel.
+void PairsRun(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
+              int32_t n) {
+  for (int32_t i = 0; i < n; ++i, in += inPixel, out += outPixel) {
+    const int32_t r = in[0], g = in[1], b = in[2];
+    const uint32_t e = entries[HsiPairTable::Index(r, g, b)];
+    out[0] = static_cast<uint8_t>(e);
+    out[1] = static_cast<uint8_t>(e >> 8);
+    out[2] = static_cast<uint8_t>((r + g + b) / 3);
+    for (int32_t k = 3; k < outPixel; ++k) out[k] = 0;
+  }
+}
+
+// The vector kernels' calls in the shape of the table's.
+template <void (*Run)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t)>
+void WithoutPairs(const uint16_t*, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel, int32_t n) {
+  Run(in, inPixel, out, outPixel, n);
+}
+#endif
+
 }  // namespace
 
-HsiRuns::HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel) : m_inPixel(inPixel), m_outPixel(outPixel) {
+bool HsiPairTable::Pays(SimdLevel level, int32_t inPixel, int32_t outPixel, int64_t pixels) {
+  return HsiFastAvailable(level, inPixel, outPixel) && pixels >= kMinPixels;
+}
+
+bool HsiPairTable::Build(SimdLevel level) {
+  m_entries.reset(new (std::nothrow) uint16_t[static_cast<size_t>(kEntries) + 1]);
+  if (!m_entries) return false;
+  uint16_t* e = m_entries.get();
+  e[kEntries] = 0;
 #if defined(__i386__) || defined(__x86_64__)
-  if (HsiFastAvailable(level, inPixel, outPixel)) {
-    m_group = level >= SimdLevel::kAvx2 ? 8 : 4;
-    m_kernel = level >= SimdLevel::kAvx2 ? &hsi_detail::RunAvx2 : &hsi_detail::RunSse2;
+  if (level == SimdLevel::kAvx512) {
+    hsi_detail::BuildPairsAvx512(e);
+    return true;
+  }
+  if (level == SimdLevel::kAvx2) {
+    hsi_detail::BuildPairsAvx2(e);
+    return true;
+  }
+  if (level == SimdLevel::kSse2) {
+    hsi_detail::BuildPairsSse2(e);
+    return true;
   }
 #else
   (void)level;
+#endif
+  PlainPairs(e);
+  return true;
+}
+
+HsiRuns::HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel, const HsiPairTable* pairs)
+    : m_inPixel(inPixel), m_outPixel(outPixel) {
+#if defined(__i386__) || defined(__x86_64__)
+  if (!HsiFastAvailable(level, inPixel, outPixel)) return;
+  const bool withPairs = pairs != nullptr && pairs->Built();
+  if (withPairs) m_pairs = pairs->Entries();
+  switch (level) {
+    case SimdLevel::kAvx512:
+      m_group = 16;
+      m_kernel = withPairs ? &hsi_detail::RunAvx512Pairs : &WithoutPairs<&hsi_detail::RunAvx512>;
+      break;
+    case SimdLevel::kAvx2:
+      m_group = 8;
+      m_kernel = withPairs ? &hsi_detail::RunAvx2Pairs : &WithoutPairs<&hsi_detail::RunAvx2>;
+      break;
+    default:
+      m_group = withPairs ? 1 : 4;
+      m_kernel = withPairs ? &PairsRun : &WithoutPairs<&hsi_detail::RunSse2>;
+      break;
+  }
+#else
+  (void)level;
+  (void)pairs;
 #endif
 }
 
@@ -66,14 +141,14 @@ void HsiRuns::Convert(const uint8_t* in, uint8_t* out, int32_t n) const {
     return;
   }
   const int32_t whole = n - n % m_group;
-  m_kernel(in, m_inPixel, out, m_outPixel, whole);
+  m_kernel(m_pairs, in, m_inPixel, out, m_outPixel, whole);
   const int32_t rest = n - whole;
   if (rest > 0) {
     // The last pixels through the same kernel, from a copy padded to a group.
-    uint8_t inPad[8 * 4] = {};
-    uint8_t outPad[8 * 4];
+    uint8_t inPad[16 * 4] = {};
+    uint8_t outPad[16 * 4];
     std::memcpy(inPad, in + static_cast<ptrdiff_t>(whole) * m_inPixel, static_cast<size_t>(rest) * m_inPixel);
-    m_kernel(inPad, m_inPixel, outPad, m_outPixel, m_group);
+    m_kernel(m_pairs, inPad, m_inPixel, outPad, m_outPixel, m_group);
     std::memcpy(out + static_cast<ptrdiff_t>(whole) * m_outPixel, outPad, static_cast<size_t>(rest) * m_outPixel);
   }
 }

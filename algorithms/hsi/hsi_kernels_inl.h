@@ -20,18 +20,13 @@ inline typename V::F Poly(typename V::F z) {
   return V::Add(V::Add(e0, V::Mul(z2, e1)), V::Mul(z4, e3));
 }
 
-// V::kLanes pixels: hue, saturation and intensity as integer lanes.
+// V::kLanes colour classes (a = 2R - G - B, d = G - B): hue and saturation
+// as integer lanes.
 template <class V>
-inline void Convert(typename V::I R, typename V::I G, typename V::I B, typename V::I* hue, typename V::I* sat,
-                    typename V::I* inten) {
-  const auto a = V::SubI(V::SubI(V::AddI(R, R), G), B);
-  const auto d = V::SubI(G, B);
-  const auto s = V::AddI(V::AddI(R, G), B);
-
+inline void HueSaturation(typename V::I a, typename V::I d, typename V::I* hue, typename V::I* sat) {
   const auto alpha = V::Mul(V::ToFloat(a), V::Set(0.5f));
   const auto beta = V::ScaledInDouble(BetaScale(), d);
   *sat = V::Trunc(V::Sqrt(V::Add(V::Mul(alpha, alpha), V::Mul(beta, beta))));
-  *inten = V::Trunc(V::Mul(V::ToFloat(s), V::Set(kThird)));
 
   const auto sign = V::Set(-0.0f);
   const auto ax = V::AndNot(sign, alpha);
@@ -65,6 +60,17 @@ inline void Convert(typename V::I R, typename V::I G, typename V::I B, typename 
   *hue = t;
 }
 
+// V::kLanes pixels: hue, saturation and intensity as integer lanes.
+template <class V>
+inline void Convert(typename V::I R, typename V::I G, typename V::I B, typename V::I* hue, typename V::I* sat,
+                    typename V::I* inten) {
+  const auto a = V::SubI(V::SubI(V::AddI(R, R), G), B);
+  const auto d = V::SubI(G, B);
+  const auto s = V::AddI(V::AddI(R, G), B);
+  *inten = V::Trunc(V::Mul(V::ToFloat(s), V::Set(kThird)));
+  HueSaturation<V>(a, d, hue, sat);
+}
+
 // n pixels, n a multiple of V::kLanes.
 template <class V>
 void ConvertGroups(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel, int32_t n) {
@@ -73,5 +79,31 @@ void ConvertGroups(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t out
     V::LoadRgb(in + static_cast<ptrdiff_t>(i) * inPixel, inPixel, &R, &G, &B);
     Convert<V>(R, G, B, &hue, &sat, &inten);
     V::StoreRgb(hue, sat, inten, out + static_cast<ptrdiff_t>(i) * outPixel, outPixel);
+  }
+}
+
+// The pair table (HsiPairTable): for every a from -510 to 510, the d of its
+// parity from -255 to 255 in rising order, hue in the low byte of the entry,
+// saturation in the high one. The last group of a row computes a lane or two
+// past d = 255 that are not stored.
+template <class V>
+void BuildPairs(uint16_t* entries) {
+  int32_t steps[V::kLanes];
+  for (int j = 0; j < V::kLanes; ++j) steps[j] = 2 * j;
+  const auto step = V::LoadI(steps);
+  uint16_t* e = entries;
+  for (int32_t a = -510; a <= 510; ++a) {
+    const int32_t dFirst = (a & 1) != 0 ? -255 : -254;
+    const int32_t count = (a & 1) != 0 ? 256 : 255;
+    const auto av = V::SetI(a);
+    for (int32_t j = 0; j < count; j += V::kLanes) {
+      typename V::I hue, sat;
+      HueSaturation<V>(av, V::AddI(V::SetI(dFirst + 2 * j), step), &hue, &sat);
+      int32_t h[V::kLanes], s[V::kLanes];
+      V::StoreI(h, hue);
+      V::StoreI(s, sat);
+      const int32_t m = count - j < V::kLanes ? count - j : V::kLanes;
+      for (int32_t k = 0; k < m; ++k) *e++ = static_cast<uint16_t>(h[k] | s[k] << 8);
+    }
   }
 }

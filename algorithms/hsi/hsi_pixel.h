@@ -30,17 +30,22 @@ inline int32_t HsiHueExact(int32_t a, int32_t d) {
   return t;
 }
 
+// The saturation byte from a = 2R - G - B and d = G - B: the chroma.
+inline int32_t HsiSaturationExact(int32_t a, int32_t d) {
+  const float alpha = static_cast<float>(a * 0.5);
+  const float beta = static_cast<float>(std::sqrt(3.0) * 0.5 * d);
+  const float chroma = std::sqrt(alpha * alpha + beta * beta);
+  return static_cast<int32_t>(chroma);
+}
+
 // The pixel's values with its hue from hue(a, d): HsiHueExact, or a table
 // of the hues it gave.
 template <class Hue>
 inline HsiValue HsiOfRGBWith(uint8_t r, uint8_t g, uint8_t b, Hue&& hue) {
   const int32_t R = r, G = g, B = b;
-  const float alpha = static_cast<float>((2 * R - G - B) * 0.5);
-  const float beta = static_cast<float>(std::sqrt(3.0) * 0.5 * (G - B));
-  const float chroma = std::sqrt(alpha * alpha + beta * beta);
   HsiValue v;
   v.hue = hue(2 * R - G - B, G - B);
-  v.saturation = static_cast<int32_t>(chroma);
+  v.saturation = HsiSaturationExact(2 * R - G - B, G - B);
   v.intensity = (R + G + B) / 3;
   return v;
 }

@@ -46,9 +46,13 @@ void ConvertFast(MapJob& job, CqMap& input, CqMap& output, const BlockGrid& grid
   const int32_t W = grid.W, H = grid.H;
   if (inDirect && grid.OneBlock()) {
     const PixelView in = input.View();
+    // On a large map, every colour class's hue and saturation first; without
+    // the memory for it, the vector kernel alone.
+    HsiPairTable pairs;
+    if (HsiPairTable::Pays(level, in.pixelSize, kPixelValueBytes, int64_t{W} * H)) pairs.Build(level);
     if (outDirect) {
       const PixelView out = output.View();
-      const HsiRuns runs(level, in.pixelSize, out.pixelSize);
+      const HsiRuns runs(level, in.pixelSize, out.pixelSize, &pairs);
       job.WalkRows(H, [&](int32_t y) {
         const int32_t n = job.StepRun(W);
         runs.Convert(in.Row(y), out.Row(y), n);
@@ -58,7 +62,7 @@ void ConvertFast(MapJob& job, CqMap& input, CqMap& output, const BlockGrid& grid
     // One row of converted pixels; without it, the walk below.
     std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[static_cast<size_t>(W) * kPixelValueBytes]);
     if (row) {
-      const HsiRuns runs(level, in.pixelSize, kPixelValueBytes);
+      const HsiRuns runs(level, in.pixelSize, kPixelValueBytes, &pairs);
       job.WalkRows(H, [&](int32_t y) {
         runs.Convert(in.Row(y), row.get(), W);
         for (int32_t x = 0; x < W && !job.Failed(); ++x) {
@@ -71,10 +75,17 @@ void ConvertFast(MapJob& job, CqMap& input, CqMap& output, const BlockGrid& grid
       return;
     }
   }
-  // Through the host, a pixel at a time: the hues from a table of the
-  // colour classes met, on a map large enough to pay for clearing it.
+  // Through the host, a pixel at a time: on a large map the pair table; on
+  // a smaller one the hues from a table of the colour classes met, where the
+  // map is large enough to pay for clearing it.
+  const int64_t pixels = int64_t{W} * H;
+  HsiPairTable pairs;
+  if (pixels >= HsiPairTable::kMinHostPixels && pairs.Build(level)) {
+    ConvertPixels(job, input, output, grid, [&pairs](uint8_t r, uint8_t g, uint8_t b) { return pairs.Of(r, g, b); });
+    return;
+  }
   HsiHueMemo memo;
-  if (int64_t{W} * H >= HsiHueMemo::kMinPixels && memo.Init()) {
+  if (pixels >= HsiHueMemo::kMinPixels && memo.Init()) {
     ConvertPixels(job, input, output, grid,
                   [&memo](uint8_t r, uint8_t g, uint8_t b) { return HsiOfRGBMemo(memo, r, g, b); });
     return;
