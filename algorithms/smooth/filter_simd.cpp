@@ -108,80 +108,22 @@ void RowShifted(const FilterRowArgs& a) {
   }
 }
 
-#else
-
-// The same on 32-bit x86, whose eight vector registers hold one channel's
-// three sums and vectors at a time: each channel of a group of 48 columns
-// in turn (a channel's sums do not depend on the others'), the sums kept in
-// memory until the three are there.
-inline __m512 ShiftOne(__m512 v, __m512 next) {
-  return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(next), _mm512_castps_si512(v), 1));
-}
-
-template <bool kUnit>
-void RowShifted(const FilterRowArgs& a) {
-  using V = simd::Avx512;
-  constexpr int32_t N = 16;
-  constexpr int K = 3;
-  constexpr int32_t kGroup = K * N;
-  static_assert(kGroup <= kMaxGroup, "group wider than the padding");
-  const ptrdiff_t st = a.planeStride;
-  const int32_t* const tf = a.tapFloat;
-  alignas(64) float sums[3][kGroup];
-  for (int32_t x0 = 0; x0 < a.n; x0 += kGroup) {
-    const float* const base = a.ring + x0;
-    for (int c = 0; c < 3; ++c) {
-      __m512 acc0 = V::Zero(), acc1 = V::Zero(), acc2 = V::Zero();
-      int32_t t = 0;
-      while (t < a.nTaps) {
-        const float* q = base + tf[t] + c * st;
-        __m512 v0 = V::Load(q), v1 = V::Load(q + N), v2 = V::Load(q + 2 * N);
-        for (;;) {
-          if (kUnit) {
-            acc0 = V::Add(acc0, v0);
-            acc1 = V::Add(acc1, v1);
-            acc2 = V::Add(acc2, v2);
-          } else {
-            const __m512 w = V::Set(a.tapW[t]);
-            acc0 = V::Add(acc0, V::Mul(w, v0));
-            acc1 = V::Add(acc1, V::Mul(w, v1));
-            acc2 = V::Add(acc2, V::Mul(w, v2));
-          }
-          ++t;
-          if (t >= a.nTaps || tf[t] != tf[t - 1] + 1) break;
-          ++q;
-          v0 = ShiftOne(v0, v1);
-          v1 = ShiftOne(v1, v2);
-          v2 = V::Load(q + 2 * N);
-        }
-      }
-      V::Store(sums[c], acc0);
-      V::Store(sums[c] + N, acc1);
-      V::Store(sums[c] + 2 * N, acc2);
-    }
-    const float* const ws = a.weightSum + x0;
-    const int32_t op = a.outPixel;
-    const int32_t left = a.n - x0;
-    uint8_t tmp[kGroup * 4];
-    uint8_t* const o = left >= kGroup ? a.out + static_cast<ptrdiff_t>(x0) * op : tmp;
-    for (int j = 0; j < K; ++j) {
-      const __m512 sum = V::Load(ws + j * N);
-      V::StoreRgb(V::Trunc(V::Div(V::Load(sums[0] + j * N), sum)), V::Trunc(V::Div(V::Load(sums[1] + j * N), sum)),
-                  V::Trunc(V::Div(V::Load(sums[2] + j * N), sum)), o + j * N * op, op);
-    }
-    if (o == tmp) std::memcpy(a.out + static_cast<ptrdiff_t>(x0) * op, tmp, static_cast<size_t>(left) * op);
-  }
-}
-
 #endif  // x86-64
 
 }  // namespace avx512
 void RowAvx512(const FilterRowArgs& a) {
+#if defined(__x86_64__)
   if (a.unitWeights) {
     avx512::RowShifted<true>(a);
   } else {
     avx512::RowShifted<false>(a);
   }
+#else
+  // 32-bit x86 has eight vector registers: the shifted kernel's 24 vectors
+  // do not fit, and the 16-lane kernels measured slower under wine than the
+  // AVX2 one (one channel at a time, the sums' additions wait on each other).
+  RowAvx2(a);
+#endif
 }
 void ConvertRowAvx512(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride) {
   avx512::ConvertRow<simd::Avx512>(in, inPixel, W, red, planeStride);
