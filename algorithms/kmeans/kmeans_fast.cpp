@@ -24,14 +24,21 @@ void NearestManyScalar(const Centroids& c, const float* R, const float* G, const
 }
 
 const Kernels& KernelsFor(SimdLevel level) {
-  static const Kernels kPlain = {1, nullptr, &NearestOneScalar, nullptr, nullptr, nullptr, nullptr};
+  static const Kernels kPlain = {1, nullptr, &NearestOneScalar, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr};
 #if defined(__i386__) || defined(__x86_64__)
-  static const Kernels kSse2 = {kBlockSse2, &BlockPlanarSse2, &NearestOneSse2, nullptr, nullptr, nullptr, nullptr};
-  static const Kernels kAvx2 = {kBlockAvx2,      &BlockPlanarAvx2, &NearestOneAvx2,
-                                &BlockBytesAvx2, &LookupAvx2,      &AccumulateAvx2,
-                                &AccumulateFewAvx2};
-  // Until a level has kernels of its own it runs the widest below it.
-  if (level >= SimdLevel::kAvx2) return kAvx2;
+  static const Kernels kSse2 = {kBlockSse2, &BlockPlanarSse2, &NearestOneSse2, nullptr, nullptr, nullptr, 0, 0,
+                                nullptr,    0,                nullptr,         nullptr};
+  static const Kernels kAvx2 = {kBlockAvx2,     &BlockPlanarAvx2, &NearestOneAvx2,    &BlockBytesAvx2,
+                                &LookupAvx2,    &AccumulateAvx2,  kBanks,             0,
+                                &AccumulateFewAvx2, kFewClusters, nullptr,            nullptr};
+  // Sixteen banks up to 32 clusters: pixels of one cluster sixteen apart
+  // (neighbours in a photograph often share one) do not wait on each
+  // other's additions; 8 KiB of counters at most.
+  static const Kernels kAvx512 = {kBlockAvx512,        &BlockPlanarAvx512, &NearestOneAvx2,  &BlockBytesAvx512,
+                                  &LookupAvx2,         &AccumulateAvx512,  16,               32,
+                                  &AccumulateFewAvx512, kFewClustersAvx512, &RunBytesAvx512, &RunGridAvx512};
+  if (level >= SimdLevel::kAvx512) return kAvx512;
+  if (level == SimdLevel::kAvx2) return kAvx2;
   if (level == SimdLevel::kSse2) return kSse2;
 #else
   (void)level;
@@ -60,6 +67,13 @@ constexpr int32_t kGridMinClusters = 24;
 constexpr int32_t kGridMaxClusters = 1024;
 constexpr int64_t kGridPixelsPerCell = 16;
 constexpr int32_t kMaxWords = kGridMaxClusters / 64;
+constexpr int32_t kFineGridOnlyClusters = 64;
+// There the first kProbePixels pixels of a pass go through the cache, which
+// the pass keeps if it answered at least kProbeHitPercent of those after the
+// first kProbeWarmPixels.
+constexpr uint64_t kProbeWarmPixels = 16384;
+constexpr uint64_t kProbePixels = 65536;
+constexpr uint64_t kProbeHitPercent = 95;
 
 // Bounds are taken with this much room for the rounding of the float
 // distances (a few units of 2^-24, relative) and of the bounds themselves.
@@ -97,6 +111,11 @@ inline float BitsFloat(uint32_t u) {
 }  // namespace
 
 bool KmeansAssigner::Allocate(int32_t K, SimdLevel level, int64_t pixelsPerPass) {
+  // The AVX-512 grid kernel scans a block's candidates faster than the
+  // cache answers a photograph's colours (which seldom repeat), up to
+  // kFineGridOnlyClusters: there the grid, with its finer cells, and the
+  // cache only for a pass whose first pixels it answers nearly all.
+  const bool gridOnly = kmeans_kernels::KernelsFor(level).runGrid != nullptr && K <= kFineGridOnlyClusters;
   int cacheBits = 0;
   if (K >= kCacheMinClusters && pixelsPerPass >= kCacheMinPixels) {
     // About one slot for every 16 pixels of a pass.
@@ -107,10 +126,12 @@ bool KmeansAssigner::Allocate(int32_t K, SimdLevel level, int64_t pixelsPerPass)
   if (K >= kGridMinClusters && K <= kGridMaxClusters) {
     // 8 or 16 cells a channel, fewer on a small map: each cell worth its
     // share of the pass.
-    gridBits = K > 64 ? 4 : 3;
+    gridBits = K > 64 || gridOnly ? 4 : 3;
     while (gridBits > 0 && (kGridPixelsPerCell << (3 * gridBits)) > pixelsPerPass) --gridBits;
   }
-  return AllocateArrays(K, level, cacheBits, gridBits);
+  if (!AllocateArrays(K, level, cacheBits, gridBits)) return false;
+  m_probing = gridOnly && m_cacheSlots != 0;
+  return true;
 }
 
 bool KmeansAssigner::AllocateWith(int32_t K, SimdLevel level, bool cache, int gridBits) {
@@ -120,6 +141,7 @@ bool KmeansAssigner::AllocateWith(int32_t K, SimdLevel level, bool cache, int gr
 
 bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, int gridBits) {
   if (K < 1) return false;
+  m_probing = false;
   m_level = level;
   m_levelKernels = &kmeans_kernels::KernelsFor(level);
   m_K = K;
@@ -134,6 +156,7 @@ bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, i
   m_runU.reset(new (std::nothrow) uint32_t[run]);
   m_cell.reset(new (std::nothrow) uint16_t[run]);
   m_banks = K <= kBankedMaxClusters ? kBanks : 1;
+  if (K <= m_levelKernels->wideBanksUpTo && m_levelKernels->wideBanks > m_banks) m_banks = m_levelKernels->wideBanks;
   const size_t accItems = 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(K);
   m_acc.reset(new (std::nothrow) uint32_t[accItems]);
   m_cacheSlots = 0;
@@ -210,6 +233,9 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
   m_unfolded = 0;
   // The winners of the last pass belong to its centroids.
   if (m_cacheSlots != 0) std::memset(m_cache.get(), 0, sizeof(uint64_t) * m_cacheSlots);
+  m_useCache = m_cacheSlots != 0;
+  m_probeCache = m_probing;
+  m_probeLookups = m_probeHits = 0;
   if (m_gridBits != 0 && m_safe) BuildGrid();
   // The kernels of this pass: the level's, or the plain scan for centroids
   // the vector forms do not take.
@@ -352,7 +378,28 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
                                     const float** dist) {
   const size_t step = static_cast<size_t>(pixelSize);
   const bool grid = m_gridBits != 0 && m_safe;
-  if (m_cacheSlots == 0) {
+  if (!m_useCache) {
+#if defined(__i386__) || defined(__x86_64__)
+    if (!grid && m_kernels->runBytes != nullptr && (pixelSize == 3 || pixelSize == 4)) {
+      // Every centroid for every pixel: the whole run read in place.
+      const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
+      m_kernels->runBytes(c, px, pixelSize, n, m_kidx, m_kdist);
+      const int32_t blocks = (n + m_kernels->block - 1) / m_kernels->block;
+      m_scanned += static_cast<uint64_t>(m_K) * static_cast<uint64_t>(blocks);
+      m_blocks += static_cast<uint64_t>(blocks);
+      *idx = m_kidx;
+      *dist = m_kdist;
+      return;
+    }
+    if (grid && m_kernels->runGrid != nullptr && (pixelSize == 3 || pixelSize == 4)) {
+      const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
+      m_kernels->runGrid(c, m_grid.get(), m_gridBits, m_words, px, pixelSize, n, m_kidx, m_kdist, &m_scanned);
+      m_blocks += static_cast<uint64_t>((n + m_kernels->block - 1) / m_kernels->block);
+      *idx = m_kidx;
+      *dist = m_kdist;
+      return;
+    }
+#endif
     if (grid) {
       if (m_gridBits == 4) {
         CellsOf<4>(px, step, n, m_cell.get());
@@ -367,8 +414,8 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
     if (m_kernels->blockBytes != nullptr && (pixelSize == 3 || pixelSize == 4)) {
       // Blocks read in place; the last, short one from a copy.
       const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
-      constexpr int32_t kB = kmeans_kernels::kBlockAvx2;
-      alignas(32) uint8_t tail[kB * 4];
+      const int32_t kB = m_kernels->block;
+      alignas(64) uint8_t tail[kmeans_kernels::kBlockAvx512 * 4];
       for (int32_t i = 0; i < n; i += kB) {
         const int32_t m = std::min(kB, n - i);
         const uint8_t* p = px + static_cast<size_t>(i) * step;
@@ -449,6 +496,16 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
   }
   m_lookups += static_cast<uint64_t>(n);
   m_hits += static_cast<uint64_t>(n - nMiss);
+  if (m_probeCache) {
+    // The pass keeps the cache only where it answers nearly every pixel
+    // once it has filled.
+    m_probeLookups += static_cast<uint64_t>(n);
+    if (m_probeLookups > kProbeWarmPixels) m_probeHits += static_cast<uint64_t>(n - nMiss);
+    if (m_probeLookups >= kProbePixels) {
+      m_probeCache = false;
+      if (m_probeHits * 100 < (m_probeLookups - kProbeWarmPixels) * kProbeHitPercent) m_useCache = false;
+    }
+  }
   if (nMiss > 0) {
     NearestPlanar(nMiss, m_kidx, m_kdist);
     for (int32_t j = 0; j < nMiss; ++j) {
@@ -522,7 +579,7 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     const size_t bankStride = 4 * static_cast<size_t>(m_K);
     const unsigned bankMask = static_cast<unsigned>(m_banks - 1);
 #if defined(__i386__) || defined(__x86_64__)
-    if (m_levelKernels->accumulateFew != nullptr && m_K <= kmeans_kernels::kFewClusters) {
+    if (m_levelKernels->accumulateFew != nullptr && m_K <= m_levelKernels->fewClusters) {
       m_levelKernels->accumulateFew(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
                                     f.farthest, m_K);
       done += go;
@@ -531,7 +588,7 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     }
     if (m_levelKernels->accumulate != nullptr) {
       m_levelKernels->accumulate(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
-                                 f.farthest);
+                                 f.farthest, m_K);
       done += go;
       if (*cancelled) return done;
       continue;

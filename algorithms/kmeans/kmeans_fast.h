@@ -49,7 +49,9 @@ class KmeansAssigner {
 
   // Working memory for K centroids at this level, with the colour cache
   // and the candidate grid where they pay for K and the pixels of one pass.
-  // False when memory is short.
+  // Where the level's grid kernel may do without the cache, each pass tries
+  // the cache on its first pixels and keeps it only if it answers nearly
+  // all of them. False when memory is short.
   bool Allocate(int32_t K, SimdLevel level, int64_t pixelsPerPass);
   // As Allocate, with the colour cache and the candidate grid (cells of
   // 2^gridBits per channel, 0 for none) chosen by the caller (tests).
@@ -86,6 +88,9 @@ class KmeansAssigner {
 
   SimdLevel Level() const { return m_level; }
   bool HasCache() const { return m_cacheSlots != 0; }
+  // Whether this pass still looks colours up in the cache (a pass may give
+  // it up after its first pixels, see Allocate).
+  bool CacheInUse() const { return m_useCache; }
   int GridBits() const { return m_gridBits; }
   // Bytes of working memory beyond the caller's arrays.
   size_t WorkingBytes() const { return m_bytes; }
@@ -166,6 +171,13 @@ class KmeansAssigner {
   int32_t m_words = 0;
   std::unique_ptr<uint64_t[]> m_grid;
   std::unique_ptr<float[]> m_bounds;
+  // Whether this pass looks colours up in the cache; whether Allocate left
+  // that to the pass's first pixels, and their hits so far.
+  bool m_useCache = false;
+  bool m_probing = false;
+  bool m_probeCache = false;
+  uint64_t m_probeLookups = 0;
+  uint64_t m_probeHits = 0;
   uint64_t m_hits = 0;
   uint64_t m_lookups = 0;
   uint64_t m_scanned = 0;

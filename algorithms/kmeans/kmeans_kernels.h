@@ -56,14 +56,15 @@ void BlockBytesAvx2(const Centroids& c, const int32_t* list, int32_t count, cons
                     int32_t* idx, float* dist);
 int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B, float* dist);
 
-// Row's work after the assignment, for n pixels of a run: the mask pixels,
-// the sums (R, G, B and a count of 1 added to the cluster's four 32-bit
-// counters in bank i & bankMask for pixel i), and, in pixel order, the
+// Row's work after the assignment, for n pixels of a run of K clusters: the
+// mask pixels, the sums (R, G, B and a count of 1 added to the cluster's
+// four 32-bit counters in bank i & bankMask for pixel i; AVX2 takes at most
+// 4 banks), and, in pixel order, the
 // largest distance and the farthest colour. The byte after each pixel but
 // the last is read (it belongs to the next pixel).
 void AccumulateAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
                     uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
-                    float* maxDist, float* farthest);
+                    float* maxDist, float* farthest, int32_t K);
 
 // As AccumulateAvx2, for K clusters, K at most kFewClusters (the sums are
 // kept in vector registers through the call; n at most 2^24 / 255).
@@ -71,6 +72,31 @@ constexpr int32_t kFewClusters = 8;
 void AccumulateFewAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
                        uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
                        float* maxDist, float* farthest, int32_t K);
+
+// The AVX-512 forms: kBlockAvx512 pixels a block (one vector).
+constexpr int32_t kBlockAvx512 = 16;
+void BlockPlanarAvx512(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
+                       const float* B, int32_t* idx, float* dist);
+void BlockBytesAvx512(const Centroids& c, const int32_t* list, int32_t count, const uint8_t* px,
+                      int32_t pixelSize, int32_t* idx, float* dist);
+// n pixels (any number) read in place against all K centroids: exactly
+// n * pixelSize bytes are read.
+void RunBytesAvx512(const Centroids& c, const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx,
+                    float* dist);
+// n pixels read in place against the candidates of the grid (cells of
+// 2^gridBits a channel, words (at most kGridMaxWords) 64-bit masks a cell) for each block of
+// kBlockAvx512 pixels; the centroids scanned are added to *scanned.
+constexpr int32_t kGridMaxWords = 16;
+void RunGridAvx512(const Centroids& c, const uint64_t* grid, int gridBits, int32_t words, const uint8_t* px,
+                   int32_t pixelSize, int32_t n, int32_t* idx, float* dist, uint64_t* scanned);
+// As AccumulateAvx2, with up to 16 banks.
+void AccumulateAvx512(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
+                      uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
+                      float* maxDist, float* farthest, int32_t K);
+constexpr int32_t kFewClustersAvx512 = 16;
+void AccumulateFewAvx512(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
+                         uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
+                         float* maxDist, float* farthest, int32_t K);
 
 // The colour cache's entries for kLookupAvx2 pixels (read as BlockBytesAvx2
 // reads them): for each, the hashed colour, and where the entry is the
@@ -97,11 +123,24 @@ struct Kernels {
                      float* dist, uint32_t* hashed);
   void (*accumulate)(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
                      uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
-                     float* maxDist, float* farthest);
-  // The same for at most kFewClusters clusters (K given); null below AVX2.
+                     float* maxDist, float* farthest, int32_t K);
+  // Banks the accumulation takes by turns (at most), for K up to
+  // wideBanksUpTo; kBanks above.
+  int32_t wideBanks;
+  int32_t wideBanksUpTo;
+  // The same for at most fewClusters clusters (K given); null below AVX2.
   void (*accumulateFew)(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
                         uint8_t* mask, int32_t maskSize, uint32_t* acc, size_t bankStride, unsigned bankMask,
                         float* maxDist, float* farthest, int32_t K);
+  int32_t fewClusters;
+  // n pixels of 3 or 4 bytes read in place against all centroids; null
+  // below AVX-512 (the blocks of blockBytes do it there).
+  void (*runBytes)(const Centroids& c, const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx,
+                   float* dist);
+  // The same against each block's candidates from the grid; null below
+  // AVX-512.
+  void (*runGrid)(const Centroids& c, const uint64_t* grid, int gridBits, int32_t words, const uint8_t* px,
+                  int32_t pixelSize, int32_t n, int32_t* idx, float* dist, uint64_t* scanned);
 };
 const Kernels& KernelsFor(SimdLevel level);
 

@@ -103,7 +103,8 @@ inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
 void AccumulateAvx2(const uint8_t* px, int32_t pixelSize, const int32_t* idx,
                                                       const float* dist, int32_t n, uint8_t* mask, int32_t maskSize,
                                                       uint32_t* acc, size_t bankStride, unsigned bankMask,
-                                                      float* maxDist, float* farthest) {
+                                                      float* maxDist, float* farthest, int32_t K) {
+  (void)K;
   const size_t step = static_cast<size_t>(pixelSize);
   const size_t maskStep = static_cast<size_t>(maskSize);
   // Blocks of eight start on a multiple of 8: pixel i + j takes bank j & bankMask.

@@ -132,7 +132,7 @@ TEST(KmeansAssigner, RunsMatchThePlainScanOnEveryLevel) {
       const std::vector<QorRGBf> cent = MakeCentroids(cs.shape, cs.K, rng);
       for (Form& f : forms) f.a->BeginPass(cent.data());
       for (int32_t pixelSize : {3, 4}) {
-        for (int32_t n : {1, 5, 15, 16, 17, 64, KmeansAssigner::kRun}) {
+        for (int32_t n : {1, 5, 15, 16, 17, 47, 64, KmeansAssigner::kRun}) {
           const std::vector<uint8_t> px = MakePixels(static_cast<size_t>(n), pixelSize, pass == 1, rng);
           std::vector<int32_t> want(static_cast<size_t>(n));
           std::vector<float> wantD(static_cast<size_t>(n));
@@ -312,6 +312,51 @@ TEST(KmeansAssigner, CacheAndGridOnlyWhereTheyPay) {
   ASSERT_TRUE(a.Allocate(2000, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_EQ(a.GridBits(), 0);
   EXPECT_FALSE(a.Allocate(0, SimdLevel::kAvx2, 0));
+  // With AVX-512 the finer grid up to 64 clusters, the cache kept for the
+  // passes that find it pays; from 65 on as with AVX2.
+  for (int32_t K : {24, 30, 64}) {
+    ASSERT_TRUE(a.Allocate(K, SimdLevel::kAvx512, int64_t{1} << 22));
+    EXPECT_EQ(a.GridBits(), 4) << K;
+    EXPECT_TRUE(a.HasCache()) << K;
+  }
+  ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx512, int64_t{1} << 22));
+  EXPECT_EQ(a.GridBits(), 4);
+  EXPECT_TRUE(a.HasCache());
+  ASSERT_TRUE(a.Allocate(8, SimdLevel::kAvx512, int64_t{1} << 22));
+  EXPECT_EQ(a.GridBits(), 0);
+  EXPECT_FALSE(a.HasCache());
+}
+
+// A pass that gives up the cache after its first pixels (colours that
+// seldom repeat) and one that keeps it (few colours): the plain winners and
+// distances for every pixel either way, before and after the choice.
+TEST(KmeansAssigner, CacheTriedOnAPassesFirstPixels) {
+  const std::vector<SimdLevel> levels = Levels();
+  if (levels.back() < SimdLevel::kAvx512) GTEST_SKIP() << "no AVX-512 on this processor";
+  std::mt19937 rng(2024);
+  const int32_t K = 30;
+  KmeansAssigner a;
+  ASSERT_TRUE(a.Allocate(K, SimdLevel::kAvx512, int64_t{1} << 22));
+  for (bool fewColours : {false, true}) {
+    SCOPED_TRACE(fewColours ? "few colours" : "many colours");
+    const std::vector<QorRGBf> cent = MakeCentroids(Shape::kRandom, K, rng);
+    a.BeginPass(cent.data());
+    EXPECT_TRUE(a.CacheInUse());
+    constexpr int32_t kPixels = 96 * 1024;
+    const std::vector<uint8_t> px = MakePixels(kPixels, 3, fewColours, rng);
+    std::vector<int32_t> idx(KmeansAssigner::kRun);
+    std::vector<float> dist(KmeansAssigner::kRun);
+    for (int32_t i = 0; i < kPixels; i += KmeansAssigner::kRun) {
+      a.AssignRun(&px[static_cast<size_t>(i) * 3], 3, KmeansAssigner::kRun, idx.data(), dist.data());
+      for (int32_t j = 0; j < KmeansAssigner::kRun; ++j) {
+        const uint8_t* p = &px[static_cast<size_t>(i + j) * 3];
+        float want = 0.0f;
+        ASSERT_EQ(idx[j], PlainNearest(cent, p[0], p[1], p[2], &want)) << "pixel " << i + j;
+        ASSERT_TRUE(SameBits(dist[j], want)) << "pixel " << i + j;
+      }
+    }
+    EXPECT_EQ(a.CacheInUse(), fewColours);
+  }
 }
 
 }  // namespace

@@ -67,9 +67,10 @@ TEST_F(RowTest, RowsGiveThePlainFigures) {
   std::mt19937 rng(31337);
   std::uniform_int_distribution<int> byte(0, 255);
   for (SimdLevel level : ftest::FastLevels()) {
-    // One, few (sums kept in registers up to 8), many and more clusters than
-    // are banked; folds now and then, and at almost every run.
-    for (int32_t K : {1, 3, 8, 9, 30, 5000}) {
+    // One, few (sums kept in registers up to 8 with AVX2, 16 with AVX-512),
+    // many and more clusters than are banked; folds now and then, and at
+    // almost every run.
+    for (int32_t K : {1, 3, 8, 9, 16, 17, 30, 5000}) {
       for (int64_t fold : {int64_t{1} << 24, int64_t{50}}) {
         for (int32_t inSize : {3, 4}) {
           const int32_t maskSize = inSize == 3 ? 2 : 4;
