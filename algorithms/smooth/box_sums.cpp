@@ -109,13 +109,8 @@ bool BoxSums::Init(SimdLevel level, const FilterParams& p, const float* table, c
   nGroups_ = nGroups;
   nBands_ = nBands;
 
-  lanesPerRow_ = static_cast<size_t>(positions) * 4;
-  reads_ = NewArray<const uint32_t*>(2 * static_cast<size_t>(nGroups), &bytes_);
-  ring_ = NewArray<uint32_t>(static_cast<size_t>(nRing) * lanesPerRow_, &bytes_);
-  groups_ = NewArray<uint32_t>(static_cast<size_t>(nGroups) * lanesPerRow_, &bytes_);
-  if (!ring_ || !groups_ || !reads_) return false;
-
   avx2_ = level >= SimdLevel::kAvx2;
+  narrow_ = false;
   W_ = W;
   H_ = H;
   R_ = static_cast<int32_t>(R);
@@ -125,6 +120,14 @@ bool BoxSums::Init(SimdLevel level, const FilterParams& p, const float* table, c
   nRing_ = static_cast<int32_t>(nRing);
   nextRow_ = 0;
   nextOut_ = 0;
+  // The narrow form where it is exact and the level has it.
+  if (InitNarrow(level)) return true;
+
+  lanesPerRow_ = static_cast<size_t>(positions) * 4;
+  reads_ = NewArray<const uint32_t*>(2 * static_cast<size_t>(nGroups), &bytes_);
+  ring_ = NewArray<uint32_t>(static_cast<size_t>(nRing) * lanesPerRow_, &bytes_);
+  groups_ = NewArray<uint32_t>(static_cast<size_t>(nGroups) * lanesPerRow_, &bytes_);
+  if (!ring_ || !groups_ || !reads_) return false;
   return true;
 #else
   (void)level, (void)p, (void)table, (void)in, (void)inPixel, (void)inRowBytes, (void)W, (void)H;
@@ -209,6 +212,10 @@ void BoxSums::Advance(int32_t y) {
 }
 
 void BoxSums::Row(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
+  if (narrow_) {
+    NarrowRow(y, n, out, outPixel);
+    return;
+  }
   while (nextOut_ <= y) Advance(nextOut_++);
   int32_t x = 0;
   if (avx2_ && n >= 2) {

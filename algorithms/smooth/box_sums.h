@@ -24,6 +24,27 @@
 // and wrap: prefix sums of a long row can pass 2^32, but every difference
 // that is read out is a window sum below 2^24, which modular arithmetic gives
 // exactly.
+//
+// The narrow form (windows of at most kMaxStripRows rows, AVX2 and up): the
+// same integer sums, kept smaller. Each group keeps the column sums of its
+// window rows, V(x) = the sum over its rows of pixel (x, y + dy), in 16-bit
+// lanes, one plane per channel; a band takes in its new row and lets go of
+// the old one as above, but on 6 bytes a column instead of 16. A row's
+// window sums then come from one running sum along the row: moving the
+// window from x - 1 to x adds, per group, the column V(x + hi) and drops the
+// column V(x - 1 + lo), so
+//   D(x) = sum over the groups of V(x + hi) - V(x - 1 + lo)
+// and the window sum at x is the sum at x - 1 plus D(x), a prefix sum of D
+// along the row in 32-bit lanes. Exactness: V is a sum of at most 2R + 1
+// bytes, at most 255 * 127 < 2^16 here, so the unsigned 16-bit lanes hold
+// it (they wrap while it is formed, which modular arithmetic undoes); D is
+// the right edge column of the window less the left one, each a sum of one
+// byte per window row, so |D| <= 255 * 127 = 32,385 < 2^15 and the wrapped
+// 16-bit difference, read as signed, is D itself; the prefix sums are
+// window sums, integers below 2^24 by the bound above, exact in 32 bits and
+// exact as floats. The weight sum (the count of the window's pixels inside
+// the map) is the same for every column whose window is whole across and
+// is formed apart, per cut of the window rows.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +68,9 @@ class BoxSums {
   static constexpr int64_t kMaxExactTaps = 65793;
   // Working memory beyond which the caller's form is used instead.
   static constexpr size_t kMaxWorkingBytes = size_t{64} << 20;
+  // Window rows up to which the narrow form's 16-bit sums are exact (see
+  // above): 255 * 127 < 2^15.
+  static constexpr int32_t kMaxStripRows = 127;
 
   // Prepares the smoothing of a W x H input at in (inPixel bytes a pixel,
   // R, G, B first; inRowBytes from one row to the next) with the call's
@@ -71,6 +95,8 @@ class BoxSums {
   size_t WorkingBytes() const { return bytes_; }
   // Groups of window rows of equal extent (1 for a box).
   int32_t Groups() const { return nGroups_; }
+  // True when the narrow form (16-bit column sums) runs.
+  bool Narrow() const { return narrow_; }
 
  private:
   struct Group {
@@ -91,7 +117,29 @@ class BoxSums {
   void AdvanceAvx2(int32_t y);
   void RowAvx2(int32_t n, uint8_t* out, int32_t outPixel);
 
+  // The narrow form (box_sums_narrow.cpp).
+  bool InitNarrow(SimdLevel level);
+  int16_t* NarrowRing(int32_t ky) { return ring16_.get() + static_cast<size_t>(ky % nRing_) * rowShorts_; }
+  const int16_t* NarrowInput(int32_t ky) {
+    return ky >= 0 && ky < H_ ? NarrowRing(ky) : zero16_.get();
+  }
+  int16_t* NarrowGroup(int32_t g) { return groups16_.get() + static_cast<size_t>(g) * rowShorts_; }
+  void NarrowAdvance(int32_t y);
+  void NarrowWeightSums(int32_t y);
+  void NarrowRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel);
+  void NarrowConvertRowAvx2(int32_t ky);
+  void NarrowAddRowsAvx2(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
+  void NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel);
+  void NarrowAddRowsAvx512(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
+  void NarrowRowAvx512(int32_t n, uint8_t* out, int32_t outPixel);
+  void NarrowAddRows(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
+    if (level_ >= SimdLevel::kAvx512) NarrowAddRowsAvx512(v, rows, nAdd, nSub);
+    else NarrowAddRowsAvx2(v, rows, nAdd, nSub);
+  }
+
   bool avx2_ = false;
+  bool narrow_ = false;
+  SimdLevel level_ = SimdLevel::kScalar;
   int32_t W_ = 0, H_ = 0, R_ = 0;
   const uint8_t* in_ = nullptr;
   int32_t inPixel_ = 0;
@@ -109,6 +157,18 @@ class BoxSums {
   int32_t nRing_ = 0;
   int32_t nextRow_ = 0;   // next input row to turn into a prefix row
   int32_t nextOut_ = 0;   // the output row the group sums stand for next
+
+  // Narrow form: per row three planes of planeShorts_ 16-bit lanes, column
+  // x at padShorts_ + x, zeros around the map's columns.
+  size_t planeShorts_ = 0, rowShorts_ = 0, padShorts_ = 0;
+  int32_t alignedW_ = 0;                    // W rounded up to the widest vector step
+  std::unique_ptr<int16_t[]> ring16_;       // the input rows the window spans, by channel
+  std::unique_ptr<int16_t[]> zero16_;       // a row of zeros: the rows outside the map
+  std::unique_ptr<int16_t[]> groups16_;     // per group: its column sums
+  std::unique_ptr<int16_t[]> delta16_;      // D of the current row, by channel
+  std::unique_ptr<float[]> weightSum_;      // per column: the window's pixels inside the map
+  std::unique_ptr<const int16_t*[]> rows16_;  // scratch: a group's rows in and out
+  int32_t sumLo_ = 1, sumHi_ = 0;           // the cut of window rows weightSum_ was formed for
 
   size_t bytes_ = 0;
 };

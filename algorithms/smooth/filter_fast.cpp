@@ -23,8 +23,12 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
 #if defined(__i386__) || defined(__x86_64__)
   if (level == SimdLevel::kScalar || table == nullptr || in == nullptr || W <= 0 || H <= 0) return false;
   if (inPixel < 3 || inPixel > 4) return false;
-  m_rowKernel = level >= SimdLevel::kAvx2 ? &filter_detail::RowAvx2 : &filter_detail::RowSse2;
-  m_convertKernel = level >= SimdLevel::kAvx2 ? &filter_detail::ConvertRowAvx2 : &filter_detail::ConvertRowSse2;
+  m_rowKernel = level >= SimdLevel::kAvx512 ? &filter_detail::RowAvx512
+                : level >= SimdLevel::kAvx2  ? &filter_detail::RowAvx2
+                                             : &filter_detail::RowSse2;
+  m_convertKernel = level >= SimdLevel::kAvx512 ? &filter_detail::ConvertRowAvx512
+                    : level >= SimdLevel::kAvx2  ? &filter_detail::ConvertRowAvx2
+                                                 : &filter_detail::ConvertRowSse2;
   m_W = W;
   m_H = H;
   m_R = p.R;

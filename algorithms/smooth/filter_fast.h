@@ -43,12 +43,14 @@ struct FilterRowArgs {
 namespace filter_detail {
 // Output columns past n may be computed but are not stored; reads reach at
 // most kMaxGroup - 1 + R columns past the last one.
-constexpr int32_t kMaxGroup = 32;
+constexpr int32_t kMaxGroup = 64;
 void RowSse2(const FilterRowArgs& a);
 void RowAvx2(const FilterRowArgs& a);
+void RowAvx512(const FilterRowArgs& a);
 // Input row to float planes (three planes of planeStride floats).
 void ConvertRowSse2(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride);
 void ConvertRowAvx2(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride);
+void ConvertRowAvx512(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride);
 }  // namespace filter_detail
 
 class FilterRows {

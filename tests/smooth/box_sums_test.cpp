@@ -124,6 +124,34 @@ TEST(BoxSumsTest, WidestExactWindowsOnSaturatedImages) {
   }
 }
 
+// The 16-bit column sums (AVX2 and up) hold windows of up to 127 rows; at
+// 127 rows of saturated pixels a column sum is 32,385 and a step of the
+// running sum as large, the most the 16-bit lanes may carry. One row more
+// and the 32-bit form takes the window: both against the plain form, on
+// maps narrower and wider than the window, each pixel size.
+TEST(BoxSumsTest, NarrowFormUpToItsRowLimit) {
+  struct Case {
+    int32_t mode;
+    float S;
+    bool narrow;
+  };
+  const Case cases[] = {{0, 63.0f, true}, {0, 64.0f, false}, {1, 63.0f, true}, {1, 63.5f, false}};
+  for (SimdLevel level : ftest::FastLevels()) {
+    for (const Case& c : cases) {
+      for (int kind : {1, 0, 2}) {
+        ExpectPlainRows(level, c.mode, c.S, 150, 139, 3, 3, kind, 31, 7);
+        ExpectPlainRows(level, c.mode, c.S, 61, 133, 4, 4, kind, 32, 5);
+      }
+      const Window s = Make(c.mode, c.S, 150, 139);
+      const std::vector<uint8_t> in(150 * 139 * 3, 200);
+      BoxSums sums;
+      ASSERT_TRUE(sums.Init(level, s.p, s.table.data(), in.data(), 3, 3 * 150, 150, 139));
+      EXPECT_EQ(sums.Narrow(), c.narrow && level >= SimdLevel::kAvx2)
+          << vantrel::SimdLevelName(level) << " mode " << c.mode << " S " << c.S;
+    }
+  }
+}
+
 // Past the bound the running sums refuse (the caller keeps the window-order
 // form), unless the map is too small for any window to hold that many
 // pixels; the plain level, the other modes and a missing table refuse too.

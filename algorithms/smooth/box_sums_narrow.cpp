@@ -1,0 +1,439 @@
+// The narrow form of the running sums (box_sums.h): 16-bit column sums per
+// group of window rows, and one running sum along each output row.
+#include <cstring>
+#include <new>
+
+#include "algorithms/smooth/box_sums.h"
+#include "algorithms/vector_traits.h"
+
+namespace vantrel {
+
+namespace {
+
+template <class T>
+std::unique_ptr<T[]> NewArray(size_t n, size_t* bytes) {
+  std::unique_ptr<T[]> p(new (std::nothrow) T[n == 0 ? 1 : n]());
+  if (p) *bytes += n * sizeof(T);
+  return p;
+}
+
+// The widest step of the narrow kernels, in columns: every plane holds a
+// whole number of them.
+constexpr int32_t kNarrowStep = 32;
+
+inline size_t RoundUp(size_t v, size_t to) { return (v + to - 1) / to * to; }
+
+}  // namespace
+
+bool BoxSums::InitNarrow(SimdLevel level) {
+#if defined(VANTREL_HAVE_X86_VECTORS)
+  if (level < SimdLevel::kAvx2 || 2 * int64_t{R_} + 1 > kMaxStripRows) return false;
+  // Column x of a plane at padShorts_ + x: the running sum reads from
+  // x - 1 - R to x + R, x up to the row rounded up to a step.
+  alignedW_ = static_cast<int32_t>(RoundUp(static_cast<size_t>(W_), kNarrowStep));
+  padShorts_ = RoundUp(static_cast<size_t>(R_) + 1, kNarrowStep);
+  planeShorts_ = RoundUp(padShorts_ + static_cast<size_t>(alignedW_) + static_cast<size_t>(R_) + 1, kNarrowStep);
+  rowShorts_ = 3 * planeShorts_;
+  const size_t need = (static_cast<size_t>(nRing_) + 1 + static_cast<size_t>(nGroups_)) * rowShorts_ * 2 +
+                      3 * static_cast<size_t>(alignedW_) * 2 + (static_cast<size_t>(alignedW_) + kNarrowStep) * 4;
+  if (need > kMaxWorkingBytes) return false;
+  ring16_ = NewArray<int16_t>(static_cast<size_t>(nRing_) * rowShorts_, &bytes_);
+  zero16_ = NewArray<int16_t>(rowShorts_, &bytes_);
+  groups16_ = NewArray<int16_t>(static_cast<size_t>(nGroups_) * rowShorts_, &bytes_);
+  delta16_ = NewArray<int16_t>(3 * static_cast<size_t>(alignedW_), &bytes_);
+  weightSum_ = NewArray<float>(static_cast<size_t>(alignedW_) + kNarrowStep, &bytes_);
+  rows16_ = NewArray<const int16_t*>(2 * static_cast<size_t>(nBands_) + 4, &bytes_);
+  if (!ring16_ || !zero16_ || !groups16_ || !delta16_ || !weightSum_ || !rows16_) return false;
+  for (int32_t x = 0; x < alignedW_ + kNarrowStep; ++x) weightSum_[x] = 1.0f;
+  sumLo_ = 1;
+  sumHi_ = 0;
+  level_ = level;
+  narrow_ = true;
+  return true;
+#else
+  (void)level;
+  return false;
+#endif
+}
+
+#if defined(VANTREL_HAVE_X86_VECTORS)
+
+// Brings the column sums to output row y, as Advance does for the prefix
+// rows: each group takes in the new rows of its bands and lets go of the
+// old ones, in one pass over its sums.
+void BoxSums::NarrowAdvance(int32_t y) {
+  const int32_t last = y + R_ < H_ - 1 ? y + R_ : H_ - 1;
+  while (nextRow_ <= last) NarrowConvertRowAvx2(nextRow_++);
+  const int16_t** const rows = rows16_.get();
+  for (int32_t g = 0; g < nGroups_; ++g) {
+    int16_t* const G = NarrowGroup(g);
+    int32_t nAdd = 0, nSub = 0;
+    if (y == 0) std::memset(G, 0, rowShorts_ * sizeof(int16_t));
+    for (int32_t b = 0; b < nBands_; ++b) {
+      if (band_[b].group != g) continue;
+      if (y == 0) {
+        for (int32_t dy = band_[b].dyLo; dy <= band_[b].dyHi; ++dy) {
+          if (dy < 0 || dy >= H_) continue;
+          rows[0] = NarrowRing(dy);
+          NarrowAddRows(G, rows, 1, 0);
+        }
+        continue;
+      }
+      const int32_t rowIn = y + band_[b].dyHi;
+      if (rowIn >= 0 && rowIn < H_) rows[nAdd++] = NarrowRing(rowIn);
+    }
+    if (y == 0) continue;
+    for (int32_t b = 0; b < nBands_; ++b) {
+      if (band_[b].group != g) continue;
+      const int32_t rowOut = y - 1 + band_[b].dyLo;
+      if (rowOut >= 0 && rowOut < H_) rows[nAdd + nSub++] = NarrowRing(rowOut);
+    }
+    if (nAdd + nSub > 0) NarrowAddRows(G, rows, nAdd, nSub);
+  }
+}
+
+// The plain form's weight sum of each column for output row y: the number
+// of the window's pixels inside the map, a float sum of ones (exact).
+void BoxSums::NarrowWeightSums(int32_t y) {
+  const int32_t dyLo = y < R_ ? -y : -R_;
+  const int32_t dyHi = int64_t{H_} - 1 - y < R_ ? H_ - 1 - y : R_;
+  if (dyLo == sumLo_ && dyHi == sumHi_) return;
+  sumLo_ = dyLo;
+  sumHi_ = dyHi;
+  int32_t loMin = 0, hiMax = 0;
+  for (int32_t g = 0; g < nGroups_; ++g) {
+    if (group_[g].lo < loMin) loMin = group_[g].lo;
+    if (group_[g].hi > hiMax) hiMax = group_[g].hi;
+  }
+  // The rows of each band inside the cut.
+  auto count = [&](int64_t x) {
+    int64_t c = 0;
+    for (int32_t b = 0; b < nBands_; ++b) {
+      const int32_t lo = band_[b].dyLo > dyLo ? band_[b].dyLo : dyLo;
+      const int32_t hi = band_[b].dyHi < dyHi ? band_[b].dyHi : dyHi;
+      if (hi < lo) continue;
+      const Group& gr = group_[band_[b].group];
+      const int64_t c0 = x + gr.lo < 0 ? 0 : x + gr.lo;
+      const int64_t c1 = x + gr.hi > W_ - 1 ? W_ - 1 : x + gr.hi;
+      if (c1 >= c0) c += (c1 - c0 + 1) * (hi - lo + 1);
+    }
+    return static_cast<float>(c);
+  };
+  const int64_t inLo = -int64_t{loMin}, inHi = int64_t{W_} - 1 - hiMax;
+  const float interior = inLo <= inHi ? count(inLo) : 0.0f;
+  for (int32_t x = 0; x < W_; ++x) weightSum_[x] = x >= inLo && x <= inHi ? interior : count(x);
+}
+
+void BoxSums::NarrowRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
+  while (nextOut_ <= y) NarrowAdvance(nextOut_++);
+  NarrowWeightSums(y);
+  if (n <= 0) return;
+  if (level_ >= SimdLevel::kAvx512) NarrowRowAvx512(n, out, outPixel);
+  else NarrowRowAvx2(n, out, outPixel);
+}
+
+// ---- AVX2 ----
+
+VANTREL_BEGIN_TARGET_AVX2
+
+namespace {
+
+inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Prefix sums of the eight 32-bit lanes.
+inline __m256i Scan8(__m256i x) {
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+  // The low half's total into every lane of the high half.
+  const __m256i low = _mm256_permute2x128_si256(x, x, 0x08);
+  return _mm256_add_epi32(x, _mm256_shuffle_epi32(low, 0xFF));
+}
+
+// D of one channel over columns 0 .. nr-1 (nr a multiple of 16) from G
+// groups' column in and column out (reads: in, out per group); G fixed so
+// that the reads stay in registers.
+template <int G>
+void DeltaAvx2(const int16_t* const* reads, int16_t* D, int32_t nr) {
+  const int16_t* in[G];
+  const int16_t* out[G];
+  for (int g = 0; g < G; ++g) in[g] = reads[2 * g], out[g] = reads[2 * g + 1];
+  for (int32_t x = 0; x < nr; x += 16) {
+    __m256i d = _mm256_sub_epi16(Load16(in[0] + x), Load16(out[0] + x));
+    for (int g = 1; g < G; ++g) d = _mm256_add_epi16(d, _mm256_sub_epi16(Load16(in[g] + x), Load16(out[g] + x)));
+    Store16(D + x, d);
+  }
+}
+
+void DeltaAvx2(const int16_t* const* reads, int32_t groups, int16_t* D, int32_t nr) {
+  switch (groups) {
+    case 1: return DeltaAvx2<1>(reads, D, nr);
+    case 2: return DeltaAvx2<2>(reads, D, nr);
+    case 3: return DeltaAvx2<3>(reads, D, nr);
+    case 4: return DeltaAvx2<4>(reads, D, nr);
+    case 5: return DeltaAvx2<5>(reads, D, nr);
+    case 6: return DeltaAvx2<6>(reads, D, nr);
+    default: break;
+  }
+  // More groups: six at a time, the later ones added to D.
+  DeltaAvx2<6>(reads, D, nr);
+  for (int32_t g = 6; g < groups; ++g) {
+    const int16_t* const in = reads[2 * g];
+    const int16_t* const out = reads[2 * g + 1];
+    for (int32_t x = 0; x < nr; x += 16) {
+      Store16(D + x, _mm256_add_epi16(Load16(D + x), _mm256_sub_epi16(Load16(in + x), Load16(out + x))));
+    }
+  }
+}
+
+}  // namespace
+
+void BoxSums::NarrowConvertRowAvx2(int32_t ky) {
+  int16_t* const red = NarrowRing(ky) + padShorts_;
+  int16_t* const green = red + planeShorts_;
+  int16_t* const blue = green + planeShorts_;
+  const uint8_t* const src = in_ + ky * inRowBytes_;
+  int32_t x = 0;
+  if (inPixel_ == 3) {
+    // Eight pixels read as 24 bytes: never past the row.
+    for (; x + 8 <= W_; x += 8) {
+      __m128i r, g, b;
+      simd::Avx2::SplitRgb24(src + 3 * x, &r, &g, &b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), _mm_cvtepu8_epi16(r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x), _mm_cvtepu8_epi16(g));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), _mm_cvtepu8_epi16(b));
+    }
+  } else {
+    const __m256i m = _mm256_set1_epi32(0xFF);
+    for (; x + 8 <= W_; x += 8) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
+      const __m256i r = _mm256_and_si256(v, m);
+      const __m256i g = _mm256_and_si256(_mm256_srli_epi32(v, 8), m);
+      const __m256i b = _mm256_and_si256(_mm256_srli_epi32(v, 16), m);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x),
+                       _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x),
+                       _mm_packs_epi32(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x),
+                       _mm_packs_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1)));
+    }
+  }
+  for (; x < W_; ++x) {
+    const uint8_t* p = src + static_cast<ptrdiff_t>(x) * inPixel_;
+    red[x] = p[0];
+    green[x] = p[1];
+    blue[x] = p[2];
+  }
+}
+
+// v += rows[0 .. nAdd-1] - rows[nAdd .. nAdd+nSub-1], over whole rows (the
+// columns outside the map are zeros in every row and stay zeros); two rows
+// in and two out a pass, a row of zeros where a pass has fewer.
+void BoxSums::NarrowAddRowsAvx2(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
+  const int16_t* const zero = zero16_.get();
+  const size_t n = rowShorts_;
+  int32_t a = 0, s = 0;
+  while (a < nAdd || s < nSub) {
+    const int16_t* const a0 = a < nAdd ? rows[a] : zero;
+    const int16_t* const a1 = a + 1 < nAdd ? rows[a + 1] : zero;
+    const int16_t* const s0 = s < nSub ? rows[nAdd + s] : zero;
+    const int16_t* const s1 = s + 1 < nSub ? rows[nAdd + s + 1] : zero;
+    a += 2;
+    s += 2;
+    for (size_t i = 0; i < n; i += 16) {
+      const __m256i in = _mm256_add_epi16(Load16(a0 + i), Load16(a1 + i));
+      const __m256i out = _mm256_add_epi16(Load16(s0 + i), Load16(s1 + i));
+      Store16(v + i, _mm256_add_epi16(Load16(v + i), _mm256_sub_epi16(in, out)));
+    }
+  }
+}
+
+// Output pixels 0 .. n-1 of the row the column sums stand for.
+void BoxSums::NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel) {
+  const int32_t aw = alignedW_;
+  const int32_t nr = static_cast<int32_t>(RoundUp(static_cast<size_t>(n), 16));
+  const int16_t** const reads = rows16_.get();
+  int32_t carry[3] = {0, 0, 0};
+  for (int32_t c = 0; c < 3; ++c) {
+    // Per group, where its column in and its column out lie for x = 0.
+    for (int32_t g = 0; g < nGroups_; ++g) {
+      const int16_t* const V = NarrowGroup(g) + static_cast<size_t>(c) * planeShorts_ + padShorts_;
+      reads[2 * g] = V + group_[g].hi;
+      reads[2 * g + 1] = V - 1 + group_[g].lo;
+      // The window sum at x = -1, from which the running sum starts: the
+      // group's columns lo - 1 .. hi - 1, the ones inside the map.
+      for (int32_t dx = group_[g].lo - 1; dx <= group_[g].hi - 1; ++dx) {
+        if (dx >= 0) carry[c] += static_cast<uint16_t>(V[dx]);
+      }
+    }
+    DeltaAvx2(reads, nGroups_, delta16_.get() + static_cast<size_t>(c) * aw, nr);
+  }
+  // The running sums, eight columns a step, each channel from its carry;
+  // divided by the weight sums, float by float, and cut toward zero as the
+  // plain form does.
+  const int16_t* const Dr = delta16_.get();
+  const int16_t* const Dg = Dr + aw;
+  const int16_t* const Db = Dg + aw;
+  const float* const ws = weightSum_.get();
+  __m256i cr = _mm256_set1_epi32(carry[0]);
+  __m256i cg = _mm256_set1_epi32(carry[1]);
+  __m256i cb = _mm256_set1_epi32(carry[2]);
+  const __m256i last = _mm256_set1_epi32(7);
+  uint8_t tmp[8 * 4];
+  for (int32_t x = 0; x < n; x += 8) {
+    const __m256 w = _mm256_loadu_ps(ws + x);
+    const __m256i sr = Scan8(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Dr + x))));
+    const __m256i sg = Scan8(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Dg + x))));
+    const __m256i sb = Scan8(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Db + x))));
+    const __m256i qr = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(sr, cr)), w));
+    const __m256i qg = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(sg, cg)), w));
+    const __m256i qb = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(sb, cb)), w));
+    cr = _mm256_add_epi32(cr, _mm256_permutevar8x32_epi32(sr, last));
+    cg = _mm256_add_epi32(cg, _mm256_permutevar8x32_epi32(sg, last));
+    cb = _mm256_add_epi32(cb, _mm256_permutevar8x32_epi32(sb, last));
+    uint8_t* const o = out + static_cast<ptrdiff_t>(x) * outPixel;
+    if (x + 8 <= n) {
+      simd::Avx2::StoreRgb(qr, qg, qb, o, outPixel);
+    } else {
+      simd::Avx2::StoreRgb(qr, qg, qb, tmp, outPixel);
+      std::memcpy(o, tmp, static_cast<size_t>(n - x) * outPixel);
+    }
+  }
+}
+
+VANTREL_END_TARGET
+
+// ---- AVX-512: the same steps, twice the columns an instruction ----
+
+VANTREL_BEGIN_TARGET_AVX512
+
+namespace {
+
+inline __m512i Load32(const int16_t* p) { return _mm512_loadu_si512(p); }
+inline void Store32(int16_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+// Prefix sums of the sixteen 32-bit lanes: each step adds the lanes k below
+// (zeros shifted in).
+inline __m512i Scan16(__m512i x) {
+  const __m512i zero = _mm512_setzero_si512();
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+  return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+}
+
+template <int G>
+void DeltaAvx512(const int16_t* const* reads, int16_t* D, int32_t nr) {
+  const int16_t* in[G];
+  const int16_t* out[G];
+  for (int g = 0; g < G; ++g) in[g] = reads[2 * g], out[g] = reads[2 * g + 1];
+  for (int32_t x = 0; x < nr; x += 32) {
+    __m512i d = _mm512_sub_epi16(Load32(in[0] + x), Load32(out[0] + x));
+    for (int g = 1; g < G; ++g) d = _mm512_add_epi16(d, _mm512_sub_epi16(Load32(in[g] + x), Load32(out[g] + x)));
+    Store32(D + x, d);
+  }
+}
+
+void DeltaAvx512(const int16_t* const* reads, int32_t groups, int16_t* D, int32_t nr) {
+  switch (groups) {
+    case 1: return DeltaAvx512<1>(reads, D, nr);
+    case 2: return DeltaAvx512<2>(reads, D, nr);
+    case 3: return DeltaAvx512<3>(reads, D, nr);
+    case 4: return DeltaAvx512<4>(reads, D, nr);
+    case 5: return DeltaAvx512<5>(reads, D, nr);
+    case 6: return DeltaAvx512<6>(reads, D, nr);
+    default: break;
+  }
+  DeltaAvx512<6>(reads, D, nr);
+  for (int32_t g = 6; g < groups; ++g) {
+    const int16_t* const in = reads[2 * g];
+    const int16_t* const out = reads[2 * g + 1];
+    for (int32_t x = 0; x < nr; x += 32) {
+      Store32(D + x, _mm512_add_epi16(Load32(D + x), _mm512_sub_epi16(Load32(in + x), Load32(out + x))));
+    }
+  }
+}
+
+}  // namespace
+
+void BoxSums::NarrowAddRowsAvx512(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
+  const int16_t* const zero = zero16_.get();
+  const size_t n = rowShorts_;
+  int32_t a = 0, s = 0;
+  while (a < nAdd || s < nSub) {
+    const int16_t* const a0 = a < nAdd ? rows[a] : zero;
+    const int16_t* const a1 = a + 1 < nAdd ? rows[a + 1] : zero;
+    const int16_t* const s0 = s < nSub ? rows[nAdd + s] : zero;
+    const int16_t* const s1 = s + 1 < nSub ? rows[nAdd + s + 1] : zero;
+    a += 2;
+    s += 2;
+    for (size_t i = 0; i < n; i += 32) {
+      const __m512i in = _mm512_add_epi16(Load32(a0 + i), Load32(a1 + i));
+      const __m512i out = _mm512_add_epi16(Load32(s0 + i), Load32(s1 + i));
+      Store32(v + i, _mm512_add_epi16(Load32(v + i), _mm512_sub_epi16(in, out)));
+    }
+  }
+}
+
+void BoxSums::NarrowRowAvx512(int32_t n, uint8_t* out, int32_t outPixel) {
+  const int32_t aw = alignedW_;
+  const int32_t nr = static_cast<int32_t>(RoundUp(static_cast<size_t>(n), 32));
+  const int16_t** const reads = rows16_.get();
+  int32_t carry[3] = {0, 0, 0};
+  for (int32_t c = 0; c < 3; ++c) {
+    for (int32_t g = 0; g < nGroups_; ++g) {
+      const int16_t* const V = NarrowGroup(g) + static_cast<size_t>(c) * planeShorts_ + padShorts_;
+      reads[2 * g] = V + group_[g].hi;
+      reads[2 * g + 1] = V - 1 + group_[g].lo;
+      for (int32_t dx = group_[g].lo - 1; dx <= group_[g].hi - 1; ++dx) {
+        if (dx >= 0) carry[c] += static_cast<uint16_t>(V[dx]);
+      }
+    }
+    DeltaAvx512(reads, nGroups_, delta16_.get() + static_cast<size_t>(c) * aw, nr);
+  }
+  const int16_t* const Dr = delta16_.get();
+  const int16_t* const Dg = Dr + aw;
+  const int16_t* const Db = Dg + aw;
+  const float* const ws = weightSum_.get();
+  __m512i cr = _mm512_set1_epi32(carry[0]);
+  __m512i cg = _mm512_set1_epi32(carry[1]);
+  __m512i cb = _mm512_set1_epi32(carry[2]);
+  const __m512i last = _mm512_set1_epi32(15);
+  uint8_t tmp[16 * 4];
+  for (int32_t x = 0; x < n; x += 16) {
+    const __m512 w = _mm512_loadu_ps(ws + x);
+    const __m512i sr = Scan16(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Dr + x))));
+    const __m512i sg = Scan16(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Dg + x))));
+    const __m512i sb = Scan16(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Db + x))));
+    const __m512i qr = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(sr, cr)), w));
+    const __m512i qg = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(sg, cg)), w));
+    const __m512i qb = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(sb, cb)), w));
+    cr = _mm512_add_epi32(cr, _mm512_permutexvar_epi32(last, sr));
+    cg = _mm512_add_epi32(cg, _mm512_permutexvar_epi32(last, sg));
+    cb = _mm512_add_epi32(cb, _mm512_permutexvar_epi32(last, sb));
+    uint8_t* const o = out + static_cast<ptrdiff_t>(x) * outPixel;
+    if (x + 16 <= n) {
+      simd::Avx512::StoreRgb(qr, qg, qb, o, outPixel);
+    } else {
+      simd::Avx512::StoreRgb(qr, qg, qb, tmp, outPixel);
+      std::memcpy(o, tmp, static_cast<size_t>(n - x) * outPixel);
+    }
+  }
+}
+
+VANTREL_END_TARGET
+
+#else
+
+void BoxSums::NarrowAdvance(int32_t) {}
+void BoxSums::NarrowWeightSums(int32_t) {}
+void BoxSums::NarrowRow(int32_t, int32_t, uint8_t*, int32_t) {}
+void BoxSums::NarrowConvertRowAvx2(int32_t) {}
+void BoxSums::NarrowAddRowsAvx2(int16_t*, const int16_t* const*, int32_t, int32_t) {}
+void BoxSums::NarrowRowAvx2(int32_t, uint8_t*, int32_t) {}
+void BoxSums::NarrowAddRowsAvx512(int16_t*, const int16_t* const*, int32_t, int32_t) {}
+void BoxSums::NarrowRowAvx512(int32_t, uint8_t*, int32_t) {}
+
+#endif
+
+}  // namespace vantrel
