@@ -127,6 +127,8 @@ class BoxSums {
   void NarrowAdvance(int32_t y);
   void NarrowWeightSums(int32_t y);
   void NarrowRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel);
+  int32_t NarrowReads(int32_t c, const int16_t** reads);
+  int16_t* NarrowDelta(int32_t c) { return delta16_.get() + static_cast<size_t>(c) * alignedW_; }
   void NarrowConvertRowAvx2(int32_t ky);
   void NarrowAddRowsAvx2(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
   void NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel);

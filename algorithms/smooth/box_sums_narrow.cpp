@@ -132,61 +132,55 @@ void BoxSums::NarrowRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
   else NarrowRowAvx2(n, out, outPixel);
 }
 
+// Per group of channel c, where its column in and its column out lie for
+// x = 0 (reads: in, out per group); returns the channel's window sum at
+// x = -1, from which the running sum starts: each group's columns lo - 1 ..
+// hi - 1, the ones inside the map.
+int32_t BoxSums::NarrowReads(int32_t c, const int16_t** reads) {
+  int32_t carry = 0;
+  for (int32_t g = 0; g < nGroups_; ++g) {
+    const int16_t* const V = NarrowGroup(g) + static_cast<size_t>(c) * planeShorts_ + padShorts_;
+    reads[2 * g] = V + group_[g].hi;
+    reads[2 * g + 1] = V - 1 + group_[g].lo;
+    for (int32_t dx = group_[g].lo - 1; dx <= group_[g].hi - 1; ++dx) {
+      if (dx >= 0) carry += static_cast<uint16_t>(V[dx]);
+    }
+  }
+  return carry;
+}
+
 // ---- AVX2 ----
 
 VANTREL_BEGIN_TARGET_AVX2
 
-namespace {
+namespace narrow_avx2 {
 
-inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-
-// Prefix sums of the eight 32-bit lanes.
-inline __m256i Scan8(__m256i x) {
-  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-  // The low half's total into every lane of the high half.
-  const __m256i low = _mm256_permute2x128_si256(x, x, 0x08);
-  return _mm256_add_epi32(x, _mm256_shuffle_epi32(low, 0xFF));
-}
-
-// D of one channel over columns 0 .. nr-1 (nr a multiple of 16) from G
-// groups' column in and column out (reads: in, out per group); G fixed so
-// that the reads stay in registers.
-template <int G>
-void DeltaAvx2(const int16_t* const* reads, int16_t* D, int32_t nr) {
-  const int16_t* in[G];
-  const int16_t* out[G];
-  for (int g = 0; g < G; ++g) in[g] = reads[2 * g], out[g] = reads[2 * g + 1];
-  for (int32_t x = 0; x < nr; x += 16) {
-    __m256i d = _mm256_sub_epi16(Load16(in[0] + x), Load16(out[0] + x));
-    for (int g = 1; g < G; ++g) d = _mm256_add_epi16(d, _mm256_sub_epi16(Load16(in[g] + x), Load16(out[g] + x)));
-    Store16(D + x, d);
+struct N {
+  using V = simd::Avx2;
+  using S = __m256i;
+  static constexpr int32_t kShorts = 16;
+  static S Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void Store16(int16_t* p, S v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static S Add16(S a, S b) { return _mm256_add_epi16(a, b); }
+  static S Sub16(S a, S b) { return _mm256_sub_epi16(a, b); }
+  // Eight columns as 32-bit lanes.
+  static V::I Widen(const int16_t* p) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
-}
-
-void DeltaAvx2(const int16_t* const* reads, int32_t groups, int16_t* D, int32_t nr) {
-  switch (groups) {
-    case 1: return DeltaAvx2<1>(reads, D, nr);
-    case 2: return DeltaAvx2<2>(reads, D, nr);
-    case 3: return DeltaAvx2<3>(reads, D, nr);
-    case 4: return DeltaAvx2<4>(reads, D, nr);
-    case 5: return DeltaAvx2<5>(reads, D, nr);
-    case 6: return DeltaAvx2<6>(reads, D, nr);
-    default: break;
+  // Prefix sums of the eight 32-bit lanes.
+  static V::I Scan(V::I x) {
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+    // The low half's total into every lane of the high half.
+    const __m256i low = _mm256_permute2x128_si256(x, x, 0x08);
+    return _mm256_add_epi32(x, _mm256_shuffle_epi32(low, 0xFF));
   }
-  // More groups: six at a time, the later ones added to D.
-  DeltaAvx2<6>(reads, D, nr);
-  for (int32_t g = 6; g < groups; ++g) {
-    const int16_t* const in = reads[2 * g];
-    const int16_t* const out = reads[2 * g + 1];
-    for (int32_t x = 0; x < nr; x += 16) {
-      Store16(D + x, _mm256_add_epi16(Load16(D + x), _mm256_sub_epi16(Load16(in + x), Load16(out + x))));
-    }
-  }
-}
+  static V::I LastLane(V::I x) { return _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7)); }
+};
 
-}  // namespace
+#include "algorithms/smooth/box_sums_narrow_inl.h"
+
+}  // namespace narrow_avx2
 
 void BoxSums::NarrowConvertRowAvx2(int32_t ky) {
   int16_t* const red = NarrowRing(ky) + padShorts_;
@@ -226,79 +220,19 @@ void BoxSums::NarrowConvertRowAvx2(int32_t ky) {
   }
 }
 
-// v += rows[0 .. nAdd-1] - rows[nAdd .. nAdd+nSub-1], over whole rows (the
-// columns outside the map are zeros in every row and stay zeros); two rows
-// in and two out a pass, a row of zeros where a pass has fewer.
 void BoxSums::NarrowAddRowsAvx2(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
-  const int16_t* const zero = zero16_.get();
-  const size_t n = rowShorts_;
-  int32_t a = 0, s = 0;
-  while (a < nAdd || s < nSub) {
-    const int16_t* const a0 = a < nAdd ? rows[a] : zero;
-    const int16_t* const a1 = a + 1 < nAdd ? rows[a + 1] : zero;
-    const int16_t* const s0 = s < nSub ? rows[nAdd + s] : zero;
-    const int16_t* const s1 = s + 1 < nSub ? rows[nAdd + s + 1] : zero;
-    a += 2;
-    s += 2;
-    for (size_t i = 0; i < n; i += 16) {
-      const __m256i in = _mm256_add_epi16(Load16(a0 + i), Load16(a1 + i));
-      const __m256i out = _mm256_add_epi16(Load16(s0 + i), Load16(s1 + i));
-      Store16(v + i, _mm256_add_epi16(Load16(v + i), _mm256_sub_epi16(in, out)));
-    }
-  }
+  narrow_avx2::AddRows(v, rows, nAdd, nSub, zero16_.get(), rowShorts_);
 }
 
-// Output pixels 0 .. n-1 of the row the column sums stand for.
 void BoxSums::NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel) {
-  const int32_t aw = alignedW_;
-  const int32_t nr = static_cast<int32_t>(RoundUp(static_cast<size_t>(n), 16));
-  const int16_t** const reads = rows16_.get();
-  int32_t carry[3] = {0, 0, 0};
+  const int32_t nr = static_cast<int32_t>(RoundUp(static_cast<size_t>(n), narrow_avx2::N::kShorts));
+  int32_t carry[3];
   for (int32_t c = 0; c < 3; ++c) {
-    // Per group, where its column in and its column out lie for x = 0.
-    for (int32_t g = 0; g < nGroups_; ++g) {
-      const int16_t* const V = NarrowGroup(g) + static_cast<size_t>(c) * planeShorts_ + padShorts_;
-      reads[2 * g] = V + group_[g].hi;
-      reads[2 * g + 1] = V - 1 + group_[g].lo;
-      // The window sum at x = -1, from which the running sum starts: the
-      // group's columns lo - 1 .. hi - 1, the ones inside the map.
-      for (int32_t dx = group_[g].lo - 1; dx <= group_[g].hi - 1; ++dx) {
-        if (dx >= 0) carry[c] += static_cast<uint16_t>(V[dx]);
-      }
-    }
-    DeltaAvx2(reads, nGroups_, delta16_.get() + static_cast<size_t>(c) * aw, nr);
+    carry[c] = NarrowReads(c, rows16_.get());
+    narrow_avx2::Delta(rows16_.get(), nGroups_, NarrowDelta(c), nr);
   }
-  // The running sums, eight columns a step, each channel from its carry;
-  // divided by the weight sums, float by float, and cut toward zero as the
-  // plain form does.
-  const int16_t* const Dr = delta16_.get();
-  const int16_t* const Dg = Dr + aw;
-  const int16_t* const Db = Dg + aw;
-  const float* const ws = weightSum_.get();
-  __m256i cr = _mm256_set1_epi32(carry[0]);
-  __m256i cg = _mm256_set1_epi32(carry[1]);
-  __m256i cb = _mm256_set1_epi32(carry[2]);
-  const __m256i last = _mm256_set1_epi32(7);
-  uint8_t tmp[8 * 4];
-  for (int32_t x = 0; x < n; x += 8) {
-    const __m256 w = _mm256_loadu_ps(ws + x);
-    const __m256i sr = Scan8(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Dr + x))));
-    const __m256i sg = Scan8(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Dg + x))));
-    const __m256i sb = Scan8(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Db + x))));
-    const __m256i qr = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(sr, cr)), w));
-    const __m256i qg = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(sg, cg)), w));
-    const __m256i qb = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(sb, cb)), w));
-    cr = _mm256_add_epi32(cr, _mm256_permutevar8x32_epi32(sr, last));
-    cg = _mm256_add_epi32(cg, _mm256_permutevar8x32_epi32(sg, last));
-    cb = _mm256_add_epi32(cb, _mm256_permutevar8x32_epi32(sb, last));
-    uint8_t* const o = out + static_cast<ptrdiff_t>(x) * outPixel;
-    if (x + 8 <= n) {
-      simd::Avx2::StoreRgb(qr, qg, qb, o, outPixel);
-    } else {
-      simd::Avx2::StoreRgb(qr, qg, qb, tmp, outPixel);
-      std::memcpy(o, tmp, static_cast<size_t>(n - x) * outPixel);
-    }
-  }
+  const int16_t* const D[3] = {NarrowDelta(0), NarrowDelta(1), NarrowDelta(2)};
+  narrow_avx2::RunningRow(D, weightSum_.get(), carry, n, out, outPixel);
 }
 
 VANTREL_END_TARGET
@@ -307,118 +241,49 @@ VANTREL_END_TARGET
 
 VANTREL_BEGIN_TARGET_AVX512
 
-namespace {
+namespace narrow_avx512 {
 
-inline __m512i Load32(const int16_t* p) { return _mm512_loadu_si512(p); }
-inline void Store32(int16_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
-
-// Prefix sums of the sixteen 32-bit lanes: each step adds the lanes k below
-// (zeros shifted in).
-inline __m512i Scan16(__m512i x) {
-  const __m512i zero = _mm512_setzero_si512();
-  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
-  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
-  x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
-  return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
-}
-
-template <int G>
-void DeltaAvx512(const int16_t* const* reads, int16_t* D, int32_t nr) {
-  const int16_t* in[G];
-  const int16_t* out[G];
-  for (int g = 0; g < G; ++g) in[g] = reads[2 * g], out[g] = reads[2 * g + 1];
-  for (int32_t x = 0; x < nr; x += 32) {
-    __m512i d = _mm512_sub_epi16(Load32(in[0] + x), Load32(out[0] + x));
-    for (int g = 1; g < G; ++g) d = _mm512_add_epi16(d, _mm512_sub_epi16(Load32(in[g] + x), Load32(out[g] + x)));
-    Store32(D + x, d);
+struct N {
+  using V = simd::Avx512;
+  using S = __m512i;
+  static constexpr int32_t kShorts = 32;
+  static S Load16(const int16_t* p) { return _mm512_loadu_si512(p); }
+  static void Store16(int16_t* p, S v) { _mm512_storeu_si512(p, v); }
+  static S Add16(S a, S b) { return _mm512_add_epi16(a, b); }
+  static S Sub16(S a, S b) { return _mm512_sub_epi16(a, b); }
+  // Sixteen columns as 32-bit lanes.
+  static V::I Widen(const int16_t* p) {
+    return _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   }
-}
-
-void DeltaAvx512(const int16_t* const* reads, int32_t groups, int16_t* D, int32_t nr) {
-  switch (groups) {
-    case 1: return DeltaAvx512<1>(reads, D, nr);
-    case 2: return DeltaAvx512<2>(reads, D, nr);
-    case 3: return DeltaAvx512<3>(reads, D, nr);
-    case 4: return DeltaAvx512<4>(reads, D, nr);
-    case 5: return DeltaAvx512<5>(reads, D, nr);
-    case 6: return DeltaAvx512<6>(reads, D, nr);
-    default: break;
+  // Prefix sums of the sixteen 32-bit lanes: each step adds the lanes k
+  // below (zeros shifted in).
+  static V::I Scan(V::I x) {
+    const __m512i zero = _mm512_setzero_si512();
+    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
+    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+    return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
   }
-  DeltaAvx512<6>(reads, D, nr);
-  for (int32_t g = 6; g < groups; ++g) {
-    const int16_t* const in = reads[2 * g];
-    const int16_t* const out = reads[2 * g + 1];
-    for (int32_t x = 0; x < nr; x += 32) {
-      Store32(D + x, _mm512_add_epi16(Load32(D + x), _mm512_sub_epi16(Load32(in + x), Load32(out + x))));
-    }
-  }
-}
+  static V::I LastLane(V::I x) { return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), x); }
+};
 
-}  // namespace
+#include "algorithms/smooth/box_sums_narrow_inl.h"
+
+}  // namespace narrow_avx512
 
 void BoxSums::NarrowAddRowsAvx512(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
-  const int16_t* const zero = zero16_.get();
-  const size_t n = rowShorts_;
-  int32_t a = 0, s = 0;
-  while (a < nAdd || s < nSub) {
-    const int16_t* const a0 = a < nAdd ? rows[a] : zero;
-    const int16_t* const a1 = a + 1 < nAdd ? rows[a + 1] : zero;
-    const int16_t* const s0 = s < nSub ? rows[nAdd + s] : zero;
-    const int16_t* const s1 = s + 1 < nSub ? rows[nAdd + s + 1] : zero;
-    a += 2;
-    s += 2;
-    for (size_t i = 0; i < n; i += 32) {
-      const __m512i in = _mm512_add_epi16(Load32(a0 + i), Load32(a1 + i));
-      const __m512i out = _mm512_add_epi16(Load32(s0 + i), Load32(s1 + i));
-      Store32(v + i, _mm512_add_epi16(Load32(v + i), _mm512_sub_epi16(in, out)));
-    }
-  }
+  narrow_avx512::AddRows(v, rows, nAdd, nSub, zero16_.get(), rowShorts_);
 }
 
 void BoxSums::NarrowRowAvx512(int32_t n, uint8_t* out, int32_t outPixel) {
-  const int32_t aw = alignedW_;
-  const int32_t nr = static_cast<int32_t>(RoundUp(static_cast<size_t>(n), 32));
-  const int16_t** const reads = rows16_.get();
-  int32_t carry[3] = {0, 0, 0};
+  const int32_t nr = static_cast<int32_t>(RoundUp(static_cast<size_t>(n), narrow_avx512::N::kShorts));
+  int32_t carry[3];
   for (int32_t c = 0; c < 3; ++c) {
-    for (int32_t g = 0; g < nGroups_; ++g) {
-      const int16_t* const V = NarrowGroup(g) + static_cast<size_t>(c) * planeShorts_ + padShorts_;
-      reads[2 * g] = V + group_[g].hi;
-      reads[2 * g + 1] = V - 1 + group_[g].lo;
-      for (int32_t dx = group_[g].lo - 1; dx <= group_[g].hi - 1; ++dx) {
-        if (dx >= 0) carry[c] += static_cast<uint16_t>(V[dx]);
-      }
-    }
-    DeltaAvx512(reads, nGroups_, delta16_.get() + static_cast<size_t>(c) * aw, nr);
+    carry[c] = NarrowReads(c, rows16_.get());
+    narrow_avx512::Delta(rows16_.get(), nGroups_, NarrowDelta(c), nr);
   }
-  const int16_t* const Dr = delta16_.get();
-  const int16_t* const Dg = Dr + aw;
-  const int16_t* const Db = Dg + aw;
-  const float* const ws = weightSum_.get();
-  __m512i cr = _mm512_set1_epi32(carry[0]);
-  __m512i cg = _mm512_set1_epi32(carry[1]);
-  __m512i cb = _mm512_set1_epi32(carry[2]);
-  const __m512i last = _mm512_set1_epi32(15);
-  uint8_t tmp[16 * 4];
-  for (int32_t x = 0; x < n; x += 16) {
-    const __m512 w = _mm512_loadu_ps(ws + x);
-    const __m512i sr = Scan16(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Dr + x))));
-    const __m512i sg = Scan16(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Dg + x))));
-    const __m512i sb = Scan16(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Db + x))));
-    const __m512i qr = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(sr, cr)), w));
-    const __m512i qg = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(sg, cg)), w));
-    const __m512i qb = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(sb, cb)), w));
-    cr = _mm512_add_epi32(cr, _mm512_permutexvar_epi32(last, sr));
-    cg = _mm512_add_epi32(cg, _mm512_permutexvar_epi32(last, sg));
-    cb = _mm512_add_epi32(cb, _mm512_permutexvar_epi32(last, sb));
-    uint8_t* const o = out + static_cast<ptrdiff_t>(x) * outPixel;
-    if (x + 16 <= n) {
-      simd::Avx512::StoreRgb(qr, qg, qb, o, outPixel);
-    } else {
-      simd::Avx512::StoreRgb(qr, qg, qb, tmp, outPixel);
-      std::memcpy(o, tmp, static_cast<size_t>(n - x) * outPixel);
-    }
-  }
+  const int16_t* const D[3] = {NarrowDelta(0), NarrowDelta(1), NarrowDelta(2)};
+  narrow_avx512::RunningRow(D, weightSum_.get(), carry, n, out, outPixel);
 }
 
 VANTREL_END_TARGET
