@@ -147,17 +147,6 @@ void RunBytesAvx512(const Centroids& c, const uint8_t* px, int32_t pixelSize, in
 
 namespace {
 
-// The largest distance and the farthest colour, for a pixel in its turn.
-inline void Farthest(const uint8_t* p, int32_t k, float d, float* maxDist, float* farthest) {
-  if (d > maxDist[k]) {
-    maxDist[k] = d;
-    float* far = farthest + 3 * static_cast<size_t>(k);
-    far[0] = p[0];
-    far[1] = p[1];
-    far[2] = p[2];
-  }
-}
-
 // The mask pixels of m (1 .. 16) indices, low byte first: the 2- and 4-byte
 // forms stored at once (the indices are below 2^16).
 inline void PutIndices(uint8_t* q, int32_t maskSize, __mmask16 lanes, __m512i k16, const int32_t* idx, int32_t m) {

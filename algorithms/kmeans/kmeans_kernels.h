@@ -150,5 +150,17 @@ const Kernels& KernelsFor(SimdLevel level);
 // bits) and the tag plus one (top 16 bits); 0 is empty.
 constexpr uint32_t kCacheHash = 0x9E3779B1u;
 
+// The row sums' largest distance and farthest colour of cluster k, for a
+// pixel in its turn (the plain order: the first of equal distances stays).
+inline void Farthest(const uint8_t* p, int32_t k, float d, float* maxDist, float* farthest) {
+  if (d > maxDist[k]) {
+    maxDist[k] = d;
+    float* far = farthest + 3 * static_cast<size_t>(k);
+    far[0] = p[0];
+    far[1] = p[1];
+    far[2] = p[2];
+  }
+}
+
 }  // namespace kmeans_kernels
 }  // namespace vantrel

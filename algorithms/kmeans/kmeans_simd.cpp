@@ -80,17 +80,6 @@ inline void AddPixel(const uint8_t* p, bool last, uint32_t* cell) {
   _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), add));
 }
 
-// The largest distance and the farthest colour, for a pixel in its turn.
-inline void Farthest(const uint8_t* p, int32_t k, float d, float* maxDist, float* farthest) {
-  if (d > maxDist[k]) {
-    maxDist[k] = d;
-    float* far = farthest + 3 * static_cast<size_t>(k);
-    far[0] = p[0];
-    far[1] = p[1];
-    far[2] = p[2];
-  }
-}
-
 inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
   const uint32_t v = static_cast<uint32_t>(k);
   q[0] = static_cast<uint8_t>(v & 0xFFu);

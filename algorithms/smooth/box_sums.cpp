@@ -1,4 +1,5 @@
 #include "algorithms/smooth/box_sums.h"
+#include "algorithms/smooth/working_arrays.h"
 
 #include <cstring>
 #include <new>
@@ -11,14 +12,9 @@
 
 namespace vantrel {
 
-namespace {
+using smooth_detail::NewArray;
 
-template <class T>
-std::unique_ptr<T[]> NewArray(size_t n, size_t* bytes) {
-  std::unique_ptr<T[]> p(new (std::nothrow) T[n == 0 ? 1 : n]());
-  if (p) *bytes += n * sizeof(T);
-  return p;
-}
+namespace {
 
 #if VANTREL_BOX_SUMS_SSE2
 inline __m128i Load(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }

@@ -4,18 +4,14 @@
 #include <new>
 
 #include "algorithms/smooth/box_sums.h"
+#include "algorithms/smooth/working_arrays.h"
 #include "algorithms/vector_traits.h"
 
 namespace vantrel {
 
-namespace {
+using smooth_detail::NewArray;
 
-template <class T>
-std::unique_ptr<T[]> NewArray(size_t n, size_t* bytes) {
-  std::unique_ptr<T[]> p(new (std::nothrow) T[n == 0 ? 1 : n]());
-  if (p) *bytes += n * sizeof(T);
-  return p;
-}
+namespace {
 
 // The widest step of the narrow kernels, in columns: every plane holds a
 // whole number of them.

@@ -1,19 +1,11 @@
 #include "algorithms/smooth/filter_fast.h"
+#include "algorithms/smooth/working_arrays.h"
 
 #include <new>
 
 namespace vantrel {
 
-namespace {
-
-template <class T>
-std::unique_ptr<T[]> NewArray(size_t n, size_t* bytes) {
-  std::unique_ptr<T[]> p(new (std::nothrow) T[n == 0 ? 1 : n]());
-  if (p) *bytes += n * sizeof(T);
-  return p;
-}
-
-}  // namespace
+using smooth_detail::NewArray;
 
 bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table, const PixelView& view, int32_t W,
                       int32_t H) {
