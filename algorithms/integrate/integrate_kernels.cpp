@@ -254,10 +254,11 @@ VANTREL_END_TARGET
 
 // ---- AVX-512 byte permutes (VBMI) ----
 #if defined(__clang__)
-#define VANTREL_BEGIN_TARGET_VBMI                                                                             \
-  _Pragma(                                                                                                    \
-      "clang attribute push(__attribute__((target(\"avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi\"))), " \
-      "apply_to = function)")
+// One string literal: _Pragma does not join adjacent ones.
+// clang-format off
+#define VANTREL_BEGIN_TARGET_VBMI \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi\"))), apply_to = function)")
+// clang-format on
 #else
 #define VANTREL_BEGIN_TARGET_VBMI \
   _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi\")")
