@@ -1,6 +1,6 @@
 """Prints the performance table of a vantrel_bench JSON run (see bench/run).
 
-    table.py LINUX.json [WINDOWS.json]
+    table.py LINUX.json[,LINUX2.json...] [WINDOWS.json[,WINDOWS2.json...]]
 
 Every benchmark is a pair: "<name>/plain" with the plain scalar form forced,
 "<name>" with the best level of the processor. Each row shows ns per unit of
@@ -9,7 +9,10 @@ call's time; "module" is that time less the per-pixel host calls the call
 made ("progbox.SetProgress", "map.GetPixel", "map.SetPixel"), each at the
 cost measured alone in the same run (BM_Host/...). With a second run (the
 32-bit Windows build under wine, bench/run-windows) its figures stand beside
-the Linux ones. With repetitions, the best run counts.
+the Linux ones. With repetitions, the best run counts; several runs named
+with commas count as one, the best of all of them kept for every benchmark
+(on a machine whose cores change speed, the runs of several cores and
+minutes together give the code's own cost).
 """
 import json
 import math
@@ -48,9 +51,13 @@ def base_name(name):
     return name
 
 
-def load(path):
-    with open(path) as f:
-        data = json.load(f)
+def load(paths):
+    data = {"benchmarks": []}
+    for path in paths.split(","):
+        with open(path) as f:
+            run = json.load(f)
+        data.setdefault("context", run.get("context", {}))
+        data["benchmarks"] += run.get("benchmarks", [])
     best = {}
     for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate" or b.get("error_occurred"):
@@ -143,7 +150,7 @@ def worst(best, names, fn):
 
 def main():
     if len(sys.argv) not in (2, 3):
-        print("usage: table.py LINUX.json [WINDOWS.json]", file=sys.stderr)
+        print("usage: table.py LINUX.json[,...] [WINDOWS.json[,...]]", file=sys.stderr)
         return 2
     context, best = load(sys.argv[1])
     wine = load(sys.argv[2])[1] if len(sys.argv) == 3 else None
