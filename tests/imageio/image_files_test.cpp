@@ -22,6 +22,7 @@
 
 #include "host/image_files.h"
 #include "tests/support/gif_bytes.h"
+#include "tests/support/png_bytes.h"
 
 namespace fs = std::filesystem;
 using qhost::Image;
@@ -29,31 +30,15 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+using vtest::Crc32;
+using vtest::PutBe32;
+using vtest::PutChunk;
+
 // ---------------------------------------------------------------- files by hand
 
-uint32_t Crc32(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-  }
-  return c ^ 0xFFFFFFFFu;
-}
-
-void PutBe32(Bytes* b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b->push_back(uint8_t(v >> s));
-}
 void PutLe16(Bytes* b, uint32_t v) {
   b->push_back(uint8_t(v));
   b->push_back(uint8_t(v >> 8));
-}
-
-void PutChunk(Bytes* b, const char* type, const Bytes& data) {
-  PutBe32(b, uint32_t(data.size()));
-  const size_t start = b->size();
-  b->insert(b->end(), type, type + 4);
-  b->insert(b->end(), data.begin(), data.end());
-  PutBe32(b, Crc32(b->data() + start, data.size() + 4));
 }
 
 Bytes Ihdr(uint32_t w, uint32_t h, uint8_t depth, uint8_t colourType) {

@@ -16,32 +16,17 @@
 #include <vector>
 
 #include "host/image_files.h"
+#include "tests/support/png_bytes.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
+using vtest::Crc32;
+using vtest::PutBe32;
+using vtest::PutChunk;
+
 using Bytes = std::vector<uint8_t>;
 
-uint32_t Crc32(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-  }
-  return c ^ 0xFFFFFFFFu;
-}
-
-void PutBe32(Bytes* b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b->push_back(uint8_t(v >> s));
-}
-
-void PutChunk(Bytes* b, const char* type, const Bytes& data) {
-  PutBe32(b, uint32_t(data.size()));
-  const size_t start = b->size();
-  b->insert(b->end(), type, type + 4);
-  b->insert(b->end(), data.begin(), data.end());
-  PutBe32(b, Crc32(b->data() + start, data.size() + 4));
-}
 
 // A zlib stream of stored blocks holding `raw`, then `tail` (bytes after the
 // stream's end); `adlerFix` is added to its checksum (0 keeps it right).
