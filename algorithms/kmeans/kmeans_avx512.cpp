@@ -82,12 +82,9 @@ inline void Step(float cr, float cg, float cb, int32_t k, __m512 r, __m512 g, __
   *bi = _mm512_mask_mov_epi32(*bi, lt, _mm512_set1_epi32(k));
 }
 
-}  // namespace
-
-void BlockBytesAvx512(const Centroids& c, const int32_t* list, int32_t count, const uint8_t* px, int32_t pixelSize,
-                      int32_t* idx, float* dist) {
-  __m512 r, g, b;
-  LoadPixels(px, pixelSize, kBlockAvx512, &r, &g, &b);
+// The nearest of the listed centroids for sixteen pixels, in list order.
+inline void ScanList(const Centroids& c, const int32_t* list, int32_t count, __m512 r, __m512 g, __m512 b,
+                     int32_t* idx, float* dist) {
   __m512 best = _mm512_set1_ps(kInf);
   __m512i bi = _mm512_setzero_si512();
   for (int32_t t = 0; t < count; ++t) {
@@ -98,17 +95,19 @@ void BlockBytesAvx512(const Centroids& c, const int32_t* list, int32_t count, co
   _mm512_storeu_ps(dist, best);
 }
 
+}  // namespace
+
+void BlockBytesAvx512(const Centroids& c, const int32_t* list, int32_t count, const uint8_t* px, int32_t pixelSize,
+                      int32_t* idx, float* dist) {
+  __m512 r, g, b;
+  LoadPixels(px, pixelSize, kBlockAvx512, &r, &g, &b);
+  ScanList(c, list, count, r, g, b, idx, dist);
+}
+
 void BlockPlanarAvx512(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
                        const float* B, int32_t* idx, float* dist) {
   const __m512 r = _mm512_loadu_ps(R), g = _mm512_loadu_ps(G), b = _mm512_loadu_ps(B);
-  __m512 best = _mm512_set1_ps(kInf);
-  __m512i bi = _mm512_setzero_si512();
-  for (int32_t t = 0; t < count; ++t) {
-    const int32_t k = list[t];
-    Step(c.cr[k], c.cg[k], c.cb[k], k, r, g, b, &best, &bi);
-  }
-  _mm512_storeu_si512(idx, bi);
-  _mm512_storeu_ps(dist, best);
+  ScanList(c, list, count, r, g, b, idx, dist);
 }
 
 void RunBytesAvx512(const Centroids& c, const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx,
