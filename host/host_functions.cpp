@@ -88,7 +88,7 @@ inline void CopyPixel(void* dst, const void* src, int32_t size) {
 
 // The same for the pixel sizes a window is aimed at (2 or 3): no call.
 inline void CopyShortPixel(void* dst, const void* src, int32_t size) {
-  if (size == 3) std::memcpy(dst, src, 3);
+  if (__builtin_expect(size == 3, 1)) std::memcpy(dst, src, 3);
   else std::memcpy(dst, src, 2);
 }
 
@@ -555,9 +555,9 @@ bool QOR_CALL hf_map_SetBusyFlag(QPLUGINID pid, QHANDLE map, bool busy) {
 }
 
 // The per-pixel reads and writes. The map used last is answered at once
-// when nothing is instrumented and the pixel is inside it; anything else
-// (another map, a pixel outside, a null buffer, a call to log or fail) takes
-// the full path, which counts the call itself. The full path is a function
+// when nothing is instrumented and the pixel is inside its window; anything
+// else (another map, a pixel outside, a null buffer, a call to log or fail)
+// takes the full path, which counts the call itself. The full path is a function
 // of its own, so that the shortcut keeps its arguments in registers.
 __attribute__((noinline)) bool Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
   return Run<bool>(pid, QF_map_GetPixel, B(bool) {
@@ -575,22 +575,25 @@ __attribute__((noinline)) bool Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int
     if (!p) return false;
     CopyPixel(pixel, p, m->pixelSize);
     Impl::AimWindow(&H.getWindow, *m, x, y);
+    H.SyncHotPixels();
+    H.PublishHotGet();
     return true;
   }, map, x, y, pixel);
 }
 
+// The shortcut reads the published pair, found with one load: its owner is
+// compared with pid before anything else in it is used, and a map of 0 is
+// answered by no pair (its window is then empty).
 bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
-  Impl* const F = LastHost(pid);
-  if (__builtin_expect(F != nullptr && map == F->hotGetMap && map != 0 && pixel != nullptr, 1)) {
-    const Impl::PixelWindow& W = F->getWindow;
-    if (W.Contains(x, y)) {
-      const uint8_t* const p = W.At(x, y);
-      ++F->fnCalls[QF_map_GetPixel];
-      CopyShortPixel(pixel, p, W.pixelSize);
-      return true;
-    }
-  }
-  return Full_map_GetPixel(pid, map, x, y, pixel);
+  const Impl::HotPixels& hot = *g_hotGet.load(std::memory_order_relaxed);
+  // One branch a test, each taken the same way on every call.
+  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(map != hot.map, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(pixel == nullptr, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(!hot.win.Contains(x, y), 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
+  ++*hot.calls;
+  CopyShortPixel(pixel, hot.win.At(x, y), hot.win.pixelSize);
+  return true;
 }
 
 __attribute__((noinline)) bool Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
@@ -609,22 +612,22 @@ __attribute__((noinline)) bool Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int
     if (!p) return false;
     CopyPixel(p, pixel, m->pixelSize);
     Impl::AimWindow(&H.setWindow, *m, x, y);
+    H.SyncHotPixels();
+    H.PublishHotSet();
     return true;
   }, map, x, y, pixel);
 }
 
 bool QOR_CALL hf_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
-  Impl* const F = LastHost(pid);
-  if (__builtin_expect(F != nullptr && map == F->hotSetMap && map != 0 && pixel != nullptr, 1)) {
-    const Impl::PixelWindow& W = F->setWindow;
-    if (W.Contains(x, y)) {
-      uint8_t* const p = W.At(x, y);
-      ++F->fnCalls[QF_map_SetPixel];
-      CopyShortPixel(p, pixel, W.pixelSize);
-      return true;
-    }
-  }
-  return Full_map_SetPixel(pid, map, x, y, pixel);
+  const Impl::HotPixels& hot = *g_hotSet.load(std::memory_order_relaxed);
+  // One branch a test, each taken the same way on every call.
+  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(map != hot.map, 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(pixel == nullptr, 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(!hot.win.Contains(x, y), 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
+  ++*hot.calls;
+  CopyShortPixel(hot.win.At(x, y), pixel, hot.win.pixelSize);
+  return true;
 }
 
 bool QOR_CALL hf_map_GetMinMaxAlt(QPLUGINID pid, QHANDLE map, float* minAlt, float* maxAlt) {
@@ -1010,6 +1013,8 @@ __attribute__((noinline)) bool Full_progbox_SetProgress(QPLUGINID pid, QHANDLE b
       H.lastProgState = v->prog.get();
       H.UpdateHotBox();
     }
+    // Another host's pair may have been published since.
+    H.PublishHotProgress();
     // The common case answered here, as Impl::Progress would: no cancel
     // pending, and no Ui update due on this report.
     ProgressState& p = *v->prog;
@@ -1047,11 +1052,15 @@ __attribute__((always_inline)) inline bool CountedDown(int64_t* left) {
 // The shortcut itself: true when the report is answered (and counted).
 // With a Ui, reports are counted down to its next update (the first
 // report, which sets the stride, and the update itself take the full path).
+// It reads the published pair, found with one load, whose owner is
+// compared with pid before anything else in it is used.
 __attribute__((always_inline)) inline bool ProgressAnswered(QPLUGINID pid, QHANDLE box) {
-  Impl* const F = LastHost(pid);
-  if (__builtin_expect(F == nullptr || box != F->hotProgBox || box == 0, 0)) return false;
-  if (F->ui != nullptr && __builtin_expect(!CountedDown(&F->lastProgState->untilUpdate), 0)) return false;
-  ++F->fnCalls[QF_progbox_SetProgress];
+  const Impl::HotProgress& hot = *g_hotProgress.load(std::memory_order_relaxed);
+  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return false;
+  if (__builtin_expect(box != hot.box, 0)) return false;
+  if (__builtin_expect(box == 0, 0)) return false;
+  if (hot.countdown != nullptr && __builtin_expect(!CountedDown(hot.countdown), 0)) return false;
+  ++*hot.calls;
   return true;
 }
 
