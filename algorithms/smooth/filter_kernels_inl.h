@@ -16,22 +16,6 @@ constexpr int kRowVectors = 4;
 constexpr int kRowVectors = 2;
 #endif
 
-// A pointer the compiler must hold in a register as it is: on 32-bit x86,
-// GCC otherwise folds the constant part of "plane + vector" into the
-// loop-invariant stride, keeps each such sum on the stack (one general
-// register too few) and reloads it for every tap.
-inline const char* InRegister(const char* p) {
-#if defined(__i386__) && defined(__GNUC__)
-  __asm__("" : "+r"(p));
-#endif
-  return p;
-}
-
-template <class V>
-typename V::F LoadAt(const char* p) {
-  return V::Load(reinterpret_cast<const float*>(p));
-}
-
 template <class V, bool kUnit>
 void RowT(const FilterRowArgs& a) {
   constexpr int32_t N = V::kLanes;
@@ -39,33 +23,25 @@ void RowT(const FilterRowArgs& a) {
   constexpr int32_t kGroup = K * N;
   static_assert(kGroup <= kMaxGroup, "group wider than the padding");
   using F = typename V::F;
-  // Byte addresses: every load of a tap is then one base register, the
-  // stride register (times 1 or 2) and a constant, which leaves 32-bit x86
-  // enough general registers to keep the loop's pointers out of memory.
-  const ptrdiff_t stB = a.planeStride * static_cast<ptrdiff_t>(sizeof(float));
-  constexpr ptrdiff_t kVecB = N * static_cast<ptrdiff_t>(sizeof(float));
-  const FilterTap* const taps = a.taps;
-  const FilterTap* const tapsEnd = a.taps + a.nTaps;
+  const ptrdiff_t st = a.planeStride;
   for (int32_t x0 = 0; x0 < a.n; x0 += kGroup) {
     F r[K], g[K], b[K];
     for (int j = 0; j < K; ++j) r[j] = g[j] = b[j] = V::Zero();
-    const char* const base = InRegister(reinterpret_cast<const char*>(a.ring + x0));
-    for (const FilterTap* tap = taps; tap != tapsEnd; ++tap) {
-      const char* const q = base + static_cast<ptrdiff_t>(tap->at) * static_cast<ptrdiff_t>(sizeof(float));
-      const char* const qg = InRegister(q + stB);
-      const char* const qb = InRegister(qg + stB);
+    const float* const base = a.ring + x0;
+    for (int32_t t = 0; t < a.nTaps; ++t) {
+      const float* const q = base + a.taps[t].at;
       if (kUnit) {
         for (int j = 0; j < K; ++j) {
-          r[j] = V::Add(r[j], LoadAt<V>(q + j * kVecB));
-          g[j] = V::Add(g[j], LoadAt<V>(qg + j * kVecB));
-          b[j] = V::Add(b[j], LoadAt<V>(qb + j * kVecB));
+          r[j] = V::Add(r[j], V::Load(q + j * N));
+          g[j] = V::Add(g[j], V::Load(q + st + j * N));
+          b[j] = V::Add(b[j], V::Load(q + 2 * st + j * N));
         }
       } else {
-        const F w = V::Set(tap->w);
+        const F w = V::Set(a.taps[t].w);
         for (int j = 0; j < K; ++j) {
-          r[j] = V::Add(r[j], V::Mul(w, LoadAt<V>(q + j * kVecB)));
-          g[j] = V::Add(g[j], V::Mul(w, LoadAt<V>(qg + j * kVecB)));
-          b[j] = V::Add(b[j], V::Mul(w, LoadAt<V>(qb + j * kVecB)));
+          r[j] = V::Add(r[j], V::Mul(w, V::Load(q + j * N)));
+          g[j] = V::Add(g[j], V::Mul(w, V::Load(q + st + j * N)));
+          b[j] = V::Add(b[j], V::Mul(w, V::Load(q + 2 * st + j * N)));
         }
       }
     }
