@@ -74,6 +74,12 @@ void UnregisterHost(Host* h) {
   for (int i = 0; i < high; ++i) {
     if (g_hosts[i].load() != h) continue;
     g_hosts[i].store(nullptr);
+    // The place can be taken by the next host at once: this one no longer
+    // writes its pairs.
+    Host::Impl& impl = *h->impl();
+    impl.hotGet = nullptr;
+    impl.hotSet = nullptr;
+    impl.hotProgress = nullptr;
     if (i < Host::Impl::kHotHosts) {
       for (Host::Impl::HotPixels& hot : g_hotPairs[i]) {
         hot.owner.store(kGoneOwner, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 // and keep exceptions from crossing into the module. A failing call answers
 // the result type's zero: false, 0, null, 0.0f, or nothing.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -559,7 +560,13 @@ bool QOR_CALL hf_map_SetBusyFlag(QPLUGINID pid, QHANDLE map, bool busy) {
 // else (another map, a pixel outside, a null buffer, a call to log or fail)
 // takes the full path, which counts the call itself. The full path is a function
 // of its own, so that the shortcut keeps its arguments in registers.
-__attribute__((noinline)) bool Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
+bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel)
+    VQ_SHORTCUT_NAME("vq_full_get_pixel");
+bool QOR_CALL Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel)
+    VQ_SHORTCUT_NAME("vq_full_set_pixel");
+
+__attribute__((noinline, used)) bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y,
+                                                                void* pixel) {
   return Run<bool>(pid, QF_map_GetPixel, B(bool) {
     MapState* m = H.lastGetState;
     if (map == 0 || map != H.lastGetMap) {
@@ -596,7 +603,8 @@ bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, 
   return true;
 }
 
-__attribute__((noinline)) bool Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
+__attribute__((noinline, used)) bool QOR_CALL Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y,
+                                                                const void* pixel) {
   return Run<bool>(pid, QF_map_SetPixel, B(bool) {
     MapState* m = H.lastSetState;
     if (map == 0 || map != H.lastSetMap) {
@@ -1072,9 +1080,12 @@ __attribute__((always_inline)) inline bool ProgressAnswered(QPLUGINID pid, QHAND
 // saved registers on every call before the shortcut looks at anything.
 // The full path gets them whole, through an ordinary call: as a tail call
 // it would have the compiler copy them on entry all the same.
-__attribute__((noinline)) bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow,
-                                                                     uint32_t doneHigh, uint32_t totalLow,
-                                                                     uint32_t totalHigh) {
+bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow, uint32_t doneHigh,
+                                            uint32_t totalLow, uint32_t totalHigh)
+    VQ_SHORTCUT_NAME("vq_full_progress_words");
+__attribute__((noinline, used)) bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box,
+                                                                           uint32_t doneLow, uint32_t doneHigh,
+                                                                           uint32_t totalLow, uint32_t totalHigh) {
   const auto whole = [](uint32_t low, uint32_t high) {
     return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
   };
@@ -1293,9 +1304,134 @@ void* const kHostFnAddr[QF_COUNT] = {
 #undef QH_ADDR
 };
 
+#if VQ_SHORTCUTS_ASM
+// The shortcuts above as the 32-bit Windows build hands them out: the same
+// tests in the same order, on the arguments where they lie on the stack,
+// in the three registers a call may change; anything else jumps to the
+// full path with the arguments untouched. The offsets are checked here.
+static_assert(offsetof(Impl::HotPixels, owner) == 0 && offsetof(Impl::HotPixels, map) == 4 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, base) == 12 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, x0) == 16 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, y0) == 20 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, w) == 24 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, h) == 28 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, pitch) == 32 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, pixelSize) == 36 &&
+                  offsetof(Impl::HotPixels, calls) == 40,
+              "the pixel shortcuts' offsets");
+static_assert(offsetof(Impl::HotProgress, owner) == 0 && offsetof(Impl::HotProgress, box) == 4 &&
+                  offsetof(Impl::HotProgress, countdown) == 8 && offsetof(Impl::HotProgress, calls) == 12,
+              "the progress shortcut's offsets");
+static_assert(sizeof(QHANDLE) == 4 && sizeof(size_t) == 4, "32-bit handles and sizes");
+
+// pid 4(%esp), map 8, x 12, y 16, pixel 20. The window's pixel is
+// base + (y - y0) * pitch + (x - x0) * pixelSize; 2 or 3 bytes are copied.
+#define VQ_PIXEL_SHORTCUT_HEAD(pairs)                                     \
+  "  movl " pairs ", %eax\n"                                              \
+  "  movl 4(%esp), %ecx\n"                                                \
+  "  cmpl %ecx, 0(%eax)\n"   /* owner */                                  \
+  "  jne 1f\n"                                                            \
+  "  movl 8(%esp), %ecx\n"                                                \
+  "  cmpl %ecx, 4(%eax)\n"   /* map */                                    \
+  "  jne 1f\n"                                                            \
+  "  cmpl $0, 20(%esp)\n"    /* pixel */                                  \
+  "  je 1f\n"                                                             \
+  "  movl 16(%esp), %ecx\n"                                               \
+  "  subl 20(%eax), %ecx\n"                                               \
+  "  cmpl 28(%eax), %ecx\n"  /* y - y0 < h */                             \
+  "  jae 1f\n"                                                            \
+  "  movl 12(%esp), %edx\n"                                               \
+  "  subl 16(%eax), %edx\n"                                               \
+  "  cmpl 24(%eax), %edx\n"  /* x - x0 < w */                             \
+  "  jae 1f\n"                                                            \
+  "  imull 32(%eax), %ecx\n"                                              \
+  "  imull 36(%eax), %edx\n"                                              \
+  "  addl %ecx, %edx\n"                                                   \
+  "  addl 12(%eax), %edx\n"  /* the window's pixel */                     \
+  "  movl 40(%eax), %ecx\n"                                               \
+  "  addl $1, (%ecx)\n"      /* counted */                                \
+  "  adcl $0, 4(%ecx)\n"                                                  \
+  "  movl 20(%esp), %ecx\n"  /* the caller's pixel */                     \
+  "  cmpl $3, 36(%eax)\n"
+
+__asm__(".text\n"
+        ".p2align 4\n"
+        "vq_get_pixel_shortcut:\n"
+        VQ_PIXEL_SHORTCUT_HEAD("vq_hot_get")
+        "  movzwl (%edx), %eax\n"
+        "  movw %ax, (%ecx)\n"
+        "  jne 2f\n"
+        "  movzbl 2(%edx), %eax\n"
+        "  movb %al, 2(%ecx)\n"
+        "2:\n"
+        "  movl $1, %eax\n"
+        "  ret $20\n"
+        "1:\n"
+        "  jmp vq_full_get_pixel\n"
+        ".p2align 4\n"
+        "vq_set_pixel_shortcut:\n"
+        VQ_PIXEL_SHORTCUT_HEAD("vq_hot_set")
+        "  movzwl (%ecx), %eax\n"
+        "  movw %ax, (%edx)\n"
+        "  jne 2f\n"
+        "  movzbl 2(%ecx), %eax\n"
+        "  movb %al, 2(%edx)\n"
+        "2:\n"
+        "  movl $1, %eax\n"
+        "  ret $20\n"
+        "1:\n"
+        "  jmp vq_full_set_pixel\n"
+        // pid 4(%esp), box 8, done 12 and 16, total 20 and 24. With a Ui
+        // the box's countdown is taken down by one while its high half is
+        // 0 and its low half more than 1.
+        ".p2align 4\n"
+        "vq_progress_shortcut:\n"
+        "  movl vq_hot_progress, %eax\n"
+        "  movl 4(%esp), %ecx\n"
+        "  cmpl %ecx, 0(%eax)\n"
+        "  jne 1f\n"
+        "  movl 8(%esp), %ecx\n"
+        "  cmpl %ecx, 4(%eax)\n"
+        "  jne 1f\n"
+        "  testl %ecx, %ecx\n"
+        "  je 1f\n"
+        "  movl 8(%eax), %ecx\n"
+        "  testl %ecx, %ecx\n"
+        "  je 3f\n"
+        "  cmpl $0, 4(%ecx)\n"
+        "  jne 1f\n"
+        "  movl (%ecx), %edx\n"
+        "  cmpl $1, %edx\n"
+        "  jbe 1f\n"
+        "  subl $1, %edx\n"
+        "  movl %edx, (%ecx)\n"
+        "3:\n"
+        "  movl 12(%eax), %ecx\n"
+        "  addl $1, (%ecx)\n"
+        "  adcl $0, 4(%ecx)\n"
+        "  movl $1, %eax\n"
+        "  ret $24\n"
+        "1:\n"
+        "  jmp vq_full_progress_words\n");
+#undef VQ_PIXEL_SHORTCUT_HEAD
+
+extern "C" bool QOR_CALL vq_get_pixel_shortcut(QPLUGINID, QHANDLE, int32_t, int32_t, void*)
+    VQ_SHORTCUT_NAME("vq_get_pixel_shortcut");
+extern "C" bool QOR_CALL vq_set_pixel_shortcut(QPLUGINID, QHANDLE, int32_t, int32_t, const void*)
+    VQ_SHORTCUT_NAME("vq_set_pixel_shortcut");
+extern "C" bool QOR_CALL vq_progress_shortcut(QPLUGINID, QHANDLE, uint32_t, uint32_t, uint32_t, uint32_t)
+    VQ_SHORTCUT_NAME("vq_progress_shortcut");
+#endif
+
 // What the lookup hands out: the functions above, "progbox.SetProgress" in
-// its form of stack words on 32-bit x86.
+// its form of stack words on 32-bit x86, and on 32-bit Windows the three
+// per-pixel calls as the shortcuts written out below.
 void* HostFnAddress(int fn) {
+#if VQ_SHORTCUTS_ASM
+  if (fn == QF_progbox_SetProgress) return reinterpret_cast<void*>(&vq_progress_shortcut);
+  if (fn == QF_map_GetPixel) return reinterpret_cast<void*>(&vq_get_pixel_shortcut);
+  if (fn == QF_map_SetPixel) return reinterpret_cast<void*>(&vq_set_pixel_shortcut);
+#endif
 #if defined(__i386__)
   if (fn == QF_progbox_SetProgress) return reinterpret_cast<void*>(&hf_progbox_SetProgressWords);
 #endif

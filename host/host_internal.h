@@ -490,11 +490,24 @@ struct Host::Impl {
 // The Impl of a live Host whose address is this plugin ID, else null.
 Host::Impl* FindHost(QPLUGINID pid);
 
+// On 32-bit Windows the shortcuts of the three per-pixel calls are written
+// in assembly (host_functions.cpp): there every argument comes on the
+// stack, and the compiler's forms saved and restored four registers on
+// every call. What they read and where they jump have these names.
+#if defined(_WIN32) && defined(__i386__)
+#define VQ_SHORTCUTS_ASM 1
+#define VQ_SHORTCUT_NAME(name) __asm__(name)
+#else
+#define VQ_SHORTCUTS_ASM 0
+#define VQ_SHORTCUT_NAME(name)
+#endif
+
 // The pairs the GetPixel and SetPixel shortcuts look at: a live host's, or
 // one that matches no host and has an empty window. Never null.
-extern std::atomic<Host::Impl::HotPixels*> g_hotGet, g_hotSet;
+extern std::atomic<Host::Impl::HotPixels*> g_hotGet VQ_SHORTCUT_NAME("vq_hot_get"),
+    g_hotSet VQ_SHORTCUT_NAME("vq_hot_set");
 // Likewise for the progress shortcut: its pair matches no box while 0.
-extern std::atomic<Host::Impl::HotProgress*> g_hotProgress;
+extern std::atomic<Host::Impl::HotProgress*> g_hotProgress VQ_SHORTCUT_NAME("vq_hot_progress");
 
 // The Host that FindHost found last, while it lives (cleared when it is
 // destroyed). Per-pixel calls all come from one host: checking it first
