@@ -38,7 +38,7 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
   const int64_t padLeft = (int64_t{m_R} + 7) / 8 * 8;
   const int64_t stride = (padLeft + W + m_R + filter_detail::kMaxGroup + 7) / 8 * 8;
   const int64_t floats = nRing * 3 * stride + (int64_t{W} + filter_detail::kMaxGroup);
-  const int64_t need = floats * 4 + taps * 16 + side * 8;
+  const int64_t need = floats * 4 + taps * 12 + side * 8;
   if (need > static_cast<int64_t>(kMaxWorkingBytes)) return false;
 
   m_bytes = 0;
@@ -47,8 +47,8 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
   m_rowFirst = NewArray<int32_t>(static_cast<size_t>(side + 1), &m_bytes);
   m_ring = NewArray<float>(static_cast<size_t>(nRing * 3 * stride), &m_bytes);
   m_weightSum = NewArray<float>(static_cast<size_t>(W + filter_detail::kMaxGroup), &m_bytes);
-  m_taps = NewArray<FilterTap>(static_cast<size_t>(taps), &m_bytes);
-  if (!m_tapDx || !m_tapW || !m_rowFirst || !m_ring || !m_weightSum || !m_taps) {
+  m_tapFloat = NewArray<int32_t>(static_cast<size_t>(taps), &m_bytes);
+  if (!m_tapDx || !m_tapW || !m_rowFirst || !m_ring || !m_weightSum || !m_tapFloat) {
     return false;
   }
   m_nRing = static_cast<int32_t>(nRing);
@@ -133,11 +133,12 @@ void FilterRows::PrepareRow(int32_t y) {
   for (int32_t dy = dyLo; dy <= dyHi; ++dy) {
     const ptrdiff_t row = static_cast<ptrdiff_t>((y + dy) % m_nRing) * 3 * m_stride + m_padLeft;
     for (int32_t t = m_rowFirst[dy + R]; t < m_rowFirst[dy + R + 1]; ++t) {
-      m_taps[t - first] = FilterTap{static_cast<int32_t>(row + m_tapDx[t]), m_tapW[t]};
+      m_tapFloat[t - first] = static_cast<int32_t>(row + m_tapDx[t]);
     }
   }
   m_row.ring = m_ring.get();
-  m_row.taps = m_taps.get();
+  m_row.tapFloat = m_tapFloat.get();
+  m_row.tapW = m_tapW.get() + first;
   m_row.nTaps = end - first;
   m_row.planeStride = m_stride;
   m_row.weightSum = m_weightSum.get();

@@ -26,17 +26,11 @@
 
 namespace vantrel {
 
-// One tap of an output row: where its red value for output column 0 lies in
-// the ring, and its weight. Side by side, so that a kernel walks one array.
-struct FilterTap {
-  int32_t at;
-  float w;
-};
-
 // What one vector kernel call computes: output pixels 0 .. n-1 of one row.
 struct FilterRowArgs {
-  const float* ring;       // the float rows
-  const FilterTap* taps;   // in window order
+  const float* ring;        // the float rows
+  const int32_t* tapFloat;  // per tap, in window order: where its red value for output column 0 lies in ring
+  const float* tapW;        // per tap: its weight
   int32_t nTaps;
   ptrdiff_t planeStride;    // green lies planeStride floats after red, blue twice that
   const float* weightSum;   // per output column (padded past n)
@@ -113,9 +107,8 @@ class FilterRows {
   std::unique_ptr<float[]> m_weightSum;
   int32_t m_sumLo = 1, m_sumHi = 0;  // the row cut they were formed for (none yet)
 
-  // Per tap of the current output row: where it reads in the ring, and its
-  // weight.
-  std::unique_ptr<FilterTap[]> m_taps;
+  // Per tap of the current output row: where it reads in the ring.
+  std::unique_ptr<int32_t[]> m_tapFloat;
   FilterRowArgs m_row = {};
 
   size_t m_bytes = 0;

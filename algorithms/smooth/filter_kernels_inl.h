@@ -29,7 +29,7 @@ void RowT(const FilterRowArgs& a) {
     for (int j = 0; j < K; ++j) r[j] = g[j] = b[j] = V::Zero();
     const float* const base = a.ring + x0;
     for (int32_t t = 0; t < a.nTaps; ++t) {
-      const float* const q = base + a.taps[t].at;
+      const float* const q = base + a.tapFloat[t];
       if (kUnit) {
         for (int j = 0; j < K; ++j) {
           r[j] = V::Add(r[j], V::Load(q + j * N));
@@ -37,7 +37,7 @@ void RowT(const FilterRowArgs& a) {
           b[j] = V::Add(b[j], V::Load(q + 2 * st + j * N));
         }
       } else {
-        const F w = V::Set(a.taps[t].w);
+        const F w = V::Set(a.tapW[t]);
         for (int j = 0; j < K; ++j) {
           r[j] = V::Add(r[j], V::Mul(w, V::Load(q + j * N)));
           g[j] = V::Add(g[j], V::Mul(w, V::Load(q + st + j * N)));

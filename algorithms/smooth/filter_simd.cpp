@@ -49,11 +49,11 @@ namespace avx512 {
 // are the previous tap's shifted by one lane (one lane from the vector
 // after), and only its last two are loaded. The same values, multiplied and
 // added in the same order.
+#if defined(__x86_64__)
 inline __m512 ShiftOne(__m512 v, __m512 next) {
   return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(next), _mm512_castps_si512(v), 1));
 }
 
-#if defined(__x86_64__)
 template <bool kUnit>
 void RowShifted(const FilterRowArgs& a) {
   using V = simd::Avx512;
@@ -62,7 +62,7 @@ void RowShifted(const FilterRowArgs& a) {
   constexpr int32_t kGroup = K * N;
   static_assert(kGroup <= kMaxGroup, "group wider than the padding");
   const ptrdiff_t st = a.planeStride;
-  const FilterTap* const tf = a.taps;
+  const int32_t* const tf = a.tapFloat;
   for (int32_t x0 = 0; x0 < a.n; x0 += kGroup) {
     __m512 acc[3][K];
     __m512 v[3][K];
@@ -71,19 +71,19 @@ void RowShifted(const FilterRowArgs& a) {
     }
     const float* const base = a.ring + x0;
     auto add = [&](int32_t t) {
-      const __m512 w = V::Set(kUnit ? 1.0f : tf[t].w);
+      const __m512 w = V::Set(kUnit ? 1.0f : a.tapW[t]);
       for (int c = 0; c < 3; ++c) {
         for (int j = 0; j < K; ++j) acc[c][j] = kUnit ? V::Add(acc[c][j], v[c][j]) : V::Add(acc[c][j], V::Mul(w, v[c][j]));
       }
     };
     int32_t t = 0;
     while (t < a.nTaps) {
-      const float* q = base + tf[t].at;
+      const float* q = base + tf[t];
       for (int c = 0; c < 3; ++c) {
         for (int j = 0; j < K; ++j) v[c][j] = V::Load(q + c * st + j * N);
       }
       add(t);
-      for (++t; t < a.nTaps && tf[t].at == tf[t - 1].at + 1; ++t) {
+      for (++t; t < a.nTaps && tf[t] == tf[t - 1] + 1; ++t) {
         ++q;
         for (int c = 0; c < 3; ++c) {
           v[c][0] = ShiftOne(v[c][0], v[c][1]);
@@ -143,18 +143,23 @@ void RowChannels(const FilterRowArgs& a) {
   constexpr int32_t kGroup = K * N;
   static_assert(kGroup <= kMaxGroup, "group wider than the padding");
   const ptrdiff_t st = a.planeStride;
-  const FilterTap* const taps = a.taps;
-  const FilterTap* const tapsEnd = a.taps + a.nTaps;
+  const int32_t* const tf = a.tapFloat;
+  const float* const tw = a.tapW;
+  const int32_t* const tfEnd = a.tapFloat + a.nTaps;
   alignas(64) float sums[3][kGroup];
   for (int32_t x0 = 0; x0 < a.n; x0 += kGroup) {
     for (int c = 0; c < 3; ++c) {
       const float* const base = a.ring + x0 + c * st;
       __m512 s0 = V::Zero(), s1 = V::Zero(), s2 = V::Zero(), s3 = V::Zero();
-      const FilterTap* tap = taps;
-      while (tap != tapsEnd) {
-        const float* q = base + tap->at;
+      // The places and the weights walked side by side, the place of the
+      // last tap in a register: the loop's pointers then fit in the general
+      // registers of 32-bit x86.
+      const int32_t* at = tf;
+      const float* w = tw;
+      while (at != tfEnd) {
+        const float* q = base + *at;
         __m512 v0 = V::Load(q), v1 = V::Load(q + N), v2 = V::Load(q + 2 * N);
-        int32_t at = tap->at;
+        int32_t last = *at;
         for (;;) {
           if (kUnit) {
             s0 = V::Add(s0, v0);
@@ -162,14 +167,15 @@ void RowChannels(const FilterRowArgs& a) {
             s2 = V::Add(s2, v2);
             s3 = V::Add(s3, V::Load(q + 3 * N));
           } else {
-            s0 = V::Add(s0, MulBroadcast(v0, &tap->w));
-            s1 = V::Add(s1, MulBroadcast(v1, &tap->w));
-            s2 = V::Add(s2, MulBroadcast(v2, &tap->w));
-            s3 = V::Add(s3, MulBroadcast(V::Load(q + 3 * N), &tap->w));
+            s0 = V::Add(s0, MulBroadcast(v0, w));
+            s1 = V::Add(s1, MulBroadcast(v1, w));
+            s2 = V::Add(s2, MulBroadcast(v2, w));
+            s3 = V::Add(s3, MulBroadcast(V::Load(q + 3 * N), w));
           }
-          ++tap;
-          if (tap == tapsEnd || tap->at != at + 1) break;
           ++at;
+          ++w;
+          if (at == tfEnd || *at != last + 1) break;
+          ++last;
           ++q;
           ShiftOneInPlace(v0, v1);
           ShiftOneInPlace(v1, v2);
