@@ -244,21 +244,38 @@ inline __m512i LaneChannelBytes(const uint8_t* px, int32_t pixelSize, int32_t m)
 // table, and a multiply-add of the bytes by the weights sums the cluster's
 // channel bytes, two at a time into 16-bit lanes. Integer sums: their order
 // changes nothing. A 16-bit lane takes at most 2 * 255 a block, so the
-// lanes are widened into 32-bit sums every kWidenBlocks blocks (64 * 510 <
-// 2^15, the multiply-add's signed range).
+// lanes go to the 32-bit counters every kWidenBlocks blocks (64 * 510 <
+// 2^15, the multiply-add's signed range), and at the end.
+// The few-cluster sums go to the counters after this many blocks.
+constexpr int32_t kWidenBlocks = 64;
+
 // Byte 16 is 1, the others 0: 16 bytes from 16 - k have their 1 in byte k.
 alignas(32) constexpr uint8_t kOneAt[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// Adds the four lanes' R, G, B and count of each cluster's 16-bit sums to
+// its counters, and clears the sums.
+template <int KK>
+inline void FlushFew(__m512i (&sums)[KK], uint32_t* acc, int32_t K) {
+  const __m512i ones16 = _mm512_set1_epi16(1);
+#pragma GCC unroll 16
+  for (int k = 0; k < KK; ++k) {
+    if (k >= K) break;
+    const __m512i v = _mm512_madd_epi16(sums[k], ones16);
+    const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    const __m128i total = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    __m128i* const cell = reinterpret_cast<__m128i*>(acc + 4 * static_cast<size_t>(k));
+    _mm_storeu_si128(cell, _mm_add_epi32(_mm_loadu_si128(cell), total));
+    sums[k] = _mm512_setzero_si512();
+  }
+}
 
 template <int KK>
 void AccumulateFew(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
                    uint8_t* mask, int32_t maskSize, uint32_t* acc, float* maxDist, float* farthest, int32_t K) {
-  constexpr int32_t kWidenBlocks = 64;
   const size_t step = static_cast<size_t>(pixelSize);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i ones16 = _mm512_set1_epi16(1);
-  __m512i sums[KK], wide[KK];
+  __m512i sums[KK];
 #pragma GCC unroll 16
-  for (int k = 0; k < KK; ++k) sums[k] = wide[k] = zero;
+  for (int k = 0; k < KK; ++k) sums[k] = _mm512_setzero_si512();
   // Within each 128-bit lane, the low byte of each of its four indices
   // beside each of the four channels' bytes.
   const __m512i spread = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12));
@@ -280,33 +297,18 @@ void AccumulateFew(const uint8_t* px, int32_t pixelSize, const int32_t* idx, con
     for (int k = 0; k < KK; ++k) {
       // Cluster k's table: 1 in byte k of each lane (the indices are below KK <= 16).
       const __m512i table = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kOneAt + 16 - k)));
-      const __m512i weights = _mm512_shuffle_epi8(table, ib);
-      sums[k] = _mm512_add_epi16(sums[k], _mm512_maddubs_epi16(bytes, weights));
+      sums[k] = _mm512_add_epi16(sums[k], _mm512_maddubs_epi16(bytes, _mm512_shuffle_epi8(table, ib)));
     }
     if (++blocks == kWidenBlocks) {
       blocks = 0;
-#pragma GCC unroll 16
-      for (int k = 0; k < KK; ++k) {
-        wide[k] = _mm512_add_epi32(wide[k], _mm512_madd_epi16(sums[k], ones16));
-        sums[k] = zero;
-      }
+      FlushFew(sums, acc, K);
     }
     if (over != 0) {
       FarthestOf(over, p, step, idx + i, dist + i, maxDist, farthest);
       largest = _mm512_maskz_loadu_ps(clusters, maxDist);
     }
   }
-  // The four lanes' R, G, B and count added, then added to the cluster's
-  // counters (at most 2^24 / 255 pixels a call: far below 2^32).
-#pragma GCC unroll 16
-  for (int k = 0; k < KK; ++k) {
-    if (k >= K) break;
-    const __m512i v = _mm512_add_epi32(wide[k], _mm512_madd_epi16(sums[k], ones16));
-    const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-    const __m128i total = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    __m128i* const cell = reinterpret_cast<__m128i*>(acc + 4 * static_cast<size_t>(k));
-    _mm_storeu_si128(cell, _mm_add_epi32(_mm_loadu_si128(cell), total));
-  }
+  FlushFew(sums, acc, K);
 }
 
 }  // namespace
