@@ -310,9 +310,15 @@ void BoxSums::NarrowConvertRowAvx512(int32_t ky) {
     return;
   }
   int32_t x = 0;
+  // The next row is asked for on the way: its first use is here, one row on.
+  const uint8_t* const next = ky + 1 < H_ ? src + inRowBytes_ : nullptr;
   // 32 pixels read as 32 * px bytes: never past the row.
   for (; x + 32 <= W_; x += 32) {
     const uint8_t* const p = src + static_cast<ptrdiff_t>(x) * px;
+    if (next != nullptr) {
+      __builtin_prefetch(next + static_cast<ptrdiff_t>(x) * px);
+      __builtin_prefetch(next + static_cast<ptrdiff_t>(x) * px + 64);
+    }
     const __m512i a = narrow_avx512::ChannelBytes16(p, px);
     const __m512i b = narrow_avx512::ChannelBytes16(p + 16 * px, px);
     // R of both, then G of both; B of both.
