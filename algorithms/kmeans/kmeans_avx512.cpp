@@ -150,8 +150,11 @@ void RunBytesAvx512(const Centroids& c, const uint8_t* px, int32_t pixelSize, in
   const int32_t K = c.K;
   int32_t i = 0;
   // Two vectors at a time: each one's chain of minima waits on the last
-  // centroid's, the other's work fills the wait.
-  for (; i + 32 <= n; i += 32) {
+  // centroid's, the other's work fills the wait. The 32-bit build has eight
+  // vector registers, fewer than one vector's step needs already: it takes
+  // one vector at a time.
+  constexpr bool kPairs = sizeof(void*) == 8;
+  for (; kPairs && i + 32 <= n; i += 32) {
     __m512 r0, g0, b0, r1, g1, b1;
     LoadPixels(px + static_cast<size_t>(i) * step, pixelSize, 16, &r0, &g0, &b0);
     LoadPixels(px + static_cast<size_t>(i + 16) * step, pixelSize, 16, &r1, &g1, &b1);
@@ -174,11 +177,7 @@ void RunBytesAvx512(const Centroids& c, const uint8_t* px, int32_t pixelSize, in
     LoadPixels(px + static_cast<size_t>(i) * step, pixelSize, m, &r, &g, &b);
     __m512i best = inf;
     __m512i bi = _mm512_setzero_si512();
-    __m512i kv = bi;
-    for (int32_t k = 0; k < K; ++k) {
-      StepBits(cr[k], cg[k], cb[k], kv, r, g, b, &best, &bi);
-      kv = _mm512_add_epi32(kv, one);
-    }
+    for (int32_t k = 0; k < K; ++k) StepBits(cr[k], cg[k], cb[k], _mm512_set1_epi32(k), r, g, b, &best, &bi);
     const __mmask16 keep = static_cast<__mmask16>((1u << m) - 1u);
     _mm512_mask_storeu_epi32(idx + i, keep, bi);
     _mm512_mask_storeu_epi32(dist + i, keep, best);
