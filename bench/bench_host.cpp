@@ -3,6 +3,8 @@
 // module's wrappers and the reference host. Each reports ns_per_call.
 #include <chrono>
 
+#include "binding/host_table.h"
+
 #include "bench/bench_common.h"
 #include "binding/cq_map.h"
 #include "binding/cq_var.h"
@@ -53,23 +55,82 @@ void BM_HostProgressBare(benchmark::State& state) {
 }
 BENCHMARK(BM_HostProgressBare)->Name("BM_Host/progbox.SetProgress/bare")->Unit(benchmark::kMillisecond);
 
-void BM_HostPixel(benchmark::State& state, bool set) {
+// The floor: the same wrapper calls as the rows above, to a host function
+// that only answers true. What a host call costs beyond this is the host's.
+bool QOR_CALL EmptyProgress(QPLUGINID, QHANDLE, int64_t, int64_t) { return true; }
+bool QOR_CALL EmptyGetPixel(QPLUGINID, QHANDLE, int32_t, int32_t, void*) { return true; }
+bool QOR_CALL EmptySetPixel(QPLUGINID, QHANDLE, int32_t, int32_t, const void*) { return true; }
+
+// Puts fn in the module's table for one host function while it lives.
+class TableSlot {
+ public:
+  TableSlot(int slot, void* fn) : slot_(slot), old_(qor::g_hostFn[slot]) { qor::g_hostFn[slot] = fn; }
+  ~TableSlot() { qor::g_hostFn[slot_] = old_; }
+  TableSlot(const TableSlot&) = delete;
+  TableSlot& operator=(const TableSlot&) = delete;
+
+ private:
+  int slot_;
+  void* old_;
+};
+
+void BM_HostProgressEmpty(benchmark::State& state) {
+  vbench::TheHost();
+  CqProgBox box;
+  box.SetTitle("bench");
+  box.ShowWnd();
+  const TableSlot slot(QF_progbox_SetProgress, reinterpret_cast<void*>(&EmptyProgress));
+  int64_t done = 0;
+  TimeCalls(state, kCalls, [&] {
+    bool all = true;
+    for (int64_t i = 0; i < kCalls; ++i) all &= box.SetProgress(done++, int64_t{1} << 40);
+    return all;
+  });
+}
+BENCHMARK(BM_HostProgressEmpty)->Name("BM_Host/progbox.SetProgress/empty")->Unit(benchmark::kMillisecond);
+
+// Set is a template argument: a routine's pixel loop calls one of the two,
+// and a choice between them on every call would be timed too.
+template <bool Set>
+void HostPixel(benchmark::State& state, bool empty) {
   const int32_t side = 1024;
   const QHANDLE m = vbench::AerialMap(vbench::MapForm::kPerPixel, side);
   CqMap map;
   map.Attach(m);
   uint8_t px[4] = {1, 2, 3, 0};
+  void* const emptyFn = Set ? reinterpret_cast<void*>(&EmptySetPixel) : reinterpret_cast<void*>(&EmptyGetPixel);
+  const int slotNo = Set ? QF_map_SetPixel : QF_map_GetPixel;
+  const TableSlot slot(slotNo, empty ? emptyFn : qor::g_hostFn[slotNo]);
   TimeCalls(state, int64_t{side} * side, [&] {
     bool all = true;
     for (int32_t y = 0; y < side; ++y) {
-      for (int32_t x = 0; x < side; ++x) all &= set ? map.SetPixel(x, y, px) : map.GetPixel(x, y, px);
+      for (int32_t x = 0; x < side; ++x) {
+        if (Set) {
+          all &= map.SetPixel(x, y, px);
+        } else {
+          all &= map.GetPixel(x, y, px);
+        }
+      }
     }
     return all;
   });
   // The shared input map gets its pixels back.
-  if (set) vbench::TheHost().WriteMap(m, vbench::AerialPixels(side));
+  if (Set) vbench::TheHost().WriteMap(m, vbench::AerialPixels(side));
 }
-BENCHMARK_CAPTURE(BM_HostPixel, get, false)->Name("BM_Host/map.GetPixel")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HostPixel, set, true)->Name("BM_Host/map.SetPixel")->Unit(benchmark::kMillisecond);
+void BM_HostPixel(benchmark::State& state, bool set, bool empty) {
+  if (set) {
+    HostPixel<true>(state, empty);
+  } else {
+    HostPixel<false>(state, empty);
+  }
+}
+BENCHMARK_CAPTURE(BM_HostPixel, get, false, false)->Name("BM_Host/map.GetPixel")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostPixel, set, true, false)->Name("BM_Host/map.SetPixel")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostPixel, get_empty, false, true)
+    ->Name("BM_Host/map.GetPixel/empty")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostPixel, set_empty, true, true)
+    ->Name("BM_Host/map.SetPixel/empty")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

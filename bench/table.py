@@ -203,8 +203,9 @@ def main():
     for name in sorted(HOST_GOALS):
         b = best.get(name)
         bare = best.get(name + "/bare")
+        empty = best.get(name + "/empty")
         row = [name.split("/", 1)[1], "<= %s" % fmt(HOST_GOALS[name]), fmt(b["ns_per_px"] if b else None),
-               fmt(bare["ns_per_px"] if bare else None)]
+               fmt(bare["ns_per_px"] if bare else None), fmt(empty["ns_per_px"] if empty else None)]
         if wine is not None:
             w = wine.get(name)
             row.append(fmt(w["ns_per_px"] if w else None))
@@ -212,7 +213,8 @@ def main():
         row.append("not run" if v is None else "met" if v <= HOST_GOALS[name] else "missed by %.1fx" % (
             v / HOST_GOALS[name]))
         rows.append(row)
-    header = ["host call", "goal", "ns a call, through the module's wrapper", "the host function alone"]
+    header = ["host call", "goal", "ns a call, through the module's wrapper", "the host function alone",
+              "the same call to an empty function"]
     if wine is not None:
         header.append("wine")
     print(table(rows, header + ["goal"]))

@@ -40,14 +40,26 @@ struct HostLock {
   ~HostLock() { g_hostLock.clear(std::memory_order_release); }
 };
 
-uint32_t RegisterHost(Host* h) {
+// The pixel shortcuts' pairs of the hosts in the first kHotHosts places,
+// and the pair that matches none. A pair whose host has gone keeps a
+// window that takes in nothing, and an owner that is no host's address.
+Host::Impl::HotPixels g_hotPairs[Host::Impl::kHotHosts][2];
+Host::Impl::HotPixels g_noHotPixels;
+Host::Impl::HotProgress g_hotProgresses[Host::Impl::kHotHosts];
+Host::Impl::HotProgress g_noHotProgress;
+Host* const kGoneOwner = reinterpret_cast<Host*>(&g_noHotPixels);
+
+// Registers h; *place is its place in the table, or -1 when it is full.
+uint32_t RegisterHost(Host* h, int* place) {
   HostLock lock;
   const int high = g_hostHigh.load();
   int i = 0;
   while (i < high && g_hosts[i].load() != nullptr) ++i;
+  *place = -1;
   if (i < kMaxHosts) {
     g_hosts[i].store(h);
     if (i == high) g_hostHigh.store(high + 1);
+    *place = i;
   }
   return ++g_hostSerial;
 }
@@ -60,12 +72,50 @@ void UnregisterHost(Host* h) {
   g_lastFoundHost.compare_exchange_strong(expected, nullptr);
   const int high = g_hostHigh.load();
   for (int i = 0; i < high; ++i) {
-    if (g_hosts[i].load() == h) g_hosts[i].store(nullptr);
+    if (g_hosts[i].load() != h) continue;
+    g_hosts[i].store(nullptr);
+    // The place can be taken by the next host at once: this one no longer
+    // writes its pairs.
+    Host::Impl& impl = *h->impl();
+    impl.hotGet = nullptr;
+    impl.hotSet = nullptr;
+    impl.hotProgress = nullptr;
+    if (i < Host::Impl::kHotHosts) {
+      for (Host::Impl::HotPixels& hot : g_hotPairs[i]) {
+        hot.owner.store(kGoneOwner, std::memory_order_relaxed);
+        hot.map = 0;
+        hot.win = Host::Impl::PixelWindow();
+        hot.calls = nullptr;
+        Host::Impl::HotPixels* published = &hot;
+        g_hotGet.compare_exchange_strong(published, &g_noHotPixels);
+        published = &hot;
+        g_hotSet.compare_exchange_strong(published, &g_noHotPixels);
+      }
+      Host::Impl::HotProgress& hot = g_hotProgresses[i];
+      hot.owner.store(kGoneOwner, std::memory_order_relaxed);
+      hot.box = 0;
+      hot.countdown = nullptr;
+      hot.calls = nullptr;
+      Host::Impl::HotProgress* published = &hot;
+      g_hotProgress.compare_exchange_strong(published, &g_noHotProgress);
+    }
   }
 }
 }  // namespace
 
 std::atomic<Host*> g_lastFoundHost{nullptr};
+std::atomic<Host::Impl::HotPixels*> g_hotGet{&g_noHotPixels}, g_hotSet{&g_noHotPixels};
+std::atomic<Host::Impl::HotProgress*> g_hotProgress{&g_noHotProgress};
+
+void Host::Impl::PublishHotGet() {
+  if (hotGet != nullptr) g_hotGet.store(hotGet, std::memory_order_relaxed);
+}
+void Host::Impl::PublishHotSet() {
+  if (hotSet != nullptr) g_hotSet.store(hotSet, std::memory_order_relaxed);
+}
+void Host::Impl::PublishHotProgress() {
+  if (hotProgress != nullptr) g_hotProgress.store(hotProgress, std::memory_order_relaxed);
+}
 
 Host::Impl* FindHost(QPLUGINID pid) {
   if (pid == nullptr) return nullptr;
@@ -161,7 +211,21 @@ constexpr uint64_t kMaxBufferBytes = uint64_t(1) << 30;
 // Impl: construction and handles.
 
 Host::Impl::Impl(Host* h) : host(h) {
-  const uint32_t serial = RegisterHost(h);
+  int place = -1;
+  const uint32_t serial = RegisterHost(h, &place);
+  if (place >= 0 && place < kHotHosts) {
+    hotGet = &g_hotPairs[place][0];
+    hotSet = &g_hotPairs[place][1];
+    hotGet->calls = &fnCalls[QF_map_GetPixel];
+    hotSet->calls = &fnCalls[QF_map_SetPixel];
+    SyncHotPixels();
+    hotGet->owner.store(h, std::memory_order_relaxed);
+    hotSet->owner.store(h, std::memory_order_relaxed);
+    hotProgress = &g_hotProgresses[place];
+    hotProgress->calls = &fnCalls[QF_progbox_SetProgress];
+    SyncHotProgress();
+    hotProgress->owner.store(h, std::memory_order_relaxed);
+  }
   key = (serial * 0x9E3779B1u >> 7) & kGenMask;
   AddScriptFunction(FuncEntry::kTrimExt, "file.TrimExt", QT_STRING, {{"FileName", QT_STRING}});
   AddScriptFunction(FuncEntry::kMenuInsert, "menu.InsertItem", QT_INT,
@@ -202,6 +266,7 @@ void Host::Impl::FreeHandle(QHANDLE h) {
     lastProgVar = nullptr;
     lastProgState = nullptr;
     hotProgBox = 0;
+    SyncHotProgress();
   }
   if (h == lastGetMap) {
     lastGetMap = 0;
@@ -572,6 +637,7 @@ void Host::Impl::FreeMap(Var& v) {
   MapState& m = *v.map;
   if (getWindow.state == &m) getWindow = PixelWindow();
   if (setWindow.state == &m) setWindow = PixelWindow();
+  SyncHotPixels();
   for (TileMem& t : m.tiles) {
     if (t.handle != 0) FreeHandle(t.handle);
   }
@@ -1105,6 +1171,7 @@ Host::~Host() {
   // Stray calls from the module fail from here on.
   UnregisterHost(this);
   impl_->ui = nullptr;
+  impl_->SyncHotProgress();
   impl_->CloseModule();
 }
 
@@ -1368,7 +1435,10 @@ bool Host::Execute(const std::string& functionName, QHANDLE args, QHANDLE* rval)
 
 // ---- the user interface ----
 
-void Host::SetUi(Ui* ui) { impl_->ui = ui; }
+void Host::SetUi(Ui* ui) {
+  impl_->ui = ui;
+  impl_->SyncHotProgress();
+}
 void Host::CancelProgressAt(int64_t n) {
   impl_->cancelAtProgress = n > 0 ? impl_->fnCalls[QF_progbox_SetProgress] + static_cast<uint64_t>(n) : 0;
   impl_->UpdateInstruments();

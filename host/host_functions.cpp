@@ -6,6 +6,7 @@
 // and keep exceptions from crossing into the module. A failing call answers
 // the result type's zero: false, 0, null, 0.0f, or nothing.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -88,7 +89,7 @@ inline void CopyPixel(void* dst, const void* src, int32_t size) {
 
 // The same for the pixel sizes a window is aimed at (2 or 3): no call.
 inline void CopyShortPixel(void* dst, const void* src, int32_t size) {
-  if (size == 3) std::memcpy(dst, src, 3);
+  if (__builtin_expect(size == 3, 1)) std::memcpy(dst, src, 3);
   else std::memcpy(dst, src, 2);
 }
 
@@ -555,11 +556,17 @@ bool QOR_CALL hf_map_SetBusyFlag(QPLUGINID pid, QHANDLE map, bool busy) {
 }
 
 // The per-pixel reads and writes. The map used last is answered at once
-// when nothing is instrumented and the pixel is inside it; anything else
-// (another map, a pixel outside, a null buffer, a call to log or fail) takes
-// the full path, which counts the call itself. The full path is a function
+// when nothing is instrumented and the pixel is inside its window; anything
+// else (another map, a pixel outside, a null buffer, a call to log or fail)
+// takes the full path, which counts the call itself. The full path is a function
 // of its own, so that the shortcut keeps its arguments in registers.
-__attribute__((noinline)) bool Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
+bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel)
+    VQ_SHORTCUT_NAME("vq_full_get_pixel");
+bool QOR_CALL Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel)
+    VQ_SHORTCUT_NAME("vq_full_set_pixel");
+
+__attribute__((noinline, used)) bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y,
+                                                                void* pixel) {
   return Run<bool>(pid, QF_map_GetPixel, B(bool) {
     MapState* m = H.lastGetState;
     if (map == 0 || map != H.lastGetMap) {
@@ -575,25 +582,29 @@ __attribute__((noinline)) bool Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int
     if (!p) return false;
     CopyPixel(pixel, p, m->pixelSize);
     Impl::AimWindow(&H.getWindow, *m, x, y);
+    H.SyncHotPixels();
+    H.PublishHotGet();
     return true;
   }, map, x, y, pixel);
 }
 
+// The shortcut reads the published pair, found with one load: its owner is
+// compared with pid before anything else in it is used, and a map of 0 is
+// answered by no pair (its window is then empty).
 bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
-  Impl* const F = LastHost(pid);
-  if (__builtin_expect(F != nullptr && map == F->hotGetMap && map != 0 && pixel != nullptr, 1)) {
-    const Impl::PixelWindow& W = F->getWindow;
-    if (W.Contains(x, y)) {
-      const uint8_t* const p = W.At(x, y);
-      ++F->fnCalls[QF_map_GetPixel];
-      CopyShortPixel(pixel, p, W.pixelSize);
-      return true;
-    }
-  }
-  return Full_map_GetPixel(pid, map, x, y, pixel);
+  const Impl::HotPixels& hot = *g_hotGet.load(std::memory_order_relaxed);
+  // One branch a test, each taken the same way on every call.
+  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(map != hot.map, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(pixel == nullptr, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(!hot.win.Contains(x, y), 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
+  ++*hot.calls;
+  CopyShortPixel(pixel, hot.win.At(x, y), hot.win.pixelSize);
+  return true;
 }
 
-__attribute__((noinline)) bool Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
+__attribute__((noinline, used)) bool QOR_CALL Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y,
+                                                                const void* pixel) {
   return Run<bool>(pid, QF_map_SetPixel, B(bool) {
     MapState* m = H.lastSetState;
     if (map == 0 || map != H.lastSetMap) {
@@ -609,22 +620,22 @@ __attribute__((noinline)) bool Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int
     if (!p) return false;
     CopyPixel(p, pixel, m->pixelSize);
     Impl::AimWindow(&H.setWindow, *m, x, y);
+    H.SyncHotPixels();
+    H.PublishHotSet();
     return true;
   }, map, x, y, pixel);
 }
 
 bool QOR_CALL hf_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
-  Impl* const F = LastHost(pid);
-  if (__builtin_expect(F != nullptr && map == F->hotSetMap && map != 0 && pixel != nullptr, 1)) {
-    const Impl::PixelWindow& W = F->setWindow;
-    if (W.Contains(x, y)) {
-      uint8_t* const p = W.At(x, y);
-      ++F->fnCalls[QF_map_SetPixel];
-      CopyShortPixel(p, pixel, W.pixelSize);
-      return true;
-    }
-  }
-  return Full_map_SetPixel(pid, map, x, y, pixel);
+  const Impl::HotPixels& hot = *g_hotSet.load(std::memory_order_relaxed);
+  // One branch a test, each taken the same way on every call.
+  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(map != hot.map, 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(pixel == nullptr, 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(!hot.win.Contains(x, y), 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
+  ++*hot.calls;
+  CopyShortPixel(hot.win.At(x, y), pixel, hot.win.pixelSize);
+  return true;
 }
 
 bool QOR_CALL hf_map_GetMinMaxAlt(QPLUGINID pid, QHANDLE map, float* minAlt, float* maxAlt) {
@@ -1010,6 +1021,8 @@ __attribute__((noinline)) bool Full_progbox_SetProgress(QPLUGINID pid, QHANDLE b
       H.lastProgState = v->prog.get();
       H.UpdateHotBox();
     }
+    // Another host's pair may have been published since.
+    H.PublishHotProgress();
     // The common case answered here, as Impl::Progress would: no cancel
     // pending, and no Ui update due on this report.
     ProgressState& p = *v->prog;
@@ -1047,11 +1060,15 @@ __attribute__((always_inline)) inline bool CountedDown(int64_t* left) {
 // The shortcut itself: true when the report is answered (and counted).
 // With a Ui, reports are counted down to its next update (the first
 // report, which sets the stride, and the update itself take the full path).
+// It reads the published pair, found with one load, whose owner is
+// compared with pid before anything else in it is used.
 __attribute__((always_inline)) inline bool ProgressAnswered(QPLUGINID pid, QHANDLE box) {
-  Impl* const F = LastHost(pid);
-  if (__builtin_expect(F == nullptr || box != F->hotProgBox || box == 0, 0)) return false;
-  if (F->ui != nullptr && __builtin_expect(!CountedDown(&F->lastProgState->untilUpdate), 0)) return false;
-  ++F->fnCalls[QF_progbox_SetProgress];
+  const Impl::HotProgress& hot = *g_hotProgress.load(std::memory_order_relaxed);
+  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return false;
+  if (__builtin_expect(box != hot.box, 0)) return false;
+  if (__builtin_expect(box == 0, 0)) return false;
+  if (hot.countdown != nullptr && __builtin_expect(!CountedDown(hot.countdown), 0)) return false;
+  ++*hot.calls;
   return true;
 }
 
@@ -1063,9 +1080,12 @@ __attribute__((always_inline)) inline bool ProgressAnswered(QPLUGINID pid, QHAND
 // saved registers on every call before the shortcut looks at anything.
 // The full path gets them whole, through an ordinary call: as a tail call
 // it would have the compiler copy them on entry all the same.
-__attribute__((noinline)) bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow,
-                                                                     uint32_t doneHigh, uint32_t totalLow,
-                                                                     uint32_t totalHigh) {
+bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow, uint32_t doneHigh,
+                                            uint32_t totalLow, uint32_t totalHigh)
+    VQ_SHORTCUT_NAME("vq_full_progress_words");
+__attribute__((noinline, used)) bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box,
+                                                                           uint32_t doneLow, uint32_t doneHigh,
+                                                                           uint32_t totalLow, uint32_t totalHigh) {
   const auto whole = [](uint32_t low, uint32_t high) {
     return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
   };
@@ -1284,9 +1304,134 @@ void* const kHostFnAddr[QF_COUNT] = {
 #undef QH_ADDR
 };
 
+#if VQ_SHORTCUTS_ASM
+// The shortcuts above as the 32-bit Windows build hands them out: the same
+// tests in the same order, on the arguments where they lie on the stack,
+// in the three registers a call may change; anything else jumps to the
+// full path with the arguments untouched. The offsets are checked here.
+static_assert(offsetof(Impl::HotPixels, owner) == 0 && offsetof(Impl::HotPixels, map) == 4 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, base) == 12 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, x0) == 16 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, y0) == 20 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, w) == 24 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, h) == 28 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, pitch) == 32 &&
+                  offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, pixelSize) == 36 &&
+                  offsetof(Impl::HotPixels, calls) == 40,
+              "the pixel shortcuts' offsets");
+static_assert(offsetof(Impl::HotProgress, owner) == 0 && offsetof(Impl::HotProgress, box) == 4 &&
+                  offsetof(Impl::HotProgress, countdown) == 8 && offsetof(Impl::HotProgress, calls) == 12,
+              "the progress shortcut's offsets");
+static_assert(sizeof(QHANDLE) == 4 && sizeof(size_t) == 4, "32-bit handles and sizes");
+
+// pid 4(%esp), map 8, x 12, y 16, pixel 20. The window's pixel is
+// base + (y - y0) * pitch + (x - x0) * pixelSize; 2 or 3 bytes are copied.
+#define VQ_PIXEL_SHORTCUT_HEAD(pairs)                                     \
+  "  movl " pairs ", %eax\n"                                              \
+  "  movl 4(%esp), %ecx\n"                                                \
+  "  cmpl %ecx, 0(%eax)\n"   /* owner */                                  \
+  "  jne 1f\n"                                                            \
+  "  movl 8(%esp), %ecx\n"                                                \
+  "  cmpl %ecx, 4(%eax)\n"   /* map */                                    \
+  "  jne 1f\n"                                                            \
+  "  cmpl $0, 20(%esp)\n"    /* pixel */                                  \
+  "  je 1f\n"                                                             \
+  "  movl 16(%esp), %ecx\n"                                               \
+  "  subl 20(%eax), %ecx\n"                                               \
+  "  cmpl 28(%eax), %ecx\n"  /* y - y0 < h */                             \
+  "  jae 1f\n"                                                            \
+  "  movl 12(%esp), %edx\n"                                               \
+  "  subl 16(%eax), %edx\n"                                               \
+  "  cmpl 24(%eax), %edx\n"  /* x - x0 < w */                             \
+  "  jae 1f\n"                                                            \
+  "  imull 32(%eax), %ecx\n"                                              \
+  "  imull 36(%eax), %edx\n"                                              \
+  "  addl %ecx, %edx\n"                                                   \
+  "  addl 12(%eax), %edx\n"  /* the window's pixel */                     \
+  "  movl 40(%eax), %ecx\n"                                               \
+  "  addl $1, (%ecx)\n"      /* counted */                                \
+  "  adcl $0, 4(%ecx)\n"                                                  \
+  "  movl 20(%esp), %ecx\n"  /* the caller's pixel */                     \
+  "  cmpl $3, 36(%eax)\n"
+
+__asm__(".text\n"
+        ".p2align 4\n"
+        "vq_get_pixel_shortcut:\n"
+        VQ_PIXEL_SHORTCUT_HEAD("vq_hot_get")
+        "  movzwl (%edx), %eax\n"
+        "  movw %ax, (%ecx)\n"
+        "  jne 2f\n"
+        "  movzbl 2(%edx), %eax\n"
+        "  movb %al, 2(%ecx)\n"
+        "2:\n"
+        "  movl $1, %eax\n"
+        "  ret $20\n"
+        "1:\n"
+        "  jmp vq_full_get_pixel\n"
+        ".p2align 4\n"
+        "vq_set_pixel_shortcut:\n"
+        VQ_PIXEL_SHORTCUT_HEAD("vq_hot_set")
+        "  movzwl (%ecx), %eax\n"
+        "  movw %ax, (%edx)\n"
+        "  jne 2f\n"
+        "  movzbl 2(%ecx), %eax\n"
+        "  movb %al, 2(%edx)\n"
+        "2:\n"
+        "  movl $1, %eax\n"
+        "  ret $20\n"
+        "1:\n"
+        "  jmp vq_full_set_pixel\n"
+        // pid 4(%esp), box 8, done 12 and 16, total 20 and 24. With a Ui
+        // the box's countdown is taken down by one while its high half is
+        // 0 and its low half more than 1.
+        ".p2align 4\n"
+        "vq_progress_shortcut:\n"
+        "  movl vq_hot_progress, %eax\n"
+        "  movl 4(%esp), %ecx\n"
+        "  cmpl %ecx, 0(%eax)\n"
+        "  jne 1f\n"
+        "  movl 8(%esp), %ecx\n"
+        "  cmpl %ecx, 4(%eax)\n"
+        "  jne 1f\n"
+        "  testl %ecx, %ecx\n"
+        "  je 1f\n"
+        "  movl 8(%eax), %ecx\n"
+        "  testl %ecx, %ecx\n"
+        "  je 3f\n"
+        "  cmpl $0, 4(%ecx)\n"
+        "  jne 1f\n"
+        "  movl (%ecx), %edx\n"
+        "  cmpl $1, %edx\n"
+        "  jbe 1f\n"
+        "  subl $1, %edx\n"
+        "  movl %edx, (%ecx)\n"
+        "3:\n"
+        "  movl 12(%eax), %ecx\n"
+        "  addl $1, (%ecx)\n"
+        "  adcl $0, 4(%ecx)\n"
+        "  movl $1, %eax\n"
+        "  ret $24\n"
+        "1:\n"
+        "  jmp vq_full_progress_words\n");
+#undef VQ_PIXEL_SHORTCUT_HEAD
+
+extern "C" bool QOR_CALL vq_get_pixel_shortcut(QPLUGINID, QHANDLE, int32_t, int32_t, void*)
+    VQ_SHORTCUT_NAME("vq_get_pixel_shortcut");
+extern "C" bool QOR_CALL vq_set_pixel_shortcut(QPLUGINID, QHANDLE, int32_t, int32_t, const void*)
+    VQ_SHORTCUT_NAME("vq_set_pixel_shortcut");
+extern "C" bool QOR_CALL vq_progress_shortcut(QPLUGINID, QHANDLE, uint32_t, uint32_t, uint32_t, uint32_t)
+    VQ_SHORTCUT_NAME("vq_progress_shortcut");
+#endif
+
 // What the lookup hands out: the functions above, "progbox.SetProgress" in
-// its form of stack words on 32-bit x86.
+// its form of stack words on 32-bit x86, and on 32-bit Windows the three
+// per-pixel calls as the shortcuts written out below.
 void* HostFnAddress(int fn) {
+#if VQ_SHORTCUTS_ASM
+  if (fn == QF_progbox_SetProgress) return reinterpret_cast<void*>(&vq_progress_shortcut);
+  if (fn == QF_map_GetPixel) return reinterpret_cast<void*>(&vq_get_pixel_shortcut);
+  if (fn == QF_map_SetPixel) return reinterpret_cast<void*>(&vq_set_pixel_shortcut);
+#endif
 #if defined(__i386__)
   if (fn == QF_progbox_SetProgress) return reinterpret_cast<void*>(&hf_progbox_SetProgressWords);
 #endif

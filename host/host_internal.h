@@ -294,12 +294,29 @@ struct Host::Impl {
   QHANDLE hotProgBox = 0;
   void UpdateHotBox() {
     hotProgBox = !instrumented && lastProgState != nullptr && !lastProgState->cancelled ? lastProgBox : 0;
+    SyncHotProgress();
   }
+  // What the progress shortcut reads, kept like the pixel pairs below.
+  struct HotProgress {
+    std::atomic<Host*> owner{nullptr};
+    QHANDLE box = 0;                // hotProgBox
+    int64_t* countdown = nullptr;   // with a Ui, the box's reports left to its next update
+    uint64_t* calls = nullptr;      // the call's counter in fnCalls
+  };
+  HotProgress* hotProgress = nullptr;  // null past kHotHosts
+  // After any change to hotProgBox, lastProgState or the Ui.
+  void SyncHotProgress() {
+    if (hotProgress == nullptr) return;
+    hotProgress->box = hotProgBox;
+    hotProgress->countdown = hotProgBox != 0 && ui != nullptr ? &lastProgState->untilUpdate : nullptr;
+  }
+  void PublishHotProgress();
   // Likewise lastGetMap and lastSetMap while nothing is instrumented.
   QHANDLE hotGetMap = 0, hotSetMap = 0;
   void UpdateHotMaps() {
     hotGetMap = instrumented ? 0 : lastGetMap;
     hotSetMap = instrumented ? 0 : lastSetMap;
+    SyncHotPixels();
   }
   // Likewise the maps read and written last through "map.GetPixel" and
   // "map.SetPixel", which the per-pixel paths call for every pixel.
@@ -332,6 +349,34 @@ struct Host::Impl {
   PixelWindow getWindow, setWindow;
   // Points *win at the block or tile of pixel (x, y), which is inside m.
   static void AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y);
+
+  // What the GetPixel and SetPixel shortcuts read: the hot map and its
+  // window, copied where one load of a global finds them. The copies live
+  // in static storage, a pair for each of the first kHotHosts live hosts,
+  // so a shortcut may look at whichever pair was published last, another
+  // host's or one whose host has gone, without ever reading freed memory:
+  // owner is the only field it reads before it knows the pair is its own.
+  struct HotPixels {
+    std::atomic<Host*> owner{nullptr};
+    QHANDLE map = 0;  // hotGetMap (hotSetMap); while 0, win is empty
+    PixelWindow win;
+    uint64_t* calls = nullptr;  // the call's counter in fnCalls
+  };
+  static constexpr int kHotHosts = 64;
+  HotPixels* hotGet = nullptr;  // this host's pair; null past kHotHosts
+  HotPixels* hotSet = nullptr;
+  // Copies hotGetMap and getWindow (hotSetMap and setWindow) into the
+  // pair, after any change to them.
+  void SyncHotPixels() {
+    if (hotGet == nullptr) return;
+    hotGet->map = hotGetMap;
+    hotGet->win = hotGetMap != 0 ? getWindow : PixelWindow();
+    hotSet->map = hotSetMap;
+    hotSet->win = hotSetMap != 0 ? setWindow : PixelWindow();
+  }
+  // Makes this host's pair the one the shortcuts look at.
+  void PublishHotGet();
+  void PublishHotSet();
 
   // ---- functions ----
   std::vector<FuncEntry> funcs;
@@ -445,21 +490,29 @@ struct Host::Impl {
 // The Impl of a live Host whose address is this plugin ID, else null.
 Host::Impl* FindHost(QPLUGINID pid);
 
+// On 32-bit Windows the shortcuts of the three per-pixel calls are written
+// in assembly (host_functions.cpp): there every argument comes on the
+// stack, and the compiler's forms saved and restored four registers on
+// every call. What they read and where they jump have these names.
+#if defined(_WIN32) && defined(__i386__)
+#define VQ_SHORTCUTS_ASM 1
+#define VQ_SHORTCUT_NAME(name) __asm__(name)
+#else
+#define VQ_SHORTCUTS_ASM 0
+#define VQ_SHORTCUT_NAME(name)
+#endif
+
+// The pairs the GetPixel and SetPixel shortcuts look at: a live host's, or
+// one that matches no host and has an empty window. Never null.
+extern std::atomic<Host::Impl::HotPixels*> g_hotGet VQ_SHORTCUT_NAME("vq_hot_get"),
+    g_hotSet VQ_SHORTCUT_NAME("vq_hot_set");
+// Likewise for the progress shortcut: its pair matches no box while 0.
+extern std::atomic<Host::Impl::HotProgress*> g_hotProgress VQ_SHORTCUT_NAME("vq_hot_progress");
+
 // The Host that FindHost found last, while it lives (cleared when it is
 // destroyed). Per-pixel calls all come from one host: checking it first
 // spares them the scan.
 extern std::atomic<Host*> g_lastFoundHost;
-// The same without the search: null unless pid is that last host. For the
-// shortcuts of the per-pixel calls, which leave every other case to their
-// full path.
-__attribute__((always_inline)) inline Host::Impl* LastHost(QPLUGINID pid) {
-  Host* last = g_lastFoundHost.load(std::memory_order_relaxed);
-  // Two branches, each taken the same way on every call, rather than both
-  // tests folded into one.
-  if (__builtin_expect(last != pid, 0)) return nullptr;
-  if (__builtin_expect(last == nullptr, 0)) return nullptr;
-  return last->impl();
-}
 __attribute__((always_inline)) inline Host::Impl* FindHostFast(QPLUGINID pid) {
   Host* last = g_lastFoundHost.load(std::memory_order_relaxed);
   if (last != nullptr && last == pid) return last->impl();

@@ -39,6 +39,81 @@ TEST(HostHotPathTest, AHostThatIsGoneAnswersNothing) {
   EXPECT_EQ(b.CallCount(), 3u);
 }
 
+// A map of w x h pixels of one host, every byte v.
+QHANDLE FilledMap(qhost::Host& host, int32_t w, int32_t h, uint8_t v) {
+  const QHANDLE map = host.CreateVar(QT_MAP);
+  EXPECT_TRUE(host.InitMap(map, w, h, QM_RGB, 0));
+  EXPECT_TRUE(host.WriteMap(map, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3, v)));
+  return map;
+}
+
+// The pixel shortcuts remember one host's map and window at a time: calls
+// alternating between hosts, a host gone, a null map or plugin ID, and hosts
+// past the ones remembered all get what the full path would give.
+TEST(HostHotPathTest, PixelCallsOfSeveralHostsEachReachTheirOwn) {
+  auto first = std::make_unique<qhost::Host>();
+  const auto get = reinterpret_cast<PFN_map_GetPixel>(first->Lookup()(first->PluginID(), "map.GetPixel"));
+  const auto set = reinterpret_cast<PFN_map_SetPixel>(first->Lookup()(first->PluginID(), "map.SetPixel"));
+  ASSERT_NE(get, nullptr);
+  ASSERT_NE(set, nullptr);
+  qhost::Host second;
+  const QHANDLE mapA = FilledMap(*first, 4, 4, 10), mapB = FilledMap(second, 2, 2, 20);
+  uint8_t px[3] = {};
+  const uint8_t value[3] = {1, 2, 3};
+  for (int i = 0; i < 3; ++i) {
+    // Each call right after one that made the first host's map the one
+    // remembered.
+    ASSERT_TRUE(get(first->PluginID(), mapA, 3, 3, px));
+    EXPECT_EQ(px[0], 10);
+    EXPECT_FALSE(get(second.PluginID(), mapA, 0, 0, px));  // the other host's handle
+    EXPECT_TRUE(set(first->PluginID(), mapA, 0, 0, value));
+    EXPECT_FALSE(set(second.PluginID(), mapA, 0, 0, value));
+    ASSERT_TRUE(get(first->PluginID(), mapA, 3, 3, px));
+    EXPECT_FALSE(get(nullptr, mapA, 0, 0, px));
+    EXPECT_FALSE(get(first->PluginID(), 0, 0, 0, px));
+    EXPECT_FALSE(set(first->PluginID(), 0, 0, 0, value));
+    EXPECT_FALSE(get(nullptr, 0, 0, 0, px));
+    ASSERT_TRUE(get(second.PluginID(), mapB, 1, 1, px));
+    EXPECT_EQ(px[0], 20);
+    EXPECT_TRUE(set(second.PluginID(), mapB, 0, 0, value));
+  }
+  EXPECT_EQ(first->FunctionCalls("map.GetPixel"), 9u);
+  EXPECT_EQ(first->FunctionCalls("map.SetPixel"), 6u);
+  EXPECT_EQ(second.FunctionCalls("map.GetPixel"), 6u);
+  EXPECT_EQ(second.FunctionCalls("map.SetPixel"), 6u);
+  EXPECT_EQ(second.ReadMap(mapB)[1], 2);
+
+  // The host read from last goes away: its plugin ID answers nothing, and
+  // the host left is answered as before.
+  const QPLUGINID gone = first->PluginID();
+  ASSERT_TRUE(get(gone, mapA, 1, 1, px));
+  first.reset();
+  EXPECT_FALSE(get(gone, mapA, 1, 1, px));
+  EXPECT_FALSE(set(gone, mapA, 1, 1, value));
+  ASSERT_TRUE(get(second.PluginID(), mapB, 0, 0, px));
+  EXPECT_EQ(px[2], 3);
+
+  // Many hosts at once: the ones past those the shortcuts remember take
+  // the full path, with the same answers and counts.
+  std::vector<std::unique_ptr<qhost::Host>> many;
+  std::vector<QHANDLE> maps;
+  for (int i = 0; i < 80; ++i) {
+    many.push_back(std::make_unique<qhost::Host>());
+    maps.push_back(FilledMap(*many.back(), 3, 3, static_cast<uint8_t>(i)));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < many.size(); ++i) {
+      ASSERT_TRUE(get(many[i]->PluginID(), maps[i], 2, 2, px));
+      ASSERT_EQ(px[1], static_cast<uint8_t>(i));
+      ASSERT_TRUE(set(many[i]->PluginID(), maps[i], 2, 1, value));
+    }
+  }
+  for (size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(many[i]->FunctionCalls("map.GetPixel"), 2u);
+    EXPECT_EQ(many[i]->ReadMap(maps[i])[(1 * 3 + 2) * 3], 1);
+  }
+}
+
 class HostHotPathFixture : public vtest::HostTest {};
 
 TEST_F(HostHotPathFixture, ReportsGoToTheWindowNamedAndNotToADeletedOne) {
