@@ -236,15 +236,6 @@ inline __m512i LaneChannelBytes(const uint8_t* px, int32_t pixelSize, int32_t m)
   return _mm512_mask_blend_epi8(ones, byChannel, _mm512_set1_epi8(1));
 }
 
-// The few-cluster sums for KK clusters at most (clusters from K on have no
-// pixels, so their sums stay 0 and are not written). Each pixel's index
-// byte is set beside each of its channel bytes; cluster k's weights, 1
-// where the index is k and 0 elsewhere, are one byte shuffle of that from a
-// table, and a multiply-add of the bytes by the weights sums the cluster's
-// channel bytes, two at a time into 16-bit lanes. Integer sums: their order
-// changes nothing. A 16-bit lane takes at most 2 * 255 a block, so the
-// lanes go to the 32-bit counters every kWidenBlocks blocks (64 * 510 <
-// 2^15, the multiply-add's signed range), and at the end.
 // The few-cluster sums go to the counters after this many blocks.
 constexpr int32_t kWidenBlocks = 64;
 
@@ -268,6 +259,15 @@ inline void FlushFew(__m512i (&sums)[KK], uint32_t* acc, int32_t K) {
   }
 }
 
+// The few-cluster sums for KK clusters at most (clusters from K on have no
+// pixels, so their sums stay 0 and are not written). Each pixel's index
+// byte is set beside each of its channel bytes; cluster k's weights, 1
+// where the index is k and 0 elsewhere, are one byte shuffle of that from a
+// table, and a multiply-add of the bytes by the weights sums the cluster's
+// channel bytes, two at a time into 16-bit lanes. Integer sums: their order
+// changes nothing. A 16-bit lane takes at most 2 * 255 a block, so the
+// lanes go to the 32-bit counters every kWidenBlocks blocks (64 * 510 <
+// 2^15, the multiply-add's signed range), and at the end.
 template <int KK>
 void AccumulateFew(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
                    uint8_t* mask, int32_t maskSize, uint32_t* acc, float* maxDist, float* farthest, int32_t K) {
