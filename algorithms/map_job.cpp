@@ -154,13 +154,13 @@ int32_t JobProgress::Steps(int32_t n, bool* cancelled) {
   // The counter in a register for the run: only this window's reports read it.
   int64_t c = counter;
   const int64_t t = total;
-  // The host function, the plug-in id and the window's handle read once for
-  // the run: the binding's table changes only when the module is bound or
-  // let go, never during a report. Without a handle or a host function each
-  // report goes through SetProgress as before (and answers cancel).
-  const QHANDLE h = box.GetHandle();
+  // The host's function, this module's id and the window read once for the
+  // run: the reports cannot change them (they live in the module), so each
+  // report is the call alone. Without the function or the window each
+  // report goes through the wrapper, which tells of the missing function.
   const auto f = reinterpret_cast<PFN_progbox_SetProgress>(qor::g_hostFn[QF_progbox_SetProgress]);
-  if (h != 0 && f != nullptr) {
+  const QHANDLE h = box.GetHandle();
+  if (f != nullptr && h != 0) {
     const QPLUGINID pid = qor::g_pluginID;
     for (int32_t i = 0; i < n; ++i) {
       const bool go = f(pid, h, c, t);

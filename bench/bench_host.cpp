@@ -24,20 +24,6 @@ void TimeCalls(benchmark::State& state, int64_t callsPerRun, Calls&& calls) {
   state.counters["ns_per_call"] = benchmark::Counter(seconds * 1e9 / n);
 }
 
-void BM_HostProgress(benchmark::State& state) {
-  vbench::TheHost();
-  CqProgBox box;
-  box.SetTitle("bench");
-  box.ShowWnd();
-  int64_t done = 0;
-  TimeCalls(state, kCalls, [&] {
-    bool all = true;
-    for (int64_t i = 0; i < kCalls; ++i) all &= box.SetProgress(done++, int64_t{1} << 40);
-    return all;
-  });
-}
-BENCHMARK(BM_HostProgress)->Name("BM_Host/progbox.SetProgress")->Unit(benchmark::kMillisecond);
-
 // The host function alone, called through its address as the flat wrapper
 // calls it: what the wrapper layer adds is the difference.
 void BM_HostProgressBare(benchmark::State& state) {
@@ -74,12 +60,14 @@ class TableSlot {
   void* old_;
 };
 
-void BM_HostProgressEmpty(benchmark::State& state) {
+// Through the module's wrapper, to the host's function or to the empty one.
+void BM_HostProgress(benchmark::State& state, bool empty) {
   vbench::TheHost();
   CqProgBox box;
   box.SetTitle("bench");
   box.ShowWnd();
-  const TableSlot slot(QF_progbox_SetProgress, reinterpret_cast<void*>(&EmptyProgress));
+  const TableSlot slot(QF_progbox_SetProgress,
+                       empty ? reinterpret_cast<void*>(&EmptyProgress) : qor::g_hostFn[QF_progbox_SetProgress]);
   int64_t done = 0;
   TimeCalls(state, kCalls, [&] {
     bool all = true;
@@ -87,7 +75,10 @@ void BM_HostProgressEmpty(benchmark::State& state) {
     return all;
   });
 }
-BENCHMARK(BM_HostProgressEmpty)->Name("BM_Host/progbox.SetProgress/empty")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostProgress, host, false)->Name("BM_Host/progbox.SetProgress")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostProgress, empty, true)
+    ->Name("BM_Host/progbox.SetProgress/empty")
+    ->Unit(benchmark::kMillisecond);
 
 // Set is a template argument: a routine's pixel loop calls one of the two,
 // and a choice between them on every call would be timed too.

@@ -110,37 +110,77 @@ void BlockPlanarAvx512(const Centroids& c, const int32_t* list, int32_t count, c
   ScanList(c, list, count, r, g, b, idx, dist);
 }
 
+namespace {
+
+// The run kernel's step, with the same distances as Step in fewer
+// operations:
+// - R - c in place of c - R: round to nearest is symmetric, so it is the
+//   other's negation bit for bit and squares to the same value; the
+//   centroid then comes as a broadcast operand of the subtraction.
+// - The distances compared and kept as integers: a sum of squares of finite
+//   floats is +0, a positive finite value or +infinity (never -0 or NaN:
+//   the vector kernels take only centroids of at most 1e15, whose squares
+//   stay finite), and on such values the order of their bits as 32-bit
+//   signed integers is the order of the floats. The integer comparison and
+//   minimum leave the float adders to the distances.
+// - The index comes from a vector the caller steps once for both blocks.
+inline void StepBits(float cr, float cg, float cb, __m512i kv, __m512 r, __m512 g, __m512 b, __m512i* best,
+                     __m512i* bi) {
+  const __m512 dr = _mm512_sub_ps(r, _mm512_set1_ps(cr));
+  const __m512 dg = _mm512_sub_ps(g, _mm512_set1_ps(cg));
+  const __m512 db = _mm512_sub_ps(b, _mm512_set1_ps(cb));
+  __m512 d = _mm512_add_ps(_mm512_mul_ps(dr, dr), _mm512_mul_ps(dg, dg));
+  d = _mm512_add_ps(d, _mm512_mul_ps(db, db));
+  const __m512i di = _mm512_castps_si512(d);
+  const __mmask16 lt = _mm512_cmplt_epi32_mask(di, *best);
+  *best = _mm512_min_epi32(di, *best);
+  *bi = _mm512_mask_mov_epi32(*bi, lt, kv);
+}
+
+}  // namespace
+
 void RunBytesAvx512(const Centroids& c, const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx,
                     float* dist) {
   const size_t step = static_cast<size_t>(pixelSize);
+  const __m512i inf = _mm512_castps_si512(_mm512_set1_ps(kInf));
+  const __m512i one = _mm512_set1_epi32(1);
+  const float* const cr = c.cr;
+  const float* const cg = c.cg;
+  const float* const cb = c.cb;
+  const int32_t K = c.K;
   int32_t i = 0;
   // Two vectors at a time: each one's chain of minima waits on the last
-  // centroid's, the other's work fills the wait.
-  for (; i + 32 <= n; i += 32) {
+  // centroid's, the other's work fills the wait. The 32-bit build has eight
+  // vector registers, fewer than one vector's step needs already: it takes
+  // one vector at a time.
+  constexpr bool kPairs = sizeof(void*) == 8;
+  for (; kPairs && i + 32 <= n; i += 32) {
     __m512 r0, g0, b0, r1, g1, b1;
     LoadPixels(px + static_cast<size_t>(i) * step, pixelSize, 16, &r0, &g0, &b0);
     LoadPixels(px + static_cast<size_t>(i + 16) * step, pixelSize, 16, &r1, &g1, &b1);
-    __m512 best0 = _mm512_set1_ps(kInf), best1 = best0;
+    __m512i best0 = inf, best1 = inf;
     __m512i bi0 = _mm512_setzero_si512(), bi1 = bi0;
-    for (int32_t k = 0; k < c.K; ++k) {
-      Step(c.cr[k], c.cg[k], c.cb[k], k, r0, g0, b0, &best0, &bi0);
-      Step(c.cr[k], c.cg[k], c.cb[k], k, r1, g1, b1, &best1, &bi1);
+    __m512i kv = bi0;
+    for (int32_t k = 0; k < K; ++k) {
+      StepBits(cr[k], cg[k], cb[k], kv, r0, g0, b0, &best0, &bi0);
+      StepBits(cr[k], cg[k], cb[k], kv, r1, g1, b1, &best1, &bi1);
+      kv = _mm512_add_epi32(kv, one);
     }
     _mm512_storeu_si512(idx + i, bi0);
-    _mm512_storeu_ps(dist + i, best0);
+    _mm512_storeu_si512(dist + i, best0);
     _mm512_storeu_si512(idx + i + 16, bi1);
-    _mm512_storeu_ps(dist + i + 16, best1);
+    _mm512_storeu_si512(dist + i + 16, best1);
   }
   for (; i < n; i += 16) {
     const int32_t m = n - i < 16 ? n - i : 16;
     __m512 r, g, b;
     LoadPixels(px + static_cast<size_t>(i) * step, pixelSize, m, &r, &g, &b);
-    __m512 best = _mm512_set1_ps(kInf);
+    __m512i best = inf;
     __m512i bi = _mm512_setzero_si512();
-    for (int32_t k = 0; k < c.K; ++k) Step(c.cr[k], c.cg[k], c.cb[k], k, r, g, b, &best, &bi);
+    for (int32_t k = 0; k < K; ++k) StepBits(cr[k], cg[k], cb[k], _mm512_set1_epi32(k), r, g, b, &best, &bi);
     const __mmask16 keep = static_cast<__mmask16>((1u << m) - 1u);
     _mm512_mask_storeu_epi32(idx + i, keep, bi);
-    _mm512_mask_storeu_ps(dist + i, keep, best);
+    _mm512_mask_storeu_epi32(dist + i, keep, best);
   }
 }
 
@@ -174,13 +214,13 @@ inline void FarthestOf(uint32_t over, const uint8_t* px, size_t step, const int3
   }
 }
 
-// The bytes of m (1 .. 16) pixels as R0 .. R15, G0 .. G15, B0 .. B15, then a
-// 1 for each of the m pixels; everything past the m pixels is 0. Exactly
-// m * pixelSize bytes are read.
-inline __m512i ChannelBytes(const uint8_t* px, int32_t pixelSize, int32_t m) {
+// The bytes of m (1 .. 16) pixels for the few-cluster sums: 128-bit lane L
+// holds pixels 4L .. 4L + 3, as the R of each, the G of each, the B of each,
+// then a 1 for each of them that is among the m (0 past them), so that
+// dword c of lane L gathers channel c of four pixels. Everything past the m
+// pixels is 0. Exactly m * pixelSize bytes are read.
+inline __m512i LaneChannelBytes(const uint8_t* px, int32_t pixelSize, int32_t m) {
   const __m512i v = LoadBlock(px, pixelSize, m);
-  // Within each 128-bit lane (four pixels): their R, G and B bytes as three
-  // dwords; then the lanes' dwords channel by channel.
   const char s = static_cast<char>(pixelSize);
   const __m512i byChannel = _mm512_shuffle_epi8(
       v, _mm512_broadcast_i32x4(_mm_setr_epi8(0, s, static_cast<char>(2 * s), static_cast<char>(3 * s), 1,
@@ -188,29 +228,60 @@ inline __m512i ChannelBytes(const uint8_t* px, int32_t pixelSize, int32_t m) {
                                               static_cast<char>(3 * s + 1), 2, static_cast<char>(s + 2),
                                               static_cast<char>(2 * s + 2), static_cast<char>(3 * s + 2), -1, -1,
                                               -1, -1)));
-  const __m512i rgb =
-      _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), byChannel);
-  const __mmask64 ones = static_cast<uint64_t>((1u << m) - 1u) << 48;
-  return _mm512_mask_blend_epi8(ones, rgb, _mm512_set1_epi8(1));
+  uint64_t ones = 0xF000F000F000F000u;
+  if (m < 16) {
+    ones = 0;
+    for (int32_t t = 0; t < m; ++t) ones |= uint64_t{1} << (16 * (t / 4) + 12 + t % 4);
+  }
+  return _mm512_mask_blend_epi8(ones, byChannel, _mm512_set1_epi8(1));
+}
+
+// The few-cluster sums go to the counters after this many blocks.
+constexpr int32_t kWidenBlocks = 64;
+
+// Byte 16 is 1, the others 0: 16 bytes from 16 - k have their 1 in byte k.
+alignas(32) constexpr uint8_t kOneAt[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// Adds the four lanes' R, G, B and count of each cluster's 16-bit sums to
+// its counters, and clears the sums.
+template <int KK>
+inline void FlushFew(__m512i (&sums)[KK], uint32_t* acc, int32_t K) {
+  const __m512i ones16 = _mm512_set1_epi16(1);
+#pragma GCC unroll 16
+  for (int k = 0; k < KK; ++k) {
+    if (k >= K) break;
+    const __m512i v = _mm512_madd_epi16(sums[k], ones16);
+    const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    const __m128i total = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    __m128i* const cell = reinterpret_cast<__m128i*>(acc + 4 * static_cast<size_t>(k));
+    _mm_storeu_si128(cell, _mm_add_epi32(_mm_loadu_si128(cell), total));
+    sums[k] = _mm512_setzero_si512();
+  }
 }
 
 // The few-cluster sums for KK clusters at most (clusters from K on have no
-// pixels, so their sums stay 0 and are not written). Each cluster's pixels
-// are picked from the block's bytes by their index bytes and every eight
-// bytes summed at once (sum of absolute differences against 0) into 64-bit
-// lanes: R in lanes 0-1, G 2-3, B 4-5, the count 6-7. Integer sums: their
-// order changes nothing.
+// pixels, so their sums stay 0 and are not written). Each pixel's index
+// byte is set beside each of its channel bytes; cluster k's weights, 1
+// where the index is k and 0 elsewhere, are one byte shuffle of that from a
+// table, and a multiply-add of the bytes by the weights sums the cluster's
+// channel bytes, two at a time into 16-bit lanes. Integer sums: their order
+// changes nothing. A 16-bit lane takes at most 2 * 255 a block, so the
+// lanes go to the 32-bit counters every kWidenBlocks blocks (64 * 510 <
+// 2^15, the multiply-add's signed range), and at the end.
 template <int KK>
 void AccumulateFew(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
                    uint8_t* mask, int32_t maskSize, uint32_t* acc, float* maxDist, float* farthest, int32_t K) {
   const size_t step = static_cast<size_t>(pixelSize);
-  const __m512i zero = _mm512_setzero_si512();
   __m512i sums[KK];
 #pragma GCC unroll 16
-  for (int k = 0; k < KK; ++k) sums[k] = zero;
+  for (int k = 0; k < KK; ++k) sums[k] = _mm512_setzero_si512();
+  // Within each 128-bit lane, the low byte of each of its four indices
+  // beside each of the four channels' bytes.
+  const __m512i spread = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12));
   const __mmask16 clusters = static_cast<__mmask16>((1u << K) - 1u);
   // The clusters' largest distances, for the test of a block at once.
   __m512 largest = _mm512_maskz_loadu_ps(clusters, maxDist);
+  int32_t blocks = 0;
   for (int32_t i = 0; i < n; i += 16) {
     const int32_t m = n - i < 16 ? n - i : 16;
     const __mmask16 lanes = static_cast<__mmask16>((1u << m) - 1u);
@@ -219,29 +290,24 @@ void AccumulateFew(const uint8_t* px, int32_t pixelSize, const int32_t* idx, con
     PutIndices(mask + static_cast<size_t>(i) * static_cast<size_t>(maskSize), maskSize, lanes, k16, idx + i, m);
     const uint32_t over = _mm512_mask_cmp_ps_mask(lanes, _mm512_maskz_loadu_ps(lanes, dist + i),
                                                   _mm512_permutexvar_ps(k16, largest), _CMP_GT_OQ);
-    const __m512i bytes = ChannelBytes(p, pixelSize, m);
-    const __m512i ib = _mm512_broadcast_i32x4(_mm512_cvtepi32_epi8(k16));
+    const __m512i bytes = LaneChannelBytes(p, pixelSize, m);
+    const __m512i ib = _mm512_shuffle_epi8(k16, spread);
 #pragma GCC unroll 16
     for (int k = 0; k < KK; ++k) {
-      const __mmask64 mine = _mm512_cmpeq_epi8_mask(ib, _mm512_set1_epi8(static_cast<char>(k)));
-      sums[k] = _mm512_add_epi64(sums[k], _mm512_sad_epu8(_mm512_maskz_mov_epi8(mine, bytes), zero));
+      // Cluster k's table: 1 in byte k of each lane (the indices are below KK <= 16).
+      const __m512i table = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kOneAt + 16 - k)));
+      sums[k] = _mm512_add_epi16(sums[k], _mm512_maddubs_epi16(bytes, _mm512_shuffle_epi8(table, ib)));
+    }
+    if (++blocks == kWidenBlocks) {
+      blocks = 0;
+      FlushFew(sums, acc, K);
     }
     if (over != 0) {
       FarthestOf(over, p, step, idx + i, dist + i, maxDist, farthest);
       largest = _mm512_maskz_loadu_ps(clusters, maxDist);
     }
   }
-  // At most kRun pixels a call: every lane is far below 2^32. The lanes'
-  // pairs added, then the four 32-bit sums added to the cluster's counters.
-  const __m512i pairs = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-#pragma GCC unroll 16
-  for (int k = 0; k < KK; ++k) {
-    if (k >= K) break;
-    const __m512i v = _mm512_permutexvar_epi64(pairs, sums[k]);
-    const __m256i total = _mm256_add_epi64(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-    __m128i* const cell = reinterpret_cast<__m128i*>(acc + 4 * static_cast<size_t>(k));
-    _mm_storeu_si128(cell, _mm_add_epi32(_mm_loadu_si128(cell), _mm256_cvtepi64_epi32(total)));
-  }
+  FlushFew(sums, acc, K);
 }
 
 }  // namespace

@@ -41,7 +41,11 @@ struct KmeansFigures {
 class KmeansAssigner {
  public:
   // Pixels assigned in one batch; rows are taken in runs of at most this.
-  static constexpr int32_t kRun = 128;
+  // Each run's progress reports and its kernels take turns: runs of 512
+  // pixels (about 20 KiB of buffers, in the first-level cache) change
+  // between them a quarter as often as runs of 128, which cost 5-10 % more
+  // at every K; runs of 1024 were slower again.
+  static constexpr int32_t kRun = 512;
 
   KmeansAssigner() = default;
   KmeansAssigner(const KmeansAssigner&) = delete;

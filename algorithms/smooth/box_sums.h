@@ -132,6 +132,7 @@ class BoxSums {
   void NarrowConvertRowAvx2(int32_t ky);
   void NarrowAddRowsAvx2(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
   void NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel);
+  void NarrowConvertRowAvx512(int32_t ky);
   void NarrowAddRowsAvx512(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
   void NarrowRowAvx512(int32_t n, uint8_t* out, int32_t outPixel);
   void NarrowAddRows(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {

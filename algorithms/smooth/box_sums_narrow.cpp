@@ -59,7 +59,10 @@ bool BoxSums::InitNarrow(SimdLevel level) {
 // old ones, in one pass over its sums.
 void BoxSums::NarrowAdvance(int32_t y) {
   const int32_t last = y + R_ < H_ - 1 ? y + R_ : H_ - 1;
-  while (nextRow_ <= last) NarrowConvertRowAvx2(nextRow_++);
+  while (nextRow_ <= last) {
+    if (level_ >= SimdLevel::kAvx512) NarrowConvertRowAvx512(nextRow_++);
+    else NarrowConvertRowAvx2(nextRow_++);
+  }
   const int16_t** const rows = rows16_.get();
   for (int32_t g = 0; g < nGroups_; ++g) {
     int16_t* const G = NarrowGroup(g);
@@ -267,6 +270,72 @@ struct N {
 
 }  // namespace narrow_avx512
 
+namespace narrow_avx512 {
+
+// Sixteen pixels of pixelSize (3 or 4) bytes at p (exactly 16 * pixelSize
+// bytes read) as R0 .. R15, G0 .. G15, B0 .. B15 in the first three 128-bit
+// lanes.
+inline __m512i ChannelBytes16(const uint8_t* p, int32_t pixelSize) {
+  __m512i v;
+  if (pixelSize == 4) {
+    v = _mm512_loadu_si512(p);
+  } else {
+    const __m512i raw =
+        _mm512_inserti32x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), 2);
+    v = _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0), raw);
+  }
+  const char s = static_cast<char>(pixelSize);
+  const __m512i byChannel = _mm512_shuffle_epi8(
+      v, _mm512_broadcast_i32x4(_mm_setr_epi8(0, s, static_cast<char>(2 * s), static_cast<char>(3 * s), 1,
+                                              static_cast<char>(s + 1), static_cast<char>(2 * s + 1),
+                                              static_cast<char>(3 * s + 1), 2, static_cast<char>(s + 2),
+                                              static_cast<char>(2 * s + 2), static_cast<char>(3 * s + 2), -1, -1,
+                                              -1, -1)));
+  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15),
+                                  byChannel);
+}
+
+}  // namespace narrow_avx512
+
+// As NarrowConvertRowAvx2, 32 pixels a step.
+void BoxSums::NarrowConvertRowAvx512(int32_t ky) {
+  int16_t* const red = NarrowRing(ky) + padShorts_;
+  int16_t* const green = red + planeShorts_;
+  int16_t* const blue = green + planeShorts_;
+  const uint8_t* const src = in_ + ky * inRowBytes_;
+  const int32_t px = inPixel_;
+  if (px != 3 && px != 4) {
+    NarrowConvertRowAvx2(ky);
+    return;
+  }
+  int32_t x = 0;
+  // The next row is asked for on the way: its first use is here, one row on.
+  const uint8_t* const next = ky + 1 < H_ ? src + inRowBytes_ : nullptr;
+  // 32 pixels read as 32 * px bytes: never past the row.
+  for (; x + 32 <= W_; x += 32) {
+    const uint8_t* const p = src + static_cast<ptrdiff_t>(x) * px;
+    if (next != nullptr) {
+      __builtin_prefetch(next + static_cast<ptrdiff_t>(x) * px);
+      __builtin_prefetch(next + static_cast<ptrdiff_t>(x) * px + 64);
+    }
+    const __m512i a = narrow_avx512::ChannelBytes16(p, px);
+    const __m512i b = narrow_avx512::ChannelBytes16(p + 16 * px, px);
+    // R of both, then G of both; B of both.
+    const __m512i rg = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), b);
+    const __m512i bb = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(4, 5, 12, 13, 4, 5, 12, 13), b);
+    _mm512_storeu_si512(red + x, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(rg)));
+    _mm512_storeu_si512(green + x, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(rg, 1)));
+    _mm512_storeu_si512(blue + x, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(bb)));
+  }
+  for (; x < W_; ++x) {
+    const uint8_t* p = src + static_cast<ptrdiff_t>(x) * px;
+    red[x] = p[0];
+    green[x] = p[1];
+    blue[x] = p[2];
+  }
+}
+
 void BoxSums::NarrowAddRowsAvx512(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
   narrow_avx512::AddRows(v, rows, nAdd, nSub, zero16_.get(), rowShorts_);
 }
@@ -292,6 +361,7 @@ void BoxSums::NarrowRow(int32_t, int32_t, uint8_t*, int32_t) {}
 void BoxSums::NarrowConvertRowAvx2(int32_t) {}
 void BoxSums::NarrowAddRowsAvx2(int16_t*, const int16_t* const*, int32_t, int32_t) {}
 void BoxSums::NarrowRowAvx2(int32_t, uint8_t*, int32_t) {}
+void BoxSums::NarrowConvertRowAvx512(int32_t) {}
 void BoxSums::NarrowAddRowsAvx512(int16_t*, const int16_t* const*, int32_t, int32_t) {}
 void BoxSums::NarrowRowAvx512(int32_t, uint8_t*, int32_t) {}
 

@@ -293,14 +293,16 @@ TEST(KmeansAssigner, CacheAndGridOnlyWhereTheyPay) {
   ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_TRUE(a.HasCache());
   EXPECT_LE(a.WorkingBytes(), size_t{800} * 1024);
+  // No cache and no grid: the centroids, the sums and the run buffers
+  // (about 20 KiB for runs of 512 pixels).
   ASSERT_TRUE(a.Allocate(30, SimdLevel::kAvx2, 0));
   EXPECT_EQ(a.GridBits(), 0);
-  EXPECT_LE(a.WorkingBytes(), size_t{12} * 1024);
+  EXPECT_LE(a.WorkingBytes(), size_t{24} * 1024);
   // K = 30 on a 2048 x 2048 pass: the cache, and a grid of a few kilobytes.
   ASSERT_TRUE(a.Allocate(30, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_TRUE(a.HasCache());
   EXPECT_EQ(a.GridBits(), 3);
-  EXPECT_LE(a.WorkingBytes(), size_t{512 + 24} * 1024);
+  EXPECT_LE(a.WorkingBytes(), size_t{512 + 36} * 1024);
   // Finer cells from 65 clusters, coarser on smaller maps, none past 1024.
   ASSERT_TRUE(a.Allocate(256, SimdLevel::kAvx2, int64_t{1} << 22));
   EXPECT_EQ(a.GridBits(), 4);

@@ -227,3 +227,40 @@ TEST_F(RowTest, FewClustersTiesAndExtremeColours) {
     }
   }
 }
+
+// The few-cluster sums over a long call, whose narrow lanes must go to the
+// 32-bit counters before they overflow: bright pixels, nearly all of one
+// cluster, as many as a call may take in one go many times over.
+TEST(FewClusterSums, LongCallsStayExact) {
+  constexpr int32_t K = 3, n = 5000;
+  for (SimdLevel level : ftest::FastLevels()) {
+    const vantrel::kmeans_kernels::Kernels& kernels = vantrel::kmeans_kernels::KernelsFor(level);
+    if (kernels.accumulateFew == nullptr) continue;
+    for (int32_t inSize : {3, 4}) {
+      SCOPED_TRACE(std::string(vantrel::SimdLevelName(level)) + " pixel=" + std::to_string(inSize));
+      std::vector<uint8_t> in(static_cast<size_t>(n) * inSize + 1, 255), mask(2 * static_cast<size_t>(n));
+      std::vector<int32_t> idx(n, 0);
+      std::vector<float> dist(n, 1.0f);
+      for (int32_t i = 0; i < n; i += 97) {
+        idx[i] = 1 + i % 2;
+        in[static_cast<size_t>(i) * inSize + 1] = static_cast<uint8_t>(i % 251);
+      }
+      std::vector<uint32_t> acc(4 * 16 * K, 0);
+      std::vector<float> maxDist(K, 0.0f), farthest(3 * K, 0.0f);
+      kernels.accumulateFew(in.data(), inSize, idx.data(), dist.data(), n, mask.data(), 2, acc.data(), 4 * K, 15,
+                            maxDist.data(), farthest.data(), K);
+      std::vector<uint64_t> want(4 * K, 0), got(4 * K, 0);
+      for (int32_t i = 0; i < n; ++i) {
+        for (int ch = 0; ch < 3; ++ch) want[4 * idx[i] + ch] += in[static_cast<size_t>(i) * inSize + ch];
+        ++want[4 * idx[i] + 3];
+      }
+      for (size_t b = 0; b < 16; ++b) {
+        for (size_t j = 0; j < 4 * static_cast<size_t>(K); ++j) got[j] += acc[b * 4 * K + j];
+      }
+      EXPECT_EQ(got, want);
+      for (int32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(mask[2 * i] | (mask[2 * i + 1] << 8), idx[i]) << "pixel " << i;
+      }
+    }
+  }
+}
