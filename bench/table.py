@@ -7,7 +7,8 @@ Every benchmark is a pair: "<name>/plain" with the plain scalar form forced,
 work (per pixel; per pixel and pass for k-means). "through our host" is the
 call's time; "module" is that time less the per-pixel host calls the call
 made ("progbox.SetProgress", "map.GetPixel", "map.SetPixel"), each at the
-cost measured alone in the same run (BM_Host/...). With a second run (the
+cost measured alone in the same run (BM_Host/...), called as the routines
+call it. With a second run (the
 32-bit Windows build under wine, bench/run-windows) its figures stand beside
 the Linux ones. With repetitions, the best run counts; several runs named
 with commas count as one, the best of all of them kept for every benchmark
@@ -36,7 +37,10 @@ GOALS = [
     ('the whole "Cluster image", K = 30, 10 passes', ["BM_Cluster/photo/block/K:30/passes:10"], "152-185", 80,
      "host"),
 ]
-HOST_CALLS = [("progress_per_px", "BM_Host/progbox.SetProgress"), ("get_per_px", "BM_Host/map.GetPixel"),
+# The cost taken off for each call: the routines' progress runs read the
+# host's function once and call it through its address (JobProgress::Steps),
+# as the "/bare" row does; their pixel calls go through the map's wrapper.
+HOST_CALLS = [("progress_per_px", "BM_Host/progbox.SetProgress/bare"), ("get_per_px", "BM_Host/map.GetPixel"),
               ("set_per_px", "BM_Host/map.SetPixel")]
 HOST_GOALS = {"BM_Host/progbox.SetProgress": 1.5, "BM_Host/map.GetPixel": 2.5, "BM_Host/map.SetPixel": 2.5}
 WINE_RATIO = 1.3
