@@ -340,6 +340,17 @@ struct Avx512 {
     Avx2::JoinRgb24(_mm_unpacklo_epi64(r8, g8), b8, out);
     Avx2::JoinRgb24(_mm_unpackhi_epi64(r8, g8), _mm_unpackhi_epi64(b8, b8), out + 24);
   }
+  // Each 128-bit lane of v holding four pixels of pixelSize (3 or 4) bytes
+  // from its first byte becomes their four R, four G, four B and four 0.
+  static __m512i ChannelsOfFour(__m512i v, int32_t pixelSize) {
+    const char s = static_cast<char>(pixelSize);
+    return _mm512_shuffle_epi8(
+        v, _mm512_broadcast_i32x4(_mm_setr_epi8(0, s, static_cast<char>(2 * s), static_cast<char>(3 * s), 1,
+                                                static_cast<char>(s + 1), static_cast<char>(2 * s + 1),
+                                                static_cast<char>(3 * s + 1), 2, static_cast<char>(s + 2),
+                                                static_cast<char>(2 * s + 2), static_cast<char>(3 * s + 2), -1,
+                                                -1, -1, -1)));
+  }
 };
 
 }  // namespace simd

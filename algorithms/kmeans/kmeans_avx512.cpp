@@ -221,13 +221,7 @@ inline void FarthestOf(uint32_t over, const uint8_t* px, size_t step, const int3
 // pixels is 0. Exactly m * pixelSize bytes are read.
 inline __m512i LaneChannelBytes(const uint8_t* px, int32_t pixelSize, int32_t m) {
   const __m512i v = LoadBlock(px, pixelSize, m);
-  const char s = static_cast<char>(pixelSize);
-  const __m512i byChannel = _mm512_shuffle_epi8(
-      v, _mm512_broadcast_i32x4(_mm_setr_epi8(0, s, static_cast<char>(2 * s), static_cast<char>(3 * s), 1,
-                                              static_cast<char>(s + 1), static_cast<char>(2 * s + 1),
-                                              static_cast<char>(3 * s + 1), 2, static_cast<char>(s + 2),
-                                              static_cast<char>(2 * s + 2), static_cast<char>(3 * s + 2), -1, -1,
-                                              -1, -1)));
+  const __m512i byChannel = simd::Avx512::ChannelsOfFour(v, pixelSize);
   uint64_t ones = 0xF000F000F000F000u;
   if (m < 16) {
     ones = 0;

@@ -285,13 +285,7 @@ inline __m512i ChannelBytes16(const uint8_t* p, int32_t pixelSize) {
                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), 2);
     v = _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0), raw);
   }
-  const char s = static_cast<char>(pixelSize);
-  const __m512i byChannel = _mm512_shuffle_epi8(
-      v, _mm512_broadcast_i32x4(_mm_setr_epi8(0, s, static_cast<char>(2 * s), static_cast<char>(3 * s), 1,
-                                              static_cast<char>(s + 1), static_cast<char>(2 * s + 1),
-                                              static_cast<char>(3 * s + 1), 2, static_cast<char>(s + 2),
-                                              static_cast<char>(2 * s + 2), static_cast<char>(3 * s + 2), -1, -1,
-                                              -1, -1)));
+  const __m512i byChannel = simd::Avx512::ChannelsOfFour(v, pixelSize);
   return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15),
                                   byChannel);
 }
