@@ -152,18 +152,41 @@ inline void AddCellAvx2(const Banks& b, uint32_t* bank, uint32_t idx, __m128i ad
   __m128i* const c = reinterpret_cast<__m128i*>(bank + 4 * static_cast<size_t>(cell));
   _mm_storeu_si128(c, _mm_add_epi32(_mm_loadu_si128(c), add));
 }
+// Eight pixels at a time: their cells' byte offsets from the first bank
+// (cell min(index, K) of bank j & bankMask) computed in one vector, so that
+// each pixel's addition is the load of its bytes, the count put in, and
+// the cell's load, add and store. Written so, the 32-bit build keeps K and
+// the banks' addresses out of the loop (it reloaded both for every pixel).
 template <int kIn>
 void AddRunAvx2T(const Banks& b, const uint8_t* p, const uint8_t* m, int32_t n) {
-  uint32_t* bank[kMaxBanks];
-  for (int32_t j = 0; j < kMaxBanks; ++j) bank[j] = b.acc + (static_cast<unsigned>(j) & b.bankMask) * b.stride;
+  uint8_t* const acc = reinterpret_cast<uint8_t*>(b.acc);
+  const __m256i top = _mm256_set1_epi32(static_cast<int>(b.K));
+  const __m256i bankBytes = _mm256_mullo_epi32(
+      _mm256_and_si256(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(b.bankMask))),
+      _mm256_set1_epi32(static_cast<int>(sizeof(uint32_t) * b.stride)));
   int32_t i = 0;
+  // A three-byte pixel is read as four bytes: all but the run's last.
   for (; i + kMaxBanks < n; i += kMaxBanks, p += kMaxBanks * kIn, m += 2 * kMaxBanks) {
+    const __m256i idx =
+        _mm256_min_epu32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m))), top);
+    const __m256i off = _mm256_add_epi32(_mm256_slli_epi32(idx, 4), bankBytes);
+    const __m128i lo = _mm256_castsi256_si128(off), hi = _mm256_extracti128_si256(off, 1);
+    const uint32_t offs[kMaxBanks] = {static_cast<uint32_t>(_mm_cvtsi128_si32(lo)),
+                                      static_cast<uint32_t>(_mm_extract_epi32(lo, 1)),
+                                      static_cast<uint32_t>(_mm_extract_epi32(lo, 2)),
+                                      static_cast<uint32_t>(_mm_extract_epi32(lo, 3)),
+                                      static_cast<uint32_t>(_mm_cvtsi128_si32(hi)),
+                                      static_cast<uint32_t>(_mm_extract_epi32(hi, 1)),
+                                      static_cast<uint32_t>(_mm_extract_epi32(hi, 2)),
+                                      static_cast<uint32_t>(_mm_extract_epi32(hi, 3))};
     for (int32_t j = 0; j < kMaxBanks; ++j) {
-      AddCellAvx2(b, bank[j], MaskIndexAt(m + 2 * j), CellAddAvx2(Load32(p + kIn * j)));
+      __m128i* const c = reinterpret_cast<__m128i*>(acc + offs[j]);
+      _mm_storeu_si128(c, _mm_add_epi32(_mm_loadu_si128(c), CellAddAvx2(Load32(p + kIn * j))));
     }
   }
   for (; i < n; ++i, p += kIn, m += 2) {
-    AddCellAvx2(b, bank[i & (kMaxBanks - 1)], MaskIndexAt(m), CellAddAvx2(PixelBytes<kIn>(p, i == n - 1)));
+    AddCellAvx2(b, b.acc + (static_cast<unsigned>(i) & b.bankMask) * b.stride, MaskIndexAt(m),
+                CellAddAvx2(PixelBytes<kIn>(p, i == n - 1)));
   }
 }
 }  // namespace
@@ -268,6 +291,34 @@ VANTREL_BEGIN_TARGET_VBMI
 namespace vantrel {
 namespace integrate_kernels {
 
+namespace {
+// Up to 63 clusters, the whole blocks of 64 pixels of a row; returns the
+// pixels painted. An output byte's pixel index is picked by sel (its low 6
+// bits), then its colour from the plane of its channel: four single-vector
+// permutes an output vector, where two planes of 128 bytes take two-vector
+// ones.
+template <int kOut>
+int32_t PaintBlocksOnePlane(const PlaneTable& t, const uint8_t* evenBytes, const uint8_t* mask, uint8_t* out,
+                            int32_t n) {
+  const __m512i even = _mm512_loadu_si512(evenBytes);
+  const __m512i r = _mm512_loadu_si512(t.channel[0]);
+  const __m512i g = _mm512_loadu_si512(t.channel[1]);
+  const __m512i b = _mm512_loadu_si512(t.channel[2]);
+  int32_t i = 0;
+  for (; i + 64 <= n; i += 64, mask += 128, out += 64 * kOut) {
+    const __m512i idx = _mm512_permutex2var_epi8(_mm512_loadu_si512(mask), even, _mm512_loadu_si512(mask + 64));
+    for (int v = 0; v < kOut; ++v) {
+      const __m512i at = _mm512_permutexvar_epi8(_mm512_loadu_si512(t.sel[v]), idx);
+      __m512i o = _mm512_maskz_permutexvar_epi8(static_cast<__mmask64>(t.r[v]), at, r);
+      o = _mm512_mask_permutexvar_epi8(o, static_cast<__mmask64>(t.g[v]), at, g);
+      o = _mm512_mask_permutexvar_epi8(o, static_cast<__mmask64>(t.b[v]), at, b);
+      _mm512_storeu_si512(out + 64 * v, o);
+    }
+  }
+  return i;
+}
+}  // namespace
+
 void PaintPlanesVbmi(const PlaneTable& t, const uint8_t* mask, uint8_t* out, int32_t outSize, int32_t n) {
   const __m512i r0 = _mm512_loadu_si512(t.channel[0]), r1 = _mm512_loadu_si512(t.channel[0] + 64);
   const __m512i g0 = _mm512_loadu_si512(t.channel[1]), g1 = _mm512_loadu_si512(t.channel[1] + 64);
@@ -277,7 +328,14 @@ void PaintPlanesVbmi(const PlaneTable& t, const uint8_t* mask, uint8_t* out, int
   for (int j = 0; j < 64; ++j) evenBytes[j] = static_cast<uint8_t>(2 * j);
   const __m512i even = _mm512_loadu_si512(evenBytes);
   const size_t span = static_cast<size_t>(outSize) * 64;
-  for (int32_t i = 0; i < n; i += 64, mask += 128, out += span) {
+  int32_t i = 0;
+  if (t.onePlane) {
+    i = outSize == 4 ? PaintBlocksOnePlane<4>(t, evenBytes, mask, out, n)
+                     : PaintBlocksOnePlane<3>(t, evenBytes, mask, out, n);
+    mask += 2 * static_cast<size_t>(i);
+    out += static_cast<size_t>(outSize) * i;
+  }
+  for (; i < n; i += 64, mask += 128, out += span) {
     const int32_t left = n - i < 64 ? n - i : 64;
     const __mmask32 lo = left >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((1u << left) - 1u);
     const __mmask32 hi =
@@ -338,6 +396,7 @@ namespace integrate_kernels {
 
 void FillPlaneTable(PlaneTable* t, const uint8_t* colours, uint32_t K, int32_t outSize) {
   std::memset(t, 0, sizeof *t);
+  t->onePlane = K <= 63;
   for (uint32_t k = 0; k < K && k < 127; ++k) {
     for (int c = 0; c < 3; ++c) t->channel[c][k] = colours[4 * k + c];
   }
@@ -349,6 +408,8 @@ void FillPlaneTable(PlaneTable* t, const uint8_t* colours, uint32_t K, int32_t o
       t->sel[v][j] = static_cast<uint8_t>(pixel + (ch == 1 ? 64 : 0));
       if (ch <= 1) t->rg[v] |= uint64_t{1} << j;
       if (ch == 2) t->b[v] |= uint64_t{1} << j;
+      if (ch == 0) t->r[v] |= uint64_t{1} << j;
+      if (ch == 1) t->g[v] |= uint64_t{1} << j;
     }
   }
 }

@@ -50,6 +50,14 @@ struct PlaneTable {
   uint8_t sel[4][64];
   uint64_t rg[4];
   uint64_t b[4];
+  // The same bytes by channel: channel 0 where r bit j is set, 1 where g
+  // bit j is set (b as above).
+  uint64_t r[4];
+  uint64_t g[4];
+  // Up to 63 clusters each plane is one vector whose byte 63 is black (the
+  // low 6 bits of the no-data index): every byte of an output vector is
+  // then one permute of its pixel's index from its channel's plane.
+  bool onePlane;
 };
 bool HasVbmi();
 // colours: four bytes per cluster, K at most 127.

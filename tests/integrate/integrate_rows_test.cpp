@@ -145,8 +145,10 @@ TEST_F(IntegrateRowsTest, CountersAreFoldedBeforeTheyOverflow) {
 }
 
 // The painted row against the plain per-pixel rule, for both output pixel
-// sizes, both mask pixel sizes, few clusters and many (the byte-permute
-// and the gather paintings), and lengths around the vectors' widths, run
+// sizes, both mask pixel sizes, few clusters and many (the byte permutes
+// from one-vector planes up to 63 clusters, where no data lands on byte 63,
+// and from two-vector planes up to 127; the gathers above), and lengths
+// around the vectors' widths, run
 // to the end, cancelled and stopped by an invalid index: every painted
 // pixel carries its cluster's colour (no data black, a fourth byte 0), and
 // not one byte past the last painted pixel is touched.
@@ -157,7 +159,7 @@ TEST_F(IntegrateRowsTest, PaintedRowsGiveThePlainPixelsAndNothingMore) {
   for (int32_t n = 1; n <= 9; ++n) lengths.push_back(n);
   for (int32_t n : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200}) lengths.push_back(n);
   for (vantrel::SimdLevel level : ftest::FastLevels()) {
-    for (uint32_t K : {6u, 127u, 128u, 300u}) {
+    for (uint32_t K : {6u, 63u, 64u, 127u, 128u, 300u}) {
       std::vector<uint8_t> colours(4 * K);
       for (uint32_t k = 0; k < K; ++k) {
         for (int c = 0; c < 3; ++c) colours[4 * k + c] = static_cast<uint8_t>(1 + rng() % 255);
