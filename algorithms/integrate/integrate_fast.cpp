@@ -14,19 +14,22 @@ namespace ik = integrate_kernels;
 
 namespace {
 
-// Asks for the cache lines of [p, p + bytes) ahead of their use. The next
-// row's mask is checked right after a row's work: fetched while the row's
-// progress reports run, it does not wait on memory then. The row's own
-// pixels are not asked for: they are read (or painted) in order, which the
-// processor's own prefetching follows, and the extra requests in flight
-// made every progress report slower (under wine most of all). Always
-// inlined: out of line, the compiler finds the function without effect and
-// drops the call.
+// Asks for the cache lines of [p, p + bytes) ahead of their use. A row's
+// pixels are read (or painted) after its progress reports, and the next
+// row's mask is checked right after: fetched while the reports run, neither
+// waits on memory then. Always inlined: out of line, the compiler finds the
+// function without effect and drops the call.
 __attribute__((always_inline)) inline void Prefetch(const uint8_t* p, size_t bytes) {
   if (p == nullptr || bytes == 0) return;
   for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
   __builtin_prefetch(p + bytes - 1);
 }
+
+// The 32-bit build asks only for the next row's mask: there the requests
+// for the row's own pixels made every progress report slower (under wine),
+// and those pixels, read or painted in order, come in time by the
+// processor's own prefetching.
+constexpr bool kPrefetchRowPixels = sizeof(void*) >= 8;
 
 }  // namespace
 
@@ -95,6 +98,7 @@ RowStop IntegrateSums::Row(JobProgress& progress, const uint8_t* in, int32_t inS
     const uint8_t* m0 = mask + static_cast<size_t>(off) * maskStep;
     const uint8_t* p = in + static_cast<size_t>(off) * inStep;
     const int32_t valid = TakenIndexRun(m0, maskSize, len, m_K, m_level);
+    if (kPrefetchRowPixels) Prefetch(p, inStep * static_cast<size_t>(valid));
     if (off + len >= n) Prefetch(nextMask, maskStep * static_cast<size_t>(n));
     const int32_t go = progress.Steps(valid < len ? valid + 1 : len, &stop.cancelled);
     const int32_t add = std::min(go, valid);
@@ -170,6 +174,7 @@ RowStop IntegratePainter::Row(JobProgress& progress, const uint8_t* mask, int32_
                               int32_t n, const uint8_t* nextMask) const {
   RowStop stop;
   const int32_t valid = TakenIndexRun(mask, maskSize, n, m_K, m_level);
+  if (kPrefetchRowPixels) Prefetch(out, static_cast<size_t>(m_outSize) * static_cast<size_t>(valid));
   Prefetch(nextMask, static_cast<size_t>(maskSize) * static_cast<size_t>(n));
   const int32_t go = progress.Steps(valid < n ? valid + 1 : n, &stop.cancelled);
   const int32_t paint = std::min(go, valid);
