@@ -9,20 +9,23 @@
 // L bits, reversed, repeated at every index whose low L bits it is.
 //
 // A table entry (32 bits) carries all a symbol needs:
-//   bits 0-4    the bits to drop for it (the code's length, or the
-//               remaining length in a second-level table)
-//   bits 8-11   extra bits that follow (lengths and distances), or the index
-//               width of the second-level table a first-level entry points to
-//   bits 12-15  what it is: a literal, a length or distance, a pointer to a
+//   bits 0-4    the bits to drop for it: the code's length (what is left of
+//               it in a second-level table), with the extra bits that
+//               follow lengths and distances
+//   bits 8-11   the number of literals (1 or 2); the code's length alone,
+//               for lengths and distances; the index width of the
+//               second-level table a first-level entry points to
+//   bits 12-15  what it is: literals, a length or distance, a pointer to a
 //               second-level table, the end of the block; none of them for a
 //               code that no stream may use
-//   bits 16-31  the literal, the length's or distance's base, or where the
-//               second-level table starts
+//   bits 16-31  the literals (the first in the low byte), the length's or
+//               distance's base, or where the second-level table starts
+//
+// Where the codes of two literals together fit the first level, its entry
+// holds both: photographs are mostly literals, of 6 to 9 bits.
 #include "host/image_inflate.h"
 
 #include <cstring>
-#include <memory>
-#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -47,7 +50,7 @@ constexpr uint32_t kEndOfBlock = 1u << 15;
 // and 287, distance symbols 30 and 31, the holes of a code of one bit).
 
 inline unsigned DropBits(uint32_t e) { return e & 31u; }
-inline unsigned ExtraBits(uint32_t e) { return (e >> 8) & 15u; }
+inline unsigned Aux(uint32_t e) { return (e >> 8) & 15u; }
 inline unsigned Value(uint32_t e) { return e >> 16; }
 inline Word LowBits(Word bits, unsigned k) { return bits & ((Word(1) << k) - 1); }
 
@@ -58,21 +61,23 @@ constexpr unsigned kDistBits = 8;
 constexpr unsigned kCodeLenBits = 7;  // code-length codes are at most 7 bits: one level
 constexpr unsigned kMaxCodeBits = 15;
 
-// Room for the second-level tables: each is at most 2^(15 - first-level
-// width) entries and each holds at least one symbol, so this is more than
-// any code can need. (The builder checks it all the same.)
-constexpr size_t kLitEntries = (size_t(1) << kLitBits) + 288 * (size_t(1) << (kMaxCodeBits - kLitBits));
-constexpr size_t kDistEntries = (size_t(1) << kDistBits) + 32 * (size_t(1) << (kMaxCodeBits - kDistBits));
+// Room for the second-level tables. Only complete codes have them (the
+// incomplete ones allowed have a single code of one bit), so the codes that
+// share a first-level entry fill a subtree: one whose longest code is d
+// bits below the first level has at least d + 1 codes and takes 2^d
+// entries, at most 16 / 5 entries a symbol for literals and lengths
+// (d <= 4), 128 / 8 for distances (d <= 7). (The builder checks it all the
+// same.)
+constexpr size_t kLitEntries = (size_t(1) << kLitBits) + 286 * 16 / 5 + 1;
+constexpr size_t kDistEntries = (size_t(1) << kDistBits) + 30 * 128 / 8;
 
+// The codes of the current block, side by side so that one register
+// addresses both.
 struct Tables {
   uint32_t lit[kLitEntries];
   uint32_t dist[kDistEntries];
   uint32_t codeLen[size_t(1) << kCodeLenBits];
-  // The fixed codes (at most 9 bits: no second level), built at the first
-  // block that uses them.
-  uint32_t fixedLit[size_t(1) << kLitBits];
-  uint32_t fixedDist[size_t(1) << kDistBits];
-  bool fixedBuilt = false;
+  bool fixed = false;  // lit and dist hold the fixed codes
 };
 
 enum class Alphabet { kLitLen, kDist, kCodeLen };
@@ -82,23 +87,23 @@ uint32_t Entry(Alphabet a, unsigned sym, unsigned bits) {
   switch (a) {
     case Alphabet::kCodeLen: return kLiteral | bits | (uint32_t(sym) << 16);
     case Alphabet::kLitLen:
-      if (sym < 256) return kLiteral | bits | (uint32_t(sym) << 16);
+      if (sym < 256) return kLiteral | bits | (1u << 8) | (uint32_t(sym) << 16);
       if (sym == 256) return kEndOfBlock | bits;
       if (sym < 285) {
         // Lengths 3-10, then four codes to each number of extra bits 1-5.
         const unsigned i = sym - 257;
         const unsigned extra = i < 8 ? 0 : i / 4 - 1;
         const unsigned base = i < 8 ? 3 + i : ((4 + (i & 3)) << extra) + 3;
-        return kBaseExtra | bits | (extra << 8) | (uint32_t(base) << 16);
+        return kBaseExtra | (bits + extra) | (bits << 8) | (uint32_t(base) << 16);
       }
-      if (sym == 285) return kBaseExtra | bits | (uint32_t(258) << 16);
+      if (sym == 285) return kBaseExtra | bits | (bits << 8) | (uint32_t(258) << 16);
       return 0;
     case Alphabet::kDist:
       if (sym < 30) {
         // Distances 1-4, then two codes to each number of extra bits 1-13.
         const unsigned extra = sym < 4 ? 0 : sym / 2 - 1;
         const unsigned base = sym < 4 ? 1 + sym : ((2 + (sym & 1)) << extra) + 1;
-        return kBaseExtra | bits | (extra << 8) | (uint32_t(base) << 16);
+        return kBaseExtra | (bits + extra) | (bits << 8) | (uint32_t(base) << 16);
       }
       return 0;
   }
@@ -186,6 +191,20 @@ bool BuildTable(const uint8_t* lens, unsigned count, Alphabet a, unsigned rootBi
     for (size_t i = rev >> rootBits; i < (size_t(1) << subBits); i += size_t(1) << (l - rootBits))
       table[subStart + i] = e;
   }
+  if (a == Alphabet::kLitLen) {
+    // Pairs of literals: after the first literal's L bits of index i, the
+    // rest of i, shifted down, is the start of the next code; where that
+    // code is a literal that fits what is left, the entry takes both. From
+    // the top down, so that the smaller index read is still a single.
+    for (size_t i = root; i-- > 0;) {
+      const uint32_t e = table[i];
+      if (!(e & kLiteral)) continue;
+      const unsigned l = DropBits(e);
+      const uint32_t f = table[i >> l];
+      if ((f & kLiteral) && DropBits(f) <= rootBits - l)
+        table[i] = kLiteral | (l + DropBits(f)) | (2u << 8) | (e & 0x00FF0000u) | ((f & 0x00FF0000u) << 8);
+    }
+  }
   return true;
 }
 
@@ -234,25 +253,30 @@ enum class Codes { kEnd, kNearEdge, kBad };
 
 // The input and output the fast loop keeps in reserve. Each round of the
 // loop tops the buffer up at most four times (before the first symbol,
-// after two literals, before the distance and before the distance's extra
-// bits), each reading one word and moving on at most a word less a byte;
-// and it writes at most a literal and a match of 258 bytes whose copy runs
-// up to 15 bytes past its end.
+// after the first literals, before the distance and after a distance's
+// long code), each reading one word and moving on at most a word less a
+// byte; and it writes at most two literals and a match of 258 bytes whose
+// copy runs up to 15 bytes past its end.
 constexpr size_t kInReserve = 4 * kWordBytes;
-constexpr size_t kOutReserve = 1 + 258 + 15;
+constexpr size_t kOutReserve = 2 + 258 + 15;
 
-inline void CopyBlock16(uint8_t* dst, const uint8_t* src) {
-#if defined(__SSE2__)
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-#else
-  std::memcpy(dst, src, 16);
-#endif
+inline void PutLiterals(uint8_t* out, uint32_t e) {
+  const uint16_t v = uint16_t(Value(e));
+  std::memcpy(out, &v, 2);  // the second byte is overwritten next where there is one literal
+}
+
+// A length's or distance's value: its base and the extra bits after its
+// code, from the bits as they were before the entry's bits were dropped.
+inline size_t BasePlusExtra(uint32_t e, Word before) {
+  return Value(e) + size_t(LowBits(before, DropBits(e)) >> Aux(e));
 }
 
 // The symbols of one block while the ends are far away: words read from the
 // input without checks, matches copied by blocks. Stops at the end of the
-// block, at a bad code or distance, or where the reserves run out.
-Codes FastCodes(Stream& s, const uint32_t* lit, const uint32_t* dist) {
+// block, at a bad code or distance, or where the reserves run out. Inlined
+// where the tables are a local of the caller: on the 32-bit build they are
+// then addressed from the stack pointer, which leaves a register free.
+inline __attribute__((always_inline)) Codes FastCodes(Stream& s, const Tables& t) {
   if (s.pos > s.zn || s.zn - s.pos < kInReserve || s.n - s.at < kOutReserve) return Codes::kNearEdge;
   Word bits = s.bits;
   unsigned count = s.count;
@@ -289,53 +313,51 @@ Codes FastCodes(Stream& s, const uint32_t* lit, const uint32_t* dist) {
 
   while (in <= inLast && out <= outLast) {
     refill();  // >= 24 bits
-    uint32_t e = lit[bits & ((1u << kLitBits) - 1)];
+    uint32_t e = t.lit[bits & ((1u << kLitBits) - 1)];
     if (e & kLiteral) {
-      // A first-level literal takes at most kLitBits bits, which leaves
+      // First-level literals take at most kLitBits bits, which leaves
       // enough for the next first-level look-up.
       drop(DropBits(e));
-      *out++ = uint8_t(Value(e));
-      e = lit[bits & ((1u << kLitBits) - 1)];
+      PutLiterals(out, e);
+      out += Aux(e);
+      e = t.lit[bits & ((1u << kLitBits) - 1)];
       if (e & kLiteral) {
         drop(DropBits(e));
-        *out++ = uint8_t(Value(e));
+        PutLiterals(out, e);
+        out += Aux(e);
         continue;
       }
       refill();  // the entry read stays right: refilling adds bits above
     }
     if (e & kPointer) {
       drop(DropBits(e));
-      e = lit[Value(e) + LowBits(bits, ExtraBits(e))];
+      e = t.lit[Value(e) + LowBits(bits, Aux(e))];
     }
+    // A length's code and extra bits take at most 15 + 5 of the 24.
+    Word before = bits;
     drop(DropBits(e));
     if (e & kLiteral) {
-      *out++ = uint8_t(Value(e));
+      *out++ = uint8_t(Value(e));  // one: second-level codes are long
       continue;
     }
     if (!(e & kBaseExtra)) {
       result = e & kEndOfBlock ? Codes::kEnd : Codes::kBad;
       break;
     }
-    // A length: its code and extra bits take at most 15 + 5 of the 24.
-    const size_t length = Value(e) + LowBits(bits, ExtraBits(e));
-    drop(ExtraBits(e));
+    const size_t length = BasePlusExtra(e, before);
     refill();
-    uint32_t d = dist[bits & ((1u << kDistBits) - 1)];
+    uint32_t d = t.dist[bits & ((1u << kDistBits) - 1)];
     if (d & kPointer) {
       drop(DropBits(d));
-      d = dist[Value(d) + LowBits(bits, ExtraBits(d))];
+      d = t.dist[Value(d) + LowBits(bits, Aux(d))];
+      // Up to 7 + 13 bits, of which not all may be there yet (32-bit
+      // buffer only); a first-level code and its extra bits fit.
+      if (count < DropBits(d)) refill();
     }
+    before = bits;
     drop(DropBits(d));
-    if (!(d & kBaseExtra)) {
-      result = Codes::kBad;
-      break;
-    }
-    // Up to 13 extra bits: after a long code they may not all be there yet
-    // (32-bit buffer only).
-    if (count < ExtraBits(d)) refill();
-    const size_t distance = Value(d) + LowBits(bits, ExtraBits(d));
-    drop(ExtraBits(d));
-    if (distance > size_t(out - begin)) {
+    const size_t distance = BasePlusExtra(d, before);
+    if (!(d & kBaseExtra) || distance > size_t(out - begin)) {
       result = Codes::kBad;
       break;
     }
@@ -345,20 +367,17 @@ Codes FastCodes(Stream& s, const uint32_t* lit, const uint32_t* dist) {
     if (distance >= 16) {
       // Each block read lies before the block written.
       do {
-        CopyBlock16(dst, src);
+        std::memcpy(dst, src, 16);
         dst += 16;
         src += 16;
       } while (dst < out);
     } else if (distance == 1) {
-#if defined(__SSE2__)
-      const __m128i v = _mm_set1_epi8(char(*src));
+      uint8_t run[16];
+      std::memset(run, *src, 16);
       do {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+        std::memcpy(dst, run, 16);
         dst += 16;
       } while (dst < out);
-#else
-      std::memset(dst, *src, length);
-#endif
     } else if (distance >= 8) {
       do {
         std::memcpy(dst, src, 8);
@@ -379,34 +398,37 @@ Codes FastCodes(Stream& s, const uint32_t* lit, const uint32_t* dist) {
 }
 
 // The rest of a block near the ends: every read and write checked.
-Codes CarefulCodes(Stream& s, const uint32_t* lit, const uint32_t* dist) {
+Codes CarefulCodes(Stream& s, const Tables& t) {
   for (;;) {
     if (!Refill(s)) return Codes::kBad;  // > 24 bits
-    uint32_t e = lit[s.bits & ((1u << kLitBits) - 1)];
+    uint32_t e = t.lit[s.bits & ((1u << kLitBits) - 1)];
     if (e & kPointer) {
       Drop(s, DropBits(e));
-      e = lit[Value(e) + LowBits(s.bits, ExtraBits(e))];
+      e = t.lit[Value(e) + LowBits(s.bits, Aux(e))];
     }
+    Word before = s.bits;
     Drop(s, DropBits(e));
     if (e & kLiteral) {
-      if (s.at == s.n) return Codes::kBad;
-      s.out[s.at++] = uint8_t(Value(e));
+      const unsigned k = Aux(e);
+      if (s.n - s.at < k) return Codes::kBad;
+      s.out[s.at] = uint8_t(Value(e));
+      if (k == 2) s.out[s.at + 1] = uint8_t(Value(e) >> 8);
+      s.at += k;
       continue;
     }
     if (!(e & kBaseExtra)) return e & kEndOfBlock ? Codes::kEnd : Codes::kBad;
-    const size_t length = Value(e) + LowBits(s.bits, ExtraBits(e));
-    Drop(s, ExtraBits(e));
+    const size_t length = BasePlusExtra(e, before);
     if (!Refill(s)) return Codes::kBad;
-    uint32_t d = dist[s.bits & ((1u << kDistBits) - 1)];
+    uint32_t d = t.dist[s.bits & ((1u << kDistBits) - 1)];
     if (d & kPointer) {
       Drop(s, DropBits(d));
-      d = dist[Value(d) + LowBits(s.bits, ExtraBits(d))];
+      d = t.dist[Value(d) + LowBits(s.bits, Aux(d))];
+      if (s.count < DropBits(d) && !Refill(s)) return Codes::kBad;
     }
+    before = s.bits;
     Drop(s, DropBits(d));
     if (!(d & kBaseExtra)) return Codes::kBad;
-    if (s.count < ExtraBits(d) && !Refill(s)) return Codes::kBad;
-    const size_t distance = Value(d) + LowBits(s.bits, ExtraBits(d));
-    Drop(s, ExtraBits(d));
+    const size_t distance = BasePlusExtra(d, before);
     if (distance > s.at || length > s.n - s.at) return Codes::kBad;
     uint8_t* dst = s.out + s.at;
     for (size_t i = 0; i < length; ++i) dst[i] = dst[i - distance];
@@ -487,18 +509,20 @@ bool DynamicTables(Stream& s, Tables& t) {
     i += repeat;
   }
   if (lens[256] == 0) return false;  // no end of block
+  t.fixed = false;
   return BuildTable(lens, nlit, Alphabet::kLitLen, kLitBits, t.lit, kLitEntries, true) &&
          BuildTable(lens + nlit, ndist, Alphabet::kDist, kDistBits, t.dist, kDistEntries, true);
 }
 
-void BuildFixedTables(Tables& t) {
+void FixedTables(Tables& t) {
+  if (t.fixed) return;
   uint8_t lens[288];
   for (unsigned s = 0; s < 288; ++s) lens[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  BuildTable(lens, 288, Alphabet::kLitLen, kLitBits, t.fixedLit, size_t(1) << kLitBits, false);
+  BuildTable(lens, 288, Alphabet::kLitLen, kLitBits, t.lit, kLitEntries, false);
   uint8_t dl[32];
   std::memset(dl, 5, sizeof dl);
-  BuildTable(dl, 32, Alphabet::kDist, kDistBits, t.fixedDist, size_t(1) << kDistBits, false);
-  t.fixedBuilt = true;
+  BuildTable(dl, 32, Alphabet::kDist, kDistBits, t.dist, kDistEntries, false);
+  t.fixed = true;
 }
 
 constexpr uint32_t kAdlerMod = 65521;
@@ -563,8 +587,7 @@ bool InflateZlibExactly(const uint8_t* z, size_t zn, uint8_t* out, size_t n) {
   const unsigned cmf = z[0], flg = z[1];
   if ((cmf & 15u) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20u) != 0) return false;
 
-  std::unique_ptr<Tables> t(new (std::nothrow) Tables);
-  if (!t) return false;
+  Tables t;  // 16 KB, on the stack: see FastCodes
   Stream s{z, zn, 2, 0, 0, out, n, 0};
   uint32_t adler = 1;
   unsigned last = 0;
@@ -579,16 +602,13 @@ bool InflateZlibExactly(const uint8_t* z, size_t zn, uint8_t* out, size_t n) {
         break;
       case 1:
       case 2: {
-        const uint32_t *lit = t->lit, *dist = t->dist;
         if (header >> 1 == 1) {
-          if (!t->fixedBuilt) BuildFixedTables(*t);
-          lit = t->fixedLit;
-          dist = t->fixedDist;
-        } else if (!DynamicTables(s, *t)) {
+          FixedTables(t);
+        } else if (!DynamicTables(s, t)) {
           return false;
         }
-        Codes c = FastCodes(s, lit, dist);
-        if (c == Codes::kNearEdge) c = CarefulCodes(s, lit, dist);
+        Codes c = FastCodes(s, t);
+        if (c == Codes::kNearEdge) c = CarefulCodes(s, t);
         if (c != Codes::kEnd) return false;
         break;
       }
