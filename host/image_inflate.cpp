@@ -267,8 +267,15 @@ inline void PutLiterals(uint8_t* out, uint32_t e) {
 
 // A length's or distance's value: its base and the extra bits after its
 // code, from the bits as they were before the entry's bits were dropped.
+// (The masks from a table: the 32-bit build is short of registers for
+// computing them.)
+alignas(64) const uint32_t kLowMask[32] = {
+    0x0,       0x1,       0x3,       0x7,       0xF,       0x1F,       0x3F,       0x7F,
+    0xFF,      0x1FF,     0x3FF,     0x7FF,     0xFFF,     0x1FFF,     0x3FFF,     0x7FFF,
+    0xFFFF,    0x1FFFF,   0x3FFFF,   0x7FFFF,   0xFFFFF,   0x1FFFFF,   0x3FFFFF,   0x7FFFFF,
+    0xFFFFFF,  0x1FFFFFF, 0x3FFFFFF, 0x7FFFFFF, 0xFFFFFFF, 0x1FFFFFFF, 0x3FFFFFFF, 0x7FFFFFFF};
 inline size_t BasePlusExtra(uint32_t e, Word before) {
-  return Value(e) + size_t(LowBits(before, DropBits(e)) >> Aux(e));
+  return Value(e) + ((uint32_t(before) & kLowMask[DropBits(e)]) >> Aux(e));
 }
 
 // The symbols of one block while the ends are far away: words read from the
