@@ -438,7 +438,8 @@ Codes CarefulCodes(Stream& s, const Tables& t) {
     const size_t distance = BasePlusExtra(d, before);
     if (distance > s.at || length > s.n - s.at) return Codes::kBad;
     uint8_t* dst = s.out + s.at;
-    for (size_t i = 0; i < length; ++i) dst[i] = dst[i - distance];
+    const uint8_t* src = dst - distance;
+    for (size_t i = 0; i < length; ++i) dst[i] = src[i];
     s.at += length;
   }
 }
@@ -465,7 +466,7 @@ bool StoredBlock(Stream& s) {
   if (len != (~nlen & 0xFFFFu)) return false;
   p += 4;
   if (s.zn - p < len || s.n - s.at < len) return false;
-  std::memcpy(s.out + s.at, s.z + p, len);
+  if (len > 0) std::memcpy(s.out + s.at, s.z + p, len);
   s.at += len;
   s.pos = p + len;
   return true;
