@@ -433,6 +433,7 @@ inline void PrepareGridBlock(const uint64_t* grid, int gridBits, int32_t words, 
   const __m512i at = _mm512_mullo_epi32(
       _mm512_mask_mov_epi32(_mm512_permutexvar_epi32(_mm512_setzero_si512(), cell), keep, cell),
       _mm512_set1_epi32(words));
+#if defined(__x86_64__)
   // The union by scalar loads, four chains of ORs: cheaper here than two
   // gathers.
   alignas(64) int32_t a[16];
@@ -446,6 +447,18 @@ inline void PrepareGridBlock(const uint64_t* grid, int gridBits, int32_t words, 
     u3 |= g[a[14]] | g[a[15]];
     blk->u[w] = (u0 | u1) | (u2 | u3);
   }
+#else
+  // The union by two gathers a word: 32-bit x86 has too few general
+  // registers for the sixteen places, and takes each 64-bit OR in halves.
+  const __m256i atLo = _mm512_castsi512_si256(at), atHi = _mm512_extracti64x4_epi64(at, 1);
+  for (int32_t w = 0; w < words; ++w) {
+    const long long* g = reinterpret_cast<const long long*>(grid + w);
+    const __m512i both = _mm512_or_si512(_mm512_i32gather_epi64(atLo, g, 8), _mm512_i32gather_epi64(atHi, g, 8));
+    const __m256i four = _mm256_or_si256(_mm512_castsi512_si256(both), _mm512_extracti64x4_epi64(both, 1));
+    const __m128i two = _mm_or_si128(_mm256_castsi256_si128(four), _mm256_extracti128_si256(four, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(blk->u + w), _mm_or_si128(two, _mm_unpackhi_epi64(two, two)));
+  }
+#endif
   blk->r = _mm512_cvtepi32_ps(ri);
   blk->g = _mm512_cvtepi32_ps(gi);
   blk->b = _mm512_cvtepi32_ps(bi);
@@ -475,6 +488,7 @@ void RunGridAvx512(const Centroids& c, const uint64_t* grid, int gridBits, int32
     __m512 best = _mm512_set1_ps(kInf);
     __m512i bk = _mm512_setzero_si512();
     // The centroids of the union of the pixels' cells, in index order.
+#if defined(__x86_64__)
     for (int32_t w = 0; w < words; ++w) {
       uint64_t u = q.u[w];
       total += static_cast<uint64_t>(__builtin_popcountll(u));
@@ -484,6 +498,20 @@ void RunGridAvx512(const Centroids& c, const uint64_t* grid, int gridBits, int32
         Step(c.cr[k], c.cg[k], c.cb[k], k, q.r, q.g, q.b, &best, &bk);
       }
     }
+#else
+    // By halves of each word: 32-bit x86 counts the trailing zeros of a
+    // 64-bit word in a library call, around which the kernel's vectors go
+    // to the stack and back.
+    for (int32_t h = 0; h < 2 * words; ++h) {
+      uint32_t u = static_cast<uint32_t>(q.u[h / 2] >> (32 * (h % 2)));
+      total += static_cast<uint64_t>(__builtin_popcount(u));
+      while (u != 0) {
+        const int32_t k = 32 * h + __builtin_ctz(u);
+        u &= u - 1;
+        Step(c.cr[k], c.cg[k], c.cb[k], k, q.r, q.g, q.b, &best, &bk);
+      }
+    }
+#endif
     const __mmask16 keep = static_cast<__mmask16>((1u << m) - 1u);
     _mm512_mask_storeu_epi32(idx + i, keep, bk);
     _mm512_mask_storeu_ps(dist + i, keep, best);
