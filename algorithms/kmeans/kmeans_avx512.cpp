@@ -304,6 +304,78 @@ void AccumulateFew(const uint8_t* px, int32_t pixelSize, const int32_t* idx, con
   FlushFew(sums, acc, K);
 }
 
+#if !defined(__x86_64__)
+// 32-bit x86 has eight vector registers: the sums of eight or sixteen
+// clusters, the block's bytes and the weights do not fit, and GCC keeps
+// the sums on the stack, each block adding to each through memory. There a
+// chunk of blocks is taken twice over: first the mask pixels, the largest
+// distances and each block's bytes and index bytes, these kept in a buffer;
+// then the sums, kFewGroup clusters at a time in registers, the bytes and
+// index bytes read back from the buffer. The same integer sums, the same
+// flushes before a 16-bit lane could pass 2^15.
+constexpr int32_t kFewChunkBlocks = 32;
+static_assert(kFewChunkBlocks <= kWidenBlocks, "a chunk's sums must stay in the 16-bit lanes");
+constexpr int kFewGroup = 4;
+
+// The bytes of LaneChannelBytes for a whole block, the ones from a
+// constant in memory (a 64-bit mask made in 32-bit code goes through the
+// stack).
+alignas(64) constexpr uint8_t kLaneOnes[64] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
+                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
+                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
+                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1};
+
+// The sums of clusters k0 .. k0 + kFewGroup - 1 (those below K) over a
+// chunk's blocks, added to their counters.
+inline void SumGroup(const __m512i* bytes, const __m512i* ib, int32_t blocks, int32_t k0, uint32_t* acc,
+                     int32_t K) {
+  __m512i sums[kFewGroup];
+  for (int j = 0; j < kFewGroup; ++j) sums[j] = _mm512_setzero_si512();
+  const uint8_t* const table = kOneAt + 16 - k0;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const __m512i v = _mm512_load_si512(bytes + b);
+    for (int j = 0; j < kFewGroup; ++j) {
+      const __m512i t = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table - j)));
+      sums[j] = _mm512_add_epi16(sums[j], _mm512_maddubs_epi16(v, _mm512_shuffle_epi8(t, ib[b])));
+    }
+  }
+  FlushFew(sums, acc + 4 * static_cast<size_t>(k0), K - k0);
+}
+
+void AccumulateFewNarrow(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
+                         uint8_t* mask, int32_t maskSize, uint32_t* acc, float* maxDist, float* farthest,
+                         int32_t K) {
+  const size_t step = static_cast<size_t>(pixelSize);
+  alignas(64) __m512i bytes[kFewChunkBlocks];
+  alignas(64) __m512i ib[kFewChunkBlocks];
+  const __m512i spread = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12));
+  const __mmask16 clusters = static_cast<__mmask16>((1u << K) - 1u);
+  __m512 largest = _mm512_maskz_loadu_ps(clusters, maxDist);
+  for (int32_t c0 = 0; c0 < n; c0 += 16 * kFewChunkBlocks) {
+    const int32_t end = n - c0 < 16 * kFewChunkBlocks ? n : c0 + 16 * kFewChunkBlocks;
+    int32_t blocks = 0;
+    for (int32_t i = c0; i < end; i += 16, ++blocks) {
+      const int32_t m = end - i < 16 ? end - i : 16;
+      const __mmask16 lanes = static_cast<__mmask16>((1u << m) - 1u);
+      const __m512i k16 = _mm512_maskz_loadu_epi32(lanes, idx + i);
+      const uint8_t* p = px + static_cast<size_t>(i) * step;
+      PutIndices(mask + static_cast<size_t>(i) * static_cast<size_t>(maskSize), maskSize, lanes, k16, idx + i, m);
+      const uint32_t over = _mm512_mask_cmp_ps_mask(lanes, _mm512_maskz_loadu_ps(lanes, dist + i),
+                                                    _mm512_permutexvar_ps(k16, largest), _CMP_GT_OQ);
+      bytes[blocks] = m == 16 ? _mm512_or_si512(simd::Avx512::ChannelsOfFour(LoadBlock(p, pixelSize, 16), pixelSize),
+                                                _mm512_load_si512(kLaneOnes))
+                              : LaneChannelBytes(p, pixelSize, m);
+      ib[blocks] = _mm512_shuffle_epi8(k16, spread);
+      if (over != 0) {
+        FarthestOf(over, p, step, idx + i, dist + i, maxDist, farthest);
+        largest = _mm512_maskz_loadu_ps(clusters, maxDist);
+      }
+    }
+    for (int32_t k0 = 0; k0 < K; k0 += kFewGroup) SumGroup(bytes, ib, blocks, k0, acc, K);
+  }
+}
+#endif
+
 }  // namespace
 
 void AccumulateFewAvx512(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
@@ -311,6 +383,7 @@ void AccumulateFewAvx512(const uint8_t* px, int32_t pixelSize, const int32_t* id
                          float* maxDist, float* farthest, int32_t K) {
   (void)bankStride;
   (void)bankMask;
+#if defined(__x86_64__)
   if (K <= 4) {
     AccumulateFew<4>(px, pixelSize, idx, dist, n, mask, maskSize, acc, maxDist, farthest, K);
   } else if (K <= 8) {
@@ -318,6 +391,9 @@ void AccumulateFewAvx512(const uint8_t* px, int32_t pixelSize, const int32_t* id
   } else {
     AccumulateFew<kFewClustersAvx512>(px, pixelSize, idx, dist, n, mask, maskSize, acc, maxDist, farthest, K);
   }
+#else
+  AccumulateFewNarrow(px, pixelSize, idx, dist, n, mask, maskSize, acc, maxDist, farthest, K);
+#endif
 }
 
 namespace {
