@@ -410,31 +410,33 @@ inline void AddLane(uint8_t* base, const int32_t* off, const __m512i (&v)[4]) {
   }
 }
 
-__attribute__((always_inline)) inline void AddBlock(const uint8_t* px, int32_t pixelSize, int32_t m, __m512i k16, __m512i bankOffsets,
-                     uint32_t* acc) {
+#if defined(__x86_64__)
+inline
+#else
+// Inlined whatever its size: the shuffles made from pixelSize are then
+// made once per call.
+__attribute__((always_inline)) inline
+#endif
+void AddBlock(const uint8_t* px, int32_t pixelSize, int32_t m, __m512i k16, __m512i bankOffsets, uint32_t* acc) {
   alignas(64) int32_t off[16];
   _mm512_store_si512(off, _mm512_add_epi32(_mm512_slli_epi32(k16, 4), bankOffsets));
   const __m512i v = LoadBlock(px, pixelSize, m);
   const __m512i one = _mm512_set4_epi32(1, 0, 0, 0);
-  // The s-th vector: pixel 4L + s's R, G, B and 1 in 128-bit lane L.
-  const auto eachOf = [&](int s) {
-    const char b0 = static_cast<char>(s * pixelSize);
-    return _mm512_or_si512(
-        _mm512_shuffle_epi8(v, _mm512_broadcast_i32x4(_mm_setr_epi8(b0, -1, -1, -1, static_cast<char>(b0 + 1), -1,
-                                                                    -1, -1, static_cast<char>(b0 + 2), -1, -1, -1,
-                                                                    -1, -1, -1, -1))),
-        one);
-  };
-  uint8_t* const base = reinterpret_cast<uint8_t*>(acc);
 #if !defined(__x86_64__)
   if (m == 16) {
-    // One of the four vectors at a time, its four pixels taken in turn:
-    // with eight vector registers GCC keeps all four on the stack and
+    // One of the four vectors below at a time, its four pixels taken in
+    // turn: with eight vector registers GCC keeps all four on the stack and
     // reloads one for every pixel. Integer sums, and each pixel of a block
     // goes to a bank of its own up to 32 clusters (above 32 the AVX2 form
     // runs): the order changes nothing.
+    uint8_t* const base = reinterpret_cast<uint8_t*>(acc);
     for (int s = 0; s < 4; ++s) {
-      const __m512i e = eachOf(s);
+      const char b0 = static_cast<char>(s * pixelSize);
+      const __m512i e = _mm512_or_si512(
+          _mm512_shuffle_epi8(v, _mm512_broadcast_i32x4(_mm_setr_epi8(b0, -1, -1, -1, static_cast<char>(b0 + 1), -1,
+                                                                      -1, -1, static_cast<char>(b0 + 2), -1, -1, -1,
+                                                                      -1, -1, -1, -1))),
+          one);
       const auto add = [&](int L, __m128i lane) {
         __m128i* const c = reinterpret_cast<__m128i*>(base + off[4 * L + s]);
         _mm_storeu_si128(c, _mm_add_epi32(_mm_loadu_si128(c), lane));
@@ -448,8 +450,15 @@ __attribute__((always_inline)) inline void AddBlock(const uint8_t* px, int32_t p
   }
 #endif
   __m512i each[4];
-  for (int s = 0; s < 4; ++s) each[s] = eachOf(s);
-#if defined(__x86_64__)
+  for (int s = 0; s < 4; ++s) {
+    const char b0 = static_cast<char>(s * pixelSize);
+    each[s] = _mm512_or_si512(
+        _mm512_shuffle_epi8(v, _mm512_broadcast_i32x4(_mm_setr_epi8(b0, -1, -1, -1, static_cast<char>(b0 + 1), -1,
+                                                                    -1, -1, static_cast<char>(b0 + 2), -1, -1, -1,
+                                                                    -1, -1, -1, -1))),
+        one);
+  }
+  uint8_t* const base = reinterpret_cast<uint8_t*>(acc);
   if (m == 16) {
     AddLane<0>(base, off, each);
     AddLane<1>(base, off, each);
@@ -457,7 +466,6 @@ __attribute__((always_inline)) inline void AddBlock(const uint8_t* px, int32_t p
     AddLane<3>(base, off, each);
     return;
   }
-#endif
   alignas(64) uint32_t lanes[4][16];
   for (int s = 0; s < 4; ++s) _mm512_store_si512(lanes[s], each[s]);
   for (int32_t j = 0; j < m; ++j) {
