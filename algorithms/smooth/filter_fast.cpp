@@ -72,7 +72,7 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
     planeLeft = (int64_t{m_R} + 15) / 16 * 16;
     planeStride = (planeLeft + 15 * band + bandVectors + 15) / 16 * 16;
     bandWork = band * 16 + 3 * (band + 16) * 16 + 16;
-    bandOut = 16 * band * 4 + 64;
+    bandOut = 16 * band * 4 + 64 + taps * 8;
     floats = nRing * 3 * stride + 16 + 3 * planeStride + bandWork + (int64_t{W} + filter_detail::kMaxGroup);
   }
 #endif
@@ -95,7 +95,9 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
     m_planes = NewArray<float>(static_cast<size_t>(3 * planeStride), &m_bytes);
     m_bandWork = NewArray<float>(static_cast<size_t>(bandWork), &m_bytes);
     m_bandOut = NewArray<uint8_t>(static_cast<size_t>(bandOut), &m_bytes);
-    if (!m_planes || !m_bandWork || !m_bandOut) return false;
+    m_runFloat = NewArray<int32_t>(static_cast<size_t>(taps), &m_bytes);
+    m_runTaps = NewArray<int32_t>(static_cast<size_t>(taps), &m_bytes);
+    if (!m_planes || !m_bandWork || !m_bandOut || !m_runFloat || !m_runTaps) return false;
     m_ringBase = Aligned64(m_ring.get());
     m_planeBase = m_planes.get() + planeLeft;
     m_planeStride = static_cast<ptrdiff_t>(planeStride);
@@ -226,11 +228,23 @@ void FilterRows::BandRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
   PrepareRow(y);
   if (n <= 0) return;
 #if !defined(__x86_64__) && defined(__i386__)
+  // The runs of taps one column apart.
+  int32_t runs = 0;
+  for (int32_t t = 0; t < m_row.nTaps; ++t) {
+    if (t > 0 && m_row.tapFloat[t] == m_row.tapFloat[t - 1] + 16) {
+      ++m_runTaps[runs - 1];
+      continue;
+    }
+    m_runFloat[runs] = m_row.tapFloat[t];
+    m_runTaps[runs] = 1;
+    ++runs;
+  }
   FilterBandArgs a;
   a.ring = m_ringBase;
-  a.tapFloat = m_row.tapFloat;
+  a.runFloat = m_runFloat.get();
+  a.runTaps = m_runTaps.get();
+  a.nRuns = runs;
   a.tapW = m_row.tapW;
-  a.nTaps = m_row.nTaps;
   a.channelStride = m_stride;
   a.band = m_band;
   a.weightSum = m_bandWeightSum;

@@ -50,9 +50,13 @@ struct FilterRowArgs {
 // lanes, is turned back into pixels at the end.
 struct FilterBandArgs {
   const float* ring;        // aligned to 64 bytes
-  const int32_t* tapFloat;  // per tap, in window order: where its vector for output u = 0 lies in ring
+  // The taps in window order, in runs of neighbouring columns of a window
+  // row: per run, where its first tap's vector for output u = 0 lies in
+  // ring, and its taps (at least one).
+  const int32_t* runFloat;
+  const int32_t* runTaps;
+  int32_t nRuns;
   const float* tapW;        // per tap: its weight
-  int32_t nTaps;
   ptrdiff_t channelStride;  // floats from a row's red vectors to its green, and to its blue
   int32_t band;             // P
   const float* weightSum;   // per output u < P: the 16 lanes' weight sums
@@ -161,6 +165,8 @@ class FilterRows {
   float* m_bandWeightSum = nullptr;
   float* m_bandSums = nullptr;
   std::unique_ptr<uint8_t[]> m_bandOut;
+  std::unique_ptr<int32_t[]> m_runFloat;
+  std::unique_ptr<int32_t[]> m_runTaps;
 
   size_t m_bytes = 0;
 };

@@ -170,7 +170,6 @@ void RowBands(const FilterBandArgs& a) {
   static_assert(K == 4, "four sums below");
   const int32_t P = a.band;
   const ptrdiff_t sumsChannel = static_cast<ptrdiff_t>(P + 16) * 16;
-  const int32_t* const tfEnd = a.tapFloat + a.nTaps;
   for (int c = 0; c < 3; ++c) {
     const float* const channel = a.ring + c * a.channelStride;
     float* const sums = a.sums + c * sumsChannel;
@@ -178,13 +177,34 @@ void RowBands(const FilterBandArgs& a) {
       const float* const base = channel + static_cast<ptrdiff_t>(u) * 16;
       __m512 s0 = V::Zero(), s1 = V::Zero(), s2 = V::Zero(), s3 = V::Zero();
       const float* w = a.tapW;
-      for (const int32_t* at = a.tapFloat; at != tfEnd; ++at, ++w) {
-        const float* const q = base + *at;
-        const __m512 wv = V::Set(*w);
-        s0 = V::Add(s0, V::Mul(wv, V::Load(q)));
-        s1 = V::Add(s1, V::Mul(wv, V::Load(q + 16)));
-        s2 = V::Add(s2, V::Mul(wv, V::Load(q + 32)));
-        s3 = V::Add(s3, V::Mul(wv, V::Load(q + 48)));
+      for (int32_t r = 0; r < a.nRuns; ++r) {
+        // Along a run the four vectors of a tap are those of the tap before,
+        // one on, and one more: of the vectors u + 1 and u + 2 of the tap
+        // before, held in h0 and h1 (their roles swap every tap), the next
+        // tap takes them as its first two (u and u + 1)... so each tap
+        // reads its first vector with the multiply, takes the middle two as
+        // held, and loads the last, which it then holds.
+        const float* q = base + a.runFloat[r];
+        const float* const end = w + a.runTaps[r];
+        __m512 h0 = V::Load(q + 16), h1 = V::Load(q + 32);
+        for (;;) {
+          __m512 wv = V::Set(*w);
+          s0 = V::Add(s0, V::Mul(wv, V::Load(q)));
+          s1 = V::Add(s1, V::Mul(wv, h0));
+          s2 = V::Add(s2, V::Mul(wv, h1));
+          h0 = V::Load(q + 48);
+          s3 = V::Add(s3, V::Mul(wv, h0));
+          q += 16;
+          if (++w == end) break;
+          wv = V::Set(*w);
+          s0 = V::Add(s0, V::Mul(wv, V::Load(q)));
+          s1 = V::Add(s1, V::Mul(wv, h1));
+          s2 = V::Add(s2, V::Mul(wv, h0));
+          h1 = V::Load(q + 48);
+          s3 = V::Add(s3, V::Mul(wv, h1));
+          q += 16;
+          if (++w == end) break;
+        }
       }
       float* const o = sums + static_cast<ptrdiff_t>(u) * 16;
       V::Store(o, s0);
