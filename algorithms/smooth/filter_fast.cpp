@@ -2,7 +2,6 @@
 #include "algorithms/smooth/working_arrays.h"
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 namespace vantrel {
@@ -55,7 +54,7 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
   int64_t padLeft = (int64_t{m_R} + 7) / 8 * 8;
   int64_t stride = (padLeft + W + m_R + filter_detail::kMaxGroup + 7) / 8 * 8;
   int64_t floats = nRing * 3 * stride + (int64_t{W} + filter_detail::kMaxGroup);
-  int64_t band = 0, bandVectors = 0, planeStride = 0, planeLeft = 0, bandWork = 0, bandOut = 0;
+  int64_t band = 0, bandVectors = 0, planeStride = 0, planeLeft = 0, bandWork = 0, bandRuns = 0;
 #if !defined(__x86_64__)
   if (m_bands) {
     // P: a multiple of 16 (the output is turned back 16 vectors at a
@@ -72,11 +71,11 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
     planeLeft = (int64_t{m_R} + 15) / 16 * 16;
     planeStride = (planeLeft + 15 * band + bandVectors + 15) / 16 * 16;
     bandWork = band * 16 + 3 * (band + 16) * 16 + 16;
-    bandOut = 16 * band * 4 + 64 + taps * 8;
+    bandRuns = taps * 8;
     floats = nRing * 3 * stride + 16 + 3 * planeStride + bandWork + (int64_t{W} + filter_detail::kMaxGroup);
   }
 #endif
-  const int64_t need = floats * 4 + bandOut + taps * 12 + side * 8;
+  const int64_t need = floats * 4 + bandRuns + taps * 12 + side * 8;
   if (need > static_cast<int64_t>(kMaxWorkingBytes)) return false;
 
   m_bytes = 0;
@@ -94,10 +93,9 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
     // Every vector of the ring on a 64-byte line of its own.
     m_planes = NewArray<float>(static_cast<size_t>(3 * planeStride), &m_bytes);
     m_bandWork = NewArray<float>(static_cast<size_t>(bandWork), &m_bytes);
-    m_bandOut = NewArray<uint8_t>(static_cast<size_t>(bandOut), &m_bytes);
     m_runFloat = NewArray<int32_t>(static_cast<size_t>(taps), &m_bytes);
     m_runTaps = NewArray<int32_t>(static_cast<size_t>(taps), &m_bytes);
-    if (!m_planes || !m_bandWork || !m_bandOut || !m_runFloat || !m_runTaps) return false;
+    if (!m_planes || !m_bandWork || !m_runFloat || !m_runTaps) return false;
     m_ringBase = Aligned64(m_ring.get());
     m_planeBase = m_planes.get() + planeLeft;
     m_planeStride = static_cast<ptrdiff_t>(planeStride);
@@ -249,10 +247,10 @@ void FilterRows::BandRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
   a.band = m_band;
   a.weightSum = m_bandWeightSum;
   a.sums = m_bandSums;
-  a.out = m_bandOut.get();
+  a.n = n;
+  a.out = out;
   a.outPixel = outPixel;
   filter_detail::RowBandsAvx512(a);
-  std::memcpy(out, m_bandOut.get(), static_cast<size_t>(n) * static_cast<size_t>(outPixel));
 #else
   (void)out;
   (void)outPixel;

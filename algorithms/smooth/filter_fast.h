@@ -61,7 +61,8 @@ struct FilterBandArgs {
   int32_t band;             // P
   const float* weightSum;   // per output u < P: the 16 lanes' weight sums
   float* sums;              // scratch: 3 P + 16 vectors, aligned to 64 bytes
-  uint8_t* out;             // 16 P pixels of outPixel bytes (and 64 bytes more)
+  int32_t n;                // output pixels 0 .. n-1 are stored
+  uint8_t* out;             // pixel 0 of the output row
   int32_t outPixel;
 };
 
@@ -164,7 +165,6 @@ class FilterRows {
   std::unique_ptr<float[]> m_bandWork;  // the lanes' weight sums, then the sums' scratch
   float* m_bandWeightSum = nullptr;
   float* m_bandSums = nullptr;
-  std::unique_ptr<uint8_t[]> m_bandOut;
   std::unique_ptr<int32_t[]> m_runFloat;
   std::unique_ptr<int32_t[]> m_runTaps;
 

@@ -235,7 +235,17 @@ void RowBands(const FilterBandArgs& a) {
     }
     Transpose16(lanes, 16, pixels);
     for (int32_t l = 0; l < 16; ++l) {
-      StorePixels(_mm512_load_si512(pixels + l * 16), a.out + (static_cast<ptrdiff_t>(l) * P + u0) * op, op);
+      // Pixels l P + u0 onwards: those before n, the last ones of the row
+      // through a copy.
+      const int32_t first = l * P + u0;
+      const __m512i v = _mm512_load_si512(pixels + l * 16);
+      if (first + 16 <= a.n) {
+        StorePixels(v, a.out + static_cast<ptrdiff_t>(first) * op, op);
+      } else if (first < a.n) {
+        uint8_t tmp[64];
+        StorePixels(v, tmp, op);
+        std::memcpy(a.out + static_cast<ptrdiff_t>(first) * op, tmp, static_cast<size_t>(a.n - first) * op);
+      }
     }
   }
 }
