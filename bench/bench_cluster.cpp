@@ -38,6 +38,10 @@ void BM_Cluster(benchmark::State& state, const Case& c, vbench::Picture picture)
   const int32_t side = vbench::kMapSide;
   BenchUi ui;
   ui.file = vbench::PicturePng(picture, side);
+  // What the command writes beside the picture.
+  const std::string stem = ui.file.substr(0, ui.file.size() - 4);
+  vbench::RemoveAtExit(stem + "_clustered.bmp");
+  vbench::RemoveAtExit(stem + "_centroids.csv");
   host.SetUi(&ui);
   vbench::CallTimer timer(state);
   bool failed = false;

@@ -153,6 +153,17 @@ QHANDLE PictureMap(Picture picture, MapForm form, int32_t side) {
   return m;
 }
 
+void RemoveAtExit(const std::string& path) {
+  struct Files {
+    std::vector<std::string> paths;
+    ~Files() {
+      for (const std::string& p : paths) std::remove(p.c_str());
+    }
+  };
+  static Files files;
+  files.paths.push_back(path);
+}
+
 std::string PicturePng(Picture picture, int32_t side) {
   static std::map<std::pair<int, int32_t>, std::string> cache;
   const auto key = std::make_pair(static_cast<int>(picture), side);
@@ -172,6 +183,7 @@ std::string PicturePng(Picture picture, int32_t side) {
     std::exit(1);
   }
   host.DeleteVar(m);
+  RemoveAtExit(path);
   cache.emplace(key, path);
   return path;
 }

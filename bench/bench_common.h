@@ -100,6 +100,9 @@ QHANDLE NewMap(MapForm form, int32_t side, int32_t mapType);
 
 // Writes the picture to a PNG file (once per side) and returns its path.
 std::string PicturePng(Picture picture, int32_t side);
+// The file is removed when the benchmark program ends (its scratch PNGs and
+// what the commands write beside them would otherwise pile up in TMPDIR).
+void RemoveAtExit(const std::string& path);
 inline std::string AerialPng(int32_t side) { return PicturePng(Picture::kAerial, side); }
 
 // ---- timing and counters ----

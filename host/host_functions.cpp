@@ -1349,8 +1349,9 @@ static_assert(sizeof(QHANDLE) == 4 && sizeof(size_t) == 4, "32-bit handles and s
   "  addl %ecx, %edx\n"                                                   \
   "  addl 12(%eax), %edx\n"  /* the window's pixel */                     \
   "  movl 40(%eax), %ecx\n"                                               \
-  "  addl $1, (%ecx)\n"      /* counted */                                \
-  "  adcl $0, 4(%ecx)\n"                                                  \
+  "  addl $1, (%ecx)\n"      /* counted; the high half on a carry */      \
+  "  jc 5f\n"                                                             \
+  "6:\n"                                                                  \
   "  movl 20(%esp), %ecx\n"  /* the caller's pixel */                     \
   "  cmpl $3, 36(%eax)\n"
 
@@ -1366,6 +1367,9 @@ __asm__(".text\n"
         "2:\n"
         "  movl $1, %eax\n"
         "  ret $20\n"
+        "5:\n"
+        "  addl $1, 4(%ecx)\n"
+        "  jmp 6b\n"
         "1:\n"
         "  jmp vq_full_get_pixel\n"
         ".p2align 4\n"
@@ -1379,6 +1383,9 @@ __asm__(".text\n"
         "2:\n"
         "  movl $1, %eax\n"
         "  ret $20\n"
+        "5:\n"
+        "  addl $1, 4(%ecx)\n"
+        "  jmp 6b\n"
         "1:\n"
         "  jmp vq_full_set_pixel\n"
         // pid 4(%esp), box 8, done 12 and 16, total 20 and 24. With a Ui
@@ -1408,7 +1415,11 @@ __asm__(".text\n"
         "3:\n"
         "  movl 12(%eax), %ecx\n"
         "  addl $1, (%ecx)\n"
-        "  adcl $0, 4(%ecx)\n"
+        "  jc 4f\n"
+        "  movl $1, %eax\n"
+        "  ret $24\n"
+        "4:\n"
+        "  addl $1, 4(%ecx)\n"  // the count's high half, once in 2^32 calls
         "  movl $1, %eax\n"
         "  ret $24\n"
         "1:\n"
