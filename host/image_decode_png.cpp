@@ -2,7 +2,7 @@
 // instead of by the general decoder (GDAL's driver in native builds, stb in
 // the 32-bit Windows build): 8-bit grey, grey with alpha, RGB and RGBA, not
 // interlaced. The whole compressed stream is inflated at once (by
-// libdeflate where the build has it, else by stb's inflate) and each row
+// libdeflate where the build has it, else by our own, image_inflate.cpp) and each row
 // unfiltered straight into the image, which takes a fraction of the time of
 // the general decoders. The pixels are theirs: grey repeated into the three
 // channels, the alpha band kept beside them where GDAL reads the files and
@@ -12,14 +12,13 @@
 // know to be harmless, a transparency chunk, a stream that is not exactly the
 // image, a bad filter), is left to the general decoder, which reads it or
 // says why it cannot: this code never refuses a file itself.
-#include <climits>
 #include <cstring>
 #include <memory>
 
 #ifdef QHOST_WITH_LIBDEFLATE
 #include <libdeflate.h>
 #else
-#include <stb_image.h>  // its inflate; the implementation is image_decode_stb.cpp's
+#include "image_inflate.h"
 #endif
 
 #if defined(__SSE2__)
@@ -179,9 +178,9 @@ bool Harmless(const uint8_t* type) {
 }
 
 // The zlib stream z inflated into exactly n bytes at out: false for a
-// stream that is not exactly that (shorter, longer, damaged; with
-// libdeflate also one with bytes after its end or a wrong checksum, which
-// stb's own PNG decoder lets pass and libpng does not).
+// stream that is not exactly that (shorter, longer, damaged, with bytes
+// after its end or a wrong checksum; stb's own PNG decoder lets the last
+// two pass, libpng does not).
 bool InflateExactly(const uint8_t* z, size_t zn, uint8_t* out, size_t n) {
 #ifdef QHOST_WITH_LIBDEFLATE
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -191,9 +190,7 @@ bool InflateExactly(const uint8_t* z, size_t zn, uint8_t* out, size_t n) {
   libdeflate_free_decompressor(d);
   return ok;
 #else
-  if (zn > size_t(INT_MAX) || n > size_t(INT_MAX)) return false;
-  return stbi_zlib_decode_buffer(reinterpret_cast<char*>(out), int(n), reinterpret_cast<const char*>(z), int(zn)) ==
-         int(n);
+  return InflateZlibExactly(z, zn, out, n);
 #endif
 }
 

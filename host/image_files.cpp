@@ -103,9 +103,9 @@ bool DecodeChecked(Format f, const Bytes& bytes, int32_t mapType, const ReadOpti
   if (!options.stb && (f == Format::kPng || f == Format::kJpeg)) {
 #ifdef QHOST_WITH_LIBDEFLATE
     // The common PNG files without GDAL: the same pixels (and alpha band)
-    // in a fraction of the time; any other goes on to the driver. (With
-    // libdeflate only: stb's inflate lets a wrong checksum pass, libpng
-    // does not.)
+    // in a fraction of the time; any other goes on to the driver. (Where
+    // libdeflate is found: a build without it reads them through the
+    // driver, as it always has.)
     if (f == Format::kPng && mapType == 3 && !options.generalPng && DecodePngDirect(bytes, true, &result)) {
       *image = std::move(result);
       return true;

@@ -304,6 +304,78 @@ void AccumulateFew(const uint8_t* px, int32_t pixelSize, const int32_t* idx, con
   FlushFew(sums, acc, K);
 }
 
+#if !defined(__x86_64__)
+// 32-bit x86 has eight vector registers: the sums of eight or sixteen
+// clusters, the block's bytes and the weights do not fit, and GCC keeps
+// the sums on the stack, each block adding to each through memory. There a
+// chunk of blocks is taken twice over: first the mask pixels, the largest
+// distances and each block's bytes and index bytes, these kept in a buffer;
+// then the sums, kFewGroup clusters at a time in registers, the bytes and
+// index bytes read back from the buffer. The same integer sums, the same
+// flushes before a 16-bit lane could pass 2^15.
+constexpr int32_t kFewChunkBlocks = 32;
+static_assert(kFewChunkBlocks <= kWidenBlocks, "a chunk's sums must stay in the 16-bit lanes");
+constexpr int kFewGroup = 4;
+
+// The bytes of LaneChannelBytes for a whole block, the ones from a
+// constant in memory (a 64-bit mask made in 32-bit code goes through the
+// stack).
+alignas(64) constexpr uint8_t kLaneOnes[64] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
+                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
+                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
+                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1};
+
+// The sums of clusters k0 .. k0 + kFewGroup - 1 (those below K) over a
+// chunk's blocks, added to their counters.
+inline void SumGroup(const __m512i* bytes, const __m512i* ib, int32_t blocks, int32_t k0, uint32_t* acc,
+                     int32_t K) {
+  __m512i sums[kFewGroup];
+  for (int j = 0; j < kFewGroup; ++j) sums[j] = _mm512_setzero_si512();
+  const uint8_t* const table = kOneAt + 16 - k0;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const __m512i v = _mm512_load_si512(bytes + b);
+    for (int j = 0; j < kFewGroup; ++j) {
+      const __m512i t = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table - j)));
+      sums[j] = _mm512_add_epi16(sums[j], _mm512_maddubs_epi16(v, _mm512_shuffle_epi8(t, ib[b])));
+    }
+  }
+  FlushFew(sums, acc + 4 * static_cast<size_t>(k0), K - k0);
+}
+
+void AccumulateFewNarrow(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
+                         uint8_t* mask, int32_t maskSize, uint32_t* acc, float* maxDist, float* farthest,
+                         int32_t K) {
+  const size_t step = static_cast<size_t>(pixelSize);
+  alignas(64) __m512i bytes[kFewChunkBlocks];
+  alignas(64) __m512i ib[kFewChunkBlocks];
+  const __m512i spread = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12));
+  const __mmask16 clusters = static_cast<__mmask16>((1u << K) - 1u);
+  __m512 largest = _mm512_maskz_loadu_ps(clusters, maxDist);
+  for (int32_t c0 = 0; c0 < n; c0 += 16 * kFewChunkBlocks) {
+    const int32_t end = n - c0 < 16 * kFewChunkBlocks ? n : c0 + 16 * kFewChunkBlocks;
+    int32_t blocks = 0;
+    for (int32_t i = c0; i < end; i += 16, ++blocks) {
+      const int32_t m = end - i < 16 ? end - i : 16;
+      const __mmask16 lanes = static_cast<__mmask16>((1u << m) - 1u);
+      const __m512i k16 = _mm512_maskz_loadu_epi32(lanes, idx + i);
+      const uint8_t* p = px + static_cast<size_t>(i) * step;
+      PutIndices(mask + static_cast<size_t>(i) * static_cast<size_t>(maskSize), maskSize, lanes, k16, idx + i, m);
+      const uint32_t over = _mm512_mask_cmp_ps_mask(lanes, _mm512_maskz_loadu_ps(lanes, dist + i),
+                                                    _mm512_permutexvar_ps(k16, largest), _CMP_GT_OQ);
+      bytes[blocks] = m == 16 ? _mm512_or_si512(simd::Avx512::ChannelsOfFour(LoadBlock(p, pixelSize, 16), pixelSize),
+                                                _mm512_load_si512(kLaneOnes))
+                              : LaneChannelBytes(p, pixelSize, m);
+      ib[blocks] = _mm512_shuffle_epi8(k16, spread);
+      if (over != 0) {
+        FarthestOf(over, p, step, idx + i, dist + i, maxDist, farthest);
+        largest = _mm512_maskz_loadu_ps(clusters, maxDist);
+      }
+    }
+    for (int32_t k0 = 0; k0 < K; k0 += kFewGroup) SumGroup(bytes, ib, blocks, k0, acc, K);
+  }
+}
+#endif
+
 }  // namespace
 
 void AccumulateFewAvx512(const uint8_t* px, int32_t pixelSize, const int32_t* idx, const float* dist, int32_t n,
@@ -311,6 +383,7 @@ void AccumulateFewAvx512(const uint8_t* px, int32_t pixelSize, const int32_t* id
                          float* maxDist, float* farthest, int32_t K) {
   (void)bankStride;
   (void)bankMask;
+#if defined(__x86_64__)
   if (K <= 4) {
     AccumulateFew<4>(px, pixelSize, idx, dist, n, mask, maskSize, acc, maxDist, farthest, K);
   } else if (K <= 8) {
@@ -318,6 +391,9 @@ void AccumulateFewAvx512(const uint8_t* px, int32_t pixelSize, const int32_t* id
   } else {
     AccumulateFew<kFewClustersAvx512>(px, pixelSize, idx, dist, n, mask, maskSize, acc, maxDist, farthest, K);
   }
+#else
+  AccumulateFewNarrow(px, pixelSize, idx, dist, n, mask, maskSize, acc, maxDist, farthest, K);
+#endif
 }
 
 namespace {
@@ -334,12 +410,45 @@ inline void AddLane(uint8_t* base, const int32_t* off, const __m512i (&v)[4]) {
   }
 }
 
-inline void AddBlock(const uint8_t* px, int32_t pixelSize, int32_t m, __m512i k16, __m512i bankOffsets,
-                     uint32_t* acc) {
+#if defined(__x86_64__)
+inline
+#else
+// Inlined whatever its size: the shuffles made from pixelSize are then
+// made once per call.
+__attribute__((always_inline)) inline
+#endif
+void AddBlock(const uint8_t* px, int32_t pixelSize, int32_t m, __m512i k16, __m512i bankOffsets, uint32_t* acc) {
   alignas(64) int32_t off[16];
   _mm512_store_si512(off, _mm512_add_epi32(_mm512_slli_epi32(k16, 4), bankOffsets));
   const __m512i v = LoadBlock(px, pixelSize, m);
   const __m512i one = _mm512_set4_epi32(1, 0, 0, 0);
+#if !defined(__x86_64__)
+  if (m == 16) {
+    // One of the four vectors below at a time, its four pixels taken in
+    // turn: with eight vector registers GCC keeps all four on the stack and
+    // reloads one for every pixel. Integer sums, and each pixel of a block
+    // goes to a bank of its own up to 32 clusters (above 32 the AVX2 form
+    // runs): the order changes nothing.
+    uint8_t* const base = reinterpret_cast<uint8_t*>(acc);
+    for (int s = 0; s < 4; ++s) {
+      const char b0 = static_cast<char>(s * pixelSize);
+      const __m512i e = _mm512_or_si512(
+          _mm512_shuffle_epi8(v, _mm512_broadcast_i32x4(_mm_setr_epi8(b0, -1, -1, -1, static_cast<char>(b0 + 1), -1,
+                                                                      -1, -1, static_cast<char>(b0 + 2), -1, -1, -1,
+                                                                      -1, -1, -1, -1))),
+          one);
+      const auto add = [&](int L, __m128i lane) {
+        __m128i* const c = reinterpret_cast<__m128i*>(base + off[4 * L + s]);
+        _mm_storeu_si128(c, _mm_add_epi32(_mm_loadu_si128(c), lane));
+      };
+      add(0, _mm512_extracti32x4_epi32(e, 0));
+      add(1, _mm512_extracti32x4_epi32(e, 1));
+      add(2, _mm512_extracti32x4_epi32(e, 2));
+      add(3, _mm512_extracti32x4_epi32(e, 3));
+    }
+    return;
+  }
+#endif
   __m512i each[4];
   for (int s = 0; s < 4; ++s) {
     const char b0 = static_cast<char>(s * pixelSize);
@@ -433,6 +542,7 @@ inline void PrepareGridBlock(const uint64_t* grid, int gridBits, int32_t words, 
   const __m512i at = _mm512_mullo_epi32(
       _mm512_mask_mov_epi32(_mm512_permutexvar_epi32(_mm512_setzero_si512(), cell), keep, cell),
       _mm512_set1_epi32(words));
+#if defined(__x86_64__)
   // The union by scalar loads, four chains of ORs: cheaper here than two
   // gathers.
   alignas(64) int32_t a[16];
@@ -446,6 +556,18 @@ inline void PrepareGridBlock(const uint64_t* grid, int gridBits, int32_t words, 
     u3 |= g[a[14]] | g[a[15]];
     blk->u[w] = (u0 | u1) | (u2 | u3);
   }
+#else
+  // The union by two gathers a word: 32-bit x86 has too few general
+  // registers for the sixteen places, and takes each 64-bit OR in halves.
+  const __m256i atLo = _mm512_castsi512_si256(at), atHi = _mm512_extracti64x4_epi64(at, 1);
+  for (int32_t w = 0; w < words; ++w) {
+    const long long* g = reinterpret_cast<const long long*>(grid + w);
+    const __m512i both = _mm512_or_si512(_mm512_i32gather_epi64(atLo, g, 8), _mm512_i32gather_epi64(atHi, g, 8));
+    const __m256i four = _mm256_or_si256(_mm512_castsi512_si256(both), _mm512_extracti64x4_epi64(both, 1));
+    const __m128i two = _mm_or_si128(_mm256_castsi256_si128(four), _mm256_extracti128_si256(four, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(blk->u + w), _mm_or_si128(two, _mm_unpackhi_epi64(two, two)));
+  }
+#endif
   blk->r = _mm512_cvtepi32_ps(ri);
   blk->g = _mm512_cvtepi32_ps(gi);
   blk->b = _mm512_cvtepi32_ps(bi);
@@ -475,6 +597,7 @@ void RunGridAvx512(const Centroids& c, const uint64_t* grid, int gridBits, int32
     __m512 best = _mm512_set1_ps(kInf);
     __m512i bk = _mm512_setzero_si512();
     // The centroids of the union of the pixels' cells, in index order.
+#if defined(__x86_64__)
     for (int32_t w = 0; w < words; ++w) {
       uint64_t u = q.u[w];
       total += static_cast<uint64_t>(__builtin_popcountll(u));
@@ -484,6 +607,20 @@ void RunGridAvx512(const Centroids& c, const uint64_t* grid, int gridBits, int32
         Step(c.cr[k], c.cg[k], c.cb[k], k, q.r, q.g, q.b, &best, &bk);
       }
     }
+#else
+    // By halves of each word: 32-bit x86 counts the trailing zeros of a
+    // 64-bit word in a library call, around which the kernel's vectors go
+    // to the stack and back.
+    for (int32_t h = 0; h < 2 * words; ++h) {
+      uint32_t u = static_cast<uint32_t>(q.u[h / 2] >> (32 * (h % 2)));
+      total += static_cast<uint64_t>(__builtin_popcount(u));
+      while (u != 0) {
+        const int32_t k = 32 * h + __builtin_ctz(u);
+        u &= u - 1;
+        Step(c.cr[k], c.cg[k], c.cb[k], k, q.r, q.g, q.b, &best, &bk);
+      }
+    }
+#endif
     const __mmask16 keep = static_cast<__mmask16>((1u << m) - 1u);
     _mm512_mask_storeu_epi32(idx + i, keep, bk);
     _mm512_mask_storeu_ps(dist + i, keep, best);

@@ -40,13 +40,50 @@ struct FilterRowArgs {
   bool unitWeights;  // every weight is 1: the channel values are added as they are
 };
 
+// The rows of 32-bit x86 at the AVX-512 level, in bands: a row of W
+// pixels is cut into 16 bands of P pixels (P a multiple of 16, 16 P >= W),
+// and lane l of a vector holds pixel l P + u. Each input row lies in the
+// ring as such vectors, u = -R .. P + R and more (columns outside the map
+// are 0), one vector after the other: the tap (dx, dy) of the output
+// vector at u then is the vector dx places on in input row y + dy, always
+// one whole aligned 64-byte line. The output row, worked in the same
+// lanes, is turned back into pixels at the end.
+struct FilterBandArgs {
+  const float* ring;        // aligned to 64 bytes
+  // The taps in window order, in runs of neighbouring columns of a window
+  // row: per run, where its first tap's vector for output u = 0 lies in
+  // ring, and its taps (at least one).
+  const int32_t* runFloat;
+  const int32_t* runTaps;
+  int32_t nRuns;
+  const float* tapW;        // per tap: its weight
+  ptrdiff_t channelStride;  // floats from a row's red vectors to its green, and to its blue
+  int32_t band;             // P
+  const float* weightSum;   // per output u < P: the 16 lanes' weight sums
+  float* sums;              // scratch: 3 P + 16 vectors, aligned to 64 bytes
+  int32_t n;                // output pixels 0 .. n-1 are stored
+  uint8_t* out;             // pixel 0 of the output row
+  int32_t outPixel;
+};
+
 namespace filter_detail {
 // Output columns past n may be computed but are not stored; reads reach at
 // most kMaxGroup - 1 + R columns past the last one.
 constexpr int32_t kMaxGroup = 64;
 void RowSse2(const FilterRowArgs& a);
 void RowAvx2(const FilterRowArgs& a);
+#if defined(__x86_64__)
 void RowAvx512(const FilterRowArgs& a);
+#else
+// The band kernels (32-bit x86 only): the row from the bands, and blocks
+// of 16 vectors out of 16 places of a float plane: lane l of vector i is
+// src[l * srcStride + i].
+constexpr int32_t kBandStep = 4;  // output vectors a step of the band kernel
+void RowBandsAvx512(const FilterBandArgs& a);
+// blocks such blocks, the next one 16 places on in src and 256 floats on
+// in dst.
+void TransposeBlocksAvx512(const float* src, ptrdiff_t srcStride, int32_t blocks, float* dst);
+#endif
 // Input row to float planes (three planes of planeStride floats).
 void ConvertRowSse2(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride);
 void ConvertRowAvx2(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride);
@@ -82,6 +119,9 @@ class FilterRows {
   // The ring, the weight sums and the taps for output row y.
   void PrepareRow(int32_t y);
 
+  // Output row y through the band kernel.
+  void BandRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel);
+
   // The level's kernels, chosen once in Init.
   void (*m_rowKernel)(const FilterRowArgs& a) = nullptr;
   void (*m_convertKernel)(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride) = nullptr;
@@ -110,6 +150,23 @@ class FilterRows {
   // Per tap of the current output row: where it reads in the ring.
   std::unique_ptr<int32_t[]> m_tapFloat;
   FilterRowArgs m_row = {};
+
+  // The bands (32-bit x86 at AVX-512): the ring then holds rows of vectors
+  // (m_stride floats a channel, m_padLeft the place of u = 0 in it) from
+  // m_ringBase, a tap's place is 16 floats a column; each input row is
+  // converted into m_planes (three float planes with zero margins) first.
+  bool m_bands = false;
+  int32_t m_band = 0;        // P
+  int32_t m_bandVectors = 0; // vectors of a channel row
+  float* m_ringBase = nullptr;
+  std::unique_ptr<float[]> m_planes;
+  float* m_planeBase = nullptr;  // u = 0 of the red plane
+  ptrdiff_t m_planeStride = 0;
+  std::unique_ptr<float[]> m_bandWork;  // the lanes' weight sums, then the sums' scratch
+  float* m_bandWeightSum = nullptr;
+  float* m_bandSums = nullptr;
+  std::unique_ptr<int32_t[]> m_runFloat;
+  std::unique_ptr<int32_t[]> m_runTaps;
 
   size_t m_bytes = 0;
 };

@@ -109,115 +109,163 @@ void RowShifted(const FilterRowArgs& a) {
 }
 
 #else
-// v times *w, the weight read with the multiply: GCC keeps a broadcast
-// weight in a register of its own, and with it the kernel below needs one
-// register more than there are, which it then stores and reloads every tap.
-inline __m512 MulBroadcast(__m512 v, const float* w) {
-  __m512 p;
-  __asm__("vmulps %2%{1to16%}, %1, %0" : "=v"(p) : "v"(v), "m"(*w));
-  return p;
-}
-
-// v shifted by one lane, the next vector's first lane coming in, in place:
-// the held vectors then keep their registers from one tap to the next (GCC
-// otherwise gives the shifted vector a new register and, one short, keeps a
-// held one on the stack).
-inline void ShiftOneInPlace(__m512& v, __m512 next) {
-  __asm__("valignd $1, %0, %1, %0" : "+v"(v) : "v"(next));
-}
-
 // 32-bit x86 has eight vector registers, too few for the kernel above (24
-// vectors) and for any form that keeps all three channels' sums in them
-// and still shifts. Here one channel at a time: four vectors of 16 output
-// pixels and their four sums. The first three vectors of a tap are held and
-// shifted to the next tap of a window row, whose third is then loaded; the
-// fourth is loaded for each tap, into the one register left, which also
-// takes every product. The sums of each channel are kept apart and divided
-// at the end of the group, so every lane adds the same products in the same
-// order as the plain form.
-template <bool kUnit>
-void RowChannels(const FilterRowArgs& a) {
+// vectors) and for any form that keeps the three channels' sums in them
+// and still shifts; a shifted vector held from tap to tap also waits on
+// the shift's latency (about five cycles) at every tap. Here the rows lie
+// in bands (FilterBandArgs): a tap's vector for four neighbouring output
+// vectors is four whole aligned lines, each read by the multiply itself,
+// and nothing is carried from one tap to the next but the sums. One
+// channel at a time, four sums of 16 pixels (six vector registers with the
+// weight and the product); each lane adds its taps in window order with a
+// separate multiply and add, as the plain form does.
+
+// The 16 x 16 block: lane l of dst vector i = src[l * srcStride + i]. Four
+// rows at a time into 4 x 4 blocks of each 128-bit lane, then the 128-bit
+// lanes into place: eight vector registers suffice.
+inline void Transpose16(const float* src, ptrdiff_t srcStride, float* dst) {
+  alignas(64) float tmp[16 * 16];
+  for (int g = 0; g < 4; ++g) {
+    const float* const s = src + 4 * g * srcStride;
+    const __m512 v0 = _mm512_loadu_ps(s), v1 = _mm512_loadu_ps(s + srcStride);
+    const __m512 v2 = _mm512_loadu_ps(s + 2 * srcStride), v3 = _mm512_loadu_ps(s + 3 * srcStride);
+    const __m512d t0 = _mm512_castps_pd(_mm512_unpacklo_ps(v0, v1));
+    const __m512d t1 = _mm512_castps_pd(_mm512_unpackhi_ps(v0, v1));
+    const __m512d t2 = _mm512_castps_pd(_mm512_unpacklo_ps(v2, v3));
+    const __m512d t3 = _mm512_castps_pd(_mm512_unpackhi_ps(v2, v3));
+    // Lane q of block (g, k): column 4 q + k of rows 4 g .. 4 g + 3.
+    _mm512_store_ps(tmp + (4 * g + 0) * 16, _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2)));
+    _mm512_store_ps(tmp + (4 * g + 1) * 16, _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2)));
+    _mm512_store_ps(tmp + (4 * g + 2) * 16, _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3)));
+    _mm512_store_ps(tmp + (4 * g + 3) * 16, _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3)));
+  }
+  for (int k = 0; k < 4; ++k) {
+    const __m512 a0 = _mm512_load_ps(tmp + (0 + k) * 16), a1 = _mm512_load_ps(tmp + (4 + k) * 16);
+    const __m512 a2 = _mm512_load_ps(tmp + (8 + k) * 16), a3 = _mm512_load_ps(tmp + (12 + k) * 16);
+    const __m512 b0 = _mm512_shuffle_f32x4(a0, a1, 0x88), b1 = _mm512_shuffle_f32x4(a0, a1, 0xDD);
+    const __m512 b2 = _mm512_shuffle_f32x4(a2, a3, 0x88), b3 = _mm512_shuffle_f32x4(a2, a3, 0xDD);
+    _mm512_storeu_ps(dst + (0 + k) * 16, _mm512_shuffle_f32x4(b0, b2, 0x88));
+    _mm512_storeu_ps(dst + (4 + k) * 16, _mm512_shuffle_f32x4(b1, b3, 0x88));
+    _mm512_storeu_ps(dst + (8 + k) * 16, _mm512_shuffle_f32x4(b0, b2, 0xDD));
+    _mm512_storeu_ps(dst + (12 + k) * 16, _mm512_shuffle_f32x4(b1, b3, 0xDD));
+  }
+}
+
+// Sixteen pixels (R, G, B, 0 in each 32-bit lane) as pixelSize bytes each.
+inline void StorePixels(__m512i v, uint8_t* out, int32_t pixelSize) {
+  if (pixelSize == 4) {
+    _mm512_storeu_si512(out, v);
+    return;
+  }
+  const __m512i packed = _mm512_shuffle_epi8(
+      v, _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)));
+  const __m512i joined =
+      _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15), packed);
+  _mm512_mask_storeu_epi32(out, 0x0FFF, joined);
+}
+
+void RowBands(const FilterBandArgs& a) {
   using V = simd::Avx512;
-  constexpr int32_t N = 16;
-  constexpr int K = 4;
-  constexpr int32_t kGroup = K * N;
-  static_assert(kGroup <= kMaxGroup, "group wider than the padding");
-  const ptrdiff_t st = a.planeStride;
-  const int32_t* const tf = a.tapFloat;
-  const float* const tw = a.tapW;
-  const int32_t* const tfEnd = a.tapFloat + a.nTaps;
-  alignas(64) float sums[3][kGroup];
-  for (int32_t x0 = 0; x0 < a.n; x0 += kGroup) {
-    for (int c = 0; c < 3; ++c) {
-      const float* const base = a.ring + x0 + c * st;
+  constexpr int32_t K = kBandStep;
+  static_assert(K == 4, "four sums below");
+  const int32_t P = a.band;
+  const ptrdiff_t sumsChannel = static_cast<ptrdiff_t>(P + 16) * 16;
+  for (int c = 0; c < 3; ++c) {
+    const float* const channel = a.ring + c * a.channelStride;
+    float* const sums = a.sums + c * sumsChannel;
+    for (int32_t u = 0; u < P; u += K) {
+      const float* const base = channel + static_cast<ptrdiff_t>(u) * 16;
       __m512 s0 = V::Zero(), s1 = V::Zero(), s2 = V::Zero(), s3 = V::Zero();
-      // The places and the weights walked side by side, the place of the
-      // last tap in a register: the loop's pointers then fit in the general
-      // registers of 32-bit x86.
-      const int32_t* at = tf;
-      const float* w = tw;
-      while (at != tfEnd) {
-        const float* q = base + *at;
-        __m512 v0 = V::Load(q), v1 = V::Load(q + N), v2 = V::Load(q + 2 * N);
-        int32_t last = *at;
+      const float* w = a.tapW;
+      for (int32_t r = 0; r < a.nRuns; ++r) {
+        // Along a run the four vectors of a tap are those of the tap before,
+        // one on, and one more: of the vectors u + 1 and u + 2 of the tap
+        // before, held in h0 and h1 (their roles swap every tap), the next
+        // tap takes them as its first two (u and u + 1)... so each tap
+        // reads its first vector with the multiply, takes the middle two as
+        // held, and loads the last, which it then holds.
+        const float* q = base + a.runFloat[r];
+        const float* const end = w + a.runTaps[r];
+        __m512 h0 = V::Load(q + 16), h1 = V::Load(q + 32);
         for (;;) {
-          if (kUnit) {
-            s0 = V::Add(s0, v0);
-            s1 = V::Add(s1, v1);
-            s2 = V::Add(s2, v2);
-            s3 = V::Add(s3, V::Load(q + 3 * N));
-          } else {
-            s0 = V::Add(s0, MulBroadcast(v0, w));
-            s1 = V::Add(s1, MulBroadcast(v1, w));
-            s2 = V::Add(s2, MulBroadcast(v2, w));
-            s3 = V::Add(s3, MulBroadcast(V::Load(q + 3 * N), w));
-          }
-          ++at;
-          ++w;
-          if (at == tfEnd || *at != last + 1) break;
-          ++last;
-          ++q;
-          ShiftOneInPlace(v0, v1);
-          ShiftOneInPlace(v1, v2);
-          v2 = V::Load(q + 2 * N);
+          __m512 wv = V::Set(*w);
+          s0 = V::Add(s0, V::Mul(wv, V::Load(q)));
+          s1 = V::Add(s1, V::Mul(wv, h0));
+          s2 = V::Add(s2, V::Mul(wv, h1));
+          h0 = V::Load(q + 48);
+          s3 = V::Add(s3, V::Mul(wv, h0));
+          q += 16;
+          if (++w == end) break;
+          wv = V::Set(*w);
+          s0 = V::Add(s0, V::Mul(wv, V::Load(q)));
+          s1 = V::Add(s1, V::Mul(wv, h1));
+          s2 = V::Add(s2, V::Mul(wv, h0));
+          h1 = V::Load(q + 48);
+          s3 = V::Add(s3, V::Mul(wv, h1));
+          q += 16;
+          if (++w == end) break;
         }
       }
-      V::Store(sums[c], s0);
-      V::Store(sums[c] + N, s1);
-      V::Store(sums[c] + 2 * N, s2);
-      V::Store(sums[c] + 3 * N, s3);
+      float* const o = sums + static_cast<ptrdiff_t>(u) * 16;
+      V::Store(o, s0);
+      V::Store(o + 16, s1);
+      V::Store(o + 32, s2);
+      V::Store(o + 48, s3);
     }
-    const float* const ws = a.weightSum + x0;
-    const int32_t op = a.outPixel;
-    const int32_t left = a.n - x0;
-    uint8_t tmp[kGroup * 4];
-    uint8_t* const o = left >= kGroup ? a.out + static_cast<ptrdiff_t>(x0) * op : tmp;
-    for (int j = 0; j < K; ++j) {
-      const __m512 sum = V::Load(ws + j * N);
-      V::StoreRgb(V::Trunc(V::Div(V::Load(sums[0] + j * N), sum)), V::Trunc(V::Div(V::Load(sums[1] + j * N), sum)),
-                  V::Trunc(V::Div(V::Load(sums[2] + j * N), sum)), o + j * N * op, op);
+  }
+  // Each mean cut toward zero and limited to 255, one pixel a 32-bit lane,
+  // then 16 vectors at a time turned back into pixels: lane l of vector u
+  // is pixel l P + u.
+  const int32_t op = a.outPixel;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i top = _mm512_set1_epi32(255);
+  alignas(64) float lanes[16 * 16];
+  alignas(64) float pixels[16 * 16];
+  for (int32_t u0 = 0; u0 < P; u0 += 16) {
+    for (int32_t i = 0; i < 16; ++i) {
+      const ptrdiff_t at = static_cast<ptrdiff_t>(u0 + i) * 16;
+      const __m512 ws = V::Load(a.weightSum + at);
+      const __m512i r = _mm512_min_epi32(_mm512_max_epi32(V::Trunc(V::Div(V::Load(a.sums + at), ws)), zero), top);
+      const __m512i g =
+          _mm512_min_epi32(_mm512_max_epi32(V::Trunc(V::Div(V::Load(a.sums + sumsChannel + at), ws)), zero), top);
+      const __m512i b = _mm512_min_epi32(
+          _mm512_max_epi32(V::Trunc(V::Div(V::Load(a.sums + 2 * sumsChannel + at), ws)), zero), top);
+      const __m512i v = _mm512_or_si512(_mm512_or_si512(r, _mm512_slli_epi32(g, 8)), _mm512_slli_epi32(b, 16));
+      _mm512_store_si512(lanes + i * 16, v);
     }
-    if (o == tmp) std::memcpy(a.out + static_cast<ptrdiff_t>(x0) * op, tmp, static_cast<size_t>(left) * op);
+    Transpose16(lanes, 16, pixels);
+    for (int32_t l = 0; l < 16; ++l) {
+      // Pixels l P + u0 onwards: those before n, the last ones of the row
+      // through a copy.
+      const int32_t first = l * P + u0;
+      const __m512i v = _mm512_load_si512(pixels + l * 16);
+      if (first + 16 <= a.n) {
+        StorePixels(v, a.out + static_cast<ptrdiff_t>(first) * op, op);
+      } else if (first < a.n) {
+        uint8_t tmp[64];
+        StorePixels(v, tmp, op);
+        std::memcpy(a.out + static_cast<ptrdiff_t>(first) * op, tmp, static_cast<size_t>(a.n - first) * op);
+      }
+    }
   }
 }
 #endif  // x86-64
 
 }  // namespace avx512
-void RowAvx512(const FilterRowArgs& a) {
 #if defined(__x86_64__)
+void RowAvx512(const FilterRowArgs& a) {
   if (a.unitWeights) {
     avx512::RowShifted<true>(a);
   } else {
     avx512::RowShifted<false>(a);
   }
-#else
-  if (a.unitWeights) {
-    avx512::RowChannels<true>(a);
-  } else {
-    avx512::RowChannels<false>(a);
-  }
-#endif
 }
+#else
+void RowBandsAvx512(const FilterBandArgs& a) { avx512::RowBands(a); }
+void TransposeBlocksAvx512(const float* src, ptrdiff_t srcStride, int32_t blocks, float* dst) {
+  for (int32_t b = 0; b < blocks; ++b) avx512::Transpose16(src + 16 * b, srcStride, dst + 256 * b);
+}
+#endif
 void ConvertRowAvx512(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride) {
   avx512::ConvertRow<simd::Avx512>(in, inPixel, W, red, planeStride);
 }

@@ -68,7 +68,37 @@ const Weights kWeights[] = {{0, 1.0f}, {0, 1.5f}, {0, 2.0f}, {0, 5.0f},  {1, 1.0
                            {1, 2.3f}, {1, 5.0f}, {2, 0.3f}, {2, 1.0f},  {2, 2.0f},  {2, 2.6f}, {2, 5.0f},
                            {3, 0.01f}, {3, 0.4f}, {3, 1.0f}, {3, 2.0f}, {3, 3.3f}};
 
-// The row kernel against FilterWindow read in place, pixel by pixel.
+// Every row of a W x H image through the row kernel against FilterWindow
+// read in place, pixel by pixel.
+void ExpectRowsMatchThePlainForm(SimdLevel level, const Weights& k, int32_t W, int32_t H, int32_t inPixel,
+                                 int32_t outPixel, uint32_t seed) {
+  vantrel::FilterParams p;
+  ASSERT_EQ(vantrel::MakeFilterParams(k.mode, k.S, std::max(W, H), &p), vantrel::FilterParamStatus::kOk);
+  std::vector<float> table;
+  ASSERT_TRUE(vantrel::BuildFilterTable(p, &table));
+  // Exactly the map's bytes on the heap: a read past them is seen by the
+  // sanitizer build.
+  const std::vector<uint8_t> in = Image(W, H, seed, inPixel);
+  vantrel::FilterRows rows;
+  ASSERT_TRUE(rows.Init(level, p, table.data(), View(in, inPixel, W, H), W, H));
+  for (int32_t y = 0; y < H; ++y) {
+    std::vector<uint8_t> got(static_cast<size_t>(W) * outPixel, 0xEE);
+    rows.Row(y, W, got.data(), outPixel);
+    for (int32_t x = 0; x < W; ++x) {
+      const vantrel::FilterSums s = vantrel::FilterWindow(p, table.data(), W, H, x, y, [&](int32_t kx, int32_t ky) {
+        return &in[(static_cast<size_t>(ky) * W + kx) * inPixel];
+      });
+      uint8_t want[4] = {};
+      vantrel::FilterChannels(s, want);
+      for (int32_t c = 0; c < outPixel; ++c) {
+        ASSERT_EQ(got[static_cast<size_t>(x) * outPixel + c], want[c])
+            << vantrel::SimdLevelName(level) << " mode " << k.mode << " S " << k.S << " " << W << "x" << H
+            << " in " << inPixel << " out " << outPixel << " at " << x << "," << y << " c" << c;
+      }
+    }
+  }
+}
+
 TEST(FilterRowsTest, EveryRowMatchesTheWindowSumsOfThePlainForm) {
   const int32_t sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {2, 3}, {5, 5}, {17, 4}, {33, 11}, {8, 16}, {31, 7}, {64, 3}};
   uint32_t seed = 11;
@@ -77,35 +107,30 @@ TEST(FilterRowsTest, EveryRowMatchesTheWindowSumsOfThePlainForm) {
       for (const auto& size : sizes) {
         for (int32_t inPixel : {3, 4}) {
           for (int32_t outPixel : {3, 4}) {
-            const int32_t W = size[0], H = size[1];
-            vantrel::FilterParams p;
-            ASSERT_EQ(vantrel::MakeFilterParams(k.mode, k.S, std::max(W, H), &p), vantrel::FilterParamStatus::kOk);
-            std::vector<float> table;
-            ASSERT_TRUE(vantrel::BuildFilterTable(p, &table));
-            // Exactly the map's bytes on the heap: a read past them is seen
-            // by the sanitizer build.
-            const std::vector<uint8_t> in = Image(W, H, ++seed, inPixel);
-            vantrel::FilterRows rows;
-            ASSERT_TRUE(rows.Init(level, p, table.data(), View(in, inPixel, W, H), W, H));
-            for (int32_t y = 0; y < H; ++y) {
-              std::vector<uint8_t> got(static_cast<size_t>(W) * outPixel, 0xEE);
-              rows.Row(y, W, got.data(), outPixel);
-              for (int32_t x = 0; x < W; ++x) {
-                const vantrel::FilterSums s = vantrel::FilterWindow(
-                    p, table.data(), W, H, x, y, [&](int32_t kx, int32_t ky) {
-                      return &in[(static_cast<size_t>(ky) * W + kx) * inPixel];
-                    });
-                uint8_t want[4] = {};
-                vantrel::FilterChannels(s, want);
-                for (int32_t c = 0; c < outPixel; ++c) {
-                  ASSERT_EQ(got[static_cast<size_t>(x) * outPixel + c], want[c])
-                      << vantrel::SimdLevelName(level) << " mode " << k.mode << " S " << k.S << " " << W << "x"
-                      << H << " in " << inPixel << " out " << outPixel << " at " << x << "," << y << " c" << c;
-                }
-              }
-            }
+            ExpectRowsMatchThePlainForm(level, k, size[0], size[1], inPixel, outPixel, ++seed);
           }
         }
+      }
+    }
+  }
+}
+
+// Rows wide enough that a vector kernel's every lane holds pixels, and
+// widths around the sizes where a kernel that cuts the row into parts of
+// 16, 32 or 64 pixels changes their number: each part's first and last
+// pixels and the map's right edge, where the window is cut, in every lane.
+TEST(FilterRowsTest, WideRowsMatchThePlainFormInEveryPartOfTheRow) {
+  const int32_t widths[] = {240, 241, 255, 256, 257, 479, 481, 500, 1000, 1024, 1025};
+  const Weights weights[] = {{3, 2.0f}, {2, 2.6f}, {0, 1.5f}, {1, 2.3f}};
+  uint32_t seed = 401;
+  for (SimdLevel level : ftest::FastLevels()) {
+    for (int32_t W : widths) {
+      for (const Weights& k : weights) {
+        // Rows cut by the top and the bottom, and whole ones between.
+        const int32_t H = 3 + static_cast<int32_t>(seed % 13);
+        ExpectRowsMatchThePlainForm(level, k, W, H, 3 + static_cast<int32_t>(seed % 2),
+                                    4 - static_cast<int32_t>((seed / 3) % 2), seed);
+        ++seed;
       }
     }
   }
