@@ -28,7 +28,10 @@ void TimeCalls(benchmark::State& state, int64_t callsPerRun, Calls&& calls) {
 // calls it: what the wrapper layer adds is the difference.
 void BM_HostProgressBare(benchmark::State& state) {
   qhost::Host& host = vbench::TheHost();
+  // A shown window, as the routines report to.
   CqProgBox box;
+  box.SetTitle("bench");
+  box.ShowWnd();
   auto fn = reinterpret_cast<PFN_progbox_SetProgress>(host.Lookup()(host.PluginID(), "progbox.SetProgress"));
   const QPLUGINID pid = host.PluginID();
   const QHANDLE h = box.GetHandle();
