@@ -9,7 +9,6 @@
 #include <tuple>
 #include <memory>
 
-#include "bench/photo_decode.h"
 #include "binding/export_table.h"
 #include "binding/exports.h"
 #include "sample/aerial.h"
@@ -59,20 +58,25 @@ std::string PhotoDir() {
 // The 2 x 2 mosaic: quarter q of the result is the centre square of photo q
 // (repeated where a photograph is smaller than the square).
 std::vector<uint8_t> MakePhotoMosaic(int32_t side) {
+  qhost::Host& host = TheHost();
   const int32_t half = side / 2 > 0 ? side / 2 : 1;
   std::vector<uint8_t> out(static_cast<size_t>(side) * side * 3);
   for (int q = 0; q < 4; ++q) {
     const std::string path = PhotoDir() + "/" + kPhotoFiles[q];
-    std::vector<uint8_t> px;
-    int32_t w = 0, h = 0;
+    const QHANDLE m = host.CreateVar(QT_MAP);
     std::string error;
-    if (!DecodePhoto(path, &px, &w, &h, &error)) {
+    if (m == 0 || !host.LoadImage(m, path, 0, &error)) {
       std::fprintf(stderr,
                    "vantrel_bench: cannot load the photograph %s (%s); it comes with Debian's mate-backgrounds "
                    "package: scripts/install-deps bench\n",
                    path.c_str(), error.c_str());
       std::exit(1);
     }
+    const std::vector<uint8_t> px = host.ReadMap(m);
+    qhost::MapInfo info;
+    host.GetMapInfo(m, &info);
+    const int32_t w = info.width, h = info.height;
+    host.DeleteVar(m);
     const int32_t x0 = (w - half) / 2 > 0 ? (w - half) / 2 : 0, y0 = (h - half) / 2 > 0 ? (h - half) / 2 : 0;
     const int32_t ox = (q % 2) * half, oy = (q / 2) * half;
     for (int32_t y = 0; y < half && oy + y < side; ++y) {
@@ -129,7 +133,7 @@ std::string PictureSource(Picture picture, int32_t side) {
   }
   s += ", " + std::to_string(side) + " x " + std::to_string(side) + ", " +
        std::to_string(static_cast<long long>(DistinctColours(PicturePixels(picture, side)))) + " distinct colours";
-  // The pixels' digest, by which two runs (Linux and wine) show they measured the same map.
+  // The pixels' digest: two runs (Linux and wine) show by it whether they measured the same map.
   char digest[40];
   std::snprintf(digest, sizeof digest, ", pixels FNV-1a %016llx",
                 static_cast<unsigned long long>(PixelDigest(PicturePixels(picture, side))));
