@@ -573,6 +573,20 @@ inline void PrepareGridBlock(const uint64_t* grid, int gridBits, int32_t words, 
   blk->b = _mm512_cvtepi32_ps(bi);
 }
 
+// The grid's candidate words are scanned by pieces as wide as a register:
+// 32-bit x86 counts the trailing zeros of a 64-bit word in a library call,
+// around which the kernel's vectors go to the stack and back.
+#if defined(__x86_64__)
+using ScanPiece = uint64_t;
+inline int TrailingZeros(uint64_t u) { return __builtin_ctzll(u); }
+inline int PopCount(uint64_t u) { return __builtin_popcountll(u); }
+#else
+using ScanPiece = uint32_t;
+inline int TrailingZeros(uint32_t u) { return __builtin_ctz(u); }
+inline int PopCount(uint32_t u) { return __builtin_popcount(u); }
+#endif
+constexpr int kScanBits = 8 * static_cast<int>(sizeof(ScanPiece));
+
 }  // namespace
 
 void RunGridAvx512(const Centroids& c, const uint64_t* grid, int gridBits, int32_t words, const uint8_t* px,
@@ -596,31 +610,18 @@ void RunGridAvx512(const Centroids& c, const uint64_t* grid, int gridBits, int32
     const GridBlock& q = blk[cur];
     __m512 best = _mm512_set1_ps(kInf);
     __m512i bk = _mm512_setzero_si512();
-    // The centroids of the union of the pixels' cells, in index order.
-#if defined(__x86_64__)
-    for (int32_t w = 0; w < words; ++w) {
-      uint64_t u = q.u[w];
-      total += static_cast<uint64_t>(__builtin_popcountll(u));
+    // The centroids of the union of the pixels' cells, in index order, a
+    // register-wide piece of each word at a time.
+    constexpr int kPieces = 64 / kScanBits;
+    for (int32_t h = 0; h < kPieces * words; ++h) {
+      ScanPiece u = static_cast<ScanPiece>(q.u[h / kPieces] >> (kScanBits * (h % kPieces)));
+      total += static_cast<uint64_t>(PopCount(u));
       while (u != 0) {
-        const int32_t k = 64 * w + __builtin_ctzll(u);
+        const int32_t k = kScanBits * h + TrailingZeros(u);
         u &= u - 1;
         Step(c.cr[k], c.cg[k], c.cb[k], k, q.r, q.g, q.b, &best, &bk);
       }
     }
-#else
-    // By halves of each word: 32-bit x86 counts the trailing zeros of a
-    // 64-bit word in a library call, around which the kernel's vectors go
-    // to the stack and back.
-    for (int32_t h = 0; h < 2 * words; ++h) {
-      uint32_t u = static_cast<uint32_t>(q.u[h / 2] >> (32 * (h % 2)));
-      total += static_cast<uint64_t>(__builtin_popcount(u));
-      while (u != 0) {
-        const int32_t k = 32 * h + __builtin_ctz(u);
-        u &= u - 1;
-        Step(c.cr[k], c.cg[k], c.cb[k], k, q.r, q.g, q.b, &best, &bk);
-      }
-    }
-#endif
     const __mmask16 keep = static_cast<__mmask16>((1u << m) - 1u);
     _mm512_mask_storeu_epi32(idx + i, keep, bk);
     _mm512_mask_storeu_ps(dist + i, keep, best);
