@@ -162,7 +162,28 @@ int32_t JobProgress::Steps(int32_t n, bool* cancelled) {
   const QHANDLE h = box.GetHandle();
   if (f != nullptr && h != 0) {
     const QPLUGINID pid = qor::g_pluginID;
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t i = 0;
+#if defined(__x86_64__)
+    // Two reports an iteration: with one, the loop's own branch is a third
+    // taken branch beside the call and its return, and on the cores we
+    // measured (AMD Zen) that made each report about a sixth dearer. The
+    // 32-bit build passes its arguments on the stack, and there two a turn
+    // measured no faster, so it keeps the plain loop.
+    for (; i + 2 <= n; i += 2) {
+      if (!f(pid, h, c, t)) {
+        counter = c + 1;
+        *cancelled = true;
+        return i + 1;
+      }
+      if (!f(pid, h, c + 1, t)) {
+        counter = c + 2;
+        *cancelled = true;
+        return i + 2;
+      }
+      c += 2;
+    }
+#endif
+    for (; i < n; ++i) {
       const bool go = f(pid, h, c, t);
       ++c;
       if (!go) {
