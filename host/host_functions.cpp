@@ -1390,7 +1390,11 @@ __asm__(".text\n"
         "  jmp vq_full_set_pixel\n"
         // pid 4(%esp), box 8, done 12 and 16, total 20 and 24. With a Ui
         // the box's countdown is taken down by one while its high half is
-        // 0 and its low half more than 1.
+        // 0 and its low half more than 1. Without one (the tests, the
+        // benchmarks) the report runs straight through to its count: a
+        // taken branch on that path measured about a tenth of the call
+        // under wine, and the path with a Ui measured the same either way
+        // (each path has its own copy of the count).
         ".p2align 4\n"
         "vq_progress_shortcut:\n"
         "  movl vq_hot_progress, %eax\n"
@@ -1404,7 +1408,13 @@ __asm__(".text\n"
         "  je 1f\n"
         "  movl 8(%eax), %ecx\n"
         "  testl %ecx, %ecx\n"
-        "  je 3f\n"
+        "  jne 3f\n"
+        "  movl 12(%eax), %ecx\n"
+        "  addl $1, (%ecx)\n"
+        "  jc 4f\n"
+        "  movl $1, %eax\n"
+        "  ret $24\n"
+        "3:\n"
         "  cmpl $0, 4(%ecx)\n"
         "  jne 1f\n"
         "  movl (%ecx), %edx\n"
@@ -1412,9 +1422,8 @@ __asm__(".text\n"
         "  jbe 1f\n"
         "  subl $1, %edx\n"
         "  movl %edx, (%ecx)\n"
-        "3:\n"
-        "  movl 12(%eax), %ecx\n"
-        "  addl $1, (%ecx)\n"
+        "  movl 12(%eax), %ecx\n"  // the count, as above (a jump back is
+        "  addl $1, (%ecx)\n"      // a second taken branch)
         "  jc 4f\n"
         "  movl $1, %eax\n"
         "  ret $24\n"
