@@ -5,6 +5,7 @@
 
 #include "binding/host_table.h"
 
+#include "algorithms/map_job.h"
 #include "bench/bench_common.h"
 #include "binding/cq_map.h"
 #include "binding/cq_var.h"
@@ -81,6 +82,31 @@ void BM_HostProgress(benchmark::State& state, bool empty) {
 BENCHMARK_CAPTURE(BM_HostProgress, host, false)->Name("BM_Host/progbox.SetProgress")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HostProgress, empty, true)
     ->Name("BM_Host/progbox.SetProgress/empty")
+    ->Unit(benchmark::kMillisecond);
+
+// The reports as the routines make them: a row of the photograph at a time
+// through the module's report loop (JobProgress::Steps), which reads the
+// host's function once and calls it through its address. The routines'
+// "module" figures take this off for each pixel.
+void BM_HostProgressSteps(benchmark::State& state, bool empty) {
+  vbench::TheHost();
+  vantrel::JobProgress progress("bench", int64_t{1} << 40);
+  const TableSlot slot(QF_progbox_SetProgress,
+                       empty ? reinterpret_cast<void*>(&EmptyProgress) : qor::g_hostFn[QF_progbox_SetProgress]);
+  constexpr int32_t kRow = vbench::kMapSide;
+  static_assert(kCalls % kRow == 0, "whole rows");
+  TimeCalls(state, kCalls, [&] {
+    bool cancelled = false;
+    int64_t done = 0;
+    for (int64_t i = 0; i < kCalls / kRow; ++i) done += progress.Steps(kRow, &cancelled);
+    return done == kCalls && !cancelled;
+  });
+}
+BENCHMARK_CAPTURE(BM_HostProgressSteps, host, false)
+    ->Name("BM_Host/progbox.SetProgress/steps")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostProgressSteps, empty, true)
+    ->Name("BM_Host/progbox.SetProgress/steps/empty")
     ->Unit(benchmark::kMillisecond);
 
 // Set is a template argument: a routine's pixel loop calls one of the two,

@@ -37,10 +37,11 @@ GOALS = [
     ('the whole "Cluster image", K = 30, 10 passes', ["BM_Cluster/photo/block/K:30/passes:10"], "152-185", 80,
      "host"),
 ]
-# The cost taken off for each call: the routines' progress runs read the
-# host's function once and call it through its address (JobProgress::Steps),
-# as the "/bare" row does; their pixel calls go through the map's wrapper.
-HOST_CALLS = [("progress_per_px", "BM_Host/progbox.SetProgress/bare"), ("get_per_px", "BM_Host/map.GetPixel"),
+# The cost taken off for each call: the routines' progress reports go in
+# runs through the module's report loop (JobProgress::Steps), which reads
+# the host's function once and calls it through its address: the "/steps"
+# row; their pixel calls go through the map's wrapper.
+HOST_CALLS = [("progress_per_px", "BM_Host/progbox.SetProgress/steps"), ("get_per_px", "BM_Host/map.GetPixel"),
               ("set_per_px", "BM_Host/map.SetPixel")]
 HOST_GOALS = {"BM_Host/progbox.SetProgress": 1.5, "BM_Host/map.GetPixel": 2.5, "BM_Host/map.SetPixel": 2.5}
 WINE_RATIO = 1.3
@@ -205,23 +206,25 @@ def main():
 
     rows = []
     for name in sorted(HOST_GOALS):
-        b = best.get(name)
-        bare = best.get(name + "/bare")
-        empty = best.get(name + "/empty")
-        row = [name.split("/", 1)[1], "<= %s" % fmt(HOST_GOALS[name]), fmt(b["ns_per_px"] if b else None),
-               fmt(bare["ns_per_px"] if bare else None), fmt(empty["ns_per_px"] if empty else None)]
+        def ns(d, suffix=""):
+            b = d.get(name + suffix) if d is not None else None
+            return b["ns_per_px"] if b else None
+        # A report as the routines make it, where the run measured one (the
+        # progress reports' loop); else the call through the wrapper.
+        steps = ns(best, "/steps")
+        row = [name.split("/", 1)[1], "<= %s" % fmt(HOST_GOALS[name]), fmt(ns(best)), fmt(ns(best, "/bare")),
+               fmt(ns(best, "/empty")), fmt(steps), fmt(ns(best, "/steps/empty"))]
         if wine is not None:
-            w = wine.get(name)
-            row.append(fmt(w["ns_per_px"] if w else None))
-        v = b["ns_per_px"] if b else None
+            row += [fmt(ns(wine)), fmt(ns(wine, "/steps"))]
+        v = steps if steps is not None else ns(best)
         row.append("not run" if v is None else "met" if v <= HOST_GOALS[name] else "missed by %.1fx" % (
             v / HOST_GOALS[name]))
         rows.append(row)
     header = ["host call", "goal", "ns a call, through the module's wrapper", "the host function alone",
-              "the same call to an empty function"]
+              "the same call to an empty function", "in the routines' report loop", "an empty function there"]
     if wine is not None:
-        header.append("wine")
-    print(table(rows, header + ["goal"]))
+        header += ["wine, wrapper", "wine, report loop"]
+    print(table(rows, header + ["goal (the report loop where measured)"]))
     print()
 
     # How cost grows: k-means by K, the filters by S.
