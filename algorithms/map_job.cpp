@@ -150,6 +150,75 @@ JobProgress::JobProgress(const char* title, int64_t reports) : total(reports) {
   box.ShowWnd();
 }
 
+#if defined(_WIN32) && defined(__i386__)
+// The 32-bit Windows build's report loop. Every report passes its six
+// argument words on the stack, and the host's function (stdcall) takes
+// them off: GCC there stores them into a reserved area, moves the stack
+// pointer back after every call, and reloads four of them from its frame;
+// pushed, the same reports measured about a tenth faster under wine.
+// The same calls, arguments and order as the loop below: reports n
+// pixels from *counter on, stops after the one that answers false (then
+// sets *cancelled), leaves the next counter value in *counter and returns
+// the pixels in hand.
+extern "C" int32_t vq_report_run(PFN_progbox_SetProgress f, QPLUGINID pid, QHANDLE h, int64_t* counter,
+                                 const int64_t* total, int32_t n, bool* cancelled) __asm__("vq_report_run");
+__asm__(".text\n"
+        ".p2align 4\n"
+        "vq_report_run:\n"
+        "  pushl %ebp\n"
+        "  pushl %edi\n"
+        "  pushl %esi\n"
+        "  pushl %ebx\n"
+        // f 20(%esp), pid 24, h 28, counter 32, total 36, n 40, cancelled 44
+        "  movl 32(%esp), %eax\n"
+        "  movl (%eax), %esi\n"  // the counter: esi low, edi high
+        "  movl 4(%eax), %edi\n"
+        "  movl 40(%esp), %ebx\n"  // reports left
+        "  movl 20(%esp), %ebp\n"
+        "  testl %ebx, %ebx\n"
+        "  jle 2f\n"
+        ".p2align 4\n"
+        "1:\n"
+        "  movl 36(%esp), %eax\n"
+        "  pushl 4(%eax)\n"  // total, high word first
+        "  pushl (%eax)\n"
+        "  pushl %edi\n"  // done
+        "  pushl %esi\n"
+        "  pushl 44(%esp)\n"  // h, 16 bytes pushed
+        "  pushl 44(%esp)\n"  // pid, 20 bytes pushed
+        "  call *%ebp\n"
+        "  addl $1, %esi\n"
+        "  adcl $0, %edi\n"
+        "  testb %al, %al\n"
+        "  je 3f\n"
+        "  subl $1, %ebx\n"
+        "  jne 1b\n"
+        "2:\n"
+        "  movl 32(%esp), %eax\n"
+        "  movl %esi, (%eax)\n"
+        "  movl %edi, 4(%eax)\n"
+        "  movl 40(%esp), %eax\n"  // n
+        "  popl %ebx\n"
+        "  popl %esi\n"
+        "  popl %edi\n"
+        "  popl %ebp\n"
+        "  ret\n"
+        "3:\n"
+        "  movl 32(%esp), %eax\n"
+        "  movl %esi, (%eax)\n"
+        "  movl %edi, 4(%eax)\n"
+        "  movl 44(%esp), %eax\n"
+        "  movb $1, (%eax)\n"
+        "  movl 40(%esp), %eax\n"  // n - left + 1
+        "  subl %ebx, %eax\n"
+        "  addl $1, %eax\n"
+        "  popl %ebx\n"
+        "  popl %esi\n"
+        "  popl %edi\n"
+        "  popl %ebp\n"
+        "  ret\n");
+#endif
+
 int32_t JobProgress::Steps(int32_t n, bool* cancelled) {
   // The counter in a register for the run: only this window's reports read it.
   int64_t c = counter;
@@ -162,13 +231,16 @@ int32_t JobProgress::Steps(int32_t n, bool* cancelled) {
   const QHANDLE h = box.GetHandle();
   if (f != nullptr && h != 0) {
     const QPLUGINID pid = qor::g_pluginID;
+#if defined(_WIN32) && defined(__i386__)
+    counter = c;
+    return vq_report_run(f, pid, h, &counter, &total, n, cancelled);
+#else
     int32_t i = 0;
 #if defined(__x86_64__)
     // Two reports an iteration: with one, the loop's own branch is a third
     // taken branch beside the call and its return, and on the cores we
-    // measured (AMD Zen) that made each report about a sixth dearer. The
-    // 32-bit build passes its arguments on the stack, and there two a turn
-    // measured no faster, so it keeps the plain loop.
+    // measured (AMD Zen) each report cost about 8 % more (1.48 against
+    // 1.37 ns, side by side).
     for (; i + 2 <= n; i += 2) {
       if (!f(pid, h, c, t)) {
         counter = c + 1;
@@ -194,6 +266,7 @@ int32_t JobProgress::Steps(int32_t n, bool* cancelled) {
     }
     counter = c;
     return n;
+#endif
   }
   for (int32_t i = 0; i < n; ++i) {
     const bool go = box.SetProgress(c, t);
