@@ -154,8 +154,9 @@ JobProgress::JobProgress(const char* title, int64_t reports) : total(reports) {
 // The 32-bit Windows build's report loop. Every report passes its six
 // argument words on the stack, and the host's function (stdcall) takes
 // them off: GCC there stores them into a reserved area, moves the stack
-// pointer back after every call, and reloads four of them from its frame;
-// pushed, the same reports measured about a tenth faster under wine.
+// pointer back after every call, and reloads four of them from its frame.
+// Pushed, a run of reports measured about a tenth faster under wine in a
+// standalone test, and the routines 1-5 % faster.
 // The same calls, arguments and order as the loop below: reports n
 // pixels from *counter on, stops after the one that answers false (then
 // sets *cancelled), leaves the next counter value in *counter and returns
