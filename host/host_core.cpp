@@ -85,6 +85,8 @@ void UnregisterHost(Host* h) {
         hot.owner.store(kGoneOwner, std::memory_order_relaxed);
         hot.map = 0;
         hot.win = Host::Impl::PixelWindow();
+        hot.map2 = 0;
+        hot.win2 = Host::Impl::PixelWindow();
         hot.calls = nullptr;
         Host::Impl::HotPixels* published = &hot;
         g_hotGet.compare_exchange_strong(published, &g_noHotPixels);
@@ -272,6 +274,11 @@ void Host::Impl::FreeHandle(QHANDLE h) {
     lastGetMap = 0;
     lastGetState = nullptr;
     getWindow = PixelWindow();
+  }
+  if (h == prevGetMap) {
+    prevGetMap = 0;
+    prevGetState = nullptr;
+    prevGetWindow = PixelWindow();
   }
   if (h == lastSetMap) {
     lastSetMap = 0;
@@ -636,6 +643,7 @@ void Host::Impl::AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y) 
 void Host::Impl::FreeMap(Var& v) {
   MapState& m = *v.map;
   if (getWindow.state == &m) getWindow = PixelWindow();
+  if (prevGetWindow.state == &m) prevGetWindow = PixelWindow();
   if (setWindow.state == &m) setWindow = PixelWindow();
   SyncHotPixels();
   for (TileMem& t : m.tiles) {

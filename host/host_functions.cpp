@@ -6,6 +6,7 @@
 // and keep exceptions from crossing into the module. A failing call answers
 // the result type's zero: false, 0, null, 0.0f, or nothing.
 #include <algorithm>
+#include <utility>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -570,11 +571,23 @@ __attribute__((noinline, used)) bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, Q
   return Run<bool>(pid, QF_map_GetPixel, B(bool) {
     MapState* m = H.lastGetState;
     if (map == 0 || map != H.lastGetMap) {
-      m = H.GetMap(map);
-      if (!m) return false;
-      H.lastGetMap = map;
-      H.lastGetState = m;
-      H.getWindow = Impl::PixelWindow();
+      if (map != 0 && map == H.prevGetMap) {
+        // The other of the two maps read last: the two change places.
+        std::swap(H.lastGetMap, H.prevGetMap);
+        std::swap(H.lastGetState, H.prevGetState);
+        std::swap(H.getWindow, H.prevGetWindow);
+        m = H.lastGetState;
+      } else {
+        m = H.GetMap(map);
+        if (!m) return false;
+        // The map read last becomes the second.
+        H.prevGetMap = H.lastGetMap;
+        H.prevGetState = H.lastGetState;
+        H.prevGetWindow = H.getWindow;
+        H.lastGetMap = map;
+        H.lastGetState = m;
+        H.getWindow = Impl::PixelWindow();
+      }
       H.UpdateHotMaps();
     }
     if (!pixel) return false;
@@ -593,9 +606,18 @@ __attribute__((noinline, used)) bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, Q
 // answered by no pair (its window is then empty).
 bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
   const Impl::HotPixels& hot = *g_hotGet.load(std::memory_order_relaxed);
-  // One branch a test, each taken the same way on every call.
+  // One branch a test, each taken the same way on every call (or, for two
+  // maps read by turns, in the same pattern).
   if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
-  if (__builtin_expect(map != hot.map, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
+  if (__builtin_expect(map != hot.map, 0)) {
+    // The second map read last; a map of 0 finds no window here either.
+    if (map == hot.map2 && pixel != nullptr && hot.win2.Contains(x, y)) {
+      ++*hot.calls;
+      CopyShortPixel(pixel, hot.win2.At(x, y), hot.win2.pixelSize);
+      return true;
+    }
+    return Full_map_GetPixel(pid, map, x, y, pixel);
+  }
   if (__builtin_expect(pixel == nullptr, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
   if (__builtin_expect(!hot.win.Contains(x, y), 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
   ++*hot.calls;

@@ -311,10 +311,12 @@ struct Host::Impl {
     hotProgress->countdown = hotProgBox != 0 && ui != nullptr ? &lastProgState->untilUpdate : nullptr;
   }
   void PublishHotProgress();
-  // Likewise lastGetMap and lastSetMap while nothing is instrumented.
-  QHANDLE hotGetMap = 0, hotSetMap = 0;
+  // Likewise lastGetMap, prevGetMap and lastSetMap while nothing is
+  // instrumented.
+  QHANDLE hotGetMap = 0, hotGetMap2 = 0, hotSetMap = 0;
   void UpdateHotMaps() {
     hotGetMap = instrumented ? 0 : lastGetMap;
+    hotGetMap2 = instrumented ? 0 : prevGetMap;
     hotSetMap = instrumented ? 0 : lastSetMap;
     SyncHotPixels();
   }
@@ -323,6 +325,12 @@ struct Host::Impl {
   QHANDLE lastGetMap = 0, lastSetMap = 0;
   MapState* lastGetState = nullptr;
   MapState* lastSetState = nullptr;
+  // The map read before lastGetMap, with its state and window: a routine
+  // that reads two maps a pixel (IntegrateCentroidsRGB's input and mask)
+  // alternates between them, and each would otherwise take the full path
+  // on every call. Forgotten like lastGetMap.
+  QHANDLE prevGetMap = 0;
+  MapState* prevGetState = nullptr;
   // The memory that the last of those calls reached: the whole block of a
   // one-block map, or the tile of a mosaic. A pixel of the same map inside
   // it is found with one subtraction and one comparison per axis; an empty
@@ -346,7 +354,7 @@ struct Host::Impl {
       return base + dy * pitch + static_cast<size_t>(dx) * static_cast<size_t>(pixelSize);
     }
   };
-  PixelWindow getWindow, setWindow;
+  PixelWindow getWindow, setWindow, prevGetWindow;
   // Points *win at the block or tile of pixel (x, y), which is inside m.
   static void AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y);
 
@@ -361,6 +369,10 @@ struct Host::Impl {
     QHANDLE map = 0;  // hotGetMap (hotSetMap); while 0, win is empty
     PixelWindow win;
     uint64_t* calls = nullptr;  // the call's counter in fnCalls
+    // The reads' second map (hotGetMap2) and its window; 0 and empty in
+    // the writes' pair.
+    QHANDLE map2 = 0;
+    PixelWindow win2;
   };
   static constexpr int kHotHosts = 64;
   HotPixels* hotGet = nullptr;  // this host's pair; null past kHotHosts
@@ -371,6 +383,8 @@ struct Host::Impl {
     if (hotGet == nullptr) return;
     hotGet->map = hotGetMap;
     hotGet->win = hotGetMap != 0 ? getWindow : PixelWindow();
+    hotGet->map2 = hotGetMap2;
+    hotGet->win2 = hotGetMap2 != 0 ? prevGetWindow : PixelWindow();
     hotSet->map = hotSetMap;
     hotSet->win = hotSetMap != 0 ? setWindow : PixelWindow();
   }

@@ -258,4 +258,86 @@ TEST_F(HostHotPathFixture, PixelCallsOnMosaicsCountedLoggedAndFailed) {
   host.DeleteVar(out);
 }
 
+// Reads alternating between two maps, as IntegrateCentroidsRGB reads its
+// input and mask, both answered from the two maps read last: each gets its
+// own pixels, across tiles, counted and logged like every call; a third
+// map, a freed map and a map made again at another size are never read
+// from a window they no longer own.
+TEST_F(HostHotPathFixture, ReadsByTurnsFromTwoMapsEachReachTheirOwn) {
+  auto get = reinterpret_cast<PFN_map_GetPixel>(host.Lookup()(host.PluginID(), "map.GetPixel"));
+  const QPLUGINID pid = host.PluginID();
+  const int32_t W = 7, H = 5;
+  const QHANDLE rgb = NewMap(W, H, QM_RGB, 3), mask = NewMap(W, H, QM_CLUSTER, 2), third = NewMap(W, H, QM_RGB, 0);
+  std::vector<uint8_t> rgbPx(W * H * 3), maskPx(W * H * 2), thirdPx(W * H * 3, 0xEE);
+  for (size_t i = 0; i < rgbPx.size(); ++i) rgbPx[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < maskPx.size(); ++i) maskPx[i] = static_cast<uint8_t>(i * 3 + 5);
+  ASSERT_TRUE(host.WriteMap(rgb, rgbPx));
+  ASSERT_TRUE(host.WriteMap(mask, maskPx));
+  ASSERT_TRUE(host.WriteMap(third, thirdPx));
+  host.ResetCallCount();
+  uint8_t v[3] = {}, k[2] = {};
+  for (int32_t i = 0; i < W * H; ++i) {
+    const int32_t x = i % W, y = i / W;
+    ASSERT_TRUE(get(pid, mask, x, y, k));
+    ASSERT_TRUE(get(pid, rgb, x, y, v));
+    ASSERT_EQ(k[0], maskPx[i * 2]) << i;
+    ASSERT_EQ(k[1], maskPx[i * 2 + 1]) << i;
+    ASSERT_EQ(v[2], rgbPx[i * 3 + 2]) << i;
+    if (i % 5 == 4) {  // now and then a third map in between
+      ASSERT_TRUE(get(pid, third, x, y, v));
+      ASSERT_EQ(v[0], 0xEE);
+    }
+  }
+  EXPECT_EQ(host.CallCount(), uint64_t{2} * W * H + (W * H) / 5);
+
+  // Logged while the log is on, the second map's reads too.
+  ASSERT_TRUE(get(pid, mask, 0, 0, k));
+  ASSERT_TRUE(get(pid, rgb, 0, 0, v));
+  host.EnableCallLog(true);
+  ASSERT_TRUE(get(pid, mask, 1, 0, k));
+  ASSERT_TRUE(get(pid, rgb, 1, 0, v));
+  host.EnableCallLog(false);
+  ASSERT_EQ(host.CallLog().size(), 2u);
+
+  // A map made again, smaller and of another type, while it is the second
+  // (read first, then another map not read before): its old window is
+  // gone, and a pixel outside the new map fails.
+  const QHANDLE r = NewMap(W, H, QM_CLUSTER, 2), s2 = NewMap(3, 3, QM_RGB, 0);
+  ASSERT_TRUE(host.WriteMap(r, maskPx));
+  ASSERT_TRUE(host.WriteMap(s2, std::vector<uint8_t>(27, 0x33)));
+  ASSERT_TRUE(get(pid, r, 4, 4, k));
+  ASSERT_TRUE(get(pid, s2, 1, 1, v));
+  ASSERT_TRUE(host.InitMap(r, 2, 2, QM_RGB, 0));
+  ASSERT_TRUE(host.WriteMap(r, std::vector<uint8_t>(2 * 2 * 3, 0x42)));
+  EXPECT_FALSE(get(pid, r, 4, 4, v));
+  ASSERT_TRUE(get(pid, r, 1, 1, v));
+  EXPECT_EQ(v[0], 0x42);
+  ASSERT_TRUE(get(pid, s2, 2, 1, v));
+  EXPECT_EQ(v[0], 0x33);
+  host.DeleteVar(r);
+  host.DeleteVar(s2);
+
+  // Either of the two deleted: its reads fail, the other's go on. Two
+  // maps not read before, so that which is first and which second is
+  // known: p, then q (p second).
+  const QHANDLE p = NewMap(3, 3, QM_RGB, 0), q = NewMap(3, 3, QM_RGB, 0);
+  ASSERT_TRUE(host.WriteMap(p, std::vector<uint8_t>(27, 0x11)));
+  ASSERT_TRUE(host.WriteMap(q, std::vector<uint8_t>(27, 0x22)));
+  ASSERT_TRUE(get(pid, p, 1, 1, v));
+  ASSERT_TRUE(get(pid, q, 1, 1, v));
+  ASSERT_TRUE(host.DeleteVar(p));
+  EXPECT_FALSE(get(pid, p, 1, 1, v));
+  ASSERT_TRUE(get(pid, q, 2, 2, v));
+  EXPECT_EQ(v[0], 0x22);
+  ASSERT_TRUE(get(pid, third, 0, 0, v));  // third first, q second
+  ASSERT_TRUE(get(pid, q, 0, 0, v));
+  ASSERT_TRUE(host.DeleteVar(q));
+  EXPECT_FALSE(get(pid, q, 0, 0, v));
+  ASSERT_TRUE(get(pid, third, 6, 4, v));
+  EXPECT_EQ(v[0], 0xEE);
+  host.DeleteVar(rgb);
+  host.DeleteVar(mask);
+  host.DeleteVar(third);
+}
+
 }  // namespace
