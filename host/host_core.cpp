@@ -88,6 +88,7 @@ void UnregisterHost(Host* h) {
         hot.map2 = 0;
         hot.win2 = Host::Impl::PixelWindow();
         hot.calls = nullptr;
+        hot.calls2 = nullptr;
         Host::Impl::HotPixels* published = &hot;
         g_hotGet.compare_exchange_strong(published, &g_noHotPixels);
         published = &hot;
@@ -218,8 +219,8 @@ Host::Impl::Impl(Host* h) : host(h) {
   if (place >= 0 && place < kHotHosts) {
     hotGet = &g_hotPairs[place][0];
     hotSet = &g_hotPairs[place][1];
-    hotGet->calls = &fnCalls[QF_map_GetPixel];
-    hotSet->calls = &fnCalls[QF_map_SetPixel];
+    hotGet->calls = hotGet->calls2 = &fnCalls[QF_map_GetPixel];
+    hotSet->calls = hotSet->calls2 = &fnCalls[QF_map_SetPixel];
     SyncHotPixels();
     hotGet->owner.store(h, std::memory_order_relaxed);
     hotSet->owner.store(h, std::memory_order_relaxed);

@@ -1341,6 +1341,10 @@ static_assert(offsetof(Impl::HotPixels, owner) == 0 && offsetof(Impl::HotPixels,
                   offsetof(Impl::HotPixels, win) + offsetof(Impl::PixelWindow, pixelSize) == 36 &&
                   offsetof(Impl::HotPixels, calls) == 40,
               "the pixel shortcuts' offsets");
+static_assert(offsetof(Impl::HotPixels, map2) == offsetof(Impl::HotPixels, map) + 40 &&
+                  offsetof(Impl::HotPixels, win2) == offsetof(Impl::HotPixels, win) + 40 &&
+                  offsetof(Impl::HotPixels, calls2) == offsetof(Impl::HotPixels, calls) + 40,
+              "the second map's fields 40 bytes after the first's");
 static_assert(offsetof(Impl::HotProgress, owner) == 0 && offsetof(Impl::HotProgress, box) == 4 &&
                   offsetof(Impl::HotProgress, countdown) == 8 && offsetof(Impl::HotProgress, calls) == 12,
               "the progress shortcut's offsets");
@@ -1348,14 +1352,17 @@ static_assert(sizeof(QHANDLE) == 4 && sizeof(size_t) == 4, "32-bit handles and s
 
 // pid 4(%esp), map 8, x 12, y 16, pixel 20. The window's pixel is
 // base + (y - y0) * pitch + (x - x0) * pixelSize; 2 or 3 bytes are copied.
-#define VQ_PIXEL_SHORTCUT_HEAD(pairs)                                     \
+// Another map than the pair's goes to otherMap; from 8 on, %eax may point
+// 40 bytes into the pair, at the reads' second map.
+#define VQ_PIXEL_SHORTCUT_HEAD(pairs, otherMap)                           \
   "  movl " pairs ", %eax\n"                                              \
   "  movl 4(%esp), %ecx\n"                                                \
   "  cmpl %ecx, 0(%eax)\n"   /* owner */                                  \
   "  jne 1f\n"                                                            \
   "  movl 8(%esp), %ecx\n"                                                \
   "  cmpl %ecx, 4(%eax)\n"   /* map */                                    \
-  "  jne 1f\n"                                                            \
+  "  jne " otherMap "\n"                                                  \
+  "8:\n"                                                                  \
   "  cmpl $0, 20(%esp)\n"    /* pixel */                                  \
   "  je 1f\n"                                                             \
   "  movl 16(%esp), %ecx\n"                                               \
@@ -1380,7 +1387,7 @@ static_assert(sizeof(QHANDLE) == 4 && sizeof(size_t) == 4, "32-bit handles and s
 __asm__(".text\n"
         ".p2align 4\n"
         "vq_get_pixel_shortcut:\n"
-        VQ_PIXEL_SHORTCUT_HEAD("vq_hot_get")
+        VQ_PIXEL_SHORTCUT_HEAD("vq_hot_get", "7f")
         "  movzwl (%edx), %eax\n"
         "  movw %ax, (%ecx)\n"
         "  jne 2f\n"
@@ -1392,11 +1399,16 @@ __asm__(".text\n"
         "5:\n"
         "  addl $1, 4(%ecx)\n"
         "  jmp 6b\n"
+        "7:\n"
+        "  cmpl %ecx, 44(%eax)\n"  // the second map read last
+        "  jne 1f\n"
+        "  addl $40, %eax\n"  // its window and count where the first's are
+        "  jmp 8b\n"
         "1:\n"
         "  jmp vq_full_get_pixel\n"
         ".p2align 4\n"
         "vq_set_pixel_shortcut:\n"
-        VQ_PIXEL_SHORTCUT_HEAD("vq_hot_set")
+        VQ_PIXEL_SHORTCUT_HEAD("vq_hot_set", "1f")
         "  movzwl (%ecx), %eax\n"
         "  movw %ax, (%edx)\n"
         "  jne 2f\n"

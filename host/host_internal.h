@@ -370,9 +370,12 @@ struct Host::Impl {
     PixelWindow win;
     uint64_t* calls = nullptr;  // the call's counter in fnCalls
     // The reads' second map (hotGetMap2) and its window; 0 and empty in
-    // the writes' pair.
+    // the writes' pair. Laid out as map, win and calls are, one place on,
+    // so that the 32-bit shortcut reads them with the same offsets from
+    // there; calls2 is calls.
     QHANDLE map2 = 0;
     PixelWindow win2;
+    uint64_t* calls2 = nullptr;
   };
   static constexpr int kHotHosts = 64;
   HotPixels* hotGet = nullptr;  // this host's pair; null past kHotHosts
