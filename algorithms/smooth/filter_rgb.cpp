@@ -13,6 +13,7 @@
 #include "algorithms/smooth/filter_fast.h"
 #include "algorithms/smooth/filter_window.h"
 #include "algorithms/map_job.h"
+#include "binding/host_table.h"
 
 using namespace vantrel;
 
@@ -59,6 +60,62 @@ void SmoothPlain(MapJob& job, CqMap& input, CqMap& output, const FilterParams& p
     FilterChannels(sums, value);
     if (!output.SetPixel(x, y, value)) job.Fail("call to CqMap::SetPixel failed for output");
   });
+}
+
+// The fast form for an input read through the host (a mosaic, or a block
+// whose direct interface was refused): the same reads in the same order as
+// the plain form, and the same sums. A window wholly inside the map reads
+// the kept taps of a list made once per call (offsets and weights in
+// window order), through the host's function read once: the plain form
+// tests every entry of the table and goes through the map's wrapper for
+// every read. Windows cut by the map's edge take the plain form's window.
+// False, with nothing done, when the host has no "map.GetPixel" (the plain
+// form then reports it on every read).
+bool SmoothThroughHost(MapJob& job, CqMap& input, CqMap& output, const FilterParams& params, const float* weights,
+                       const BlockGrid& grid) {
+  const auto get = reinterpret_cast<PFN_map_GetPixel>(qor::g_hostFn[QF_map_GetPixel]);
+  const QHANDLE h = input.GetHandle();
+  if (get == nullptr || h == 0 || weights == nullptr) return false;
+  struct Tap {
+    int32_t dx, dy;
+    float w;
+  };
+  const int32_t R = params.R;
+  const int64_t side = FilterTableSide(params);
+  std::vector<Tap> taps;
+  try {
+    for (int32_t dy = -R; dy <= R; ++dy) {
+      for (int32_t dx = -R; dx <= R; ++dx) {
+        const float w = weights[(int64_t{dy} + R) * side + (int64_t{dx} + R)];
+        if (FilterKept(w)) taps.push_back({dx, dy, w});
+      }
+    }
+  } catch (...) {
+    return false;
+  }
+  const int32_t W = grid.W, H = grid.H;
+  const QPLUGINID pid = qor::g_pluginID;
+  // As in the plain form: a failed read leaves the previous pixel here.
+  uint8_t readValue[kPixelValueBytes] = {};
+  auto readHost = [&](int32_t kx, int32_t ky) -> const uint8_t* {
+    if (!input.GetPixel(kx, ky, readValue)) job.Fail("call to CqMap::GetPixel failed for input");
+    return readValue;
+  };
+  job.WalkPixels(grid, [&](int32_t x, int32_t y) {
+    FilterSums sums;
+    if (int64_t{x} >= R && int64_t{y} >= R && int64_t{x} + R < W && int64_t{y} + R < H) {
+      for (const Tap& t : taps) {
+        if (!get(pid, h, x + t.dx, y + t.dy, readValue)) job.Fail("call to CqMap::GetPixel failed for input");
+        FilterAdd(&sums, t.w, readValue);
+      }
+    } else {
+      sums = FilterWindow(params, weights, W, H, x, y, readHost);
+    }
+    uint8_t value[kPixelValueBytes] = {};
+    FilterChannels(sums, value);
+    if (!output.SetPixel(x, y, value)) job.Fail("call to CqMap::SetPixel failed for output");
+  });
+  return true;
 }
 
 // The fast form for an input read in place (one block): row by row, into an
@@ -130,6 +187,9 @@ bool FilterRGB(QHANDLE hInput, QHANDLE hOutput, int32_t FilterMode, float SizePa
       SmoothRows(job, rows, output, outDirect, rowBuffer.get(), W, H);
       done = true;
     }
+  }
+  if (!done && level != SimdLevel::kScalar && !inDirect) {
+    done = SmoothThroughHost(job, input, output, params, weights, grid);
   }
   if (!done) SmoothPlain(job, input, output, params, weights, inDirect, grid);
   return job.Finish(&output);
