@@ -595,7 +595,7 @@ __attribute__((noinline, used)) bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, Q
     if (!p) return false;
     CopyPixel(pixel, p, m->pixelSize);
     Impl::AimWindow(&H.getWindow, *m, x, y);
-    H.SyncHotPixels();
+    H.SyncHotGetWindow();
     H.PublishHotGet();
     return true;
   }, map, x, y, pixel);
@@ -642,7 +642,7 @@ __attribute__((noinline, used)) bool QOR_CALL Full_map_SetPixel(QPLUGINID pid, Q
     if (!p) return false;
     CopyPixel(p, pixel, m->pixelSize);
     Impl::AimWindow(&H.setWindow, *m, x, y);
-    H.SyncHotPixels();
+    H.SyncHotSetWindow();
     H.PublishHotSet();
     return true;
   }, map, x, y, pixel);

@@ -391,6 +391,15 @@ struct Host::Impl {
     hotSet->map = hotSetMap;
     hotSet->win = hotSetMap != 0 ? setWindow : PixelWindow();
   }
+  // The same for getWindow (setWindow) alone, after the full path has aimed
+  // it: once a call on the paths that miss the shortcut (a file-backed
+  // mosaic misses it on every call), where the whole copy would be paid.
+  void SyncHotGetWindow() {
+    if (hotGet != nullptr) hotGet->win = hotGetMap != 0 ? getWindow : PixelWindow();
+  }
+  void SyncHotSetWindow() {
+    if (hotSet != nullptr) hotSet->win = hotSetMap != 0 ? setWindow : PixelWindow();
+  }
   // Makes this host's pair the one the shortcuts look at.
   void PublishHotGet();
   void PublishHotSet();
