@@ -609,19 +609,17 @@ bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t 
   return true;
 }
 
-void Host::Impl::AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y) {
-  PixelWindow w;
-  w.state = &m;
-  w.pixelSize = m.pixelSize;
+bool Host::Impl::AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y) {
   // The shortcut copies two or three bytes; other sizes keep the full path.
   // So do maps in the tile store: a tile there can be written out and let
   // go by the next tile read in, and a write must mark it changed (the
   // store's tile in memory, with its eviction forgetting the window, would
-  // be the place to serve it).
-  if ((m.pixelSize != 2 && m.pixelSize != 3) || m.stored != nullptr) {
-    *win = PixelWindow();
-    return;
-  }
+  // be the place to serve it). Such a map's window is empty since it became
+  // the map read (written) last, and nothing is written into it.
+  if ((m.pixelSize != 2 && m.pixelSize != 3) || m.stored != nullptr) return false;
+  PixelWindow w;
+  w.state = &m;
+  w.pixelSize = m.pixelSize;
   if (m.allocMode == 1) {
     w.base = m.block.data();
     w.w = static_cast<uint32_t>(m.width);
@@ -639,6 +637,7 @@ void Host::Impl::AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y) 
     w.pitch = static_cast<size_t>(T) * static_cast<size_t>(m.pixelSize);
   }
   *win = w;
+  return true;
 }
 
 void Host::Impl::FreeMap(Var& v) {

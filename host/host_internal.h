@@ -355,8 +355,9 @@ struct Host::Impl {
     }
   };
   PixelWindow getWindow, setWindow, prevGetWindow;
-  // Points *win at the block or tile of pixel (x, y), which is inside m.
-  static void AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y);
+  // Points *win at the block or tile of pixel (x, y), which is inside m;
+  // false, with *win left empty, for a map that the shortcut never serves.
+  static bool AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y);
 
   // What the GetPixel and SetPixel shortcuts read: the hot map and its
   // window, copied where one load of a global finds them. The copies live
@@ -385,15 +386,14 @@ struct Host::Impl {
   void SyncHotPixels() {
     if (hotGet == nullptr) return;
     hotGet->map = hotGetMap;
-    hotGet->win = hotGetMap != 0 ? getWindow : PixelWindow();
+    SyncHotGetWindow();
     hotGet->map2 = hotGetMap2;
     hotGet->win2 = hotGetMap2 != 0 ? prevGetWindow : PixelWindow();
     hotSet->map = hotSetMap;
-    hotSet->win = hotSetMap != 0 ? setWindow : PixelWindow();
+    SyncHotSetWindow();
   }
   // The same for getWindow (setWindow) alone, after the full path has aimed
-  // it: once a call on the paths that miss the shortcut (a file-backed
-  // mosaic misses it on every call), where the whole copy would be paid.
+  // it.
   void SyncHotGetWindow() {
     if (hotGet != nullptr) hotGet->win = hotGetMap != 0 ? getWindow : PixelWindow();
   }

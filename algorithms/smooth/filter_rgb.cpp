@@ -37,18 +37,27 @@ const char* ParamMessage(FilterParamStatus s) {
   return nullptr;
 }
 
+// The window reads of the host path, into one buffer for the call: a
+// failed read is reported and leaves the previous pixel in it, and the
+// window goes on with that value.
+struct HostReads {
+  MapJob& job;
+  CqMap& input;
+  uint8_t value[kPixelValueBytes] = {};
+  // A read that answered false.
+  void Failed() { job.Fail("call to CqMap::GetPixel failed for input"); }
+  const uint8_t* operator()(int32_t kx, int32_t ky) {
+    if (!input.GetPixel(kx, ky, value)) Failed();
+    return value;
+  }
+};
+
 // The plain form: pixel by pixel in block order, each window read in
 // window order, in place or through the host.
 void SmoothPlain(MapJob& job, CqMap& input, CqMap& output, const FilterParams& params, const float* weights,
                  bool inDirect, const BlockGrid& grid) {
   const int32_t W = grid.W, H = grid.H;
-  // Read buffer of the host path: a failed read leaves the previous pixel
-  // in it, and the window goes on with that value.
-  uint8_t readValue[kPixelValueBytes] = {};
-  auto readHost = [&](int32_t kx, int32_t ky) -> const uint8_t* {
-    if (!input.GetPixel(kx, ky, readValue)) job.Fail("call to CqMap::GetPixel failed for input");
-    return readValue;
-  };
+  HostReads readHost{job, input};
   const PixelView in = input.View();
   auto readDirect = [&in](int32_t kx, int32_t ky) -> const uint8_t* { return in.At(kx, ky); };
 
@@ -95,18 +104,13 @@ bool SmoothThroughHost(MapJob& job, CqMap& input, CqMap& output, const FilterPar
   }
   const int32_t W = grid.W, H = grid.H;
   const QPLUGINID pid = qor::g_pluginID;
-  // As in the plain form: a failed read leaves the previous pixel here.
-  uint8_t readValue[kPixelValueBytes] = {};
-  auto readHost = [&](int32_t kx, int32_t ky) -> const uint8_t* {
-    if (!input.GetPixel(kx, ky, readValue)) job.Fail("call to CqMap::GetPixel failed for input");
-    return readValue;
-  };
+  HostReads readHost{job, input};
   job.WalkPixels(grid, [&](int32_t x, int32_t y) {
     FilterSums sums;
     if (int64_t{x} >= R && int64_t{y} >= R && int64_t{x} + R < W && int64_t{y} + R < H) {
       for (const Tap& t : taps) {
-        if (!get(pid, h, x + t.dx, y + t.dy, readValue)) job.Fail("call to CqMap::GetPixel failed for input");
-        FilterAdd(&sums, t.w, readValue);
+        if (!get(pid, h, x + t.dx, y + t.dy, readHost.value)) readHost.Failed();
+        FilterAdd(&sums, t.w, readHost.value);
       }
     } else {
       sums = FilterWindow(params, weights, W, H, x, y, readHost);
