@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image_crc32.h"
 #include "image_files.h"
 
 namespace qhost {
@@ -35,9 +36,6 @@ inline void PutBe32(Bytes* out, uint32_t v) {
   out->push_back(uint8_t(v >> 8));
   out->push_back(uint8_t(v));
 }
-
-// The CRC of PNG chunks.
-uint32_t Crc32(const uint8_t* p, size_t n);
 
 // ---------------------------------------------------------------- reading the file
 

@@ -8,35 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
-#ifdef QHOST_WITH_LIBDEFLATE
-#include <libdeflate.h>
-#endif
-
 #include "image_internal.h"
 
 namespace qhost {
 namespace imagefiles {
-
-uint32_t Crc32(const uint8_t* p, size_t n) {
-#ifdef QHOST_WITH_LIBDEFLATE
-  // Many times faster on the megabytes of a photograph's image data.
-  return uint32_t(libdeflate_crc32(0, p, n));
-#else
-  static const struct Table {
-    uint32_t t[256];
-    Table() {
-      for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-      }
-    }
-  } table;
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table.t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-#endif
-}
 
 const char* FormatName(Format f) {
   switch (f) {
