@@ -229,6 +229,7 @@ Host::Impl::Impl(Host* h) : host(h) {
     SyncHotProgress();
     hotProgress->owner.store(h, std::memory_order_relaxed);
   }
+  store.SetLetGoHook(&LetGoTile, this);
   key = (serial * 0x9E3779B1u >> 7) & kGenMask;
   AddScriptFunction(FuncEntry::kTrimExt, "file.TrimExt", QT_STRING, {{"FileName", QT_STRING}});
   AddScriptFunction(FuncEntry::kMenuInsert, "menu.InsertItem", QT_INT,
@@ -239,7 +240,23 @@ Host::Impl::Impl(Host* h) : host(h) {
                      {"Flags2", QT_FLAGS}});
 }
 
-Host::Impl::~Impl() { UnregisterHost(host); }
+Host::Impl::~Impl() {
+  // The maps' tiles go after this: nothing is left to forget their windows.
+  store.SetLetGoHook(nullptr, nullptr);
+  UnregisterHost(host);
+}
+
+void Host::Impl::LetGoTile(void* context, const uint8_t* mem) {
+  Impl& impl = *static_cast<Impl*>(context);
+  bool forgot = false;
+  for (PixelWindow* w : {&impl.getWindow, &impl.prevGetWindow, &impl.setWindow}) {
+    if (w->base == mem && w->state != nullptr) {
+      *w = PixelWindow();
+      forgot = true;
+    }
+  }
+  if (forgot) impl.SyncHotPixels();
+}
 
 QHANDLE Host::Impl::NewHandle(std::unique_ptr<Obj> obj) {
   uint32_t index;
@@ -609,14 +626,9 @@ bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t 
   return true;
 }
 
-bool Host::Impl::AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y) {
+bool Host::Impl::AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y, bool write) {
   // The shortcut copies two or three bytes; other sizes keep the full path.
-  // So do maps in the tile store: a tile there can be written out and let
-  // go by the next tile read in, and a write must mark it changed (the
-  // store's tile in memory, with its eviction forgetting the window, would
-  // be the place to serve it). Such a map's window is empty since it became
-  // the map read (written) last, and nothing is written into it.
-  if ((m.pixelSize != 2 && m.pixelSize != 3) || m.stored != nullptr) return false;
+  if (m.pixelSize != 2 && m.pixelSize != 3) return false;
   PixelWindow w;
   w.state = &m;
   w.pixelSize = m.pixelSize;
@@ -628,8 +640,14 @@ bool Host::Impl::AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y) 
   } else if (m.allocMode == 2) {
     const int32_t T = m.tileSize;
     const int32_t tx = x / T, ty = y / T;
-    TileMem& t = m.tiles[static_cast<size_t>(ty) * static_cast<size_t>(m.tilesX) + static_cast<size_t>(tx)];
-    w.base = t.mem.data();
+    const size_t i = static_cast<size_t>(ty) * static_cast<size_t>(m.tilesX) + static_cast<size_t>(tx);
+    // A tile of the tile store is the one the call in hand has just reached
+    // (found again without a search), and already marked changed for a
+    // write: the writes through the window are then written out with it.
+    // Its memory may go with the next tile read in: the store's hook
+    // (LetGoTile) forgets the window then.
+    w.base = m.stored != nullptr ? m.stored->Tile(i, write) : m.tiles[i].mem.data();
+    if (w.base == nullptr) return false;
     w.x0 = tx * T;
     w.y0 = ty * T;
     w.w = static_cast<uint32_t>(std::min(T, m.width - w.x0));

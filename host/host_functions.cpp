@@ -594,7 +594,7 @@ __attribute__((noinline, used)) bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, Q
     const uint8_t* p = m->PixelAt(x, y);
     if (!p) return false;
     CopyPixel(pixel, p, m->pixelSize);
-    if (Impl::AimWindow(&H.getWindow, *m, x, y)) H.SyncHotGetWindow();
+    if (Impl::AimWindow(&H.getWindow, *m, x, y, false)) H.SyncHotGetWindow();
     H.PublishHotGet();
     return true;
   }, map, x, y, pixel);
@@ -640,7 +640,7 @@ __attribute__((noinline, used)) bool QOR_CALL Full_map_SetPixel(QPLUGINID pid, Q
     uint8_t* p = m->PixelAt(x, y, true);
     if (!p) return false;
     CopyPixel(p, pixel, m->pixelSize);
-    if (Impl::AimWindow(&H.setWindow, *m, x, y)) H.SyncHotSetWindow();
+    if (Impl::AimWindow(&H.setWindow, *m, x, y, true)) H.SyncHotSetWindow();
     H.PublishHotSet();
     return true;
   }, map, x, y, pixel);

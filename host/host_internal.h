@@ -355,9 +355,13 @@ struct Host::Impl {
     }
   };
   PixelWindow getWindow, setWindow, prevGetWindow;
-  // Points *win at the block or tile of pixel (x, y), which is inside m;
-  // false, with *win left empty, for a map that the shortcut never serves.
-  static bool AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y);
+  // Points *win at the block or tile of pixel (x, y), which is inside m and
+  // which the call in hand has just read (write: written); false, with *win
+  // left empty, for a map that the shortcut never serves.
+  static bool AimWindow(PixelWindow* win, MapState& m, int32_t x, int32_t y, bool write);
+  // The tile store's hook: the windows into a tile whose memory goes are
+  // forgotten.
+  static void LetGoTile(void* context, const uint8_t* mem);
 
   // What the GetPixel and SetPixel shortcuts read: the hot map and its
   // window, copied where one load of a global finds them. The copies live

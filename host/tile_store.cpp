@@ -314,6 +314,7 @@ void TileStore::Release(StoredMap& m) {
     StoredMap::Entry& e = m.entries_[i];
     if (e.mem == nullptr) continue;
     RemoveFromRing(e.ring);
+    LettingGo(e.mem);
     FreeTileMemory(e.mem, m.tileBytes_);
     e.mem = nullptr;
     resident_ -= m.tileBytes_;
@@ -351,6 +352,7 @@ bool TileStore::Evict(size_t pos, uint8_t** reuse, size_t wantBytes) {
     e.dirty = false;
     e.inFile = true;
   }
+  LettingGo(e.mem);
   if (*reuse == nullptr && m.tileBytes_ == wantBytes) {
     *reuse = e.mem;
   } else {

@@ -9,7 +9,8 @@
 //   budget may be passed while too many are locked.
 // - The tile asked for last is answered without any search, so per-pixel
 //   host calls that stay inside one tile cost one comparison more than an
-//   in-memory mosaic.
+//   in-memory mosaic. The host's pixel shortcut may keep a tile's address
+//   too: the store tells it (SetLetGoHook) when the tile's memory goes.
 // - A scratch read or write that fails answers null: the host call in hand
 //   fails, and the tile keeps its memory (nothing written is lost).
 //
@@ -107,6 +108,15 @@ class TileStore {
   // The n-th scratch read or write from now (1 = the next) fails; 0 never.
   void FailIoAt(uint64_t n) { failAt_ = n == 0 ? 0 : ioCount_ + n; }
 
+  // Called with the memory of a tile about to be let go (freed, or handed
+  // to the tile read in next), before anything else touches it: whoever
+  // kept the address of a pixel in it forgets it there.
+  using LetGoHook = void (*)(void* context, const uint8_t* mem);
+  void SetLetGoHook(LetGoHook hook, void* context) {
+    letGo_ = hook;
+    letGoContext_ = context;
+  }
+
  private:
   friend class StoredMap;
   struct Ring {
@@ -137,6 +147,11 @@ class TileStore {
   uint64_t peak_ = 0;
   uint64_t written_ = 0, read_ = 0;
   uint64_t ioCount_ = 0, failAt_ = 0;
+  LetGoHook letGo_ = nullptr;
+  void* letGoContext_ = nullptr;
+  void LettingGo(const uint8_t* mem) {
+    if (letGo_ != nullptr) letGo_(letGoContext_, mem);
+  }
 };
 
 }  // namespace qhost

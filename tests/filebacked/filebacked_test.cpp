@@ -209,6 +209,62 @@ TEST_F(FileBackedTest, ALockedTileStaysAndInPlaceWritesAreKept) {
   EXPECT_EQ(host.StoreStats().resident, host.StoreStats().budget);
 }
 
+// The host's per-pixel calls as the per-pixel paths make them: mostly
+// along a row (answered from the window on the tile in memory), now and
+// then another tile or another map, on three maps whose tiles are let go
+// and read again all along (a budget of three tiles), the reads and writes
+// by turns. Every read answers what was written last, and every write is
+// in the map at the end, through tiles that were dropped in between.
+TEST_F(FileBackedTest, PixelCallsFollowTilesDroppedAndReadAgain) {
+  const int32_t T = 16, W = 5 * T + 3, H = 3 * T + 5;
+  host.SetMemoryLimit(3 * T * T * 3, T);
+  const QHANDLE rgb[2] = {PatternMosaic(W, H, T, 3), PatternMosaic(W, H, T, 4)};
+  const QHANDLE mask = host.CreateVar(QT_MAP);
+  ASSERT_TRUE(host.InitMap(mask, W, H, QM_CLUSTER, T));
+  for (QHANDLE m : {rgb[0], rgb[1], mask}) ASSERT_TRUE(FileBacked(m));
+  std::vector<uint8_t> model[3] = {host.ReadMap(rgb[0]), host.ReadMap(rgb[1]), host.ReadMap(mask)};
+  const QHANDLE maps[3] = {rgb[0], rgb[1], mask};
+  const size_t sizes[3] = {3, 3, 2};
+  const auto get = reinterpret_cast<PFN_map_GetPixel>(host.Lookup()(host.PluginID(), "map.GetPixel"));
+  const auto set = reinterpret_cast<PFN_map_SetPixel>(host.Lookup()(host.PluginID(), "map.SetPixel"));
+  const QPLUGINID pid = host.PluginID();
+  const uint64_t readBefore = host.StoreStats().bytesRead, writtenBefore = host.StoreStats().bytesWritten;
+  host.ResetCallCount();
+
+  uint32_t s = 99;
+  auto next = [&s](uint32_t n) {
+    s = s * 1664525u + 1013904223u;
+    return (s >> 8) % n;
+  };
+  int32_t x = 0, y = 0;
+  const int kCalls = 40000;
+  for (int call = 0; call < kCalls; ++call) {
+    if (next(40) == 0) {  // another place, mostly in another tile
+      x = static_cast<int32_t>(next(W));
+      y = static_cast<int32_t>(next(H));
+    } else if (++x == W) {
+      x = 0;
+      y = (y + 1) % H;
+    }
+    const uint32_t k = next(8) < 5 ? 0 : next(3);  // mostly the first map
+    const size_t at = (static_cast<size_t>(y) * W + static_cast<size_t>(x)) * sizes[k];
+    uint8_t px[3] = {};
+    if (next(3) == 0) {
+      for (size_t b = 0; b < sizes[k]; ++b) px[b] = model[k][at + b] = static_cast<uint8_t>(next(256));
+      ASSERT_TRUE(set(pid, maps[k], x, y, px)) << call;
+    } else {
+      ASSERT_TRUE(get(pid, maps[k], x, y, px)) << call;
+      for (size_t b = 0; b < sizes[k]; ++b) ASSERT_EQ(px[b], model[k][at + b]) << "call " << call << ", map " << k;
+    }
+  }
+  EXPECT_EQ(host.CallCount(), uint64_t{kCalls});
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(host.ReadMap(maps[k]) == model[k]) << "map " << k;
+  // The tiles went out and came back many times.
+  EXPECT_GT(host.StoreStats().bytesRead - readBefore, uint64_t{100} * T * T * 3);
+  EXPECT_GT(host.StoreStats().bytesWritten - writtenBefore, uint64_t{100} * T * T * 2);
+  for (QHANDLE m : maps) host.DeleteVar(m);
+}
+
 // Saved row by row: the same bytes as the in-memory map's file, and an
 // existing file is left whole when the store fails half-way.
 TEST_F(FileBackedTest, SavedRowByRowAsTheWholeImageWriterWritesIt) {
