@@ -3,6 +3,7 @@
 // the window cut to the map.
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "algorithms/smooth/filter_window.h"
 #include "algorithms/map_job.h"
 #include "binding/host_table.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace vantrel;
 
@@ -80,6 +85,17 @@ void SmoothPlain(MapJob& job, CqMap& input, CqMap& output, const FilterParams& p
 // every read. Windows cut by the map's edge take the plain form's window.
 // False, with nothing done, when the host has no "map.GetPixel" (the plain
 // form then reports it on every read).
+//
+// Such a window is read whole before it is summed, each pixel into a place
+// of its own: sums kept across the host calls live in memory (a call keeps
+// no float register), and summing as it read took as long again as the
+// reads. A read that fails takes the pixel read before it, as the plain
+// form's one buffer keeps it, and the window's last pixel is carried on
+// into that buffer for the windows at the edge. The sums then take a tap
+// at a time in vector lanes (R, G, B and an unused one): each lane is the
+// plain form's multiplication and addition in the same order, each
+// rounded to float, so the same bits. The weight sum is the same
+// additions in the same order for every such window: it is made once.
 bool SmoothThroughHost(MapJob& job, CqMap& input, CqMap& output, const FilterParams& params, const float* weights,
                        const BlockGrid& grid) {
   const auto get = reinterpret_cast<PFN_map_GetPixel>(qor::g_hostFn[QF_map_GetPixel]);
@@ -92,6 +108,7 @@ bool SmoothThroughHost(MapJob& job, CqMap& input, CqMap& output, const FilterPar
   const int32_t R = params.R;
   const int64_t side = FilterTableSide(params);
   std::vector<Tap> taps;
+  std::vector<uint8_t> got;  // the window's pixels as read, kPixelValueBytes each
   try {
     for (int32_t dy = -R; dy <= R; ++dy) {
       for (int32_t dx = -R; dx <= R; ++dx) {
@@ -99,19 +116,53 @@ bool SmoothThroughHost(MapJob& job, CqMap& input, CqMap& output, const FilterPar
         if (FilterKept(w)) taps.push_back({dx, dy, w});
       }
     }
+    got.resize(taps.size() * kPixelValueBytes);
   } catch (...) {
     return false;
   }
+  float weightSum = 0.0f;
+  for (const Tap& t : taps) weightSum += t.w;
   const int32_t W = grid.W, H = grid.H;
   const QPLUGINID pid = qor::g_pluginID;
   HostReads readHost{job, input};
   job.WalkPixels(grid, [&](int32_t x, int32_t y) {
     FilterSums sums;
     if (int64_t{x} >= R && int64_t{y} >= R && int64_t{x} + R < W && int64_t{y} + R < H) {
+      uint8_t* v = got.data();
+      const uint8_t* prev = readHost.value;
       for (const Tap& t : taps) {
-        if (!get(pid, h, x + t.dx, y + t.dy, readHost.value)) readHost.Failed();
-        FilterAdd(&sums, t.w, readHost.value);
+        if (!get(pid, h, x + t.dx, y + t.dy, v)) {
+          readHost.Failed();
+          std::memcpy(v, prev, kPixelValueBytes);
+        }
+        prev = v;
+        v += kPixelValueBytes;
       }
+      std::memcpy(readHost.value, prev, kPixelValueBytes);
+#if defined(__SSE2__)
+      const __m128i zero = _mm_setzero_si128();
+      __m128 acc = _mm_setzero_ps();
+      v = got.data();
+      for (const Tap& t : taps) {
+        int32_t word;  // the bytes were stored long before: one load takes them
+        std::memcpy(&word, v, 4);
+        const __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(t.w), _mm_cvtepi32_ps(px)));
+        v += kPixelValueBytes;
+      }
+      alignas(16) float lanes[4];
+      _mm_store_ps(lanes, acc);
+      sums.r = lanes[0];
+      sums.g = lanes[1];
+      sums.b = lanes[2];
+#else
+      v = got.data();
+      for (const Tap& t : taps) {
+        FilterAdd(&sums, t.w, v);
+        v += kPixelValueBytes;
+      }
+#endif
+      sums.w = weightSum;
     } else {
       sums = FilterWindow(params, weights, W, H, x, y, readHost);
     }

@@ -152,6 +152,32 @@ TEST_F(FastCallLogTest, SameHostCallsMessagesAndPixelsOnEveryLevel) {
   }
 }
 
+// A read through the host that fails is reported, and the window goes on
+// with the pixel read before it, which may have been read in the window
+// before (the fast form reads a whole window before it sums it): each read
+// of a smoothing through the host failing alone in turn, on every level.
+TEST_F(FastCallLogTest, EachReadOfASmoothingThroughTheHostFailingAlone) {
+  const Routine box{"box", [](QHANDLE in, QHANDLE out) { return FilterRGB(in, out, 0, 1.0f); }};
+  const Path paths[] = {{Access::kRefused, Access::kDirect, true}, {Access::kMosaic, Access::kMosaic, false}};
+  for (const Path& p : paths) {
+    const Outcome whole = RunOnce(box, p, {"nothing", [](qhost::Host&) {}}, SimdLevel::kScalar);
+    std::vector<uint64_t> reads;  // the places of the input's reads among the host calls, from 1
+    for (size_t i = 0; i < whole.calls.size(); ++i) {
+      if (whole.calls[i].rfind("map.GetPixel(", 0) == 0) reads.push_back(i + 1);
+    }
+    ASSERT_GT(reads.size(), size_t{kW} * kH * 4);
+    for (uint64_t k : reads) {
+      const Event e{"one call failing", [k](qhost::Host& h) { h.FailNthCall(k); }};
+      const Outcome plain = RunOnce(box, p, e, SimdLevel::kScalar);
+      for (SimdLevel level : ftest::FastLevels()) {
+        ExpectSame(plain, RunOnce(box, p, e, level),
+                   std::string(ftest::AccessName(p.in)) + " input, host call " + std::to_string(k) + " failing, " +
+                       vantrel::SimdLevelName(level));
+      }
+    }
+  }
+}
+
 // The cancelled pixel is finished and written, the next one is not: on the
 // in-place path too, where a row's progress calls come before its pixels.
 TEST_F(FastCallLogTest, CancelWithinARowStopsAfterThePixelInHand) {
