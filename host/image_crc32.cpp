@@ -73,9 +73,6 @@ uint32_t UpdateTables(uint32_t c, const uint8_t* p, size_t n) {
 
 #if defined(QHOST_CRC_FOLDED)
 
-// Below this, the tables' form is as fast: the pieces cost their setting up.
-constexpr size_t kFoldedMinBytes = 256;
-
 __attribute__((target("sse2,pclmul"))) inline __m128i Fold(__m128i x, __m128i k, __m128i d) {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), d);
 }
@@ -146,6 +143,8 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
   return uint32_t(libdeflate_crc32(0, p, n));
 #else
 #if defined(QHOST_CRC_FOLDED)
+  // Below this, the tables' form is as fast: the pieces cost their setting up.
+  constexpr size_t kFoldedMinBytes = 256;
   if (n >= kFoldedMinBytes && HaveCarryless()) return ~UpdateFolded(~0u, p, n);
 #endif
   return Crc32Tables(p, n);
