@@ -250,7 +250,7 @@ void Host::Impl::LetGoTile(void* context, const uint8_t* mem) {
   Impl& impl = *static_cast<Impl*>(context);
   bool forgot = false;
   for (PixelWindow* w : {&impl.getWindow, &impl.prevGetWindow, &impl.setWindow}) {
-    if (w->base == mem && w->state != nullptr) {
+    if (w->base == mem) {  // an empty window has no base
       *w = PixelWindow();
       forgot = true;
     }

@@ -142,12 +142,9 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
   // Many times faster on the megabytes of a photograph's image data.
   return uint32_t(libdeflate_crc32(0, p, n));
 #else
-#if defined(QHOST_CRC_FOLDED)
   // Below this, the tables' form is as fast: the pieces cost their setting up.
   constexpr size_t kFoldedMinBytes = 256;
-  if (n >= kFoldedMinBytes && HaveCarryless()) return ~UpdateFolded(~0u, p, n);
-#endif
-  return Crc32Tables(p, n);
+  return n >= kFoldedMinBytes ? Crc32Folded(p, n) : Crc32Tables(p, n);
 #endif
 }
 
