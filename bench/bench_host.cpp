@@ -109,6 +109,26 @@ BENCHMARK_CAPTURE(BM_HostProgressSteps, empty, true)
     ->Name("BM_Host/progbox.SetProgress/steps/empty")
     ->Unit(benchmark::kMillisecond);
 
+// The same with a Ui, as qorvane and the "Cluster image" command run: each
+// report is also counted down to the window's next update.
+void BM_HostProgressStepsUi(benchmark::State& state) {
+  qhost::Host& host = vbench::TheHost();
+  qhost::Ui ui;
+  host.SetUi(&ui);
+  {
+    vantrel::JobProgress progress("bench", int64_t{1} << 40);
+    constexpr int32_t kRow = vbench::kMapSide;
+    TimeCalls(state, kCalls, [&] {
+      bool cancelled = false;
+      int64_t done = 0;
+      for (int64_t i = 0; i < kCalls / kRow; ++i) done += progress.Steps(kRow, &cancelled);
+      return done == kCalls && !cancelled;
+    });
+  }
+  host.SetUi(nullptr);
+}
+BENCHMARK(BM_HostProgressStepsUi)->Name("BM_Host/progbox.SetProgress/steps/ui")->Unit(benchmark::kMillisecond);
+
 // Set is a template argument: a routine's pixel loop calls one of the two,
 // and a choice between them on every call would be timed too.
 template <bool Set>

@@ -213,17 +213,18 @@ def main():
         # progress reports' loop); else the call through the wrapper.
         steps = ns(best, "/steps")
         row = [name.split("/", 1)[1], "<= %s" % fmt(HOST_GOALS[name]), fmt(ns(best)), fmt(ns(best, "/bare")),
-               fmt(ns(best, "/empty")), fmt(steps), fmt(ns(best, "/steps/empty"))]
+               fmt(ns(best, "/empty")), fmt(steps), fmt(ns(best, "/steps/empty")), fmt(ns(best, "/steps/ui"))]
         if wine is not None:
-            row += [fmt(ns(wine)), fmt(ns(wine, "/steps"))]
+            row += [fmt(ns(wine)), fmt(ns(wine, "/steps")), fmt(ns(wine, "/steps/ui"))]
         v = steps if steps is not None else ns(best)
         row.append("not run" if v is None else "met" if v <= HOST_GOALS[name] else "missed by %.1fx" % (
             v / HOST_GOALS[name]))
         rows.append(row)
     header = ["host call", "goal", "ns a call, through the module's wrapper", "the host function alone",
-              "the same call to an empty function", "in the routines' report loop", "an empty function there"]
+              "the same call to an empty function", "in the routines' report loop", "an empty function there",
+              "the report loop with a Ui (as qorvane runs)"]
     if wine is not None:
-        header += ["wine, wrapper", "wine, report loop"]
+        header += ["wine, wrapper", "wine, report loop", "wine, with a Ui"]
     print(table(rows, header + ["goal (the report loop where measured)"]))
     print()
 

@@ -46,7 +46,10 @@ struct HostLock {
 Host::Impl::HotPixels g_hotPairs[Host::Impl::kHotHosts][2];
 Host::Impl::HotPixels g_noHotPixels;
 Host::Impl::HotProgress g_hotProgresses[Host::Impl::kHotHosts];
-Host::Impl::HotProgress g_noHotProgress;
+// The count of the progress pairs that belong to no host: the shortcut
+// reads it before it compares it with their limit, 0, and never counts.
+uint64_t g_noProgressCalls = 0;
+Host::Impl::HotProgress g_noHotProgress{{nullptr}, 0, 0, &g_noProgressCalls};
 Host* const kGoneOwner = reinterpret_cast<Host*>(&g_noHotPixels);
 
 // Registers h; *place is its place in the table, or -1 when it is full.
@@ -97,8 +100,8 @@ void UnregisterHost(Host* h) {
       Host::Impl::HotProgress& hot = g_hotProgresses[i];
       hot.owner.store(kGoneOwner, std::memory_order_relaxed);
       hot.box = 0;
-      hot.countdown = nullptr;
-      hot.calls = nullptr;
+      hot.limit = 0;
+      hot.calls = &g_noProgressCalls;
       Host::Impl::HotProgress* published = &hot;
       g_hotProgress.compare_exchange_strong(published, &g_noHotProgress);
     }
@@ -118,6 +121,32 @@ void Host::Impl::PublishHotSet() {
 }
 void Host::Impl::PublishHotProgress() {
   if (hotProgress != nullptr) g_hotProgress.store(hotProgress, std::memory_order_relaxed);
+}
+
+void Host::Impl::SyncHotProgress() {
+  const uint64_t calls = fnCalls[QF_progbox_SetProgress];
+  ReturnCountdown(calls);
+  if (hotProgress == nullptr) return;
+  hotProgress->box = hotProgBox;
+  // The 32-bit shortcut compares the low halves alone: the limit stays
+  // below the next multiple of 2^32, and the call there takes the full
+  // path, which carries into the high half and sets the limit again.
+  const uint64_t epochEnd = calls | 0xFFFFFFFFu;
+  if (hotProgBox == 0) return;  // limit 0
+  if (ui == nullptr) {
+    hotProgress->limit = epochEnd;
+    return;
+  }
+  // The first report, which sets the stride, and the one that brings the
+  // countdown to the update take the full path: the shortcut answers the
+  // untilUpdate - 1 reports before that.
+  const ProgressState& p = *lastProgState;
+  if (p.stride == 0 || p.untilUpdate <= 1) return;
+  lentState = lastProgState;
+  lentAt = calls;
+  lentLeft = p.untilUpdate;
+  const uint64_t answered = static_cast<uint64_t>(p.untilUpdate - 1);
+  hotProgress->limit = answered < epochEnd - calls ? calls + answered : epochEnd;
 }
 
 Host::Impl* FindHost(QPLUGINID pid) {

@@ -1032,63 +1032,65 @@ bool QOR_CALL hf_progbox_SetTitle(QPLUGINID pid, QHANDLE box, const char* title)
 // handles everything else the same way, and counts the call itself.
 __attribute__((noinline)) bool Full_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, int64_t total) {
   return Run<bool>(pid, QF_progbox_SetProgress, B(bool) {
+    // The countdown lent to the shortcut comes back first: the calls it
+    // answered are those counted since, less this one.
+    H.ReturnCountdown(H.fnCalls[QF_progbox_SetProgress] - 1);
     Var* v = H.lastProgVar;
     if (box == 0 || box != H.lastProgBox) {
       v = H.GetVarOf(box, QT_PROGBOX);
-      if (!v) return false;
+      if (!v) {
+        H.SyncHotProgress();
+        return false;
+      }
       H.lastProgBox = box;
       H.lastProgVar = v;
       H.lastProgState = v->prog.get();
-      H.UpdateHotBox();
+      H.hotProgBox = 0;  // worked out again at the end
     }
     // Another host's pair may have been published since.
     H.PublishHotProgress();
     // The common case answered here, as Impl::Progress would: no cancel
     // pending, and no Ui update due on this report.
     ProgressState& p = *v->prog;
+    bool going = true;
     if (!p.cancelled && H.cancelAtProgress == 0 &&
         (H.ui == nullptr || (p.stride != 0 && p.untilUpdate > 1))) {
       if (H.ui != nullptr) --p.untilUpdate;
-      return true;
+    } else {
+      going = H.Progress(box, *v, done, total);
     }
-    const bool going = H.Progress(box, *v, done, total);
-    H.UpdateHotBox();  // a cancel, or the instruments, may have changed
+    // A cancel, the instruments or the window may have changed; the
+    // countdown is lent again.
+    H.UpdateHotBox();
     return going;
   }, box, done, total);
 }
 
-// A report's countdown to the next Ui update: true (counted down) while
-// more than one report is left. On 32-bit x86 in halves: a 64-bit compare
-// and decrement there take four registers, and the shortcut then saves and
-// restores them on every call; a count of up to 2^32 - 1 is its low half
-// alone, and a larger one is left to the full path.
-__attribute__((always_inline)) inline bool CountedDown(int64_t* left) {
-#if defined(__i386__)
-  uint32_t half[2];
-  std::memcpy(half, left, sizeof half);
-  if (half[1] != 0 || half[0] <= 1) return false;  // the full path counts down
-  --half[0];
-  std::memcpy(left, &half[0], sizeof half[0]);
-  return true;
-#else
-  if (*left <= 1) return false;
-  --*left;
-  return true;
-#endif
-}
-
 // The shortcut itself: true when the report is answered (and counted).
-// With a Ui, reports are counted down to its next update (the first
-// report, which sets the stride, and the update itself take the full path).
-// It reads the published pair, found with one load, whose owner is
-// compared with pid before anything else in it is used.
+// With a Ui, the reports up to its next update are those below the pair's
+// limit (the first report, which sets the stride, and the update itself
+// take the full path). It reads the published pair, found with one load,
+// whose owner is compared with pid before anything else in it is used.
+// On 32-bit x86 the count's low half alone: a 64-bit compare there takes
+// four registers, which the shortcut would save and restore on every call;
+// the limit stays below the next 2^32 boundary, so the low half is all
+// that the compare needs and the increment never carries.
 __attribute__((always_inline)) inline bool ProgressAnswered(QPLUGINID pid, QHANDLE box) {
   const Impl::HotProgress& hot = *g_hotProgress.load(std::memory_order_relaxed);
   if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return false;
   if (__builtin_expect(box != hot.box, 0)) return false;
-  if (__builtin_expect(box == 0, 0)) return false;
-  if (hot.countdown != nullptr && __builtin_expect(!CountedDown(hot.countdown), 0)) return false;
-  ++*hot.calls;
+#if defined(__i386__)
+  uint32_t calls, limit;
+  std::memcpy(&calls, hot.calls, sizeof calls);
+  std::memcpy(&limit, &hot.limit, sizeof limit);
+  if (__builtin_expect(calls >= limit, 0)) return false;
+  ++calls;
+  std::memcpy(hot.calls, &calls, sizeof calls);
+#else
+  const uint64_t calls = *hot.calls;
+  if (__builtin_expect(calls >= hot.limit, 0)) return false;
+  *hot.calls = calls + 1;
+#endif
   return true;
 }
 
@@ -1344,7 +1346,7 @@ static_assert(offsetof(Impl::HotPixels, map2) == offsetof(Impl::HotPixels, map) 
                   offsetof(Impl::HotPixels, calls2) == offsetof(Impl::HotPixels, calls) + 40,
               "the second map's fields 40 bytes after the first's");
 static_assert(offsetof(Impl::HotProgress, owner) == 0 && offsetof(Impl::HotProgress, box) == 4 &&
-                  offsetof(Impl::HotProgress, countdown) == 8 && offsetof(Impl::HotProgress, calls) == 12,
+                  offsetof(Impl::HotProgress, limit) == 8 && offsetof(Impl::HotProgress, calls) == 16,
               "the progress shortcut's offsets");
 static_assert(sizeof(QHANDLE) == 4 && sizeof(size_t) == 4, "32-bit handles and sizes");
 
@@ -1420,13 +1422,13 @@ __asm__(".text\n"
         "  jmp 6b\n"
         "1:\n"
         "  jmp vq_full_set_pixel\n"
-        // pid 4(%esp), box 8, done 12 and 16, total 20 and 24. With a Ui
-        // the box's countdown is taken down by one while its high half is
-        // 0 and its low half more than 1. Without one (the tests, the
-        // benchmarks) the report runs straight through to its count: a
-        // taken branch on that path measured about a tenth of the call
-        // under wine, and the path with a Ui measured the same either way
-        // (each path has its own copy of the count).
+        // pid 4(%esp), box 8, done 12 and 16, total 20 and 24. The report
+        // is answered, with a Ui or without, while the count's low half is
+        // below the limit's (the limit is 0 for box 0, and stays below the
+        // next 2^32 boundary, so the increment never carries). With a Ui,
+        // this took the place of a countdown of the box's own: that was a
+        // second store and a taken branch a report, which cost about a
+        // fifth of the call under wine.
         ".p2align 4\n"
         "vq_progress_shortcut:\n"
         "  movl vq_hot_progress, %eax\n"
@@ -1436,31 +1438,12 @@ __asm__(".text\n"
         "  movl 8(%esp), %ecx\n"
         "  cmpl %ecx, 4(%eax)\n"
         "  jne 1f\n"
-        "  testl %ecx, %ecx\n"
-        "  je 1f\n"
-        "  movl 8(%eax), %ecx\n"
-        "  testl %ecx, %ecx\n"
-        "  jne 3f\n"
-        "  movl 12(%eax), %ecx\n"
-        "  addl $1, (%ecx)\n"
-        "  jc 4f\n"
-        "  movl $1, %eax\n"
-        "  ret $24\n"
-        "3:\n"
-        "  cmpl $0, 4(%ecx)\n"
-        "  jne 1f\n"
+        "  movl 16(%eax), %ecx\n"
         "  movl (%ecx), %edx\n"
-        "  cmpl $1, %edx\n"
-        "  jbe 1f\n"
-        "  subl $1, %edx\n"
+        "  cmpl 8(%eax), %edx\n"
+        "  jae 1f\n"
+        "  addl $1, %edx\n"
         "  movl %edx, (%ecx)\n"
-        "  movl 12(%eax), %ecx\n"  // the count, as above (a jump back is
-        "  addl $1, (%ecx)\n"      // a second taken branch)
-        "  jc 4f\n"
-        "  movl $1, %eax\n"
-        "  ret $24\n"
-        "4:\n"
-        "  addl $1, 4(%ecx)\n"  // the count's high half, once in 2^32 calls
         "  movl $1, %eax\n"
         "  ret $24\n"
         "1:\n"

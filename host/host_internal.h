@@ -296,20 +296,39 @@ struct Host::Impl {
     hotProgBox = !instrumented && lastProgState != nullptr && !lastProgState->cancelled ? lastProgBox : 0;
     SyncHotProgress();
   }
-  // What the progress shortcut reads, kept like the pixel pairs below.
+  // What the progress shortcut reads, kept like the pixel pairs below. The
+  // shortcut answers a report to box, and counts it, while the call count
+  // is below limit: one compare and one store a report, the same with a
+  // Ui as without. limit is 0 while nothing may be answered, so box 0
+  // needs no test of its own.
   struct HotProgress {
     std::atomic<Host*> owner{nullptr};
-    QHANDLE box = 0;                // hotProgBox
-    int64_t* countdown = nullptr;   // with a Ui, the box's reports left to its next update
-    uint64_t* calls = nullptr;      // the call's counter in fnCalls
+    QHANDLE box = 0;            // hotProgBox
+    uint64_t limit = 0;         // see above; below the next 2^32 boundary
+    uint64_t* calls = nullptr;  // the call's counter in fnCalls
   };
   HotProgress* hotProgress = nullptr;  // null past kHotHosts
-  // After any change to hotProgBox, lastProgState or the Ui.
-  void SyncHotProgress() {
-    if (hotProgress == nullptr) return;
-    hotProgress->box = hotProgBox;
-    hotProgress->countdown = hotProgBox != 0 && ui != nullptr ? &lastProgState->untilUpdate : nullptr;
+  // With a Ui, the hot box's countdown to its next update is lent to the
+  // shortcut as that limit: the reports it answers are the calls counted
+  // since lentAt. Everything that reads or writes a box's untilUpdate
+  // first takes the countdown back (ReturnCountdown), so that only one of
+  // the two counts down at a time. Lent from lentState's untilUpdate.
+  ProgressState* lentState = nullptr;
+  uint64_t lentAt = 0;
+  int64_t lentLeft = 0;
+  // callsNow: the calls counted so far, less one inside a report's full
+  // path that has not taken it back yet (its own call is no shortcut's).
+  void ReturnCountdown(uint64_t callsNow) {
+    if (lentState != nullptr) {
+      lentState->untilUpdate = lentLeft - static_cast<int64_t>(callsNow - lentAt);
+      lentState = nullptr;
+    }
+    if (hotProgress != nullptr) hotProgress->limit = 0;
   }
+  // After any change to hotProgBox, lastProgState or the Ui, and after
+  // every report that took the full path: the countdown back, then the
+  // pair and its limit as they now stand.
+  void SyncHotProgress();
   void PublishHotProgress();
   // Likewise lastGetMap, prevGetMap and lastSetMap while nothing is
   // instrumented.

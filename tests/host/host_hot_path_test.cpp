@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "host/qhost.h"
@@ -143,6 +145,114 @@ TEST_F(HostHotPathFixture, ReportsGoToTheWindowNamedAndNotToADeletedOne) {
   host.DeleteVar(second);
   host.DeleteVar(third);
   host.DeleteVar(notABox);
+}
+
+// A Ui that writes down every update it is shown, with its own name and
+// stride, and cancels a window at its first update from one report on.
+class CountingUi : public qhost::Ui {
+ public:
+  CountingUi(char name, int64_t stride, std::vector<std::string>* log) : name_(name), stride_(stride), log_(log) {}
+  bool ProgressUpdate(QHANDLE box, int64_t done, int64_t total) override {
+    log_->push_back(std::string(1, name_) + " " + std::to_string(box) + " " + std::to_string(done) + "/" +
+                    std::to_string(total));
+    return Answers(done);
+  }
+  int64_t ProgressStride() const override { return stride_; }
+  bool Answers(int64_t done) const { return cancelFrom < 0 || done < cancelFrom; }
+  int64_t cancelFrom = -1;
+
+ private:
+  char name_;
+  int64_t stride_;
+  std::vector<std::string>* log_;
+};
+
+// Each window counts its own reports to its next update, whichever way a
+// report is answered: reports by turns to several windows and to another
+// host's, the Ui changed or taken away, the call log switched on and off,
+// windows deleted and made again, and a cancel from the Ui. Every answer,
+// every update the Uis are shown and the call count are checked against a
+// model of the windows.
+TEST_F(HostHotPathFixture, EachWindowCountsItsOwnReportsToItsUpdates) {
+  const PFN_progbox_SetProgress fn = ProgressFn(host);
+  const QPLUGINID pid = host.PluginID();
+  std::vector<std::string> shown, expected;
+  CountingUi uiA('a', 5, &shown), uiB('b', 2, &shown), uiC('c', 97, &shown);
+  uiA.cancelFrom = 700;
+  CountingUi* const uis[] = {&uiA, &uiB, &uiC, nullptr};
+  constexpr int64_t kTotal = int64_t{1} << 20;
+  struct Model {
+    QHANDLE box = 0;
+    int64_t stride = 0, untilUpdate = 0, done = 0;
+    bool cancelled = false;
+  };
+  // Impl::Progress's rule: the first report with a Ui sets the window's
+  // stride and is shown, then every stride-th; a cancel holds.
+  const auto answer = [&](Model& m, CountingUi* ui) {
+    const int64_t done = m.done++;
+    if (m.cancelled) return false;
+    if (ui == nullptr) return true;
+    if (m.stride == 0) {
+      m.stride = ui->ProgressStride();
+      m.untilUpdate = 1;
+    }
+    if (--m.untilUpdate > 0) return true;
+    m.untilUpdate = m.stride;
+    const char name = ui == &uiA ? 'a' : ui == &uiB ? 'b' : ui == &uiC ? 'c' : 'o';
+    expected.push_back(std::string(1, name) + " " + std::to_string(m.box) + " " + std::to_string(done) + "/" +
+                       std::to_string(kTotal));
+    m.cancelled = !ui->Answers(done);
+    return !m.cancelled;
+  };
+  std::vector<Model> boxes(3);
+  for (Model& m : boxes) m.box = host.CreateVar(QT_PROGBOX);
+  qhost::Host other;
+  CountingUi uiO('o', 3, &shown);
+  other.SetUi(&uiO);
+  Model otherBox;
+  otherBox.box = other.CreateVar(QT_PROGBOX);
+  CountingUi* ui = nullptr;
+  uint64_t calls = 0, otherCalls = 0;
+  bool logOn = false;
+  std::mt19937 rng(17);
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t r = rng() % 1000;
+    if (r < 8) {
+      ui = uis[rng() % 4];
+      host.SetUi(ui);
+    } else if (r < 12) {
+      logOn = !logOn;
+      host.EnableCallLog(logOn);
+    } else if (r < 15) {
+      Model& m = boxes[rng() % boxes.size()];
+      ASSERT_TRUE(host.DeleteVar(m.box));
+      ++calls;
+      ASSERT_FALSE(fn(pid, m.box, 0, kTotal)) << "step " << step;  // the handle is gone
+      m = Model();
+      m.box = host.CreateVar(QT_PROGBOX);
+    } else if (r < 60) {
+      ++otherCalls;
+      const int64_t done = otherBox.done;
+      ASSERT_EQ(fn(other.PluginID(), otherBox.box, done, kTotal), answer(otherBox, &uiO)) << "step " << step;
+    } else {
+      // Mostly runs of reports to one window, now and then to another.
+      Model& m = boxes[r < 120 ? rng() % boxes.size() : 0];
+      ++calls;
+      const int64_t done = m.done;
+      ASSERT_EQ(fn(pid, m.box, done, kTotal), answer(m, ui)) << "step " << step;
+    }
+    ASSERT_EQ(shown.size(), expected.size()) << "step " << step;
+    if (!shown.empty()) {
+      ASSERT_EQ(shown.back(), expected.back()) << "step " << step;
+    }
+  }
+  EXPECT_EQ(shown, expected);
+  host.EnableCallLog(false);
+  host.SetUi(nullptr);
+  EXPECT_GT(shown.size(), 1000u);
+  EXPECT_TRUE(boxes[0].cancelled || boxes[1].cancelled || boxes[2].cancelled);
+  EXPECT_EQ(host.FunctionCalls("progbox.SetProgress"), calls);
+  EXPECT_EQ(other.FunctionCalls("progbox.SetProgress"), otherCalls);
 }
 
 // The per-pixel reads and writes find the map named, whatever was read or
