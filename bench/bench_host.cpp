@@ -88,11 +88,8 @@ BENCHMARK_CAPTURE(BM_HostProgress, empty, true)
 // through the module's report loop (JobProgress::Steps), which reads the
 // host's function once and calls it through its address. The routines'
 // "module" figures take this off for each pixel.
-void BM_HostProgressSteps(benchmark::State& state, bool empty) {
-  vbench::TheHost();
+void TimeSteps(benchmark::State& state) {
   vantrel::JobProgress progress("bench", int64_t{1} << 40);
-  const TableSlot slot(QF_progbox_SetProgress,
-                       empty ? reinterpret_cast<void*>(&EmptyProgress) : qor::g_hostFn[QF_progbox_SetProgress]);
   constexpr int32_t kRow = vbench::kMapSide;
   static_assert(kCalls % kRow == 0, "whole rows");
   TimeCalls(state, kCalls, [&] {
@@ -102,6 +99,13 @@ void BM_HostProgressSteps(benchmark::State& state, bool empty) {
     return done == kCalls && !cancelled;
   });
 }
+
+void BM_HostProgressSteps(benchmark::State& state, bool empty) {
+  vbench::TheHost();
+  const TableSlot slot(QF_progbox_SetProgress,
+                       empty ? reinterpret_cast<void*>(&EmptyProgress) : qor::g_hostFn[QF_progbox_SetProgress]);
+  TimeSteps(state);
+}
 BENCHMARK_CAPTURE(BM_HostProgressSteps, host, false)
     ->Name("BM_Host/progbox.SetProgress/steps")
     ->Unit(benchmark::kMillisecond);
@@ -110,21 +114,12 @@ BENCHMARK_CAPTURE(BM_HostProgressSteps, empty, true)
     ->Unit(benchmark::kMillisecond);
 
 // The same with a Ui, as qorvane and the "Cluster image" command run: each
-// report is also counted down to the window's next update.
+// report is also counted towards the window's next update.
 void BM_HostProgressStepsUi(benchmark::State& state) {
   qhost::Host& host = vbench::TheHost();
   qhost::Ui ui;
   host.SetUi(&ui);
-  {
-    vantrel::JobProgress progress("bench", int64_t{1} << 40);
-    constexpr int32_t kRow = vbench::kMapSide;
-    TimeCalls(state, kCalls, [&] {
-      bool cancelled = false;
-      int64_t done = 0;
-      for (int64_t i = 0; i < kCalls / kRow; ++i) done += progress.Steps(kRow, &cancelled);
-      return done == kCalls && !cancelled;
-    });
-  }
+  TimeSteps(state);
   host.SetUi(nullptr);
 }
 BENCHMARK(BM_HostProgressStepsUi)->Name("BM_Host/progbox.SetProgress/steps/ui")->Unit(benchmark::kMillisecond);
