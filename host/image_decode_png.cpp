@@ -22,7 +22,7 @@
 #endif
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "image_internal.h"
@@ -31,6 +31,8 @@ namespace qhost {
 namespace imagefiles {
 
 namespace {
+
+PaethForm g_paethForm = PaethForm::kChosen;
 
 // The filters that take the byte to the left carry it from pixel to pixel
 // in registers (one chain per channel), not through the row just written:
@@ -87,6 +89,76 @@ void UnfilterPaeth(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t
 // on ties.
 constexpr int kWave = 4;
 
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+#define QHOST_PAETH_AVX2 1
+// The steps of a group with every row inside its row (see
+// UnfilterPaethWave), where the processor has AVX2: the four rows in one
+// vector, row r's pixel in 64-bit unit r. Row r's b is row r - 1's result
+// of the step before, so the units move one place up and row 0's b comes
+// from the row above. The lanes do the arithmetic of the SSE2 steps, so the
+// bytes are the same; a and c hold the rows' state before and after, as the
+// SSE2 steps keep it. On the photograph this took the unfiltering from 3.6
+// to 2.2 ns a pixel under wine (the 32-bit build, whose eight vector
+// registers the SSE2 steps overflow) and from 1.9 to 1.75 on Linux.
+#define QHOST_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+QHOST_AVX2_INLINE __m128i Word(const uint8_t* q) {
+  uint32_t v;
+  std::memcpy(&v, q, 4);
+  return _mm_cvtsi32_si128(int(v));
+}
+QHOST_AVX2_INLINE void PutWord(uint8_t* q, int v) { std::memcpy(q, &v, 4); }
+
+__attribute__((target("avx2"))) void PaethStepsAvx2(const uint8_t* const src[kWave], const uint8_t* above,
+                                                    uint8_t* const cur[kWave], size_t from, size_t to, __m128i a[kWave],
+                                                    __m128i c[kWave]) {
+  static_assert(kWave == 4, "four rows to a vector");
+  const __m256i low = _mm256_set1_epi16(0xFF);
+  __m256i av = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(a[0], a[1])),
+                                       _mm_unpacklo_epi64(a[2], a[3]), 1);
+  __m256i cv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(c[0], c[1])),
+                                       _mm_unpacklo_epi64(c[2], c[3]), 1);
+  for (size_t s = from; s < to; ++s) {
+    const size_t i = s * 3;
+    const __m256i b = _mm256_blend_epi32(_mm256_permute4x64_epi64(av, _MM_SHUFFLE(2, 1, 0, 0)),
+                                         _mm256_castsi128_si256(_mm_cvtepu8_epi16(Word(above + i))), 0x03);
+    const __m128i bytes = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Word(src[0] + i), Word(src[1] + i - 3)),
+                                             _mm_unpacklo_epi32(Word(src[2] + i - 6), Word(src[3] + i - 9)));
+    const __m256i bc = _mm256_sub_epi16(b, cv), ac = _mm256_sub_epi16(av, cv);
+    const __m256i pa = _mm256_abs_epi16(bc), pb = _mm256_abs_epi16(ac), pc = _mm256_abs_epi16(_mm256_add_epi16(bc, ac));
+    const __m256i smallest = _mm256_min_epi16(pc, _mm256_min_epi16(pa, pb));
+    const __m256i nearest = _mm256_blendv_epi8(_mm256_blendv_epi8(cv, b, _mm256_cmpeq_epi16(pb, smallest)), av,
+                                               _mm256_cmpeq_epi16(pa, smallest));
+    av = _mm256_and_si256(_mm256_add_epi16(_mm256_cvtepu8_epi16(bytes), nearest), low);
+    cv = b;
+    const __m256i packed = _mm256_packus_epi16(av, av);
+    const __m128i first = _mm256_castsi256_si128(packed), second = _mm256_extracti128_si256(packed, 1);
+    PutWord(cur[0] + i, _mm_cvtsi128_si32(first));
+    PutWord(cur[1] + i - 3, _mm_extract_epi32(first, 1));
+    PutWord(cur[2] + i - 6, _mm_cvtsi128_si32(second));
+    PutWord(cur[3] + i - 9, _mm_extract_epi32(second, 1));
+  }
+  const __m128i a01 = _mm256_castsi256_si128(av), a23 = _mm256_extracti128_si256(av, 1);
+  const __m128i c01 = _mm256_castsi256_si128(cv), c23 = _mm256_extracti128_si256(cv, 1);
+  a[0] = a01;
+  a[1] = _mm_unpackhi_epi64(a01, a01);
+  a[2] = a23;
+  a[3] = _mm_unpackhi_epi64(a23, a23);
+  c[0] = c01;
+  c[1] = _mm_unpackhi_epi64(c01, c01);
+  c[2] = c23;
+  c[3] = _mm_unpackhi_epi64(c23, c23);
+}
+#undef QHOST_AVX2_INLINE
+
+bool HaveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return have;
+}
+#endif
+
 // Rows y .. y + kWave - 1 of filter 4: src[r] their filtered bytes (with
 // at least one readable byte after each), above the unfiltered row over the
 // first (also with one more readable byte), cur[r] where they go.
@@ -121,22 +193,79 @@ void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, ui
     cur[r][i + 2] = uint8_t(v >> 16);
   };
   // Step s: row r at pixel s - r, the last row first (each row takes its b
-  // from the row above before that row moves on). The first and last
-  // kWave - 1 steps have rows not yet started or already done.
+  // from the row above before that row moves on). The first kWave - 1 steps
+  // have rows not yet started, the last kWave ones rows already done or at
+  // their last pixel, whose store must not run past the row.
   auto edge = [&](size_t s) __attribute__((always_inline)) {
 #pragma GCC unroll 8
     for (int r = kWave - 1; r >= 0; --r)
       if (s >= size_t(r) && s - size_t(r) < w) step(r, s - size_t(r));
   };
-  const size_t full = w >= size_t(kWave - 1) ? w : size_t(kWave - 1);  // steps [kWave - 1, full) have every row
 #pragma GCC unroll 8
   for (size_t s = 0; s < size_t(kWave - 1); ++s) edge(s);
-  for (size_t s = kWave - 1; s < full; ++s) {
-#pragma GCC unroll 8
-    for (int r = kWave - 1; r >= 0; --r) step(r, s - size_t(r));
+  // The steps between, with every row inside its row, take the rows
+  // together: with SSE2 two rows to a vector, row 2k in the low half and
+  // row 2k + 1 in the high half, so that each step is two vectors of
+  // Paeth's arithmetic instead of four (on the photograph, 2.5 -> 1.9 ns a
+  // pixel on Linux). Row r's b is row r - 1's result of the step before:
+  // the halves move one place up, row 0's b coming from the row above.
+  // Each lane does what it did in its own vector, so the bytes are the
+  // same. The fourth lane of each pixel carries the next pixel's first byte
+  // through, unused, and each row's four-byte store puts it where the next
+  // step writes that pixel; the last pixel of a row is an edge step's.
+  const size_t core = w > size_t(kWave) ? w - 1 : size_t(kWave - 1);  // steps [kWave - 1, core)
+#if defined(QHOST_PAETH_AVX2)
+  if (core > size_t(kWave - 1) && g_paethForm != PaethForm::kSse2 && HaveAvx2()) {
+    PaethStepsAvx2(src, above, cur, kWave - 1, core, a, c);
+  } else
+#endif
+  if (core > size_t(kWave - 1)) {
+    static_assert(kWave == 4, "two vectors of two rows");
+    __m128i aX = _mm_unpacklo_epi64(a[0], a[1]), aY = _mm_unpacklo_epi64(a[2], a[3]);
+    __m128i cX = _mm_unpacklo_epi64(c[0], c[1]), cY = _mm_unpacklo_epi64(c[2], c[3]);
+    auto load2 = [zero](const uint8_t* p, const uint8_t* q) {
+      uint32_t u, v;
+      std::memcpy(&u, p, 4);
+      std::memcpy(&v, q, 4);
+      return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(u)), _mm_cvtsi32_si128(int(v))), zero);
+    };
+    auto paeth = [&](__m128i& av, __m128i b, __m128i& cv, __m128i filtered) __attribute__((always_inline)) {
+      const __m128i bc = _mm_sub_epi16(b, cv), ac = _mm_sub_epi16(av, cv);
+      const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+      const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+      const __m128i nearest = pick(_mm_cmpeq_epi16(pa, smallest), av, pick(_mm_cmpeq_epi16(pb, smallest), b, cv));
+      av = _mm_and_si128(_mm_add_epi16(filtered, nearest), low);
+      cv = b;
+    };
+    auto put = [](uint8_t* q, __m128i v) {
+      const uint32_t u = uint32_t(_mm_cvtsi128_si32(v));
+      std::memcpy(q, &u, 4);
+    };
+    for (size_t s = kWave - 1; s < core; ++s) {
+      const size_t i = s * 3;
+      // Rows 2 and 3 first, while rows 0 and 1 still hold the results
+      // that rows 1 and 2 take as b: each pair then runs alone, within the
+      // 32-bit build's registers.
+      paeth(aY, _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(aX), _mm_castsi128_pd(aY), 1)), cY,
+            load2(src[2] + i - 6, src[3] + i - 9));
+      paeth(aX, _mm_unpacklo_epi64(load(above + i), aX), cX, load2(src[0] + i, src[1] + i - 3));
+      const __m128i bytes = _mm_packus_epi16(aX, aY);
+      put(cur[0] + i, bytes);
+      put(cur[1] + i - 3, _mm_srli_si128(bytes, 4));
+      put(cur[2] + i - 6, _mm_srli_si128(bytes, 8));
+      put(cur[3] + i - 9, _mm_srli_si128(bytes, 12));
+    }
+    a[0] = aX;
+    a[1] = _mm_unpackhi_epi64(aX, aX);
+    a[2] = aY;
+    a[3] = _mm_unpackhi_epi64(aY, aY);
+    c[0] = cX;
+    c[1] = _mm_unpackhi_epi64(cX, cX);
+    c[2] = cY;
+    c[3] = _mm_unpackhi_epi64(cY, cY);
   }
-#pragma GCC unroll 8
-  for (size_t k = 0; k < size_t(kWave - 1); ++k) edge(full + k);
+  const size_t last = (w > size_t(kWave - 1) ? w : size_t(kWave - 1)) + size_t(kWave - 1);
+  for (size_t s = core; s < last; ++s) edge(s);
 }
 #endif
 
@@ -335,6 +464,16 @@ bool DecodePngDirect(const Bytes& b, bool keepAlpha, Image* out) {
   img.pixels.resize(size_t(w) * size_t(h) * 3);
   *out = std::move(img);
   return true;
+}
+
+void SetPaethForm(PaethForm f) { g_paethForm = f; }
+
+bool PaethAvx2Available() {
+#if defined(QHOST_PAETH_AVX2)
+  return HaveAvx2();
+#else
+  return false;
+#endif
 }
 
 }  // namespace imagefiles

@@ -102,6 +102,12 @@ bool DecodeMask(Format f, const Bytes& b, Image* out, std::string* why);
 // file or anything amiss in it, which the general decoder then reads or
 // refuses. Only for files that passed CheckStructure.
 bool DecodePngDirect(const Bytes& b, bool keepAlpha, Image* out);
+// The vector forms that unfilter runs of Paeth-filtered RGB rows: the
+// widest the processor has (AVX2, else SSE2), or SSE2 alone, for the tests,
+// which run both. Not for use while images are being decoded.
+enum class PaethForm { kChosen, kSse2 };
+void SetPaethForm(PaethForm f);
+bool PaethAvx2Available();
 #ifdef QHOST_WITH_GDAL
 // Through GDAL: a file of a format above (checked) from its bytes, with its
 // one driver; or any raster from its bytes (Format::kUnknown) or by its path,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/image_files.h"
+#include "host/image_internal.h"
 #include "tests/support/png_bytes.h"
 #include "tests/support/scratch_dir.h"
 
@@ -165,26 +166,36 @@ TEST_F(PngDirect, EveryFilterOfTheCommonKindsReadsAsByTheGeneralDecoder) {
 
 // Photographs are Paeth-filtered on nearly every row, and groups of such
 // rows are unfiltered together: every width, groups that fill the image or
-// not, and runs broken by a row of another filter.
+// not, and runs broken by a row of another filter. In each vector form the
+// processor has: the steps of a group between its first and last few run in
+// a form of their own, from width 5 on.
 TEST_F(PngDirect, RunsOfPaethRowsReadAsByTheGeneralDecoder) {
+  using qhost::imagefiles::PaethForm;
+  struct Restore {
+    ~Restore() { qhost::imagefiles::SetPaethForm(PaethForm::kChosen); }
+  } restore;
   const std::vector<std::vector<uint32_t>> breaks = {{}, {0}, {3}, {4}, {2, 7}, {1, 6, 11}};
-  for (uint8_t colour : {uint8_t(2), uint8_t(6)}) {
-    for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 17u}) {
-      for (uint32_t h : {3u, 4u, 5u, 8u, 9u, 13u}) {
-        for (size_t k = 0; k < breaks.size(); ++k) {
-          SCOPED_TRACE("colour type " + std::to_string(colour) + ", " + std::to_string(w) + " x " +
-                       std::to_string(h) + ", breaks " + std::to_string(k));
-          const Bytes raw = FilteredRows(w, h, colour == 2 ? 3 : 4, -1, w * 31 + h + uint32_t(k), breaks[k]);
-          ExpectSameRead(Png(w, h, 8, colour, 0, Stored(raw)));
+  for (const PaethForm form : {PaethForm::kChosen, PaethForm::kSse2}) {
+    qhost::imagefiles::SetPaethForm(form);
+    SCOPED_TRACE(form == PaethForm::kSse2 ? "SSE2" : qhost::imagefiles::PaethAvx2Available() ? "AVX2" : "SSE2 (chosen)");
+    for (uint8_t colour : {uint8_t(2), uint8_t(6)}) {
+      for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 17u}) {
+        for (uint32_t h : {3u, 4u, 5u, 8u, 9u, 13u}) {
+          for (size_t k = 0; k < breaks.size(); ++k) {
+            SCOPED_TRACE("colour type " + std::to_string(colour) + ", " + std::to_string(w) + " x " +
+                         std::to_string(h) + ", breaks " + std::to_string(k));
+            const Bytes raw = FilteredRows(w, h, colour == 2 ? 3 : 4, -1, w * 31 + h + uint32_t(k), breaks[k]);
+            ExpectSameRead(Png(w, h, 8, colour, 0, Stored(raw)));
+          }
         }
       }
     }
-  }
-  // Wide rows: RGB is unfiltered inside the buffer it was inflated into.
-  for (uint32_t w : {255u, 256u, 1001u}) {
-    SCOPED_TRACE(std::to_string(w) + " wide");
-    ExpectSameRead(Png(w, 23, 8, 2, 0, Stored(FilteredRows(w, 23, 3, -1, w, {5, 13, 14}))));
-    ExpectSameRead(Png(w, 12, 8, 2, 0, Stored(FilteredRows(w, 12, 3, 0, w + 1))));
+    // Wide rows: RGB is unfiltered inside the buffer it was inflated into.
+    for (uint32_t w : {255u, 256u, 1001u}) {
+      SCOPED_TRACE(std::to_string(w) + " wide");
+      ExpectSameRead(Png(w, 23, 8, 2, 0, Stored(FilteredRows(w, 23, 3, -1, w, {5, 13, 14}))));
+      ExpectSameRead(Png(w, 12, 8, 2, 0, Stored(FilteredRows(w, 12, 3, 0, w + 1))));
+    }
   }
 }
 
