@@ -34,7 +34,7 @@ void DriverOf(Format f, std::vector<std::string>* drivers, const char** ext) {
 // A file's bytes as a GDAL in-memory file, for as long as this lives.
 class MemFile {
  public:
-  MemFile(const Bytes& b, const char* ext) {
+  MemFile(ByteSpan b, const char* ext) {
     static std::atomic<unsigned> counter{0};
     name_ = "/vsimem/qhost_in_" + std::to_string(counter++) + ext;
     VSILFILE* f = VSIFileFromMemBuffer(name_.c_str(), const_cast<GByte*>(b.data()), vsi_l_offset(b.size()), FALSE);
@@ -93,7 +93,7 @@ bool DecodeOpened(GdalRaster& r, int32_t mapType, const ReadOptions& options, ui
 
 bool GdalIdentifies(const std::string& path) { return GdalRaster::Identify(path); }
 
-bool DecodeGdalBytes(Format f, const Bytes& b, int32_t mapType, const ReadOptions& options, Image* out,
+bool DecodeGdalBytes(Format f, ByteSpan b, int32_t mapType, const ReadOptions& options, Image* out,
                      std::string* why) {
   std::vector<std::string> drivers;
   const char* ext = "";
@@ -106,13 +106,12 @@ bool DecodeGdalBytes(Format f, const Bytes& b, int32_t mapType, const ReadOption
   }
   // A JPEG from its start marker: decoders skip fill bytes before it,
   // GDAL's driver does not recognise the file then.
-  const Bytes* bytes = &b;
-  Bytes adjusted;
+  ByteSpan bytes = b;
   if (f == Format::kJpeg && JpegSoiOffset(b) > 0) {
-    adjusted.assign(b.begin() + long(JpegSoiOffset(b)), b.end());
-    bytes = &adjusted;
+    const size_t start = JpegSoiOffset(b);
+    bytes = ByteSpan(b.data() + start, b.size() - start);
   }
-  MemFile mem(*bytes, ext);
+  MemFile mem(bytes, ext);
   if (!mem.ok()) {
     *why = "not enough memory to decode it";
     return false;

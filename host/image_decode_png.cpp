@@ -325,7 +325,7 @@ bool InflateExactly(const uint8_t* z, size_t zn, uint8_t* out, size_t n) {
 
 }  // namespace
 
-bool DecodePngDirect(const Bytes& b, bool keepAlpha, Image* out) {
+bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out) {
   const uint8_t* p = b.data();
   const size_t n = b.size();
   if (n < 8 + 25 || std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) != 0) return false;

@@ -37,7 +37,7 @@ std::string DecoderRefusal(Format f) {
 // stb's info call tries every decoder in turn and keeps only the last
 // one's complaint; its load call asks the one decoder whose signature
 // matched, so it tells the real reason. (The size is already checked.)
-std::string InfoRefusal(Format f, const Bytes& b) {
+std::string InfoRefusal(Format f, ByteSpan b) {
   int w = 0, h = 0, comp = 0;
   stbi_uc* px = stbi_load_from_memory(b.data(), int(b.size()), &w, &h, &comp, 3);
   if (px) {
@@ -51,7 +51,7 @@ const char kNotAMask[] = "not a cluster mask (a grey PGM or PNG file of 8 or 16 
 
 }  // namespace
 
-bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
+bool DecodeRgb(Format f, ByteSpan b, Image* out, std::string* why) {
   int w = 0, h = 0, comp = 0;
   const int len = int(b.size());
   if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp)) {
@@ -121,7 +121,7 @@ bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why) {
   return true;
 }
 
-bool DecodeMask(Format f, const Bytes& b, Image* out, std::string* why) {
+bool DecodeMask(Format f, ByteSpan b, Image* out, std::string* why) {
   Image img;
   img.mapType = 2;
   if (f == Format::kPnm) {

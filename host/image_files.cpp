@@ -86,7 +86,7 @@ bool CheckReadArguments(int32_t mapType, Image* image, std::string* why) {
 }
 
 // A file of a format the host checks itself, in memory; false with the reason.
-bool DecodeChecked(Format f, const Bytes& bytes, int32_t mapType, const ReadOptions& options, Image* image,
+bool DecodeChecked(Format f, ByteSpan bytes, int32_t mapType, const ReadOptions& options, Image* image,
                    std::string* why) {
   Verdict v = CheckStructure(f, bytes);
   if (!v.ok) {
@@ -132,7 +132,7 @@ bool DecodeChecked(Format f, const Bytes& bytes, int32_t mapType, const ReadOpti
 }
 
 // Everything after the file is in memory; false with the reason.
-bool Decode(const Bytes& bytes, int32_t mapType, const ReadOptions& options, Image* image, std::string* why) {
+bool Decode(ByteSpan bytes, int32_t mapType, const ReadOptions& options, Image* image, std::string* why) {
   if (!CheckReadArguments(mapType, image, why)) return false;
   if (bytes.empty()) {
     *why = "the file is empty";
@@ -182,8 +182,9 @@ bool ReadFile(const std::string& path, int32_t mapType, const ReadOptions& optio
     *why = "unknown image format";
     return false;
   }
-  Bytes bytes;
-  if (!ReadWholeFile(path, &bytes, why)) return false;
+  FileContents contents;
+  if (!ReadWholeFile(path, &contents, why)) return false;
+  const ByteSpan bytes = contents.bytes();
   if (!DecodeChecked(Sniff(bytes), bytes, mapType, options, image, why)) return false;
 #ifdef QHOST_WITH_GDAL
   if (!image->georef.valid && !options.stb) ReadSidecarGeoref(path, &image->georef);
@@ -228,7 +229,7 @@ bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, const Rea
       SetError(error, prefix + "the file is too large (over 1 GiB)");
       return false;
     }
-    const Bytes bytes = size ? Bytes(data, data + size) : Bytes();
+    const ByteSpan bytes(data, size);
     if (!Decode(bytes, mapType, options, image, &why)) {
       SetError(error, prefix + why);
       return false;

@@ -20,6 +20,25 @@ namespace imagefiles {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bytes to be read, not owned: a file's contents in memory or mapped
+// (FileContents), or a caller's buffer.
+class ByteSpan {
+ public:
+  ByteSpan() = default;
+  ByteSpan(const Bytes& b) : p_(b.data()), n_(b.size()) {}  // NOLINT: every Bytes reads as one
+  ByteSpan(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  const uint8_t* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const uint8_t& operator[](size_t i) const { return p_[i]; }
+  const uint8_t* begin() const { return p_; }
+  const uint8_t* end() const { return p_ + n_; }
+
+ private:
+  const uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 // ---------------------------------------------------------------- byte order
 
 inline uint32_t Be32(const uint8_t* p) {
@@ -43,8 +62,25 @@ inline void PutBe32(Bytes* out, uint32_t v) {
 std::string ReadReason(int e);
 // 0 when missing (errno set), 1 a file or other non-folder, 2 a folder.
 int PathKind(const std::string& path);
+// A whole file's bytes: read into memory of their own or, in the Windows
+// build, the file mapped read-only, for as long as this lives.
+class FileContents {
+ public:
+  FileContents() = default;
+  ~FileContents();
+  FileContents(const FileContents&) = delete;
+  FileContents& operator=(const FileContents&) = delete;
+  ByteSpan bytes() const { return mapped_ != nullptr ? ByteSpan(mapped_, mappedSize_) : ByteSpan(read_); }
+
+ private:
+  friend bool ReadWholeFile(const std::string& path, FileContents* contents, std::string* why);
+  Bytes read_;
+  const uint8_t* mapped_ = nullptr;
+  size_t mappedSize_ = 0;
+  void* file_ = nullptr;  // the mapped file's handle, held open for its sharing rules
+};
 // The whole file, up to kMaxImageFileBytes; false with the reason.
-bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why);
+bool ReadWholeFile(const std::string& path, FileContents* contents, std::string* why);
 // The first bytes of the file (at most `limit`), enough to tell its format
 // before the whole file is read; false with the reason (missing, a folder,
 // empty, unreadable).
@@ -56,7 +92,7 @@ enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kPnm, kTga };
 
 const char* FormatName(Format f);
 // The format the decoder will decode the file as, from its first bytes.
-Format Sniff(const Bytes& b);
+Format Sniff(ByteSpan b);
 
 // The outcome of a check: what went wrong, if anything.
 struct Verdict {
@@ -81,27 +117,27 @@ struct PnmHeader {
   size_t data = 0;  // offset of the first sample
   size_t SampleBytes() const { return maxval > 255 ? 2 : 1; }
 };
-Verdict ParsePnm(const Bytes& b, PnmHeader* hdr);
+Verdict ParsePnm(ByteSpan b, PnmHeader* hdr);
 
 // The file's structure walked far enough to tell a truncated or damaged file
 // from a good one, its declared size checked first.
-Verdict CheckStructure(Format f, const Bytes& b);
+Verdict CheckStructure(Format f, ByteSpan b);
 
 // Where a good JPEG's SOI marker starts, after any fill bytes before it.
-size_t JpegSoiOffset(const Bytes& b);
+size_t JpegSoiOffset(ByteSpan b);
 
 // ---------------------------------------------------------------- decoding
 
 // A file that passed CheckStructure, decoded as RGB (map type 3) or as a
 // cluster mask (map type 2).
-bool DecodeRgb(Format f, const Bytes& b, Image* out, std::string* why);
-bool DecodeMask(Format f, const Bytes& b, Image* out, std::string* why);
+bool DecodeRgb(Format f, ByteSpan b, Image* out, std::string* why);
+bool DecodeMask(Format f, ByteSpan b, Image* out, std::string* why);
 // The common PNG files (8-bit grey, grey-alpha, RGB, RGBA, not interlaced,
 // no transparency chunk) as RGB, with their alpha band when keepAlpha, as
 // the general decoder reads them; false, with nothing said, for any other
 // file or anything amiss in it, which the general decoder then reads or
 // refuses. Only for files that passed CheckStructure.
-bool DecodePngDirect(const Bytes& b, bool keepAlpha, Image* out);
+bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out);
 // The vector forms that unfilter runs of Paeth-filtered RGB rows: the
 // widest the processor has (AVX2, else SSE2), or SSE2 alone, for the tests,
 // which run both. Not for use while images are being decoded.
@@ -112,7 +148,7 @@ bool PaethAvx2Available();
 // Through GDAL: a file of a format above (checked) from its bytes, with its
 // one driver; or any raster from its bytes (Format::kUnknown) or by its path,
 // with the allowed drivers. GdalIdentifies looks at the file's first bytes.
-bool DecodeGdalBytes(Format f, const Bytes& b, int32_t mapType, const ReadOptions& options, Image* out,
+bool DecodeGdalBytes(Format f, ByteSpan b, int32_t mapType, const ReadOptions& options, Image* out,
                      std::string* why);
 bool DecodeGdalPath(const std::string& path, int32_t mapType, const ReadOptions& options, Image* out,
                     std::string* why);

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#ifdef _WIN32
+#include "platform/windows_lean.h"
+#endif
+
 #include "image_internal.h"
 
 namespace qhost {
@@ -66,9 +70,56 @@ std::FILE* OpenToRead(const std::string& path, std::string* why) {
   return f;
 }
 
+#ifdef _WIN32
+// The file mapped read-only, where it can be: its pages are then the
+// system's cache of the file, where reading it copied them into memory of
+// our own that had first to be cleared (about 3 ms of the 5 of a
+// photograph's 5 MB PNG under wine). The file stays open, and no other
+// handle may write it or shorten it meanwhile, so its bytes cannot change
+// under the checks and decoders. A file that some process has open for
+// writing is read instead, as are empty files, files over the limit and
+// anything not on a disk: false, with nothing said, for all of those, and
+// the reading below says why if it fails.
+bool MapWholeFile(const std::string& path, const uint8_t** data, size_t* size, void** file) {
+  const HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER n;
+  const void* view = nullptr;
+  if (GetFileType(f) == FILE_TYPE_DISK && GetFileSizeEx(f, &n) && n.QuadPart > 0 &&
+      n.QuadPart <= kMaxImageFileBytes) {
+    const HANDLE m = CreateFileMappingA(f, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (m != nullptr) {
+      view = MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0);
+      CloseHandle(m);  // the view keeps the mapping
+    }
+  }
+  if (view == nullptr) {
+    CloseHandle(f);
+    return false;
+  }
+  *data = static_cast<const uint8_t*>(view);
+  *size = size_t(n.QuadPart);
+  *file = f;
+  return true;
+}
+#endif
+
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, Bytes* bytes, std::string* why) {
+FileContents::~FileContents() {
+#ifdef _WIN32
+  if (mapped_ != nullptr) UnmapViewOfFile(mapped_);
+  if (file_ != nullptr) CloseHandle(file_);
+#endif
+}
+
+bool ReadWholeFile(const std::string& path, FileContents* contents, std::string* why) {
+#ifdef _WIN32
+  if (contents->mapped_ == nullptr && MapWholeFile(path, &contents->mapped_, &contents->mappedSize_, &contents->file_))
+    return true;
+#endif
+  Bytes* bytes = &contents->read_;
   std::FILE* f = OpenToRead(path, why);
   if (!f) return false;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);

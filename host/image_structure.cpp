@@ -29,7 +29,7 @@ namespace {
 
 // True when the file starts with the signature, or is a shorter file whose
 // bytes all match its beginning (a truncated file of that kind).
-bool Starts(const Bytes& b, const char* sig, size_t len, size_t minimum) {
+bool Starts(ByteSpan b, const char* sig, size_t len, size_t minimum) {
   if (b.size() < minimum) return false;
   size_t n = b.size() < len ? b.size() : len;
   return std::memcmp(b.data(), sig, n) == 0;
@@ -37,14 +37,14 @@ bool Starts(const Bytes& b, const char* sig, size_t len, size_t minimum) {
 
 // Where a JPEG's SOI marker ends: stb, like other decoders, lets fill bytes
 // (0xFF) come before it. 0 when the file does not start that way.
-size_t JpegStart(const Bytes& b) {
+size_t JpegStart(ByteSpan b) {
   size_t pos = 0;
   while (pos < b.size() && b[pos] == 0xFF) ++pos;
   return pos > 0 && pos < b.size() && b[pos] == 0xD8 ? pos + 1 : 0;
 }
 
 // A TGA header as stb's decoder recognises one (TGA has no signature).
-bool LooksLikeTga(const Bytes& b) {
+bool LooksLikeTga(ByteSpan b) {
   if (b.size() < 18) return false;
   const unsigned mapType = b[1], type = b[2], bpp = b[16];
   if (mapType > 1) return false;
@@ -65,7 +65,7 @@ bool LooksLikeTga(const Bytes& b) {
 // The format stb will decode the file as. The signatures are tested in the
 // order stb tests them, and each at least as widely, so that the checks
 // below always look at the format that stb then decodes.
-Format Sniff(const Bytes& b) {
+Format Sniff(ByteSpan b) {
   if (JpegStart(b) || (b.size() < 3 && Starts(b, "\xFF\xD8", 2, 1))) return Format::kJpeg;
   if (Starts(b, "\x89PNG\r\n\x1a\n", 8, 4)) return Format::kPng;
   if (Starts(b, "BM", 2, 2)) return Format::kBmp;
@@ -90,7 +90,7 @@ namespace {
 
 // Signature, IHDR first (its size checked before anything else), every
 // critical chunk's CRC, and an IEND at the end.
-Verdict CheckPng(const Bytes& b) {
+Verdict CheckPng(ByteSpan b) {
   const Format f = Format::kPng;
   const uint8_t* p = b.data();
   const size_t n = b.size();
@@ -181,7 +181,7 @@ bool IsSof(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 
 // file that ends before its EOI is truncated; stb would decode it with grey
 // where the data is missing. Stray bytes between segments are skipped, as
 // decoders do.
-Verdict CheckJpeg(const Bytes& b) {
+Verdict CheckJpeg(ByteSpan b) {
   const Format f = Format::kJpeg;
   const uint8_t* p = b.data();
   const size_t n = b.size();
@@ -251,7 +251,7 @@ Verdict CheckJpeg(const Bytes& b) {
 }
 
 // Skips GIF data sub-blocks; false when the file ends inside them.
-bool SkipGifBlocks(const Bytes& b, size_t* pos) {
+bool SkipGifBlocks(ByteSpan b, size_t* pos) {
   for (;;) {
     if (*pos >= b.size()) return false;
     size_t len = b[(*pos)++];
@@ -263,7 +263,7 @@ bool SkipGifBlocks(const Bytes& b, size_t* pos) {
 
 // The screen size, then blocks up to the end of the first image's data (the
 // only frame the host reads).
-Verdict CheckGif(const Bytes& b) {
+Verdict CheckGif(ByteSpan b) {
   const Format f = Format::kGif;
   const size_t n = b.size();
   if (n < 10) return Truncated(f);
@@ -305,7 +305,7 @@ Verdict CheckGif(const Bytes& b) {
 }
 
 // The header, and for uncompressed pixel data, enough bytes for every row.
-Verdict CheckBmp(const Bytes& b) {
+Verdict CheckBmp(ByteSpan b) {
   const Format f = Format::kBmp;
   const uint8_t* p = b.data();
   const size_t n = b.size();
@@ -363,7 +363,7 @@ Verdict CheckBmp(const Bytes& b) {
 }
 
 // The header; then every pixel, packet by packet when run-length encoded.
-Verdict CheckTga(const Bytes& b) {
+Verdict CheckTga(ByteSpan b) {
   const Format f = Format::kTga;
   const uint8_t* p = b.data();
   const size_t n = b.size();
@@ -397,12 +397,12 @@ Verdict CheckTga(const Bytes& b) {
 
 }  // namespace
 
-size_t JpegSoiOffset(const Bytes& b) {
+size_t JpegSoiOffset(ByteSpan b) {
   const size_t start = JpegStart(b);
   return start >= 2 ? start - 2 : 0;
 }
 
-Verdict ParsePnm(const Bytes& b, PnmHeader* hdr) {
+Verdict ParsePnm(ByteSpan b, PnmHeader* hdr) {
   const Format f = Format::kPnm;
   const size_t n = b.size();
   if (n < 2) return Truncated(f);
@@ -450,7 +450,7 @@ Verdict ParsePnm(const Bytes& b, PnmHeader* hdr) {
   return Fine();
 }
 
-Verdict CheckStructure(Format f, const Bytes& b) {
+Verdict CheckStructure(Format f, ByteSpan b) {
   switch (f) {
     case Format::kPng: return CheckPng(b);
     case Format::kJpeg: return CheckJpeg(b);

@@ -761,6 +761,25 @@ TEST_F(ImageFiles, ReplacesAnExistingFileAndLeavesNoTemporary) {
   EXPECT_EQ(Names(), std::set<std::string>({"a.png"}));
 }
 
+// Reading a file leaves nothing of it open: it can be written at once. And
+// a file that another handle holds open for writing is read all the same.
+// (The Windows build maps the files it reads, and keeps writers out while
+// it does.)
+TEST_F(ImageFiles, AFileReadIsLetGoAndOneOpenForWritingStillReads) {
+  const Image first = Pattern(7, 5), second = Pattern(4, 6);
+  const std::string p = Save("a.png", "png", first);
+  ExpectSame(Load(p, 3), first);
+  std::FILE* w = std::fopen(p.c_str(), "r+b");
+  ASSERT_NE(w, nullptr) << "the file read is still held";
+  std::fclose(w);
+  Save("a.png", "png", second);
+  ExpectSame(Load(p, 3), second);
+  w = std::fopen(p.c_str(), "ab");
+  ASSERT_NE(w, nullptr);
+  ExpectSame(Load(p, 3), second);
+  std::fclose(w);
+}
+
 TEST_F(ImageFiles, AFailedSaveLeavesTheOldFileWhole) {
   const std::string p = Save("keep.bmp", "bmp", Pattern(4, 4));
   const Bytes before = Get(p);
