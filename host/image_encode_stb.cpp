@@ -34,7 +34,6 @@ void SinkWrite(void* context, void* data, int size) {
 }  // namespace
 
 bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string* why) {
-  if (ext == "bmp") return EncodeBmp(img, out, why);
   Sink sink{out, false};
   const void* px = img.pixels.data();
   int ok = 0;

@@ -273,11 +273,18 @@ bool WriteImageFile(const std::string& path, const std::string& ext, const Image
       SetError(error, prefix + "the pixel data does not match the image size");
       return false;
     }
-    Bytes encoded;
     std::string why;
-    if (!Encode(e, image, &encoded, &why) || !WriteThroughTemporary(path, encoded, &why)) {
-      SetError(error, prefix + why);
-      return false;
+    if (image.mapType == 3 && e == "bmp") {
+      if (!WriteBmp(path, image, &why)) {
+        SetError(error, prefix + why);
+        return false;
+      }
+    } else {
+      Bytes encoded;
+      if (!Encode(e, image, &encoded, &why) || !WriteThroughTemporary(path, encoded, &why)) {
+        SetError(error, prefix + why);
+        return false;
+      }
     }
     // Where the image lies on the ground: inside a GeoTIFF, else in a world
     // file and a .prj beside it.

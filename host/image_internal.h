@@ -157,8 +157,10 @@ bool GdalIdentifies(const std::string& path);
 
 // ---------------------------------------------------------------- encoding
 
-// An RGB image as a 24-bit BMP, byte for byte as stb_image_write writes it.
-bool EncodeBmp(const Image& img, Bytes* out, std::string* why);
+// An RGB image written to `path` as a 24-bit BMP, byte for byte as
+// stb_image_write writes it, through a temporary that replaces the file
+// when whole (as WriteThroughTemporary); false with the reason.
+bool WriteBmp(const std::string& path, const Image& img, std::string* why);
 // An RGB image as "png", "bmp", "tga" or "jpg" (the extension normalised).
 bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string* why);
 // A zlib stream of the bytes (deflate at level 8); false when out of memory.

@@ -336,21 +336,18 @@ bool IsTemporaryNameOf(const std::string& name, const std::string& target) {
   return name.size() + 4 > kMaxFileNameBytes && target.compare(0, kept.size(), kept) == 0;
 }
 
+namespace {
+
+// The contents, piece by piece: `pieceBytes` at a time; null with the
+// reason when a piece cannot be had.
+bool WriteAndReplace(const std::string& path, uint64_t size, size_t pieceBytes, const PieceSource& piece,
+                     std::string* reason);
+
+}  // namespace
+
 bool ReplaceFileContents(const std::string& path, const void* data, size_t size, bool text, std::string* reason) {
   std::string scratch;
   if (reason == nullptr) reason = &scratch;
-  size_t cut = path.size();
-  while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
-  const std::string folder = path.substr(0, cut);
-  const std::string base = path.substr(cut);
-  if (base.empty() || base == "." || base == "..") {
-    *reason = "no file name";
-    return false;
-  }
-  if (base.size() > kMaxFileNameBytes) {
-    *reason = "the file name is too long";
-    return false;
-  }
   const char* bytes = static_cast<const char*>(data);
   std::string converted;
 #if defined(_WIN32)
@@ -366,6 +363,33 @@ bool ReplaceFileContents(const std::string& path, const void* data, size_t size,
 #else
   (void)text;
 #endif
+  // Written straight from the caller's memory, 16 MiB a call.
+  return WriteAndReplace(path, size, size_t(1) << 24,
+                         [bytes](uint64_t offset, size_t, std::string*) -> const void* { return bytes + offset; },
+                         reason);
+}
+
+bool ReplaceFileWithPieces(const std::string& path, uint64_t size, const PieceSource& piece, std::string* reason) {
+  std::string scratch;
+  return WriteAndReplace(path, size, kMaxPieceBytes, piece, reason == nullptr ? &scratch : reason);
+}
+
+namespace {
+
+bool WriteAndReplace(const std::string& path, uint64_t size, size_t pieceBytes, const PieceSource& piece,
+                     std::string* reason) {
+  size_t cut = path.size();
+  while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
+  const std::string folder = path.substr(0, cut);
+  const std::string base = path.substr(cut);
+  if (base.empty() || base == "." || base == "..") {
+    *reason = "no file name";
+    return false;
+  }
+  if (base.size() > kMaxFileNameBytes) {
+    *reason = "the file name is too long";
+    return false;
+  }
 
   // What stands there now decides whether it may be replaced, and its mode.
 #if defined(_WIN32)
@@ -462,13 +486,22 @@ bool ReplaceFileContents(const std::string& path, const void* data, size_t size,
     *reason = WindowsReason(e);
     return false;
   };
-  size_t done = 0;
-  while (done < size) {
-    const DWORD piece = size - done < (size_t(1) << 24) ? static_cast<DWORD>(size - done) : (DWORD(1) << 24);
-    DWORD wrote = 0;
-    if (!WriteFile(h, bytes + done, piece, &wrote, nullptr)) return discard(GetLastError());
-    if (wrote == 0) return discard(ERROR_DISK_FULL);
-    done += wrote;
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = size - done < pieceBytes ? size_t(size - done) : pieceBytes;
+    std::string why;
+    const char* bytes = static_cast<const char*>(piece(done, n, &why));
+    if (bytes == nullptr) {
+      discard(ERROR_SUCCESS);
+      *reason = why;
+      return false;
+    }
+    for (size_t at = 0; at < n;) {
+      DWORD wrote = 0;
+      if (!WriteFile(h, bytes + at, static_cast<DWORD>(n - at), &wrote, nullptr)) return discard(GetLastError());
+      if (wrote == 0) return discard(ERROR_DISK_FULL);
+      at += wrote;
+    }
+    done += n;
   }
   const BOOL closed = CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
@@ -483,16 +516,25 @@ bool ReplaceFileContents(const std::string& path, const void* data, size_t size,
     *reason = ErrnoReason(e);
     return false;
   };
-  size_t done = 0;
-  while (done < size) {
-    const size_t piece = size - done < (size_t(1) << 24) ? size - done : (size_t(1) << 24);
-    const ssize_t wrote = ::write(fd, bytes + done, piece);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = size - done < pieceBytes ? size_t(size - done) : pieceBytes;
+    std::string why;
+    const char* bytes = static_cast<const char*>(piece(done, n, &why));
+    if (bytes == nullptr) {
+      discard(0);
+      *reason = why;
+      return false;
     }
-    if (wrote == 0) return discard(ENOSPC);
-    done += static_cast<size_t>(wrote);
+    for (size_t at = 0; at < n;) {
+      const ssize_t wrote = ::write(fd, bytes + at, n - at);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return discard(errno);
+      }
+      if (wrote == 0) return discard(ENOSPC);
+      at += static_cast<size_t>(wrote);
+    }
+    done += n;
   }
   if (haveOld) {
     // The replaced file's owner (where we may give it) and permission bits;
@@ -512,5 +554,7 @@ bool ReplaceFileContents(const std::string& path, const void* data, size_t size,
   guard.Release();
   return true;
 }
+
+}  // namespace
 
 }  // namespace vantrel

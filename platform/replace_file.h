@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vantrel {
@@ -33,6 +35,16 @@ namespace vantrel {
 // read-only; it was not replaced", ...) when the target was not replaced;
 // the target and the folder are then as they were.
 bool ReplaceFileContents(const std::string& path, const void* data, size_t size, bool text, std::string* reason);
+
+// The same for contents made a piece at a time, so that they never have to
+// be in memory whole: `piece(offset, n, reason)` returns the next n bytes
+// (from `offset` on; at most kMaxPieceBytes, asked for in order) in memory
+// that stays valid until it is asked again, or null, with the reason, when
+// they cannot be had. The file then is not replaced, and that reason is
+// the failure's.
+using PieceSource = std::function<const void*(uint64_t offset, size_t n, std::string* reason)>;
+constexpr size_t kMaxPieceBytes = size_t(1) << 20;
+bool ReplaceFileWithPieces(const std::string& path, uint64_t size, const PieceSource& piece, std::string* reason);
 
 // True when `name` (a bare file name) is the name of a temporary that
 // ReplaceFileContents makes for the target file name `target`.

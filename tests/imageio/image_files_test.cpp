@@ -21,6 +21,7 @@
 #endif
 
 #include "host/image_files.h"
+#include "platform/replace_file.h"
 #include "tests/support/gif_bytes.h"
 #include "tests/support/png_bytes.h"
 
@@ -273,8 +274,11 @@ TEST_F(ImageFiles, LosslessFormatsGiveBackEveryPixel) {
 // (24 bits, no compression, no resolution), then the rows from the bottom
 // up as blue, green, red, each padded with zeros to four bytes. The same
 // bytes on every platform, and those the host has always written.
+// From the smallest files to ones written in several pieces of a mebibyte,
+// whose ends cut rows.
 TEST_F(ImageFiles, BmpIsWrittenByteForByte) {
-  for (const auto& size : {std::pair<int, int>{1, 1}, {2, 3}, {3, 2}, {4, 1}, {5, 4}, {7, 5}}) {
+  for (const auto& size :
+       {std::pair<int, int>{1, 1}, {2, 3}, {3, 2}, {4, 1}, {5, 4}, {7, 5}, {701, 500}, {1023, 1100}}) {
     const int w = size.first, h = size.second;
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     const Image img = Pattern(w, h);
@@ -778,6 +782,42 @@ TEST_F(ImageFiles, AFileReadIsLetGoAndOneOpenForWritingStillReads) {
   ASSERT_NE(w, nullptr);
   ExpectSame(Load(p, 3), second);
   std::fclose(w);
+}
+
+// Files made a piece at a time (bitmaps): the pieces are asked for in order,
+// none longer than the most, and a piece that cannot be had replaces
+// nothing and leaves no temporary, with its own reason.
+TEST_F(ImageFiles, ContentsMadeInPiecesAreWrittenInOrderAndAFailedPieceReplacesNothing) {
+  const uint64_t size = 2 * vantrel::kMaxPieceBytes + vantrel::kMaxPieceBytes / 2 + 7;
+  Bytes want(static_cast<size_t>(size));
+  for (size_t i = 0; i < want.size(); ++i) want[i] = uint8_t(i * 7 + i / 251);
+  std::vector<std::pair<uint64_t, size_t>> asked;
+  auto from = [&](uint64_t failAt) {
+    return [&, failAt](uint64_t offset, size_t n, std::string* why) -> const void* {
+      asked.emplace_back(offset, n);
+      if (offset >= failAt) {
+        *why = "the map's pixels cannot be read";
+        return nullptr;
+      }
+      return want.data() + offset;
+    };
+  };
+  const std::string p = Put("a.bin", Text("old"));
+  std::string why;
+  ASSERT_TRUE(vantrel::ReplaceFileWithPieces(p, size, from(size), &why)) << why;
+  EXPECT_EQ(Get(p), want);
+  const std::vector<std::pair<uint64_t, size_t>> pieces = {{0, vantrel::kMaxPieceBytes},
+                                                           {vantrel::kMaxPieceBytes, vantrel::kMaxPieceBytes},
+                                                           {2 * vantrel::kMaxPieceBytes, vantrel::kMaxPieceBytes / 2 + 7}};
+  EXPECT_EQ(asked, pieces);
+
+  Put("a.bin", Text("old"));
+  asked.clear();
+  EXPECT_FALSE(vantrel::ReplaceFileWithPieces(p, size, from(vantrel::kMaxPieceBytes), &why));
+  EXPECT_EQ(why, "the map's pixels cannot be read");
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(Get(p), Text("old"));
+  EXPECT_EQ(Names(), std::set<std::string>({"a.bin"}));
 }
 
 TEST_F(ImageFiles, AFailedSaveLeavesTheOldFileWhole) {
