@@ -89,6 +89,15 @@ void UnfilterPaeth(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t
 // on ties.
 constexpr int kWave = 4;
 
+// The rows' state from two vectors of two rows (rows 0 and 1, then 2 and
+// 3; the first of each in the low half) to a vector of each row's own.
+inline void SplitPairs(__m128i first, __m128i second, __m128i rows[kWave]) {
+  rows[0] = first;
+  rows[1] = _mm_unpackhi_epi64(first, first);
+  rows[2] = second;
+  rows[3] = _mm_unpackhi_epi64(second, second);
+}
+
 #if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
 #define QHOST_PAETH_AVX2 1
 // The steps of a group with every row inside its row (see
@@ -137,16 +146,8 @@ __attribute__((target("avx2"))) void PaethStepsAvx2(const uint8_t* const src[kWa
     PutWord(cur[2] + i - 6, _mm_cvtsi128_si32(second));
     PutWord(cur[3] + i - 9, _mm_extract_epi32(second, 1));
   }
-  const __m128i a01 = _mm256_castsi256_si128(av), a23 = _mm256_extracti128_si256(av, 1);
-  const __m128i c01 = _mm256_castsi256_si128(cv), c23 = _mm256_extracti128_si256(cv, 1);
-  a[0] = a01;
-  a[1] = _mm_unpackhi_epi64(a01, a01);
-  a[2] = a23;
-  a[3] = _mm_unpackhi_epi64(a23, a23);
-  c[0] = c01;
-  c[1] = _mm_unpackhi_epi64(c01, c01);
-  c[2] = c23;
-  c[3] = _mm_unpackhi_epi64(c23, c23);
+  SplitPairs(_mm256_castsi256_si128(av), _mm256_extracti128_si256(av, 1), a);
+  SplitPairs(_mm256_castsi256_si128(cv), _mm256_extracti128_si256(cv, 1), c);
 }
 #undef QHOST_AVX2_INLINE
 
@@ -255,14 +256,8 @@ void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, ui
       put(cur[2] + i - 6, _mm_srli_si128(bytes, 8));
       put(cur[3] + i - 9, _mm_srli_si128(bytes, 12));
     }
-    a[0] = aX;
-    a[1] = _mm_unpackhi_epi64(aX, aX);
-    a[2] = aY;
-    a[3] = _mm_unpackhi_epi64(aY, aY);
-    c[0] = cX;
-    c[1] = _mm_unpackhi_epi64(cX, cX);
-    c[2] = cY;
-    c[3] = _mm_unpackhi_epi64(cY, cY);
+    SplitPairs(aX, aY, a);
+    SplitPairs(cX, cY, c);
   }
   const size_t last = (w > size_t(kWave - 1) ? w : size_t(kWave - 1)) + size_t(kWave - 1);
   for (size_t s = core; s < last; ++s) edge(s);
