@@ -79,8 +79,16 @@ std::FILE* OpenToRead(const std::string& path, std::string* why) {
 // under the checks and decoders. A file that some process has open for
 // writing is read instead, as are empty files, files over the limit and
 // anything not on a disk: false, with nothing said, for all of those, and
-// the reading below says why if it fails.
+// the reading below says why if it fails. So are files on removable,
+// network and optical drives: a page of a mapped file that cannot be read
+// stops the process, where a read that fails is an error that it reports.
+bool OnFixedDrive(const std::string& path) {
+  char volume[MAX_PATH + 1];
+  return GetVolumePathNameA(path.c_str(), volume, sizeof volume) && GetDriveTypeA(volume) == DRIVE_FIXED;
+}
+
 bool MapWholeFile(const std::string& path, const uint8_t** data, size_t* size, void** file) {
+  if (!OnFixedDrive(path)) return false;
   const HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (f == INVALID_HANDLE_VALUE) return false;
