@@ -77,7 +77,9 @@ class FileContents {
   Bytes read_;
   const uint8_t* mapped_ = nullptr;
   size_t mappedSize_ = 0;
+#ifdef _WIN32
   void* file_ = nullptr;  // the mapped file's handle, held open for its sharing rules
+#endif
 };
 // The whole file, up to kMaxImageFileBytes; false with the reason.
 bool ReadWholeFile(const std::string& path, FileContents* contents, std::string* why);
