@@ -124,8 +124,7 @@ FileContents::~FileContents() {
 
 bool ReadWholeFile(const std::string& path, FileContents* contents, std::string* why) {
 #ifdef _WIN32
-  if (contents->mapped_ == nullptr && MapWholeFile(path, &contents->mapped_, &contents->mappedSize_, &contents->file_))
-    return true;
+  if (MapWholeFile(path, &contents->mapped_, &contents->mappedSize_, &contents->file_)) return true;
 #endif
   Bytes* bytes = &contents->read_;
   std::FILE* f = OpenToRead(path, why);
