@@ -106,9 +106,10 @@ inline void SplitPairs(__m128i first, __m128i second, __m128i rows[kWave]) {
 // of the step before, so the units move one place up and row 0's b comes
 // from the row above. The lanes do the arithmetic of the SSE2 steps, so the
 // bytes are the same; a and c hold the rows' state before and after, as the
-// SSE2 steps keep it. On the photograph this took the unfiltering from 3.6
-// to 2.2 ns a pixel under wine (the 32-bit build, whose eight vector
-// registers the SSE2 steps overflow) and from 1.9 to 1.75 on Linux.
+// SSE2 steps keep it. On the photograph the unfiltering takes 2.1-2.2 ns a
+// pixel this way under wine, against 3.4-3.6 with the SSE2 steps (the
+// 32-bit build has eight vector registers, which they overflow); on Linux
+// the two forms are about even.
 #define QHOST_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 QHOST_AVX2_INLINE __m128i Word(const uint8_t* q) {
   uint32_t v;
@@ -207,8 +208,8 @@ void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, ui
   // The steps between, with every row inside its row, take the rows
   // together: with SSE2 two rows to a vector, row 2k in the low half and
   // row 2k + 1 in the high half, so that each step is two vectors of
-  // Paeth's arithmetic instead of four (on the photograph, 2.5 -> 1.9 ns a
-  // pixel on Linux). Row r's b is row r - 1's result of the step before:
+  // Paeth's arithmetic instead of four (on the photograph, 2.2-3.3 -> 1.9-2.3
+  // ns a pixel on Linux, side by side). Row r's b is row r - 1's result of the step before:
   // the halves move one place up, row 0's b coming from the row above.
   // Each lane does what it did in its own vector, so the bytes are the
   // same. The fourth lane of each pixel carries the next pixel's first byte
