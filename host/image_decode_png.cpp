@@ -208,13 +208,14 @@ void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, ui
   // The steps between, with every row inside its row, take the rows
   // together: with SSE2 two rows to a vector, row 2k in the low half and
   // row 2k + 1 in the high half, so that each step is two vectors of
-  // Paeth's arithmetic instead of four (on the photograph, 2.2-3.3 -> 1.9-2.3
-  // ns a pixel on Linux, side by side). Row r's b is row r - 1's result of the step before:
-  // the halves move one place up, row 0's b coming from the row above.
-  // Each lane does what it did in its own vector, so the bytes are the
-  // same. The fourth lane of each pixel carries the next pixel's first byte
-  // through, unused, and each row's four-byte store puts it where the next
-  // step writes that pixel; the last pixel of a row is an edge step's.
+  // Paeth's arithmetic instead of four (on the photograph, 2.2-3.3 ->
+  // 1.9-2.3 ns a pixel on Linux, side by side). Row r's b is row r - 1's
+  // result of the step before: the halves move one place up, row 0's b
+  // coming from the row above. Each lane does what it did in its own
+  // vector, so the bytes are the same. The fourth lane of each pixel
+  // carries the next pixel's first byte through, unused, and each row's
+  // four-byte store puts it where the next step writes that pixel; the
+  // last pixel of a row is an edge step's.
   const size_t core = w > size_t(kWave) ? w - 1 : size_t(kWave - 1);  // steps [kWave - 1, core)
 #if defined(QHOST_PAETH_AVX2)
   if (core > size_t(kWave - 1) && g_paethForm != PaethForm::kSse2 && HaveAvx2()) {
