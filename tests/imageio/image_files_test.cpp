@@ -806,9 +806,8 @@ TEST_F(ImageFiles, ContentsMadeInPiecesAreWrittenInOrderAndAFailedPieceReplacesN
   std::string why;
   ASSERT_TRUE(vantrel::ReplaceFileWithPieces(p, size, from(size), &why)) << why;
   EXPECT_EQ(Get(p), want);
-  const std::vector<std::pair<uint64_t, size_t>> pieces = {{0, vantrel::kMaxPieceBytes},
-                                                           {vantrel::kMaxPieceBytes, vantrel::kMaxPieceBytes},
-                                                           {2 * vantrel::kMaxPieceBytes, vantrel::kMaxPieceBytes / 2 + 7}};
+  const size_t most = vantrel::kMaxPieceBytes;
+  const std::vector<std::pair<uint64_t, size_t>> pieces = {{0, most}, {most, most}, {2 * most, most / 2 + 7}};
   EXPECT_EQ(asked, pieces);
 
   Put("a.bin", Text("old"));
