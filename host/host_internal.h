@@ -163,6 +163,11 @@ struct FuncEntry {
 };
 
 // The text of one call-log argument.
+// Names of files and maps, shared by the objects and the load and save policy.
+std::string Lower(std::string s);
+std::string BaseNameNoExt(const std::string& path);
+int32_t MapPixelSize(int32_t mapType);
+
 std::string ArgText(bool v);
 std::string ArgText(float v);
 std::string ArgText(const char* v);

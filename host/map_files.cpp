@@ -1,0 +1,258 @@
+// The load and save policy of the host's maps: which reader takes a file
+// (decoded whole, read row by row, or block by block into the tile store),
+// which writer a map goes out through, and the handles of the formats.
+#include <algorithm>
+#include <cstring>
+
+#include "host_internal.h"
+#include "file_paths.h"
+#include "image_files.h"
+#include "image_rows.h"
+#include "image_internal.h"
+#if defined(QHOST_WITH_GDAL)
+#include <gdal.h>
+
+#include "gdal_raster.h"
+#endif
+
+namespace qhost {
+
+bool Host::Impl::WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int32_t pixelSize) const {
+  const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(pixelSize);
+  return memoryLimit != 0 && (inMemoryBytes - m.memBytes) + bytes > memoryLimit;
+}
+
+bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int32_t tileSize) {
+  // An image that goes to the tile store is read row by row where its
+  // format allows, never decoded whole into memory.
+  RowImageHeader rows;
+  if (mapType == QM_RGB && ProbeRowImage(path, &rows) && WouldBeFileBacked(*v.map, rows.width, rows.height, 3)) {
+    if (!InitMap(v, rows.width, rows.height, QM_RGB, tileSize, 1.0f, false)) {
+      lastFileError = path + ": cannot allocate a map of " + std::to_string(rows.width) + " x " +
+                      std::to_string(rows.height) + " pixels" +
+                      (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+      return false;
+    }
+    MapState& m = *v.map;
+    std::string err;
+    if (!ReadImageRows(path, rows, [&](int32_t y, const uint8_t* rgb) {
+          return CopyRows(m, y, 1, const_cast<uint8_t*>(rgb), true);
+        }, &err)) {
+      FreeMap(v);
+      lastFileError = err;
+      return false;
+    }
+    m.name = BaseNameNoExt(path);
+    lastFileError.clear();
+    return true;
+  }
+#if defined(QHOST_WITH_GDAL)
+  std::string why;
+  if (mapType == QM_RGB && memoryLimit != 0 && !loadOptions.stb && CheckInputFile(path, INT64_MAX, &why) &&
+      GdalRaster::Identify(path)) {
+    GdalRaster raster;
+    if (raster.OpenAnySize(path, &why) && WouldBeFileBacked(*v.map, raster.Width(), raster.Height(), 3)) {
+      return LoadRasterBlocks(v, path, raster, tileSize);
+    }
+  }
+#endif
+  Image img;
+  std::string err;
+  if (!ReadImageFile(path, mapType, loadOptions, &img, &err)) {
+    lastFileError = err.empty() ? path + ": cannot read the image" : err;
+    return false;
+  }
+  const size_t expect = static_cast<size_t>(img.width) * static_cast<size_t>(img.height) *
+                        static_cast<size_t>(MapPixelSize(img.mapType));
+  if (img.mapType != mapType || img.pixels.size() != expect || expect == 0) {
+    lastFileError = path + ": the image reader gave no usable pixels";
+    return false;
+  }
+  // Tiles are allocated whole: an edge beyond the image's larger side would
+  // only allocate pixels outside the map, so the mosaic is one tile of that
+  // side then.
+  if (tileSize > 0) tileSize = std::min(tileSize, std::max(img.width, img.height));
+  // A map of one block takes the decoded pixels as they are, without a copy.
+  if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false, &img.pixels)) {
+    lastFileError = path + ": cannot allocate a map of " + std::to_string(img.width) + " x " +
+                    std::to_string(img.height) + " pixels" +
+                    (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+    return false;
+  }
+  if (!img.pixels.empty() && !WritePixels(*v.map, img.pixels.data(), img.pixels.size())) {
+    FreeMap(v);
+    lastFileError = path + ": the map cannot take its pixels (the tile store failed)";
+    return false;
+  }
+  v.map->name = BaseNameNoExt(path);
+  v.map->alpha = std::move(img.alpha);
+  if (img.georef.valid) {
+    v.map->georef = img.georef;
+    bool known = false;
+    for (const LoadedGeoref& g : loadedGeorefs) known = known || (g.width == img.width && g.height == img.height);
+    if (!known) loadedGeorefs.push_back({img.width, img.height, img.georef});
+  }
+  if (!img.scaling.empty() && ui != nullptr) ui->FileNote(path, img.scaling);
+  lastFileError.clear();
+  return true;
+}
+
+#if defined(QHOST_WITH_GDAL)
+bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& raster, int32_t tileSize) {
+  const std::string prefix = "cannot read image file '" + path + "': ";
+  std::string why;
+  if (!raster.PlanRgb(loadOptions, 0, &why)) {
+    lastFileError = prefix + why;
+    return false;
+  }
+  const int32_t W = raster.Width(), H = raster.Height();
+  if (!InitMap(v, W, H, QM_RGB, tileSize, 1.0f, false)) {
+    lastFileError = path + ": cannot allocate a map of " + std::to_string(W) + " x " + std::to_string(H) + " pixels" +
+                    (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+    return false;
+  }
+  // Bands of rows across the raster, a row of the file's blocks at a time
+  // (at least 16 rows, at most 256), into the map's tiles. GDAL's block cache
+  // holds that row of blocks meanwhile, and no more.
+  MapState& m = *v.map;
+  const int32_t rows = std::min(H, std::max(16, std::min(256, raster.BlockHeight())));
+  std::vector<uint8_t> band(static_cast<size_t>(W) * 3 * static_cast<size_t>(rows));
+  const GIntBig oldCache = GDALGetCacheMax64();
+  GDALSetCacheMax64(std::max<GIntBig>(GIntBig(8) << 20, GIntBig(W) * 3 * rows + (GIntBig(2) << 20)));
+  bool ok = true;
+  for (int32_t y0 = 0; ok && y0 < H; y0 += rows) {
+    const int32_t n = std::min(rows, H - y0);
+    ok = raster.ReadRgb(0, y0, W, n, band.data(), static_cast<size_t>(W) * 3, nullptr, 0, &why);
+    if (!ok) {
+      lastFileError = prefix + why;
+    } else if (!CopyRows(m, y0, n, band.data(), true)) {
+      ok = false;
+      lastFileError = prefix + "the map cannot take its pixels (the tile store failed)";
+    }
+  }
+  GDALSetCacheMax64(oldCache);
+  if (!ok) {
+    FreeMap(v);
+    return false;
+  }
+  m.name = BaseNameNoExt(path);
+  const Georef& g = raster.GetGeoref();
+  if (g.valid) {
+    m.georef = g;
+    bool known = false;
+    for (const LoadedGeoref& l : loadedGeorefs) known = known || (l.width == W && l.height == H);
+    if (!known) loadedGeorefs.push_back({W, H, g});
+  }
+  if (!raster.ScalingNote().empty() && ui != nullptr) ui->FileNote(path, raster.ScalingNote());
+  lastFileError.clear();
+  return true;
+}
+#endif
+
+bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ext) {
+  MapState& m = *v.map;
+  if (m.allocMode == 0) {
+    lastFileError = path + ": the map holds no pixels";
+    return false;
+  }
+  if (!CanWriteFormat(ext, m.mapType)) {
+    lastFileError = path + ": cannot write this map as " + (ext.empty() ? std::string("(no extension)") : ext);
+    return false;
+  }
+  // Refused before anything is written: a format that cannot hold the map.
+  const std::string limit = RowFormatLimit(ext, m.mapType, m.width, m.height);
+  if (!limit.empty()) {
+    lastFileError = "cannot write image file '" + path + "': " + limit;
+    return false;
+  }
+  std::string err;
+  // Its own georeference, else that of the first map of its size loaded.
+  Georef georef = m.georef;
+  for (const LoadedGeoref& g : loadedGeorefs) {
+    if (georef.valid) break;
+    if (g.width == m.width && g.height == m.height) georef = g.georef;
+  }
+  if (m.stored) {
+    // A file-backed map goes out tile by tile (GeoTIFF) or row by row, never gathered.
+    const std::string e = FileExtension("x." + ext);
+#if defined(QHOST_WITH_GDAL)
+    if (e == "tif" || e == "tiff") {
+      const size_t tilesX = static_cast<size_t>(m.tilesX);
+      if (!WriteGeoTiffFromTiles(path, m.mapType, m.width, m.height, m.tileSize, georef,
+                                 [&](int32_t tx, int32_t ty) -> const uint8_t* {
+                                   return m.TileData(static_cast<size_t>(ty) * tilesX + static_cast<size_t>(tx),
+                                                     false);
+                                 },
+                                 &err)) {
+        lastFileError = err;
+        return false;
+      }
+      lastFileError.clear();
+      return true;
+    }
+#endif
+    if (!CanWriteRows(e, m.mapType)) {
+      lastFileError = "cannot write image file '" + path + "': a map of " + std::to_string(m.width) + " x " +
+                      std::to_string(m.height) + " kept on disk is written row by row, which " + ext +
+                      " files cannot be here: save it as " +
+                      (m.mapType == QM_CLUSTER ? ".pgm" : ".bmp (up to 4 GiB)") +
+                      (CanWriteRows("png", m.mapType) ? ", .png" : "") + " or as BigTIFF (.tif)";
+      return false;
+    }
+    if (!WriteImageRows(path, e, m.mapType, m.width, m.height,
+                        [&](int32_t y, uint8_t* row) { return CopyRows(m, y, 1, row, false); }, &err)) {
+      lastFileError = err;
+      return false;
+    }
+    // Where it lies on the ground, beside it, as for maps in memory.
+    if (georef.valid && (e == "png" || e == "bmp") && !imagefiles::WriteGeorefSidecars(path, georef, &err)) {
+      lastFileError = "cannot write image file '" + path + "': " + err;
+      return false;
+    }
+    lastFileError.clear();
+    return true;
+  }
+  Image img;
+  img.mapType = m.mapType;
+  img.width = m.width;
+  img.height = m.height;
+  img.georef = georef;
+  bool written = false;
+  if (m.allocMode == 1) {
+    // A map of one block lends its pixels to the writer, which only reads
+    // them, and gets them back: no copy of the whole map.
+    struct Lent {
+      std::vector<uint8_t>& block;
+      std::vector<uint8_t>& pixels;
+      ~Lent() { block.swap(pixels); }
+    } lent{m.block, img.pixels};
+    m.block.swap(img.pixels);
+    written = WriteImageFile(path, ext, img, &err);
+  } else {
+    img.pixels = ReadPixels(m);
+    written = WriteImageFile(path, ext, img, &err);
+  }
+  if (!written) {
+    lastFileError = err.empty() ? path + ": cannot write the image" : err;
+    return false;
+  }
+  lastFileError.clear();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Formats: one persistent handle per extension the host can write.
+
+QHANDLE Host::Impl::FormatByExt(const std::string& rawExt, int32_t mapType) {
+  const std::string ext = Lower(rawExt);
+  if (ext.empty() || !CanWriteFormat(ext, mapType)) return 0;
+  auto it = formats.find(ext);
+  if (it != formats.end()) return it->second;
+  auto f = std::make_unique<Format>();
+  f->ext = ext;
+  const QHANDLE h = NewHandle(std::move(f));
+  if (h != 0) formats[ext] = h;
+  return h;
+}
+
+}  // namespace qhost
