@@ -22,20 +22,19 @@ import sys
 
 PHOTO = "photo"
 
-# (work, benchmarks (the worst of them counts), now (approx.), goal, what the goal is on)
+# (work, benchmarks (the worst of them counts), goal, what the goal is on)
 GOALS = [
-    ("k-means K = 30", ["BM_Kmeans/photo/block/K:30"], "~10", 4, "module"),
-    ("k-means K = 8", ["BM_Kmeans/photo/block/K:8"], "~7", 1.5, "module"),
-    ("k-means K = 256", ["BM_Kmeans/photo/block/K:256"], "~8", 8, "module"),
-    ("conical S = 2", ["BM_Filter/photo/block/mode:2/S:2"], "5.6 + ~5 in the walk", 6, "module"),
+    ("k-means K = 8", ["BM_Kmeans/photo/block/K:8"], 1.5, "module"),
+    ("k-means K = 30", ["BM_Kmeans/photo/block/K:30"], 2.5, "host"),
+    ("k-means K = 256", ["BM_Kmeans/photo/block/K:256"], 4, "host"),
+    ("k-means K = 1024", ["BM_Kmeans/photo/block/K:1024"], 6, "host"),
+    ("conical S = 2", ["BM_Filter/photo/block/mode:2/S:2"], 6, "module"),
     ("box and disc, any S up to 10",
-     ["BM_Filter/photo/block/mode:%d/S:%s" % (m, s) for m in (0, 1) for s in ("1", "2", "5", "10")],
-     "5-16, growing as S^2", 3, "module"),
-    ("Gaussian S = 2", ["BM_Filter/photo/block/mode:3/S:2"], "-", 12, "module"),
-    ("RGB to HSI", ["BM_HSI/photo/block"], "2.1", 1.0, "module"),
-    ("IntegrateCentroidsRGB with output", ["BM_Integrate/photo/block/with_output"], "~7", 2.5, "module"),
-    ('the whole "Cluster image", K = 30, 10 passes', ["BM_Cluster/photo/block/K:30/passes:10"], "152-185", 80,
-     "host"),
+     ["BM_Filter/photo/block/mode:%d/S:%s" % (m, s) for m in (0, 1) for s in ("1", "2", "5", "10")], 3, "module"),
+    ("Gaussian S = 2", ["BM_Filter/photo/block/mode:3/S:2"], 12, "module"),
+    ("RGB to HSI", ["BM_HSI/photo/block"], 1.0, "module"),
+    ("IntegrateCentroidsRGB with output", ["BM_Integrate/photo/block/with_output"], 2.5, "module"),
+    ('the whole "Cluster image", K = 30, 10 passes', ["BM_Cluster/photo/block/K:30/passes:10"], 80, "host"),
 ]
 # The cost taken off for each call: the routines' progress reports go in
 # runs through the module's report loop (JobProgress::Steps), which reads
@@ -153,12 +152,76 @@ def worst(best, names, fn):
     return max(vals)
 
 
+def machine_text(context):
+    model = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %s CPUs at %s MHz (%s)" % (model, context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"),
+                                           context.get("host_name", "?"))
+
+
+def commit_text(root):
+    import subprocess
+    def git(*args):
+        r = subprocess.run(["git", "-C", root] + list(args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True)
+        return r.stdout.strip() if r.returncode == 0 else ""
+    rev = git("rev-parse", "--short", "HEAD") or "?"
+    if git("status", "--porcelain", "--untracked-files=no"):
+        rev += " with uncommitted changes"
+    return rev
+
+
+def write_doc(out_path, command, context, body):
+    """docs/performance.md: the method of bench/performance.md.in and the tables of this run."""
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(here)
+    with open(os.path.join(here, "performance.md.in")) as f:
+        text = f.read()
+    generated = ("Measured on %s at commit %s, on %s, by `%s`; written by that command from this run's "
+                 "figures alone." % (context.get("date", "?")[:10], commit_text(root), machine_text(context),
+                                     command))
+    text = text.replace("@GENERATED@", generated).replace("@TABLES@", body.rstrip() + "\n")
+    with open(out_path, "w") as f:
+        f.write(text)
+
+
 def main():
-    if len(sys.argv) not in (2, 3):
-        print("usage: table.py LINUX.json[,...] [WINDOWS.json[,...]]", file=sys.stderr)
+    args = sys.argv[1:]
+    doc = command = None
+    if len(args) >= 2 and args[0] == "--doc":
+        doc = args[1]
+        args = args[2:]
+        if len(args) >= 2 and args[0] == "--command":
+            command = args[1]
+            args = args[2:]
+    if len(args) not in (1, 2):
+        print("usage: table.py [--doc OUT.md [--command TEXT]] LINUX.json[,...] [WINDOWS.json[,...]]",
+              file=sys.stderr)
         return 2
-    context, best = load(sys.argv[1])
-    wine = load(sys.argv[2])[1] if len(sys.argv) == 3 else None
+    if doc is None:
+        return tables(args)
+    import contextlib
+    import io
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        rc = tables(args)
+    if rc == 0:
+        write_doc(doc, command or "bench/run", load(args[0])[0], buf.getvalue())
+        print("bench/run: wrote %s" % doc)
+    return rc
+
+
+def tables(args):
+    context, best = load(args[0])
+    wine = load(args[1])[1] if len(args) == 2 else None
     print("Machine: %s CPUs at %s MHz, %s; load average %s" % (
         context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"), context.get("host_name", "?"),
         ", ".join("%.1f" % x for x in context.get("load_avg", [])) or "?"))
@@ -171,7 +234,7 @@ def main():
         print("wine: the 32-bit Windows build (the DLL the host loads) under wine on the same machine.")
     print()
     rows = []
-    for work, names, now, goal, on in GOALS:
+    for work, names, goal, on in GOALS:
         m, mname = worst(best, names, module_ns)
         h, hname = worst(best, names, host_ns)
         value = m if on == "module" else h
@@ -185,7 +248,7 @@ def main():
             verdict = "met"
         else:
             verdict = "missed by %.1fx" % (value / goal)
-        row = [work, now, "<= %s (%s)" % (fmt(goal), on), fmt(m), fmt(h)]
+        row = [work, "<= %s (%s)" % (fmt(goal), on), fmt(m), fmt(h)]
         if wine is not None:
             # The whole calls compared: the wine column's module time takes
             # off the 32-bit host calls at their cost alone, which is not
@@ -197,7 +260,7 @@ def main():
         if len(names) > 1 and (mname or hname):
             row[0] += " (worst: %s)" % (mname if on == "module" else hname).split("/photo/block/")[-1]
         rows.append(row)
-    header = ["work", "now (approx.)", "goal", "module", "through our host"]
+    header = ["work", "goal", "module", "through our host"]
     if wine is not None:
         header += ["module, wine", "host, wine", "wine / Linux, through the host", "<= 1.3x"]
     header.append("goal")
