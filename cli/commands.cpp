@@ -165,6 +165,38 @@ std::string CheckLargeRun(const qhost::Host& host, const std::vector<PlannedMap>
   return std::string();
 }
 
+// The most tiles the host keeps for one map (its table of tile slots).
+constexpr uint64_t kMaxTilesPerMap = (uint64_t(1) << 21) - 1;
+
+// A map of w x h in tiles of the --tile-size edge: refused by the host past
+// its tile table, so named before the run with the edge that would do.
+// Empty when it fits.
+std::string CheckTileCount(int32_t w, int32_t h, int32_t edge) {
+  auto tiles = [&](int64_t e) {
+    const int64_t side = std::max(w, h);
+    e = std::min(e, side);  // an edge past the larger side is one tile
+    return static_cast<uint64_t>((w + e - 1) / e) * static_cast<uint64_t>((h + e - 1) / e);
+  };
+  if (edge <= 0 || w <= 0 || h <= 0 || tiles(edge) <= kMaxTilesPerMap) return std::string();
+  int64_t least = edge;
+  while (tiles(least) > kMaxTilesPerMap) ++least;
+  return "--tile-size " + std::to_string(edge) + " cuts a map of " + std::to_string(w) + " x " + std::to_string(h) +
+         " into " + std::to_string(tiles(edge)) + " tiles, and the host holds at most " +
+         std::to_string(kMaxTilesPerMap) + " a map: give an edge of at least " + std::to_string(least);
+}
+
+// After a load the host could not allocate (a format whose size qorvane
+// cannot read beforehand): whether the tile edge was the reason.
+std::string TileCountAfterFailure(const std::string& fileError, int32_t edge) {
+  const size_t at = fileError.find("cannot allocate a map of ");
+  int w = 0, h = 0;
+  if (edge <= 0 || at == std::string::npos ||
+      std::sscanf(fileError.c_str() + at, "cannot allocate a map of %d x %d", &w, &h) != 2) {
+    return std::string();
+  }
+  return CheckTileCount(w, h, edge);
+}
+
 // The size of an image file without decoding it, where its format allows.
 bool ProbeSize(const std::string& path, int32_t* w, int32_t* h) {
   qhost::RowImageHeader header;
@@ -384,8 +416,11 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
     // The image, its smoothed copy, the cluster mask and the painted map.
     int32_t w = 0, h = 0;
     if (ProbeSize(file, &w, &h)) {
-      const std::string why = CheckLargeRun(
-          s.host(), {{w, h, 3, QM_RGB, ""}, {w, h, 3, QM_RGB, ""}, {w, h, 2, QM_CLUSTER, ""}, {w, h, 3, QM_RGB, "bmp"}});
+      std::string why = CheckTileCount(w, h, o.tileSize);
+      if (why.empty()) {
+        why = CheckLargeRun(s.host(),
+                            {{w, h, 3, QM_RGB, ""}, {w, h, 3, QM_RGB, ""}, {w, h, 2, QM_CLUSTER, ""}, {w, h, 3, QM_RGB, "bmp"}});
+      }
       if (!why.empty()) {
         s.Error(why);
         run.status = kExitFailed;
@@ -410,6 +445,8 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
   if (!ok) {
     // The reason a file could not be read or written, when the host knows it.
     if (!s.host().LastFileError().empty()) s.Error(s.host().LastFileError());
+    const std::string tiles = TileCountAfterFailure(s.host().LastFileError(), o.tileSize);
+    if (!tiles.empty()) s.Error(tiles);
     const std::string& store = s.host().LastStoreError();
     if (!store.empty() && s.host().LastFileError().find(store) == std::string::npos) s.Error(store);
     if (outputs.known) {
@@ -921,6 +958,11 @@ int RunCall(Session& s) {
       if (b.buffer || b.inPath.empty()) continue;
       int32_t iw = 0, ih = 0;
       if (!ProbeSize(b.inPath, &iw, &ih)) continue;
+      const std::string tiles = CheckTileCount(iw, ih, o.tileSize);
+      if (!tiles.empty()) {
+        s.Error(tiles);
+        return kExitFailed;
+      }
       if (!known) {
         w = iw;
         h = ih;
@@ -995,6 +1037,8 @@ int RunCall(Session& s) {
     }
     if (!loaded) {
       s.Error(b.name + ": " + error);
+      const std::string tiles = TileCountAfterFailure(error, o.tileSize);
+      if (!tiles.empty()) s.Error(tiles);
       cleanup();
       return kExitFailed;
     }

@@ -159,6 +159,30 @@ TEST_F(Cli, AnOptionTheModuleRefusesGetsWhatItsKeyTakes) {
                    "hOptions=\"init=kmeans++ space=lab\", say\n");
 }
 
+// The host holds at most 2^21 - 1 tiles a map: an edge too small for the
+// image is named with the least edge that would do, before the run where the
+// size can be read from the header (PPM), else after the load.
+TEST_F(Cli, ATileEdgeTooSmallForTheImageSaysWhatWouldDo) {
+  MakeImage("wide.png", 1500, 1500);
+  std::ofstream(dir / "wide.ppm", std::ios::binary) << "P6 1500 1500 255\n" << std::string(1500 * 1500 * 3, '\x40');
+  const std::string why = "qorvane: --tile-size 1 cuts a map of 1500 x 1500 into 2250000 tiles, and the host holds at "
+                          "most 2097151 a map: give an edge of at least 2\n";
+  for (const char* image : {"wide.ppm", "wide.png"}) {
+    SCOPED_TRACE(image);
+    Result r = Run({"--tile-size", "1", "call", "calc.RGB.ConvertToHSI", "--in", std::string("hInputMapRGB=") + image,
+                    "--out", "hOutputMapHSI=o.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    r = Run({"--tile-size", "1", "menu", "Cluster image", image, "--set", "nMaxIterations=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Files(), (std::vector<std::string>{"wide.png", "wide.ppm"}));
+  const Result r = Run({"--tile-size", "2", "call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=wide.ppm", "--out",
+                        "hOutputMapHSI=o.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 #if !defined(_WIN32)
 // A run refused before it started (its bitmap would not fit a BMP file)
 // asked for no setting: only the refusal.
