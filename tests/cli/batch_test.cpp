@@ -50,7 +50,8 @@ TEST_F(Cli, TwoFilesOfABatchThatWouldWriteOneResultAreRefused) {
   MakeImage("y.png");
   fs::create_directories(dir / "sub");
   MakeImage("sub/z.png");
-  fs::create_symlink("x.png", dir / "link.png");
+  std::error_code noLinks;
+  fs::create_symlink("x.png", dir / "link.png", noLinks);
   const struct {
     std::vector<std::string> files;
     std::string message;
@@ -68,6 +69,7 @@ TEST_F(Cli, TwoFilesOfABatchThatWouldWriteOneResultAreRefused) {
   const std::vector<std::string> before = Files();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
+    if (noLinks && c.files.back() == "link.png") continue;  // no symbolic links here
     const Result r = Run(Menu(c.files));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, c.message);

@@ -11,8 +11,9 @@ namespace {
 TEST_F(Cli, NoOutputIsAnInputOrAnotherOutputOfTheRun) {
   MakeImage("photo.png");
   MakeImage("b.png");
-  fs::create_symlink("photo.png", dir / "link.png");
-  fs::create_hard_link(dir / "photo.png", dir / "hard.png");
+  std::error_code noLinks;
+  fs::create_symlink("photo.png", dir / "link.png", noLinks);
+  if (!noLinks) fs::create_hard_link(dir / "photo.png", dir / "hard.png", noLinks);
   std::ofstream(dir / "b_clustered.bmp") << "an older bitmap";
   const std::vector<std::string> settings = {"--set", "nClustersMax=4", "--set", "nMaxIterations=3"};
   const struct {
@@ -36,6 +37,7 @@ TEST_F(Cli, NoOutputIsAnInputOrAnotherOutputOfTheRun) {
   std::ofstream(dir / "c.csv") << "R,G,B\n1,2,3\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
+    if (noLinks && c.message.find("hard.png") != std::string::npos) continue;  // no links here
     std::vector<std::string> args = c.args;
     if (args[0] == "menu") args.insert(args.end(), settings.begin(), settings.end());
     const std::vector<std::string> before = Files();
@@ -77,8 +79,10 @@ TEST_F(Cli, OutputsWithoutAPlaceAreRefusedBeforeAnyWork) {
   }
 }
 
+#if !defined(_WIN32)
 // A long or hostile text is repeated quoted, cut short and with its control
-// characters shown, never whole.
+// characters shown, never whole. (Not through cmd.exe, which takes neither
+// such lengths nor such characters.)
 TEST_F(Cli, RejectedTextsAreEchoedShortAndHarmless) {
   MakeImage("photo.png");
   const std::string escape = "\x1b[2J\x1b]0;owned\x07";
@@ -117,6 +121,7 @@ TEST_F(Cli, RejectedTextsAreEchoedShortAndHarmless) {
   const Result u = Run({"menu", umlauts});
   EXPECT_NE(u.err.find("\"" + umlauts.substr(0, 120) + "...\""), std::string::npos) << u.err;
 }
+#endif
 
 // The module names the option it cannot take; qorvane adds what that key
 // takes.
