@@ -113,6 +113,60 @@ FileStamp Stamp(const std::string& path) {
   return s;
 }
 
+// A handle argument that takes a text of its own (the options of k-means),
+// never a map or a buffer.
+bool TakesText(const std::string& function, const std::string& argument) {
+  const FunctionHelp* help = FindHelp(function);
+  if (help == nullptr) return false;
+  for (const ArgumentLimit& l : help->limits) {
+    if (argument == l.argument && l.kind == LimitKind::kOptionalText) return true;
+  }
+  return false;
+}
+
+// What each key of the k-means options takes, as the README lists them.
+const struct {
+  const char* key;
+  const char* takes;
+} kKmeansOptionKeys[] = {
+    {"seed", "seed=N, a whole number from 1 to 4294967295"},
+    {"init", "init=random, init=kmeans++ or init=given"},
+    {"space", "space=rgb or space=lab"},
+    {"sample", "sample=F, a fraction with a point in (0, 1], or sample=N, a pixel count"},
+    {"nodata", "nodata=R,G,B, three whole numbers from 0 to 255"},
+    {"tol", "tol=X, a number of at least 0"},
+    {"train", "train=no or train=yes"},
+};
+
+// qorvane's line after the module's "invalid option 'KEY'": what that key
+// takes, or which keys there are. Empty when the reports hold no such text.
+std::string OptionsHint(const std::vector<std::string>& reports, const std::string& text) {
+  const std::string mark = "invalid option '";
+  for (const std::string& report : reports) {
+    const size_t at = report.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t start = at + mark.size(), end = report.rfind('\'');
+    if (end == std::string::npos || end < start) continue;
+    const std::string key = report.substr(start, end - start);
+    std::string keys;
+    for (const auto& k : kKmeansOptionKeys) {
+      keys += (keys.empty() ? "" : ", ") + std::string(k.key);
+      if (key != k.key) continue;
+      std::string hint = std::string("hOptions takes ") + k.takes;
+      // "init = kmeans++": the words around the sign are three words.
+      if (text.find(key + "=") == std::string::npos) {
+        hint += " (written without blanks around '=')";
+      } else if (text.find(key + "=") != text.rfind(key + "=")) {
+        hint += " (each key at most once)";
+      }
+      return hint;
+    }
+    return "hOptions has no key " + Echo(key) + ": it takes key=value words of " + keys +
+           " (the README's K-means options), separated by blanks or semicolons";
+  }
+  return std::string();
+}
+
 // The pixel memory the host may hold: the limit given (or a quarter of the
 // machine's memory, at most 4 GiB), less what the rest of the process holds
 // (the program, the module's working arrays, rows in hand, tiles locked past
@@ -724,60 +778,6 @@ bool IsInputOnly(const std::string& function, const std::string& argument) {
     if (function == e.function && argument == e.argument) return true;
   }
   return false;
-}
-
-// A handle argument that takes a text of its own (the options of k-means),
-// never a map or a buffer.
-bool TakesText(const std::string& function, const std::string& argument) {
-  const FunctionHelp* help = FindHelp(function);
-  if (help == nullptr) return false;
-  for (const ArgumentLimit& l : help->limits) {
-    if (argument == l.argument && l.kind == LimitKind::kOptionalText) return true;
-  }
-  return false;
-}
-
-// What each key of the k-means options takes, as the README lists them.
-const struct {
-  const char* key;
-  const char* takes;
-} kKmeansOptionKeys[] = {
-    {"seed", "seed=N, a whole number from 1 to 4294967295"},
-    {"init", "init=random, init=kmeans++ or init=given"},
-    {"space", "space=rgb or space=lab"},
-    {"sample", "sample=F, a fraction with a point in (0, 1], or sample=N, a pixel count"},
-    {"nodata", "nodata=R,G,B, three whole numbers from 0 to 255"},
-    {"tol", "tol=X, a number of at least 0"},
-    {"train", "train=no or train=yes"},
-};
-
-// qorvane's line after the module's "invalid option 'KEY'": what that key
-// takes, or which keys there are. Empty when the reports hold no such text.
-std::string OptionsHint(const std::vector<std::string>& reports, const std::string& text) {
-  const std::string mark = "invalid option '";
-  for (const std::string& report : reports) {
-    const size_t at = report.find(mark);
-    if (at == std::string::npos) continue;
-    const size_t start = at + mark.size(), end = report.rfind('\'');
-    if (end == std::string::npos || end < start) continue;
-    const std::string key = report.substr(start, end - start);
-    std::string keys;
-    for (const auto& k : kKmeansOptionKeys) {
-      keys += (keys.empty() ? "" : ", ") + std::string(k.key);
-      if (key != k.key) continue;
-      std::string hint = std::string("hOptions takes ") + k.takes;
-      // "init = kmeans++": the words around the sign are three words.
-      if (text.find(key + "=") == std::string::npos) {
-        hint += " (written without blanks around '=')";
-      } else if (text.find(key + "=") != text.rfind(key + "=")) {
-        hint += " (each key at most once)";
-      }
-      return hint;
-    }
-    return "hOptions has no key " + Echo(key) + ": it takes key=value words of " + keys +
-           " (the README's K-means options), separated by blanks or semicolons";
-  }
-  return std::string();
 }
 
 struct Binding {
