@@ -75,10 +75,11 @@ std::string OutputPlace(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path p = fs::u8path(path);
-  if (fs::is_directory(p, ec)) return path + " is a folder: give a file name (" + path + "/NAME.png, say)";
+  if (fs::is_directory(p, ec)) return Shown(path) + " is a folder: give a file name (" + Shown(path + "/NAME.png") + ", say)";
   const fs::path folder = p.parent_path();
   if (!folder.empty() && !fs::is_directory(folder, ec)) {
-    return fs::exists(folder, ec) ? folder.string() + " is not a folder" : "the folder " + folder.string() + " does not exist";
+    const std::string shown = Shown(folder.u8string());
+    return fs::exists(folder, ec) ? shown + " is not a folder" : "the folder " + shown + " does not exist";
   }
   return std::string();
 }
@@ -275,7 +276,9 @@ class Session {
     host.SetUi(&m_ui);
     host.SetReportSink([this](const std::string& text) {
       ShowLog(m_summary.Flush());
-      m_console.Message(text);
+      // The module's words, which may repeat the user's: no control
+      // character of theirs reaches the terminal.
+      m_console.Message(Printable(text));
       m_reports.push_back(PlainLines(text));
     });
     host.SetLogSink([this](const std::string& text) {
@@ -338,7 +341,7 @@ class Session {
     return ok;
   }
 
-  void Error(const std::string& text) { m_console.Message("qorvane: " + text); }
+  void Error(const std::string& text) { m_console.Message("qorvane: " + Printable(text)); }
   void ShowLog(const std::vector<std::string>& lines) {
     for (const std::string& l : lines) m_console.Message(l);
   }
@@ -590,13 +593,13 @@ int RunMenu(Session& s) {
     }
     const std::string place = OutputPlace(o.palette);
     if (!place.empty()) {
-      s.Error("--palette " + o.palette + ": " + place);
+      s.Error("--palette " + Shown(o.palette) + ": " + place);
       return kExitUsage;
     }
     if (!qhost::CanWriteFormat(Extension(o.palette), QM_RGB)) {
-      s.Error("--palette " + o.palette + ": cannot write " +
+      s.Error("--palette " + Shown(o.palette) + ": cannot write " +
               (Extension(o.palette).empty() ? std::string("files without an extension")
-                                            : "." + Extension(o.palette) + " files") +
+                                            : Shown("." + Extension(o.palette)) + " files") +
               " (use .png, .bmp, .tga or .jpg)");
       return kExitUsage;
     }
@@ -879,7 +882,7 @@ int RunCall(Session& s) {
         }
       }
       if (pass == 0 && TakesText(fname, v.name)) {
-        s.Error("--in " + v.name + "=" + v.value + ": " + v.name + " is a text, not a file: give it as " + v.name +
+        s.Error("--in " + v.name + "=" + Shown(v.value) + ": " + v.name + " is a text, not a file: give it as " + v.name +
                 "=\"init=kmeans++ space=lab\", say");
         return kExitUsage;
       }
@@ -908,12 +911,12 @@ int RunCall(Session& s) {
       // A folder named as the output has no extension to speak of.
       const std::string place = OutputPlace(b.outPath);
       if (!place.empty()) {
-        s.Error("--out " + b.name + "=" + b.outPath + ": " + place);
+        s.Error("--out " + b.name + "=" + Shown(b.outPath) + ": " + place);
         return kExitUsage;
       }
-      s.Error("--out " + b.name + "=" + b.outPath + ": cannot write " +
+      s.Error("--out " + b.name + "=" + Shown(b.outPath) + ": cannot write " +
               (Extension(b.outPath).empty() ? std::string("files without an extension")
-                                            : "." + Extension(b.outPath) + " files") +
+                                            : Shown("." + Extension(b.outPath)) + " files") +
               (b.mapType == QM_CLUSTER
                    ? std::string(qhost::ImageFilesThroughGdal() ? " for a cluster mask (use .png, .pgm or .tif)"
                                                                 : " for a cluster mask (use .png or .pgm)")

@@ -195,4 +195,26 @@ std::string Echo(const std::string& text, char quote) {
   return out + quote;
 }
 
+std::string Shown(const std::string& text) {
+  const std::string echoed = Echo(text);
+  return echoed.size() == text.size() + 2 ? text : echoed;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool lineBreak = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    if ((c < 0x20 && !lineBreak && c != '\t') || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace qorvane

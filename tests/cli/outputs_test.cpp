@@ -100,11 +100,15 @@ TEST_F(Cli, RejectedTextsAreEchoedShortAndHarmless) {
       {"menu", longText},
       {"menu", "Cluster image", "--file", "photo.png", "--set", longText + "=3"},
       {"menu", "Cluster image", "--file", "photo.png", "--set", "nClustersMax=" + longText},
+      {"call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=photo.png", "--out", "hOutputMapHSI=" + longText},
+      {"call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=photo.png", "--out", "hOutputMapHSI=o." + longText},
+      {"menu", "Cluster image", "--file", "photo.png", "--palette", longText + "/p.png"},
+      {"call", "calc.Vantrel.KmeansRGB", "--in", "hMap=photo.png", "--in", "hOptions=" + longText},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back().substr(0, 20));
     const Result r = Run(args);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 2) << r.err.substr(0, 400);
     EXPECT_NE(r.err.find(shown), std::string::npos) << r.err.substr(0, 400);
     EXPECT_NE(r.err.find("xxx..."), std::string::npos) << r.err.substr(0, 400);
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
@@ -120,6 +124,13 @@ TEST_F(Cli, RejectedTextsAreEchoedShortAndHarmless) {
   }();
   const Result u = Run({"menu", umlauts});
   EXPECT_NE(u.err.find("\"" + umlauts.substr(0, 120) + "...\""), std::string::npos) << u.err;
+  // The module's words repeat an option as it was given (to the ';' that
+  // ends a word); its escapes are shown.
+  const Result k = Run({"call", "calc.Vantrel.KmeansRGB", "--in", "hMap=photo.png", "--out", "hMask=m.png", "--out",
+                        "hCentroids=c.csv", "nClusters=4", "nIterations=3", "hOptions=" + escape + "=1"});
+  EXPECT_EQ(k.status, 1);
+  EXPECT_NE(k.err.find("invalid option '\\x1b[2J\\x1b]0'"), std::string::npos) << k.err;
+  EXPECT_EQ(k.err.find('\x1b'), std::string::npos);
 }
 #endif
 
