@@ -1,24 +1,25 @@
-#include "commands.h"
+#include "cli/commands.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
-#include "buffer_csv.h"
-#include "console.h"
-#include "limits.h"
-#include "log_view.h"
-#include "palette.h"
-#include "platform.h"
-#include "run_files.h"
+#include "cli/buffer_csv.h"
+#include "cli/console.h"
+#include "cli/limits.h"
+#include "cli/log_view.h"
+#include "cli/palette.h"
+#include "cli/platform.h"
+#include "cli/run_files.h"
+#include "cli/values.h"
 #include "host/file_paths.h"
 #include "host/image_files.h"
 #include "host/image_rows.h"
 #include "host/tile_store.h"
 #include "host/qhost.h"
-#include "values.h"
 
 namespace qorvane {
 
@@ -28,7 +29,60 @@ namespace {
 // host then writes.
 std::string Extension(const std::string& path) { return qhost::FileExtension(path); }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+// A name the user typed, as a message repeats it.
+std::string Quote(const std::string& s) { return Echo(s); }
+
+// A file of a run as the user named it, for the messages that refuse it:
+// "--palette p.png", "a_clustered.bmp (the bitmap of a.png)". owner: the
+// input whose run writes it, in a batch.
+struct RunFile {
+  std::string path, shownAs;
+  size_t owner = 0;
+};
+
+// An output that is an input of the same run, or that another output names
+// too: what the run would write over. Each found by the file's identity
+// where it exists (links and other spellings of one file), else by its
+// normalised path.
+struct Clash {
+  const RunFile* output = nullptr;
+  const RunFile* other = nullptr;  // null: none
+  bool otherIsInput = false;
+};
+
+Clash FindClash(const std::vector<RunFile>& inputs, const std::vector<RunFile>& outputs) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (const RunFile& in : inputs) {
+      if (SameFile(outputs[i].path, in.path)) return {&outputs[i], &in, true};
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (SameFile(outputs[j].path, outputs[i].path)) return {&outputs[i], &outputs[j], false};
+    }
+  }
+  return {};
+}
+
+std::string ClashText(const Clash& c) {
+  if (c.otherIsInput) {
+    return c.output->shownAs + " would write over " + c.other->shownAs + ", which this command reads";
+  }
+  return c.other->shownAs + " and " + c.output->shownAs + " name the same file";
+}
+
+// Where an output cannot go whatever its format: a folder of its name, or
+// no folder to put it in. Empty when it can be tried.
+std::string OutputPlace(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p = fs::u8path(path);
+  if (fs::is_directory(p, ec)) return Shown(path) + " is a folder: give a file name (" + Shown(path + "/NAME.png") + ", say)";
+  const fs::path folder = p.parent_path();
+  if (!folder.empty() && !fs::is_directory(folder, ec)) {
+    const std::string shown = Shown(folder.u8string());
+    return fs::exists(folder, ec) ? shown + " is not a folder" : "the folder " + shown + " does not exist";
+  }
+  return std::string();
+}
 
 // What the user sees of a file before and after a run, to tell whether the
 // run wrote it.
@@ -58,6 +112,60 @@ FileStamp Stamp(const std::string& path) {
   s.inode = static_cast<unsigned long long>(st.st_ino);
   s.size = static_cast<long long>(st.st_size);
   return s;
+}
+
+// A handle argument that takes a text of its own (the options of k-means),
+// never a map or a buffer.
+bool TakesText(const std::string& function, const std::string& argument) {
+  const FunctionHelp* help = FindHelp(function);
+  if (help == nullptr) return false;
+  for (const ArgumentLimit& l : help->limits) {
+    if (argument == l.argument && l.kind == LimitKind::kOptionalText) return true;
+  }
+  return false;
+}
+
+// What each key of the k-means options takes, as the README lists them.
+const struct {
+  const char* key;
+  const char* takes;
+} kKmeansOptionKeys[] = {
+    {"seed", "seed=N, a whole number from 1 to 4294967295"},
+    {"init", "init=random, init=kmeans++ or init=given"},
+    {"space", "space=rgb or space=lab"},
+    {"sample", "sample=F, a fraction with a point in (0, 1], or sample=N, a pixel count"},
+    {"nodata", "nodata=R,G,B, three whole numbers from 0 to 255"},
+    {"tol", "tol=X, a number of at least 0"},
+    {"train", "train=no or train=yes"},
+};
+
+// qorvane's line after the module's "invalid option 'KEY'": what that key
+// takes, or which keys there are. Empty when the reports hold no such text.
+std::string OptionsHint(const std::vector<std::string>& reports, const std::string& text) {
+  const std::string mark = "invalid option '";
+  for (const std::string& report : reports) {
+    const size_t at = report.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t start = at + mark.size(), end = report.rfind('\'');
+    if (end == std::string::npos || end < start) continue;
+    const std::string key = report.substr(start, end - start);
+    std::string keys;
+    for (const auto& k : kKmeansOptionKeys) {
+      keys += (keys.empty() ? "" : ", ") + std::string(k.key);
+      if (key != k.key) continue;
+      std::string hint = std::string("hOptions takes ") + k.takes;
+      // "init = kmeans++": the words around the sign are three words.
+      if (text.find(key + "=") == std::string::npos) {
+        hint += " (written without blanks around '=')";
+      } else if (text.find(key + "=") != text.rfind(key + "=")) {
+        hint += " (each key at most once)";
+      }
+      return hint;
+    }
+    return "hOptions has no key " + Echo(key) + ": it takes key=value words of " + keys +
+           " (the README's K-means options), separated by blanks or semicolons";
+  }
+  return std::string();
 }
 
 // The pixel memory the host may hold: the limit given (or a quarter of the
@@ -112,6 +220,38 @@ std::string CheckLargeRun(const qhost::Host& host, const std::vector<PlannedMap>
   return std::string();
 }
 
+// The most tiles the host keeps for one map (its table of tile slots).
+constexpr uint64_t kMaxTilesPerMap = (uint64_t(1) << 21) - 1;
+
+// A map of w x h in tiles of the --tile-size edge: refused by the host past
+// its tile table, so named before the run with the edge that would do.
+// Empty when it fits.
+std::string CheckTileCount(int32_t w, int32_t h, int32_t edge) {
+  auto tiles = [&](int64_t e) {
+    const int64_t side = std::max(w, h);
+    e = std::min(e, side);  // an edge past the larger side is one tile
+    return static_cast<uint64_t>((w + e - 1) / e) * static_cast<uint64_t>((h + e - 1) / e);
+  };
+  if (edge <= 0 || w <= 0 || h <= 0 || tiles(edge) <= kMaxTilesPerMap) return std::string();
+  int64_t least = edge;
+  while (tiles(least) > kMaxTilesPerMap) ++least;
+  return "--tile-size " + std::to_string(edge) + " cuts a map of " + std::to_string(w) + " x " + std::to_string(h) +
+         " into " + std::to_string(tiles(edge)) + " tiles, and the host holds at most " +
+         std::to_string(kMaxTilesPerMap) + " a map: give an edge of at least " + std::to_string(least);
+}
+
+// After a load the host could not allocate (a format whose size qorvane
+// cannot read beforehand): whether the tile edge was the reason.
+std::string TileCountAfterFailure(const std::string& fileError, int32_t edge) {
+  const size_t at = fileError.find("cannot allocate a map of ");
+  int w = 0, h = 0;
+  if (edge <= 0 || at == std::string::npos ||
+      std::sscanf(fileError.c_str() + at, "cannot allocate a map of %d x %d", &w, &h) != 2) {
+    return std::string();
+  }
+  return CheckTileCount(w, h, edge);
+}
+
 // The size of an image file without decoding it, where its format allows.
 bool ProbeSize(const std::string& path, int32_t* w, int32_t* h) {
   qhost::RowImageHeader header;
@@ -132,12 +272,16 @@ class Session {
   // Loads and binds the module; a one-line message and false on failure.
   // The log file is not opened yet (OpenLog).
   bool Start() {
-    m_host.SetUi(&m_ui);
-    m_host.SetReportSink([this](const std::string& text) {
+    qhost::Host& host = *m_host;
+    host.SetUi(&m_ui);
+    host.SetReportSink([this](const std::string& text) {
       ShowLog(m_summary.Flush());
-      m_console.Message(text);
+      // The module's words, which may repeat the user's: no control
+      // character of theirs reaches the terminal.
+      m_console.Message(Printable(text));
+      m_reports.push_back(PlainLines(text));
     });
-    m_host.SetLogSink([this](const std::string& text) {
+    host.SetLogSink([this](const std::string& text) {
       m_log.Write(PlainLines(text));
       // Standard error gets a line per k-means pass; the log file every line.
       if (m_options.verbose) ShowLog(m_summary.Take(PlainLines(text)));
@@ -150,29 +294,38 @@ class Session {
         }
       }
     });
-    if (m_options.tileSize > 0) m_host.SetLoadTileSize(m_options.tileSize);
-    m_host.SetMemoryLimit(PixelMemoryLimit(m_options.memoryLimit), m_options.tileSize > 0 ? m_options.tileSize : 512);
+    if (m_options.tileSize > 0) host.SetLoadTileSize(m_options.tileSize);
+    host.SetMemoryLimit(PixelMemoryLimit(m_options.memoryLimit), m_options.tileSize > 0 ? m_options.tileSize : 512);
     if (!m_options.scale.empty()) {
       qhost::ReadOptions scaling;
       scaling.scale = m_options.scale == "auto" ? qhost::ReadOptions::Scale::kAuto : qhost::ReadOptions::Scale::kRange;
       scaling.min = m_options.scaleMin;
       scaling.max = m_options.scaleMax;
-      m_host.SetLoadScaling(scaling);
+      host.SetLoadScaling(scaling);
     }
     std::string error;
-    if (!m_host.LoadModule(m_options.plugin, &error)) {
-      m_console.Message("qorvane: cannot load the module " + Quote(m_options.plugin) + ": " + error);
+    if (!host.LoadModule(m_options.plugin, &error)) {
+      m_console.Message("qorvane: cannot load the module '" + m_options.plugin + "': " + error);
       return false;
     }
-    if (!m_host.BindModule(&error)) {
-      m_console.Message("qorvane: cannot bind the module " + Quote(m_options.plugin) + ": " + error);
+    if (!host.BindModule(&error)) {
+      m_console.Message("qorvane: cannot bind the module '" + m_options.plugin + "': " + error);
       return false;
     }
     return true;
   }
 
+  // A new host with the module loaded and bound afresh, as when the editor
+  // restarts: nothing of an earlier run carries over, the module's random
+  // generator among it (it starts from one state when the module loads).
+  bool Restart() {
+    m_host.reset();
+    m_host = std::make_unique<qhost::Host>();
+    return Start();
+  }
+
   const qhost::Registration* FindFunction(const std::string& name) const {
-    for (const qhost::Registration& r : m_host.Registrations()) {
+    for (const qhost::Registration& r : m_host->Registrations()) {
       if (r.name == name) return &r;
     }
     return nullptr;
@@ -180,14 +333,15 @@ class Session {
 
   // Runs a registered function; Ctrl-C cancels its progress windows.
   bool Execute(const std::string& name, QHANDLE args, QHANDLE* rval) {
-    const bool ok = m_host.Execute(name, args, rval);
+    m_reports.clear();
+    const bool ok = m_host->Execute(name, args, rval);
     m_ui.RemoveInterrupt();
     m_console.ClearBar();
     ShowLog(m_summary.Flush());
     return ok;
   }
 
-  void Error(const std::string& text) { m_console.Message("qorvane: " + text); }
+  void Error(const std::string& text) { m_console.Message("qorvane: " + Printable(text)); }
   void ShowLog(const std::vector<std::string>& lines) {
     for (const std::string& l : lines) m_console.Message(l);
   }
@@ -222,9 +376,11 @@ class Session {
     return status;
   }
 
-  qhost::Host& host() { return m_host; }
+  qhost::Host& host() { return *m_host; }
   TerminalUi& ui() { return m_ui; }
   const Options& options() const { return m_options; }
+  // The module's error reports of the last Execute, line breaks made plain.
+  const std::vector<std::string>& Reports() const { return m_reports; }
 
  private:
   const Options& m_options;
@@ -233,7 +389,8 @@ class Session {
   LogFile m_log;
   KmeansWatch m_kmeans;
   LogSummary m_summary;
-  qhost::Host m_host;  // last: gone before the Ui and the sinks it calls
+  std::vector<std::string> m_reports;
+  std::unique_ptr<qhost::Host> m_host = std::make_unique<qhost::Host>();  // last: gone before the Ui and the sinks it calls
 };
 
 // ---- list ----
@@ -292,6 +449,7 @@ struct MenuRun {
   std::string written;  // the files it wrote, one a line
   std::vector<ClusterRow> clusters;
   bool haveClusters = false;
+  bool ran = false;  // the command was run (not refused before it)
 };
 
 // file: the image given for the file selector, empty when it is asked for.
@@ -315,8 +473,11 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
     // The image, its smoothed copy, the cluster mask and the painted map.
     int32_t w = 0, h = 0;
     if (ProbeSize(file, &w, &h)) {
-      const std::string why = CheckLargeRun(
-          s.host(), {{w, h, 3, QM_RGB, ""}, {w, h, 3, QM_RGB, ""}, {w, h, 2, QM_CLUSTER, ""}, {w, h, 3, QM_RGB, "bmp"}});
+      std::string why = CheckTileCount(w, h, o.tileSize);
+      if (why.empty()) {
+        why = CheckLargeRun(s.host(),
+                            {{w, h, 3, QM_RGB, ""}, {w, h, 3, QM_RGB, ""}, {w, h, 2, QM_CLUSTER, ""}, {w, h, 3, QM_RGB, "bmp"}});
+      }
       if (!why.empty()) {
         s.Error(why);
         run.status = kExitFailed;
@@ -327,6 +488,7 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
 
   QHANDLE args = s.host().NewArgList(command);
   QHANDLE rval = 0;
+  run.ran = true;
   const bool ok = s.Execute(command, args, &rval);
   s.ui().OnFileChosen(nullptr);  // it holds this run's outputs
   if (args != 0) s.host().DeleteVar(args);
@@ -340,6 +502,8 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
   if (!ok) {
     // The reason a file could not be read or written, when the host knows it.
     if (!s.host().LastFileError().empty()) s.Error(s.host().LastFileError());
+    const std::string tiles = TileCountAfterFailure(s.host().LastFileError(), o.tileSize);
+    if (!tiles.empty()) s.Error(tiles);
     const std::string& store = s.host().LastStoreError();
     if (!store.empty() && s.host().LastFileError().find(store) == std::string::npos) s.Error(store);
     if (outputs.known) {
@@ -407,7 +571,7 @@ int RunMenu(Session& s) {
   if (item == nullptr) {
     std::string names;
     for (const qhost::MenuItem& m : s.host().MenuItems()) names += (names.empty() ? "" : ", ") + ("\"" + m.text + "\"");
-    s.Error("no menu command \"" + o.operands[0] + "\"" +
+    s.Error("no menu command " + Echo(o.operands[0], '"') +
             (names.empty() ? std::string(" (the module added none)") : " (there is " + names + ")") +
             (o.operands.size() > 1 ? "; quote a text with blanks: qorvane menu \"Cluster image\"" : ""));
     return kExitUsage;
@@ -427,10 +591,15 @@ int RunMenu(Session& s) {
       s.Error("--palette draws one image's clusters: give one --file with it");
       return kExitUsage;
     }
+    const std::string place = OutputPlace(o.palette);
+    if (!place.empty()) {
+      s.Error("--palette " + Shown(o.palette) + ": " + place);
+      return kExitUsage;
+    }
     if (!qhost::CanWriteFormat(Extension(o.palette), QM_RGB)) {
-      s.Error("--palette " + o.palette + ": cannot write " +
+      s.Error("--palette " + Shown(o.palette) + ": cannot write " +
               (Extension(o.palette).empty() ? std::string("files without an extension")
-                                            : "." + Extension(o.palette) + " files") +
+                                            : Shown("." + Extension(o.palette)) + " files") +
               " (use .png, .bmp, .tga or .jpg)");
       return kExitUsage;
     }
@@ -438,23 +607,44 @@ int RunMenu(Session& s) {
   for (const NamedValue& v : o.sets) s.ui().AddSetting(v.name, v.value);
   s.ui().SetCommand(command);
 
-  // The log is none of the files the command reads or writes.
-  std::vector<std::string> logFiles;
-  for (const std::string& f : files) {
-    logFiles.push_back(f);
+  // Nothing the command writes may be one of its inputs or another of its
+  // outputs (two images of one name in a folder, a palette named after the
+  // photograph), and the log is none of them.
+  std::vector<RunFile> inputs = {{o.plugin, "the module " + o.plugin, 0}}, outputs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (SameFile(files[j], files[i])) {
+        s.Error(files[i] + " is given twice" + (files[j] == files[i] ? std::string() : " (as " + files[j] + ")"));
+        return kExitUsage;
+      }
+    }
+    inputs.push_back({files[i], files[i], 0});
     std::string base;
-    if (command == kClusterCommand && TrimExt(s.host(), f, &base) && !base.empty()) {
-      logFiles.push_back(base + "_clustered.bmp");
-      logFiles.push_back(base + "_centroids.csv");
+    if (command == kClusterCommand && TrimExt(s.host(), files[i], &base) && !base.empty()) {
+      outputs.push_back({base + "_clustered.bmp", base + "_clustered.bmp (the bitmap of " + files[i] + ")", i + 1});
+      outputs.push_back({base + "_centroids.csv", base + "_centroids.csv (the table of " + files[i] + ")", i + 1});
     }
   }
-  if (!o.palette.empty()) logFiles.push_back(o.palette);
+  if (!o.palette.empty()) outputs.push_back({o.palette, "--palette " + o.palette, 0});
+  const Clash clash = FindClash(inputs, outputs);
+  if (clash.output != nullptr) {
+    if (!clash.otherIsInput && clash.output->owner != 0 && clash.other->owner != 0) {
+      s.Error(files[clash.other->owner - 1] + " and " + files[clash.output->owner - 1] + " would both write " +
+              clash.output->path + ": the second result would replace the first (rename one of them)");
+    } else {
+      s.Error(ClashText(clash));
+    }
+    return kExitUsage;
+  }
+  std::vector<std::string> logFiles;
+  for (const RunFile& f : inputs) logFiles.push_back(f.path);
+  for (const RunFile& f : outputs) logFiles.push_back(f.path);
   if (const int status = s.OpenLog(logFiles)) return status;
 
   if (files.size() <= 1) {
     if (!files.empty()) s.ui().SetFile(files[0]);
     const MenuRun run = RunMenuOnce(s, command, text, files.empty() ? std::string() : files[0]);
-    if (run.status != kExitUsage && !s.ui().UnusedSettings().empty()) {
+    if (run.ran && run.status != kExitUsage && !s.ui().UnusedSettings().empty()) {
       s.Error("settings not asked for by the command: " + s.ui().UnusedSettings());
     }
     return run.status;
@@ -462,7 +652,8 @@ int RunMenu(Session& s) {
 
   // A batch: the command once per file, as the menu would run it; the
   // settings asked on the terminal once, for all of them. A failed file does
-  // not stop the others.
+  // not stop the others; Ctrl-C does. Each file meets a module loaded afresh,
+  // so that its result does not depend on the files before it.
   s.ui().KeepAnswers(true);
   const size_t n = files.size();
   std::string failedNames;
@@ -470,12 +661,13 @@ int RunMenu(Session& s) {
   for (size_t i = 0; i < n; ++i) {
     const std::string& file = files[i];
     const std::string tag = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + file;
+    if (i > 0 && !s.Restart()) return kExitFailed;
     s.ui().ResetFile();
     s.ui().SetFile(file);
     s.ui().SetBarPrefix(tag + ": ");
     const MenuRun run = RunMenuOnce(s, command, text, file);
     if (run.status == kExitUsage) return kExitUsage;  // the same mistake would meet every file
-    if (i == 0 && !s.ui().UnusedSettings().empty()) {
+    if (i == 0 && run.ran && !s.ui().UnusedSettings().empty()) {
       s.Error("settings not asked for by the command: " + s.ui().UnusedSettings());
     }
     std::string summary = tag + ": ";
@@ -491,6 +683,14 @@ int RunMenu(Session& s) {
       summary += "done";
     }
     s.Error(summary);
+    if (s.ui().Interrupted()) {
+      std::string rest;
+      for (size_t k = i + 1; k < n; ++k) rest += (rest.empty() ? "" : ", ") + files[k];
+      s.ui().SetBarPrefix("");
+      s.Error("interrupted: " + std::to_string(i + 1 - failed) + " of " + std::to_string(n) + " files done" +
+              (rest.empty() ? std::string() : "; not run: " + rest));
+      return kExitFailed;
+    }
   }
   s.ui().SetBarPrefix("");
   if (failed == 0) {
@@ -649,7 +849,8 @@ int RunCall(Session& s) {
     // (the options of calc.Vantrel.KmeansRGB); maps and buffers come as
     // files, and a text that looks like a file name was meant as one.
     const std::string text = arg.substr(eq + 1);
-    if (b->type == QT_VARHANDLE && text.find('=') == std::string::npos && !Extension(text).empty()) {
+    if (b->type == QT_VARHANDLE && !TakesText(fname, name) && text.find('=') == std::string::npos &&
+        !Extension(text).empty()) {
       s.Error(name + " is a map or buffer: give it with --in " + name + "=PATH or --out " + name + "=PATH");
       return kExitUsage;
     }
@@ -680,6 +881,11 @@ int RunCall(Session& s) {
           return kExitUsage;
         }
       }
+      if (pass == 0 && TakesText(fname, v.name)) {
+        s.Error("--in " + v.name + "=" + Shown(v.value) + ": " + v.name + " is a text, not a file: give it as " + v.name +
+                "=\"init=kmeans++ space=lab\", say");
+        return kExitUsage;
+      }
       if (v.value.empty()) {
         s.Error(std::string(opt) + " " + v.name + "= needs a file path");
         return kExitUsage;
@@ -702,9 +908,15 @@ int RunCall(Session& s) {
     }
     b.buffer = inCsv || outCsv;
     if (!b.outPath.empty() && !b.buffer && !qhost::CanWriteFormat(Extension(b.outPath), b.mapType)) {
-      s.Error("--out " + b.name + "=" + b.outPath + ": cannot write " +
+      // A folder named as the output has no extension to speak of.
+      const std::string place = OutputPlace(b.outPath);
+      if (!place.empty()) {
+        s.Error("--out " + b.name + "=" + Shown(b.outPath) + ": " + place);
+        return kExitUsage;
+      }
+      s.Error("--out " + b.name + "=" + Shown(b.outPath) + ": cannot write " +
               (Extension(b.outPath).empty() ? std::string("files without an extension")
-                                            : "." + Extension(b.outPath) + " files") +
+                                            : Shown("." + Extension(b.outPath)) + " files") +
               (b.mapType == QM_CLUSTER
                    ? std::string(qhost::ImageFilesThroughGdal() ? " for a cluster mask (use .png, .pgm or .tif)"
                                                                 : " for a cluster mask (use .png or .pgm)")
@@ -715,26 +927,29 @@ int RunCall(Session& s) {
     }
   }
   // An output the function never fills would be written empty over what
-  // stood there; two outputs of one file would each be reported written.
-  std::vector<std::string> files;
+  // stood there; one that is an input, or two outputs of one file, would
+  // write over what the call read or over each other.
+  std::vector<RunFile> inputs = {{o.plugin, "the module " + o.plugin, 0}}, outputs;
   for (const Binding& b : items) {
-    if (!b.inPath.empty()) files.push_back(b.inPath);
+    if (!b.inPath.empty()) inputs.push_back({b.inPath, "--in " + b.name + "=" + b.inPath, 0});
     if (b.outPath.empty()) continue;
     if (IsInputOnly(fname, b.name)) {
       s.Error("--out " + b.name + "=" + b.outPath + ": " + fname + " only reads " + b.name +
               ", it never fills it (give it with --in)");
       return kExitUsage;
     }
-    for (const Binding& other : items) {
-      if (&other == &b) break;
-      if (!other.outPath.empty() && SameFile(other.outPath, b.outPath)) {
-        s.Error("--out " + other.name + "=" + other.outPath + " and --out " + b.name + "=" + b.outPath +
-                " name the same file");
-        return kExitUsage;
-      }
-    }
-    files.push_back(b.outPath);
+    outputs.push_back({b.outPath, "--out " + b.name + "=" + b.outPath, 0});
   }
+  const Clash clash = FindClash(inputs, outputs);
+  if (clash.output != nullptr) {
+    s.Error(ClashText(clash));
+    return kExitUsage;
+  }
+  std::vector<std::string> files;
+  for (const RunFile& f : inputs) {
+    if (&f != &inputs[0]) files.push_back(f.path);
+  }
+  for (const RunFile& f : outputs) files.push_back(f.path);
 
   // Maps of the size of the first input image, where it can be told: every
   // input, and every output map, which takes the input's size.
@@ -746,6 +961,11 @@ int RunCall(Session& s) {
       if (b.buffer || b.inPath.empty()) continue;
       int32_t iw = 0, ih = 0;
       if (!ProbeSize(b.inPath, &iw, &ih)) continue;
+      const std::string tiles = CheckTileCount(iw, ih, o.tileSize);
+      if (!tiles.empty()) {
+        s.Error(tiles);
+        return kExitFailed;
+      }
       if (!known) {
         w = iw;
         h = ih;
@@ -820,6 +1040,8 @@ int RunCall(Session& s) {
     }
     if (!loaded) {
       s.Error(b.name + ": " + error);
+      const std::string tiles = TileCountAfterFailure(error, o.tileSize);
+      if (!tiles.empty()) s.Error(tiles);
       cleanup();
       return kExitFailed;
     }
@@ -846,7 +1068,10 @@ int RunCall(Session& s) {
       if (!b.inPath.empty()) given.ins.insert(b.name);
       if (!b.outPath.empty()) given.outs.insert(b.name);
     }
-    const std::string hint = HintAfterFailure(fname, order, given, fname);
+    std::string hint = HintAfterFailure(fname, order, given, fname);
+    for (const auto& v : values) {
+      if (hint.empty() && TakesText(fname, v.first->name)) hint = OptionsHint(s.Reports(), v.second);
+    }
     if (!hint.empty()) s.Error(hint);
     cleanup();
     return kExitFailed;

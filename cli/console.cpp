@@ -1,12 +1,12 @@
-#include "console.h"
+#include "cli/console.h"
 
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 
-#include "limits.h"
-#include "platform.h"
-#include "values.h"
+#include "cli/limits.h"
+#include "cli/platform.h"
+#include "cli/values.h"
 
 namespace qorvane {
 
@@ -65,9 +65,13 @@ bool ReadLine(std::string* line) {
 }  // namespace
 
 void TerminalUi::InstallInterrupt() {
-  g_interrupted = 0;
+  // Once interrupted, Ctrl-C keeps its ordinary meaning: the next one ends
+  // the program, whatever window is shown by then.
+  if (g_interrupted != 0) return;
   std::signal(SIGINT, OnInterrupt);
 }
+
+bool TerminalUi::Interrupted() const { return g_interrupted != 0; }
 
 void TerminalUi::RemoveInterrupt() { std::signal(SIGINT, SIG_DFL); }
 
@@ -140,7 +144,7 @@ bool TerminalUi::AskList(const std::string& caption, qhost::Host& host, QHANDLE 
   for (Setting& s : m_settings) {
     const QHANDLE item = host.ListItemByName(list, s.name);
     if (item == 0) {
-      m_usageError = "\"" + caption + "\" has no setting '" + s.name + "' (it has " + names + ")";
+      m_usageError = "\"" + caption + "\" has no setting " + Echo(s.name) + " (it has " + names + ")";
       return false;
     }
     std::string error;

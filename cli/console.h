@@ -74,9 +74,12 @@ class TerminalUi : public qhost::Ui {
   // Whether progress is drawn as a bar.
   bool ShowsProgress() const { return m_showProgress; }
 
-  // Ctrl-C while a routine runs cancels its progress window.
+  // Ctrl-C while a routine runs cancels its progress window, and every
+  // window after it: it ends the work. A second Ctrl-C ends the program.
   void InstallInterrupt();
   void RemoveInterrupt();
+  // Whether Ctrl-C cancelled a window.
+  bool Interrupted() const;
 
   bool ChooseFile(const std::string& caption, const std::string& filter, std::string* path) override;
   bool EditList(const std::string& caption, qhost::Host& host, QHANDLE list) override;

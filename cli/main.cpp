@@ -9,8 +9,9 @@
 #include <exception>
 #include <string>
 
-#include "commands.h"
-#include "platform.h"
+#include "cli/commands.h"
+#include "cli/platform.h"
+#include "cli/values.h"
 
 namespace {
 
@@ -177,14 +178,14 @@ int Main(int argc, char** argv) {
       char* end = nullptr;
       const long n = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || end == nullptr || *end != '\0' || n < 1 || n > 65536) {
-        return UsageError("--tile-size needs a whole number from 1 to 65536, not '" + v + "'");
+        return UsageError("--tile-size needs a whole number from 1 to 65536, not " + qorvane::Echo(v));
       }
       o.tileSize = static_cast<int>(n);
     } else if (arg == "--memory-limit") {
       std::string v;
       if (!takeValue(&v)) return UsageError("--memory-limit needs a size");
       if (!ParseSize(v, &o.memoryLimit)) {
-        return UsageError("--memory-limit needs a size such as 512M or 2G (at least 16M), not '" + v + "'");
+        return UsageError("--memory-limit needs a size such as 512M or 2G (at least 16M), not " + qorvane::Echo(v));
       }
     } else if (arg == "--scale") {
       std::string v;
@@ -199,7 +200,7 @@ int Main(int argc, char** argv) {
         const double b = std::strtod(hi.c_str(), &end2);
         if (lo.empty() || hi.empty() || *end1 != '\0' || *end2 != '\0' || !std::isfinite(a) || !std::isfinite(b) ||
             !(a < b)) {
-          return UsageError("--scale needs MIN,MAX with MIN below MAX (or auto), not '" + v + "'");
+          return UsageError("--scale needs MIN,MAX with MIN below MAX (or auto), not " + qorvane::Echo(v));
         }
         o.scaleMin = a;
         o.scaleMax = b;
@@ -219,7 +220,7 @@ int Main(int argc, char** argv) {
         inOutGiven = true;
       }
     } else {
-      return UsageError("unknown option '" + arg + "'");
+      return UsageError("unknown option " + qorvane::Echo(arg));
     }
   }
   // "qorvane help" is --help; "qorvane help FUNCTION" needs the module.

@@ -1,6 +1,6 @@
 // What differs between Windows and the rest: the executable's folder,
-// terminals and replacing a file.
-#include "platform.h"
+// terminals and the machine's memory.
+#include "cli/platform.h"
 
 #include <cstdio>
 #include <string>
@@ -98,14 +98,6 @@ bool EnableTerminalColour() {
          SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 #else
   return true;
-#endif
-}
-
-bool ReplaceFileWith(const std::string& temp, const std::string& path) {
-#if defined(_WIN32)
-  return MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-  return std::rename(temp.c_str(), path.c_str()) == 0;
 #endif
 }
 

@@ -20,7 +20,4 @@ bool EnableTerminalColour();
 // The machine's physical memory in bytes, 0 when unknown.
 uint64_t PhysicalMemoryBytes();
 
-// Moves a finished file over its final name, replacing an older one.
-bool ReplaceFileWith(const std::string& temp, const std::string& path);
-
 }  // namespace qorvane

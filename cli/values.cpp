@@ -1,4 +1,4 @@
-#include "values.h"
+#include "cli/values.h"
 
 #include <cerrno>
 #include <cmath>
@@ -122,7 +122,7 @@ bool SetFromText(qhost::Host& host, QHANDLE var, const std::string& text, std::s
       return false;
   }
   if (!ok && error) {
-    *error = "'" + text + "' is not " + want;
+    *error = Echo(text) + " is not " + want;
     if (type == QT_FLOAT) {
       // A number, only too large for a 32-bit float: say so.
       char* end = nullptr;
@@ -130,7 +130,7 @@ bool SetFromText(qhost::Host& host, QHANDLE var, const std::string& text, std::s
       const double d = std::strtod(t.c_str(), &end);
       if (!t.empty() && end != nullptr && *end == '\0' && !std::isnan(d) &&
           std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
-        *error = "'" + text + "' is out of the float range (at most 3.40282347e+38 either way)";
+        *error = Echo(text) + " is out of the float range (at most 3.40282347e+38 either way)";
       }
     }
   }
@@ -157,6 +157,64 @@ std::string ValueText(const qhost::Host& host, QHANDLE var) {
     default:
       return "";
   }
+}
+
+std::string Echo(const std::string& text, char quote) {
+  const size_t kShown = 60;
+  std::string out(1, quote);
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (chars == kShown) {
+      out += "...";
+      break;
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // The length of a well-formed UTF-8 sequence starting here, 0 for none.
+    size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF ? 2 : (c >= 0xE0 && c <= 0xEF ? 3 : (c >= 0xF0 && c <= 0xF4 ? 4 : 0)));
+    if (n == 0 || i + n > text.size()) n = n == 1 ? 1 : 0;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) n = 0;
+    }
+    // C0 and C1 controls and DEL are shown, not sent.
+    const bool control = (n == 1 && (c < 0x20 || c == 0x7F)) ||
+                         (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+    if (n == 0 || control) {
+      const size_t bytes = n == 0 ? 1 : n;
+      for (size_t k = 0; k < bytes; ++k) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i + k])));
+        out += hex;
+      }
+      i += bytes;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+    ++chars;
+  }
+  return out + quote;
+}
+
+std::string Shown(const std::string& text) {
+  const std::string echoed = Echo(text);
+  return echoed.size() == text.size() + 2 ? text : echoed;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool lineBreak = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    if ((c < 0x20 && !lineBreak && c != '\t') || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace qorvane

@@ -24,4 +24,16 @@ bool SetFromText(qhost::Host& host, QHANDLE var, const std::string& text, std::s
 // The variable's value as text, for prompts ("30").
 std::string ValueText(const qhost::Host& host, QHANDLE var);
 
+// A text of the user's as a message repeats it: quoted, its control
+// characters (terminal escapes among them) and malformed UTF-8 written as
+// \xNN, and cut after 60 characters with an ellipsis, so that a pasted
+// megabyte or a stray escape cannot fill or take over the terminal.
+std::string Echo(const std::string& text, char quote = '\'');
+// A path or value in a message that names it unquoted: as it is while it is
+// short and printable, else as Echo shows it.
+std::string Shown(const std::string& text);
+// A message with its control characters other than line breaks and tabs shown as
+// \xNN: nothing that a message repeats can drive the terminal.
+std::string Printable(const std::string& text);
+
 }  // namespace qorvane

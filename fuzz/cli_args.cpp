@@ -19,15 +19,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Made on first use and removed when the run ends. The path is never freed:
+// the handler that removes the folder runs after the destructors of the
+// statics made before it.
+const fs::path* g_scratch = nullptr;
+
+extern "C" void RemoveScratch() {
+  std::error_code ec;
+  if (g_scratch != nullptr) fs::remove_all(*g_scratch, ec);
+}
+
 const fs::path& Scratch() {
-  static const fs::path dir = [] {
+  if (g_scratch == nullptr) {
     const char* tmp = std::getenv("TMPDIR");
-    fs::path d = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
-                 ("vantrel_fuzz_cli_" + std::to_string(static_cast<long>(getpid())));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+    g_scratch = new fs::path(fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                             ("vantrel_fuzz_cli_" + std::to_string(static_cast<long>(getpid()))));
+    fs::create_directories(*g_scratch);
+    std::atexit(RemoveScratch);
+  }
+  return *g_scratch;
 }
 
 bool Allowed(const std::string& a) {

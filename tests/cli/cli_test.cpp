@@ -270,10 +270,10 @@ TEST_F(Cli, KmeansOptionsAreGivenAsAText) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Vantrel::qorKmeansRGB error:\n  - invalid option 'speed'"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "m2.png"));
-  // A file name given as the text was meant for --in.
-  r = Run({"call", "calc.Vantrel.KmeansRGB", "hOptions=lake.png"});
+  // The options are a text, never a file.
+  r = Run({"call", "calc.Vantrel.KmeansRGB", "--in", "hMap=lake.png", "--in", "hOptions=lake.png"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("hOptions is a map or buffer: give it with --in hOptions=PATH"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("qorvane: --in hOptions=lake.png: hOptions is a text, not a file"), std::string::npos) << r.err;
   // A text and a file for the same argument.
   r = Run({"call", "calc.Vantrel.KmeansRGB", "hOptions=seed=1", "--in", "hOptions=lake.png"});
   EXPECT_EQ(r.status, 2);

@@ -179,6 +179,7 @@ TEST_F(Careless, TheLogNeverTouchesTheRunsFilesAndIsAppendedTo) {
 
 TEST_F(Careless, OutputsThatCannotBeTrueAreRefusedBeforeTheCall) {
   MakeImage("small.png");
+  const std::string small = ReadBytes(dir / "small.png");
   WriteBytes(dir / "keep.csv", "R,G,B\n1,2,3\n");
   struct Case {
     std::string args, message;
@@ -187,8 +188,10 @@ TEST_F(Careless, OutputsThatCannotBeTrueAreRefusedBeforeTheCall) {
        "--out hOptions=keep.csv: calc.Vantrel.KmeansRGB only reads hOptions, it never fills it"},
       {std::string(kKmeans) + " --out hMask=keep.png --out hCentroids=c.csv --out hMap=x.png",
        "only reads hMap"},
-      {std::string(kKmeans) + " --out hMask=m.png --out hCentroids=keep.csv --in hOptions=keep.csv",
-       ""},  // reading the same file is fine: checked below that it ran
+      {std::string(kKmeans) + " --out hMask=m.png --out hCentroids=c.csv --in hOptions=keep.csv",
+       "--in hOptions=keep.csv: hOptions is a text, not a file"},
+      {std::string(kKmeans) + " --out hMask=m.png --out hCentroids=./small.png",
+       "--out hCentroids=./small.png would write over --in hMap=small.png, which this command reads"},
       {"call calc.RGB.ConvertToHSI --in hInputMapRGB=small.png --out hInputMapRGB=keep.png",
        "only reads hInputMapRGB"},
       {"call calc.Vantrel.IntegrateCentroidsRGB --in hImage=small.png --in hMask=m.png --out hOutputImage=o.png "
@@ -198,22 +201,11 @@ TEST_F(Careless, OutputsThatCannotBeTrueAreRefusedBeforeTheCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     const Outcome r = Run(c.args);
-    if (c.message.empty()) {
-      EXPECT_EQ(r.status, 0) << r.err;
-      continue;
-    }
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "same.csv"));
+    EXPECT_EQ(ReadBytes(dir / "small.png"), small);
   }
-  // The keep.csv of the third case was an input and an output: written from
-  // the centroids, four rows.
-  std::istringstream rows(ReadBytes(dir / "keep.csv"));
-  std::string line;
-  int n = 0;
-  while (std::getline(rows, line)) ++n;
-  EXPECT_EQ(n, 5);
-  WriteBytes(dir / "keep.csv", "R,G,B\n1,2,3\n");
   const Outcome r = Run(std::string(kKmeans) + " --out hMask=m.png --out hCentroids=c.csv --out hOptions=keep.csv");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(ReadBytes(dir / "keep.csv"), "R,G,B\n1,2,3\n");
