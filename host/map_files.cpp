@@ -192,11 +192,16 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
     }
 #endif
     if (!CanWriteRows(e, m.mapType)) {
+      // Only formats this build writes row by row for this map type.
+      std::vector<std::string> can;
+      for (const char* f : {"bmp", "pgm", "png"})
+        if (CanWriteRows(f, m.mapType)) can.push_back(std::string(".") + f + (f[1] == 'm' ? " (up to 4 GiB)" : ""));
+      if (CanWriteFormat("tif", m.mapType)) can.push_back("as BigTIFF (.tif)");
+      std::string advice;
+      for (size_t i = 0; i < can.size(); ++i) advice += (i == 0 ? "" : i + 1 == can.size() ? " or " : ", ") + can[i];
       lastFileError = "cannot write image file '" + path + "': a map of " + std::to_string(m.width) + " x " +
                       std::to_string(m.height) + " kept on disk is written row by row, which " + ext +
-                      " files cannot be here: save it as " +
-                      (m.mapType == QM_CLUSTER ? ".pgm" : ".bmp (up to 4 GiB)") +
-                      (CanWriteRows("png", m.mapType) ? ", .png" : "") + " or as BigTIFF (.tif)";
+                      " files cannot be here: save it as " + advice;
       return false;
     }
     if (!WriteImageRows(path, e, m.mapType, m.width, m.height,
