@@ -2,7 +2,7 @@
 // instead of by the general decoder (GDAL's driver in native builds, stb in
 // the 32-bit Windows build): 8-bit grey, grey with alpha, RGB and RGBA, not
 // interlaced. The whole compressed stream is inflated at once (by
-// libdeflate where the build has it, else by our own, image_inflate.cpp) and each row
+// libdeflate where the build has it, else by zlib) and each row
 // unfiltered straight into the image, which takes a fraction of the time of
 // the general decoders. The pixels are theirs: grey repeated into the three
 // channels, the alpha band kept beside them where GDAL reads the files and
@@ -18,14 +18,14 @@
 #ifdef QHOST_WITH_LIBDEFLATE
 #include <libdeflate.h>
 #else
-#include "image_inflate.h"
+#include <zlib.h>
 #endif
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
-#include "image_internal.h"
+#include "host/image_internal.h"
 
 namespace qhost {
 namespace imagefiles {
@@ -54,17 +54,6 @@ void UnfilterAverage(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size
   }
 }
 
-// Paeth's predictor without branches (the choice is as unpredictable as
-// the picture): a left, b above, c above left.
-inline int Paeth(int a, int b, int c) {
-  const int bc = b - c, ac = a - c;
-  const int pa = bc < 0 ? -bc : bc;  // |p - a| with p = a + b - c
-  const int pb = ac < 0 ? -ac : ac;  // |p - b|
-  const int pc = ac + bc < 0 ? -(ac + bc) : ac + bc;  // |p - c|
-  const int bOrC = pb <= pc ? b : c;
-  return pa <= pb && pa <= pc ? a : bOrC;
-}
-
 template <size_t kBpp>
 void UnfilterPaeth(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t n) {
   int a[kBpp] = {}, c[kBpp] = {};
@@ -83,154 +72,60 @@ void UnfilterPaeth(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t
 // to its left: about a dozen dependent steps a pixel. kWave rows at once
 // make that many chains that the processor runs side by side: row r of the
 // group is one pixel behind row r - 1, so the pixel above it (b) and above
-// left (c) are row r - 1's last two results, kept in registers. Each pixel
-// is one vector of 16-bit lanes (its three channels); the choice is the
+// left (c) are row r - 1's last two results, kept in registers. With SSE2
+// two rows go to a vector, row 2k in the low half and row 2k + 1 in the
+// high half, each pixel's three channels in 16-bit lanes; the choice is the
 // smallest of the three distances, which picks a, b and c in Paeth's order
-// on ties.
+// on ties, so the bytes are those of the plain form. (On the photograph this
+// form and an AVX2 one of all four rows in a vector loaded the file equally
+// fast, on Linux and under wine: SSE2 is the one every x86 build has.)
 constexpr int kWave = 4;
 
-// The rows' state from two vectors of two rows (rows 0 and 1, then 2 and
-// 3; the first of each in the low half) to a vector of each row's own.
-inline void SplitPairs(__m128i first, __m128i second, __m128i rows[kWave]) {
-  rows[0] = first;
-  rows[1] = _mm_unpackhi_epi64(first, first);
-  rows[2] = second;
-  rows[3] = _mm_unpackhi_epi64(second, second);
-}
-
-#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
-#define QHOST_PAETH_AVX2 1
-// The steps of a group with every row inside its row (see
-// UnfilterPaethWave), where the processor has AVX2: the four rows in one
-// vector, row r's pixel in 64-bit unit r. Row r's b is row r - 1's result
-// of the step before, so the units move one place up and row 0's b comes
-// from the row above. The lanes do the arithmetic of the SSE2 steps, so the
-// bytes are the same; a and c hold the rows' state before and after, as the
-// SSE2 steps keep it. On the photograph the unfiltering takes 2.1-2.2 ns a
-// pixel this way under wine, against 3.4-3.6 with the SSE2 steps (the
-// 32-bit build has eight vector registers, which they overflow); on Linux
-// the two forms are about even.
-#define QHOST_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
-QHOST_AVX2_INLINE __m128i Word(const uint8_t* q) {
-  uint32_t v;
-  std::memcpy(&v, q, 4);
-  return _mm_cvtsi32_si128(int(v));
-}
-QHOST_AVX2_INLINE void PutWord(uint8_t* q, int v) { std::memcpy(q, &v, 4); }
-
-__attribute__((target("avx2"))) void PaethStepsAvx2(const uint8_t* const src[kWave], const uint8_t* above,
-                                                    uint8_t* const cur[kWave], size_t from, size_t to, __m128i a[kWave],
-                                                    __m128i c[kWave]) {
-  static_assert(kWave == 4, "four rows to a vector");
-  const __m256i low = _mm256_set1_epi16(0xFF);
-  __m256i av = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(a[0], a[1])),
-                                       _mm_unpacklo_epi64(a[2], a[3]), 1);
-  __m256i cv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(c[0], c[1])),
-                                       _mm_unpacklo_epi64(c[2], c[3]), 1);
-  for (size_t s = from; s < to; ++s) {
-    const size_t i = s * 3;
-    const __m256i b = _mm256_blend_epi32(_mm256_permute4x64_epi64(av, _MM_SHUFFLE(2, 1, 0, 0)),
-                                         _mm256_castsi128_si256(_mm_cvtepu8_epi16(Word(above + i))), 0x03);
-    const __m128i bytes = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Word(src[0] + i), Word(src[1] + i - 3)),
-                                             _mm_unpacklo_epi32(Word(src[2] + i - 6), Word(src[3] + i - 9)));
-    const __m256i bc = _mm256_sub_epi16(b, cv), ac = _mm256_sub_epi16(av, cv);
-    const __m256i pa = _mm256_abs_epi16(bc), pb = _mm256_abs_epi16(ac), pc = _mm256_abs_epi16(_mm256_add_epi16(bc, ac));
-    const __m256i smallest = _mm256_min_epi16(pc, _mm256_min_epi16(pa, pb));
-    const __m256i nearest = _mm256_blendv_epi8(_mm256_blendv_epi8(cv, b, _mm256_cmpeq_epi16(pb, smallest)), av,
-                                               _mm256_cmpeq_epi16(pa, smallest));
-    av = _mm256_and_si256(_mm256_add_epi16(_mm256_cvtepu8_epi16(bytes), nearest), low);
-    cv = b;
-    const __m256i packed = _mm256_packus_epi16(av, av);
-    const __m128i first = _mm256_castsi256_si128(packed), second = _mm256_extracti128_si256(packed, 1);
-    PutWord(cur[0] + i, _mm_cvtsi128_si32(first));
-    PutWord(cur[1] + i - 3, _mm_extract_epi32(first, 1));
-    PutWord(cur[2] + i - 6, _mm_cvtsi128_si32(second));
-    PutWord(cur[3] + i - 9, _mm_extract_epi32(second, 1));
+// Row r's pixel px of the group by the plain form, from the bytes already
+// unfiltered around it: the steps before and after the vector ones.
+inline void PaethPixel(const uint8_t* const src[kWave], const uint8_t* above, uint8_t* const cur[kWave], int r,
+                       size_t px) {
+  const uint8_t* up = r == 0 ? above : cur[r - 1];
+  const size_t i = px * 3;
+  for (size_t k = 0; k < 3; ++k) {
+    const int a = px > 0 ? cur[r][i - 3 + k] : 0, c = px > 0 ? up[i - 3 + k] : 0;
+    cur[r][i + k] = uint8_t(src[r][i + k] + Paeth(a, up[i + k], c));
   }
-  SplitPairs(_mm256_castsi256_si128(av), _mm256_extracti128_si256(av, 1), a);
-  SplitPairs(_mm256_castsi256_si128(cv), _mm256_extracti128_si256(cv, 1), c);
 }
-#undef QHOST_AVX2_INLINE
-
-bool HaveAvx2() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-  }();
-  return have;
-}
-#endif
 
 // Rows y .. y + kWave - 1 of filter 4: src[r] their filtered bytes (with
 // at least one readable byte after each), above the unfiltered row over the
-// first (also with one more readable byte), cur[r] where they go.
+// first (also with one more readable byte), cur[r] where they go (with one
+// more writable byte each, overwritten before it is read).
 void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, uint8_t* const cur[kWave], size_t w) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low = _mm_set1_epi16(0xFF);
-  auto load = [zero](const uint8_t* q) {
-    uint32_t v;
-    std::memcpy(&v, q, 4);
-    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
-  };
-  auto abs16 = [zero](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-  auto pick = [](__m128i mask, __m128i yes, __m128i no) {
-    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-  };
-  __m128i a[kWave], c[kWave];
-  for (int r = 0; r < kWave; ++r) a[r] = c[r] = zero;
-  // Row r's pixel px. The loops around it have constant counts and are
-  // unrolled, so that r is a constant and the rows' state stays in registers.
-  auto step = [&](int r, size_t px) __attribute__((always_inline)) {
-    const size_t i = px * 3;
-    const __m128i b = r == 0 ? load(above + i) : a[r - 1];
-    const __m128i bc = _mm_sub_epi16(b, c[r]), ac = _mm_sub_epi16(a[r], c[r]);
-    const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
-    const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-    const __m128i nearest = pick(_mm_cmpeq_epi16(pa, smallest), a[r], pick(_mm_cmpeq_epi16(pb, smallest), b, c[r]));
-    a[r] = _mm_and_si128(_mm_add_epi16(load(src[r] + i), nearest), low);
-    c[r] = b;
-    const uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(a[r], a[r])));
-    const uint16_t rg = uint16_t(v);
-    std::memcpy(cur[r] + i, &rg, 2);
-    cur[r][i + 2] = uint8_t(v >> 16);
-  };
+  static_assert(kWave == 4, "two vectors of two rows");
   // Step s: row r at pixel s - r, the last row first (each row takes its b
-  // from the row above before that row moves on). The first kWave - 1 steps
-  // have rows not yet started, the last kWave ones rows already done or at
-  // their last pixel, whose store must not run past the row.
-  auto edge = [&](size_t s) __attribute__((always_inline)) {
-#pragma GCC unroll 8
+  // from the row above before that row moves on). The first kWave - 1
+  // steps have rows not yet started, the last ones rows already done or at
+  // their last pixel, whose four-byte store would run past the row.
+  auto edge = [&](size_t s) {
     for (int r = kWave - 1; r >= 0; --r)
-      if (s >= size_t(r) && s - size_t(r) < w) step(r, s - size_t(r));
+      if (s >= size_t(r) && s - size_t(r) < w) PaethPixel(src, above, cur, r, s - size_t(r));
   };
-#pragma GCC unroll 8
   for (size_t s = 0; s < size_t(kWave - 1); ++s) edge(s);
-  // The steps between, with every row inside its row, take the rows
-  // together: with SSE2 two rows to a vector, row 2k in the low half and
-  // row 2k + 1 in the high half, so that each step is two vectors of
-  // Paeth's arithmetic instead of four (on the photograph, 2.2-3.3 ->
-  // 1.9-2.3 ns a pixel on Linux, side by side). Row r's b is row r - 1's
-  // result of the step before: the halves move one place up, row 0's b
-  // coming from the row above. Each lane does what it did in its own
-  // vector, so the bytes are the same. The fourth lane of each pixel
-  // carries the next pixel's first byte through, unused, and each row's
-  // four-byte store puts it where the next step writes that pixel; the
-  // last pixel of a row is an edge step's.
   const size_t core = w > size_t(kWave) ? w - 1 : size_t(kWave - 1);  // steps [kWave - 1, core)
-#if defined(QHOST_PAETH_AVX2)
-  if (core > size_t(kWave - 1) && g_paethForm != PaethForm::kSse2 && HaveAvx2()) {
-    PaethStepsAvx2(src, above, cur, kWave - 1, core, a, c);
-  } else
-#endif
   if (core > size_t(kWave - 1)) {
-    static_assert(kWave == 4, "two vectors of two rows");
-    __m128i aX = _mm_unpacklo_epi64(a[0], a[1]), aY = _mm_unpacklo_epi64(a[2], a[3]);
-    __m128i cX = _mm_unpacklo_epi64(c[0], c[1]), cY = _mm_unpacklo_epi64(c[2], c[3]);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi16(0xFF);
+    auto load = [zero](const uint8_t* q) {
+      uint32_t v;
+      std::memcpy(&v, q, 4);
+      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
+    };
     auto load2 = [zero](const uint8_t* p, const uint8_t* q) {
       uint32_t u, v;
       std::memcpy(&u, p, 4);
       std::memcpy(&v, q, 4);
       return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(u)), _mm_cvtsi32_si128(int(v))), zero);
+    };
+    auto abs16 = [zero](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    auto pick = [](__m128i mask, __m128i yes, __m128i no) {
+      return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
     };
     auto paeth = [&](__m128i& av, __m128i b, __m128i& cv, __m128i filtered) __attribute__((always_inline)) {
       const __m128i bc = _mm_sub_epi16(b, cv), ac = _mm_sub_epi16(av, cv);
@@ -244,11 +139,26 @@ void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, ui
       const uint32_t u = uint32_t(_mm_cvtsi128_si32(v));
       std::memcpy(q, &u, 4);
     };
+    // The rows' state at the first vector step: row r's left pixel (a) and
+    // the one above it (c), pixel kWave - 2 - r, from the edge steps.
+    const uint8_t* up[kWave] = {above, cur[0], cur[1], cur[2]};
+    auto state = [&](const uint8_t* const rows[kWave], int r) {
+      return r == kWave - 1 ? zero : load(rows[r] + size_t(kWave - 2 - r) * 3);
+    };
+    __m128i aX = _mm_unpacklo_epi64(state(cur, 0), state(cur, 1));
+    __m128i aY = _mm_unpacklo_epi64(state(cur, 2), state(cur, 3));
+    __m128i cX = _mm_unpacklo_epi64(state(up, 0), state(up, 1));
+    __m128i cY = _mm_unpacklo_epi64(state(up, 2), state(up, 3));
+    // Row r's b is row r - 1's result of the step before: the halves move
+    // one place up, row 0's b coming from the row above. The fourth lane of
+    // each pixel carries the next pixel's first byte through, unused, and
+    // each row's four-byte store puts it where the next step writes that
+    // pixel.
     for (size_t s = kWave - 1; s < core; ++s) {
       const size_t i = s * 3;
       // Rows 2 and 3 first, while rows 0 and 1 still hold the results
       // that rows 1 and 2 take as b: each pair then runs alone, within the
-      // 32-bit build's registers.
+      // 32-bit build's eight vector registers.
       paeth(aY, _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(aX), _mm_castsi128_pd(aY), 1)), cY,
             load2(src[2] + i - 6, src[3] + i - 9));
       paeth(aX, _mm_unpacklo_epi64(load(above + i), aX), cX, load2(src[0] + i, src[1] + i - 3));
@@ -258,8 +168,6 @@ void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, ui
       put(cur[2] + i - 6, _mm_srli_si128(bytes, 8));
       put(cur[3] + i - 9, _mm_srli_si128(bytes, 12));
     }
-    SplitPairs(aX, aY, a);
-    SplitPairs(cX, cY, c);
   }
   const size_t last = (w > size_t(kWave - 1) ? w : size_t(kWave - 1)) + size_t(kWave - 1);
   for (size_t s = core; s < last; ++s) edge(s);
@@ -316,7 +224,19 @@ bool InflateExactly(const uint8_t* z, size_t zn, uint8_t* out, size_t n) {
   libdeflate_free_decompressor(d);
   return ok;
 #else
-  return InflateZlibExactly(z, zn, out, n);
+  // The file is at most 1 GiB, its image data too: zlib's 32-bit counts
+  // hold both.
+  z_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (inflateInit(&s) != Z_OK) return false;
+  s.next_in = const_cast<Bytef*>(z);
+  s.avail_in = uInt(zn);
+  s.next_out = out;
+  s.avail_out = uInt(n);
+  const int r = inflate(&s, Z_FINISH);
+  const bool ok = r == Z_STREAM_END && s.avail_out == 0 && s.avail_in == 0;
+  inflateEnd(&s);
+  return ok;
 #endif
 }
 
@@ -421,7 +341,7 @@ bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out) {
     const uint8_t* src = raw + y * (rowBytes + 1);
     uint8_t* rgb = img.pixels.data() + y * size_t(w) * 3;
 #if defined(__SSE2__)
-    if (channels == 3 && h - y >= size_t(kWave)) {
+    if (channels == 3 && h - y >= size_t(kWave) && g_paethForm == PaethForm::kChosen) {
       bool paeth = true;
       for (int r = 0; r < kWave; ++r) paeth = paeth && src[size_t(r) * (rowBytes + 1)] == 4;
       if (paeth) {
@@ -465,11 +385,19 @@ bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out) {
 
 void SetPaethForm(PaethForm f) { g_paethForm = f; }
 
-bool PaethAvx2Available() {
-#if defined(QHOST_PAETH_AVX2)
-  return HaveAvx2();
+bool PaethVectorAvailable() {
+#if defined(__SSE2__)
+  return true;
 #else
   return false;
+#endif
+}
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+#ifdef QHOST_WITH_LIBDEFLATE
+  return libdeflate_crc32(0, p, n);
+#else
+  return uint32_t(crc32_z(0L, p, n));
 #endif
 }
 

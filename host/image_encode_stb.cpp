@@ -1,14 +1,13 @@
-// Image files of the reference host: RGB images encoded with
-// stb_image_write, and its deflate for our own 16-bit PNG writer.
-#include <cstdlib>
-#include <memory>
+// Image files of the reference host: RGB images encoded as TGA and JPEG
+// with stb_image_write.
 #include <new>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
 #define QHOST_STB_HEADER <stb_image_write.h>
 #include "stb_include.h"
 
-#include "image_internal.h"
+#include "host/image_internal.h"
 
 namespace qhost {
 namespace imagefiles {
@@ -37,9 +36,7 @@ bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string
   Sink sink{out, false};
   const void* px = img.pixels.data();
   int ok = 0;
-  if (ext == "png") {
-    ok = stbi_write_png_to_func(SinkWrite, &sink, img.width, img.height, 3, px, img.width * 3);
-  } else if (ext == "tga") {
+  if (ext == "tga") {
     ok = stbi_write_tga_to_func(SinkWrite, &sink, img.width, img.height, 3, px);
   } else if (ext == "jpg") {
     ok = stbi_write_jpg_to_func(SinkWrite, &sink, img.width, img.height, 3, px, 95);
@@ -48,15 +45,6 @@ bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string
     *why = sink.failed ? "not enough memory to encode it" : "the encoder failed";
     return false;
   }
-  return true;
-}
-
-bool Deflate(const Bytes& raw, Bytes* out) {
-  int zlen = 0;
-  unsigned char* z = stbi_zlib_compress(const_cast<unsigned char*>(raw.data()), int(raw.size()), &zlen, 8);
-  if (!z) return false;
-  std::unique_ptr<unsigned char, void (*)(void*)> keep(z, std::free);
-  out->assign(z, z + zlen);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "file_paths.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #ifdef QHOST_WITH_GDAL
@@ -47,10 +48,7 @@ bool Encode(const std::string& ext, const Image& img, Bytes* out, std::string* w
 #ifdef QHOST_WITH_GDAL
   if (ext == "tif") return EncodeGeoTiff(img, out, why);
 #endif
-  if (img.mapType == 2) {
-    if (ext == "pgm") return EncodeMaskPgm(img, out);
-    return EncodeMaskPng(img, out, why);
-  }
+  if (img.mapType == 2) return EncodeMaskPgm(img, out);
   return EncodeRgb(ext, img, out, why);
 }
 
@@ -101,16 +99,12 @@ bool DecodeChecked(Format f, ByteSpan bytes, int32_t mapType, const ReadOptions&
   // screen and with its transparent colour, BMP bit-field layouts,
   // colour-mapped TGA, PNM headers GDAL's parser does not take).
   if (!options.stb && (f == Format::kPng || f == Format::kJpeg)) {
-#ifdef QHOST_WITH_LIBDEFLATE
     // The common PNG files without GDAL: the same pixels (and alpha band)
-    // in a fraction of the time; any other goes on to the driver. (Where
-    // libdeflate is found: a build without it reads them through the
-    // driver, as it always has.)
+    // in a fraction of the time; any other goes on to the driver.
     if (f == Format::kPng && mapType == 3 && !options.generalPng && DecodePngDirect(bytes, true, &result)) {
       *image = std::move(result);
       return true;
     }
-#endif
     if (!DecodeGdalBytes(f, bytes, mapType, options, &result, why)) return false;
     *image = std::move(result);
     return true;
@@ -274,7 +268,17 @@ bool WriteImageFile(const std::string& path, const std::string& ext, const Image
       return false;
     }
     std::string why;
-    if (image.mapType == 3 && e == "bmp") {
+    if (e == "png") {
+      const size_t rowBytes = size_t(w) * pixelSize;
+      const RowSource rows = [&](int32_t y, uint8_t* row) {
+        std::memcpy(row, image.pixels.data() + size_t(y) * rowBytes, rowBytes);
+        return true;
+      };
+      if (!WritePng(path, image.mapType, image.width, image.height, rows, &why)) {
+        SetError(error, prefix + why);
+        return false;
+      }
+    } else if (image.mapType == 3 && e == "bmp") {
       if (!WriteBmp(path, image, &why)) {
         SetError(error, prefix + why);
         return false;

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "image_crc32.h"
-#include "image_files.h"
+#include <functional>
+
+#include "host/image_files.h"
 
 namespace qhost {
 namespace imagefiles {
@@ -49,6 +50,21 @@ inline uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1])
 inline uint32_t Le32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
+// The CRC-32 of PNG chunks and zlib (the library's: libdeflate's where the
+// build has it, else zlib's).
+uint32_t Crc32(const uint8_t* p, size_t n);
+
+// Paeth's predictor without branches (the choice is as unpredictable as
+// the picture): a left, b above, c above left.
+inline int Paeth(int a, int b, int c) {
+  const int bc = b - c, ac = a - c;
+  const int pa = bc < 0 ? -bc : bc;  // |p - a| with p = a + b - c
+  const int pb = ac < 0 ? -ac : ac;  // |p - b|
+  const int pc = ac + bc < 0 ? -(ac + bc) : ac + bc;  // |p - c|
+  const int bOrC = pb <= pc ? b : c;
+  return pa <= pb && pa <= pc ? a : bOrC;
+}
+
 inline void PutBe32(Bytes* out, uint32_t v) {
   out->push_back(uint8_t(v >> 24));
   out->push_back(uint8_t(v >> 16));
@@ -140,12 +156,12 @@ bool DecodeMask(Format f, ByteSpan b, Image* out, std::string* why);
 // file or anything amiss in it, which the general decoder then reads or
 // refuses. Only for files that passed CheckStructure.
 bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out);
-// The vector forms that unfilter runs of Paeth-filtered RGB rows: the
-// widest the processor has (AVX2, else SSE2), or SSE2 alone, for the tests,
-// which run both. Not for use while images are being decoded.
-enum class PaethForm { kChosen, kSse2 };
+// Runs of Paeth-filtered RGB rows are unfiltered in one vector form where
+// the processor has it, else by the plain form; the tests run both. Not for
+// use while images are being decoded.
+enum class PaethForm { kChosen, kPlain };
 void SetPaethForm(PaethForm f);
-bool PaethAvx2Available();
+bool PaethVectorAvailable();
 #ifdef QHOST_WITH_GDAL
 // Through GDAL: a file of a format above (checked) from its bytes, with its
 // one driver; or any raster from its bytes (Format::kUnknown) or by its path,
@@ -163,12 +179,18 @@ bool GdalIdentifies(const std::string& path);
 // stb_image_write writes it, through a temporary that replaces the file
 // when whole (as WriteThroughTemporary); false with the reason.
 bool WriteBmp(const std::string& path, const Image& img, std::string* why);
-// An RGB image as "png", "bmp", "tga" or "jpg" (the extension normalised).
+// An RGB image as "tga" or "jpg" (the extension normalised).
 bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string* why);
-// A zlib stream of the bytes (deflate at level 8); false when out of memory.
-bool Deflate(const Bytes& raw, Bytes* out);
-// A cluster mask as 16-bit grey PNG, or as 16-bit PGM.
-bool EncodeMaskPng(const Image& img, Bytes* out, std::string* why);
+// Rows of a map as a writer asks for them: get(y, row) fills row y with the
+// map's own bytes (R G B; a little-endian 16-bit index for a mask), false
+// when it cannot.
+using RowSource = std::function<bool(int32_t y, uint8_t* row)>;
+// A map (RGB: map type 3, or a cluster mask: 2) written as PNG at `path`
+// through a temporary that replaces the file when whole, row by row as get
+// gives them; false with the reason.
+bool WritePng(const std::string& path, int32_t mapType, int32_t width, int32_t height, const RowSource& get,
+              std::string* why);
+// A cluster mask as 16-bit PGM.
 bool EncodeMaskPgm(const Image& img, Bytes* out);
 
 // ---------------------------------------------------------------- georeference beside the image

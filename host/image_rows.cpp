@@ -12,9 +12,6 @@
 #include <memory>
 #include <vector>
 
-#if defined(QORVANE_HAVE_ZLIB)
-#include <zlib.h>
-#endif
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -190,9 +187,7 @@ bool ReadImageRows(const std::string& path, const RowImageHeader& h,
 
 bool CanWriteRows(const std::string& ext, int32_t mapType) {
   const std::string e = Lower(ext);
-#if defined(QORVANE_HAVE_ZLIB)
   if (e == "png") return mapType == 3 || mapType == 2;
-#endif
   if (mapType == 3) return e == "bmp";
   if (mapType == 2) return e == "pgm";
   return false;
@@ -217,86 +212,6 @@ std::string RowFormatLimit(const std::string& ext, int32_t mapType, int32_t widt
   return std::string();
 }
 
-#if defined(QORVANE_HAVE_ZLIB)
-namespace {
-// A PNG written as its rows come: 8-bit RGB, or 16-bit grey for a mask; each
-// row unfiltered, deflated as a stream into IDAT chunks of up to 1 MiB.
-bool WritePngRows(FILE* f, int32_t mapType, int32_t width, int32_t height,
-                  const std::function<bool(int32_t y, uint8_t* row)>& get, std::string* why) {
-  auto chunk = [f](const char* type, const uint8_t* data, size_t n) {
-    uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
-    if (n != 0) crc = crc32(crc, data, static_cast<uInt>(n));
-    const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
-    return std::fwrite(len, 1, 4, f) == 4 && std::fwrite(type, 1, 4, f) == 4 &&
-           (n == 0 || std::fwrite(data, 1, n, f) == n) && std::fwrite(tail, 1, 4, f) == 4;
-  };
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  uint8_t ihdr[13] = {};
-  for (int i = 0; i < 4; ++i) {
-    ihdr[i] = static_cast<uint8_t>(static_cast<uint32_t>(width) >> (24 - 8 * i));
-    ihdr[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(height) >> (24 - 8 * i));
-  }
-  ihdr[8] = mapType == 3 ? 8 : 16;
-  ihdr[9] = mapType == 3 ? 2 : 0;  // RGB, grey
-  if (std::fwrite(kSignature, 1, 8, f) != 8 || !chunk("IHDR", ihdr, sizeof ihdr)) return false;
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  if (deflateInit(&z, 6) != Z_OK) {
-    *why = "the compressor cannot start";
-    return false;
-  }
-  const size_t w = static_cast<size_t>(width), ps = mapType == 3 ? 3 : 2;
-  std::vector<uint8_t> px(w * ps), raw(1 + w * ps), out(1 << 20);
-  bool ok = true;
-  auto pump = [&](int flush) {
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      const int r = deflate(&z, flush);
-      if (r == Z_STREAM_ERROR) return false;
-      const size_t n = out.size() - z.avail_out;
-      if (n != 0 && !chunk("IDAT", out.data(), n)) return false;
-    } while (z.avail_out == 0);
-    return true;
-  };
-  for (int32_t y = 0; ok && y < height; ++y) {
-    if (!get(y, px.data())) {
-      *why = "the map's pixels cannot be read (the tile store failed)";
-      ok = false;
-      break;
-    }
-    raw[0] = 0;  // no filter
-    if (ps == 3) {
-      std::memcpy(raw.data() + 1, px.data(), px.size());
-    } else {
-      for (size_t x = 0; x < w; ++x) {  // big-endian samples
-        raw[1 + 2 * x] = px[2 * x + 1];
-        raw[2 + 2 * x] = px[2 * x];
-      }
-    }
-    z.next_in = raw.data();
-    z.avail_in = static_cast<uInt>(raw.size());
-    ok = pump(Z_NO_FLUSH);
-  }
-  if (ok) {
-    z.next_in = nullptr;
-    z.avail_in = 0;
-    int r;
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      r = deflate(&z, Z_FINISH);
-      const size_t n = out.size() - z.avail_out;
-      if (r == Z_STREAM_ERROR || (n != 0 && !chunk("IDAT", out.data(), n))) ok = false;
-    } while (ok && r != Z_STREAM_END);
-  }
-  deflateEnd(&z);
-  return ok && chunk("IEND", nullptr, 0);
-}
-}  // namespace
-#endif
-
 bool WriteImageRows(const std::string& path, const std::string& ext, int32_t mapType, int32_t width, int32_t height,
                     const std::function<bool(int32_t y, uint8_t* row)>& get, std::string* error) {
   const std::string prefix = "cannot write image file '" + path + "': ";
@@ -309,6 +224,14 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
   if (!limit.empty()) {
     *error = prefix + limit;
     return false;
+  }
+  if (e == "png") {
+    std::string why;
+    if (!imagefiles::WritePng(path, mapType, width, height, get, &why)) {
+      *error = prefix + why;
+      return false;
+    }
+    return true;
   }
   // A temporary beside the file, which replaces it only when complete. Where
   // the system allows, it has no name until then (an unnamed file in the
@@ -375,10 +298,6 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
       }
       ok = std::fwrite(out.data(), 1, stride, f.get()) == stride;
     }
-#if defined(QORVANE_HAVE_ZLIB)
-  } else if (e == "png") {
-    ok = WritePngRows(f.get(), mapType, width, height, get, &why);
-#endif
   } else {
     const std::string head = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
     ok = std::fwrite(head.data(), 1, head.size(), f.get()) == head.size();
