@@ -30,6 +30,8 @@ std::string TrimFileExtension(const std::string& path) {
   return path.substr(0, dot);
 }
 
+bool IsGdalVirtualPath(const std::string& path) { return path.compare(0, 4, "/vsi") == 0; }
+
 std::string SizeText(int64_t bytes) {
   if (bytes >= (int64_t(1) << 30) && bytes % (int64_t(1) << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
   if (bytes >= (int64_t(1) << 20) && bytes % (int64_t(1) << 20) == 0) return std::to_string(bytes >> 20) + " MiB";

@@ -239,6 +239,10 @@ bool WriteImageFile(const std::string& path, const std::string& ext, const Image
   const std::string prefix = "cannot write image file '" + path + "': ";
   try {
     const std::string e = NormalExt(ext);
+    if (IsGdalVirtualPath(path)) {
+      SetError(error, prefix + kNotAnOutputFile);
+      return false;
+    }
     if (image.mapType != 2 && image.mapType != 3) {
       SetError(error, prefix + "map type " + std::to_string(image.mapType) + " cannot be saved to a file");
       return false;

@@ -13,12 +13,7 @@
 #include <vector>
 
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-#include "platform/windows_lean.h"
+#include "platform/replace_file.h"
 
 namespace qhost {
 
@@ -109,36 +104,11 @@ bool ProbePpm(const uint8_t* b, size_t n, uint64_t fileSize, RowImageHeader* h) 
   return h->dataOffset + h->rowStride * v[1] <= fileSize;
 }
 
-// Why a write failed, in the words of the host's other image writers.
-std::string WriteErrno() {
-  switch (errno) {
-    case ENOENT:
-    case ENOTDIR:
-      return "the folder does not exist";
-    case EACCES:
-    case EPERM:
-      return "permission denied";
-    case EROFS:
-      return "the file system is read-only";
-    case ENOSPC:
-      return "the disk is full";
-    default:
-      return std::strerror(errno);
-  }
-}
 std::string ReadErrno() { return imagefiles::ReadReason(errno); }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool MoveOver(const std::string& temp, const std::string& path) {
-#if defined(_WIN32)
-  return MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-  return std::rename(temp.c_str(), path.c_str()) == 0;
-#endif
 }
 
 }  // namespace
@@ -225,120 +195,67 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
     *error = prefix + limit;
     return false;
   }
+  if (IsGdalVirtualPath(path)) {
+    *error = prefix + kNotAnOutputFile;
+    return false;
+  }
+  std::string why;
   if (e == "png") {
-    std::string why;
     if (!imagefiles::WritePng(path, mapType, width, height, get, &why)) {
       *error = prefix + why;
       return false;
     }
     return true;
   }
-  // A temporary beside the file, which replaces it only when complete. Where
-  // the system allows, it has no name until then (an unnamed file in the
-  // target's folder), so an interrupted write leaves nothing behind.
-  std::string temp;
-  File f;
-#if defined(__linux__) && defined(O_TMPFILE)
-  int anonymous = -1;
-  {
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    anonymous = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (anonymous >= 0) {
-      f.reset(fdopen(anonymous, "wb"));
-      if (!f) {
-        close(anonymous);
-        anonymous = -1;
-      }
-    }
-  }
-#endif
-  for (int attempt = 0; attempt < 100 && !f; ++attempt) {
-    temp = path + ".part" + std::to_string(attempt);
-    FILE* probe = std::fopen(temp.c_str(), "rb");
-    if (probe) {
-      std::fclose(probe);
-      continue;
-    }
-    f.reset(std::fopen(temp.c_str(), "wb"));
-  }
-  if (!f) {
-    *error = prefix + WriteErrno();
-    return false;
-  }
+  // Through a temporary beside the file, which replaces it only when whole.
   const size_t w = static_cast<size_t>(width);
   const size_t ps = mapType == 3 ? 3 : 2;
-  std::vector<uint8_t> px(w * ps);
-  bool ok = true;
-  std::string why;
-  if (e == "bmp") {
-    // As the host's whole-image writer lays it out: 24-bit, rows bottom up, each padded to 4 bytes.
-    const size_t stride = (w * 3 + 3) / 4 * 4;
-    const uint64_t total = 54 + static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
-    uint8_t head[54] = {'B', 'M'};
-    PutLe32(head + 2, static_cast<uint32_t>(total));
-    PutLe32(head + 10, 54);
-    PutLe32(head + 14, 40);
-    PutLe32(head + 18, static_cast<uint32_t>(width));
-    PutLe32(head + 22, static_cast<uint32_t>(height));
-    PutLe16(head + 26, 1);
-    PutLe16(head + 28, 24);
-    ok = std::fwrite(head, 1, sizeof head, f.get()) == sizeof head;
-    std::vector<uint8_t> out(stride, 0);
-    for (int32_t y = height - 1; ok && y >= 0; --y) {
-      if (!get(y, px.data())) {
-        ok = false;
-        why = "the map's pixels cannot be read (the tile store failed)";
-        break;
-      }
-      for (size_t x = 0; x < w; ++x) {
-        out[3 * x] = px[3 * x + 2];
-        out[3 * x + 1] = px[3 * x + 1];
-        out[3 * x + 2] = px[3 * x];
-      }
-      ok = std::fwrite(out.data(), 1, stride, f.get()) == stride;
-    }
-  } else {
-    const std::string head = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
-    ok = std::fwrite(head.data(), 1, head.size(), f.get()) == head.size();
-    for (int32_t y = 0; ok && y < height; ++y) {
-      if (!get(y, px.data())) {
-        ok = false;
-        why = "the map's pixels cannot be read (the tile store failed)";
-        break;
-      }
-      for (size_t x = 0; x < w; ++x) std::swap(px[2 * x], px[2 * x + 1]);  // big-endian samples
-      ok = std::fwrite(px.data(), 1, px.size(), f.get()) == px.size();
-    }
-  }
-  if (ok && std::fflush(f.get()) != 0) ok = false;
-  if (!ok && why.empty()) why = WriteErrno();
-#if defined(__linux__) && defined(O_TMPFILE)
-  if (anonymous >= 0) {
-    // Named only now, under a fresh name beside the target, then moved over it.
-    const std::string fdPath = "/proc/self/fd/" + std::to_string(anonymous);
-    for (int attempt = 0; ok && attempt < 100; ++attempt) {
-      temp = path + ".part" + std::to_string(attempt);
-      if (linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-      if (errno != EEXIST || attempt == 99) ok = false;
-    }
-    if (!ok && why.empty()) why = WriteErrno();
-    if (!ok) temp.clear();
-  }
-#endif
-  FILE* raw = f.release();
-  if (std::fclose(raw) != 0 && ok) {
-    ok = false;
-    why = WriteErrno();
-  }
-  if (ok && !MoveOver(temp, path)) {
-    ok = false;
-    why = WriteErrno();
-  }
-  if (!ok) {
-    if (!temp.empty()) std::remove(temp.c_str());
-    *error = prefix + why;
-  }
+  const bool ok = vantrel::ReplaceFileStreamed(
+      path,
+      [&](const vantrel::ByteWriter& write, std::string* reason) {
+        std::vector<uint8_t> px(w * ps);
+        auto row = [&](int32_t y) {
+          if (get(y, px.data())) return true;
+          *reason = "the map's pixels cannot be read (the tile store failed)";
+          return false;
+        };
+        if (e == "bmp") {
+          // As the host's whole-image writer lays it out: 24-bit, rows
+          // bottom up, each padded to 4 bytes.
+          const size_t stride = (w * 3 + 3) / 4 * 4;
+          const uint64_t total = 54 + static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
+          uint8_t head[54] = {'B', 'M'};
+          PutLe32(head + 2, static_cast<uint32_t>(total));
+          PutLe32(head + 10, 54);
+          PutLe32(head + 14, 40);
+          PutLe32(head + 18, static_cast<uint32_t>(width));
+          PutLe32(head + 22, static_cast<uint32_t>(height));
+          PutLe16(head + 26, 1);
+          PutLe16(head + 28, 24);
+          if (!write(head, sizeof head)) return false;
+          std::vector<uint8_t> out(stride, 0);
+          for (int32_t y = height - 1; y >= 0; --y) {
+            if (!row(y)) return false;
+            for (size_t x = 0; x < w; ++x) {
+              out[3 * x] = px[3 * x + 2];
+              out[3 * x + 1] = px[3 * x + 1];
+              out[3 * x + 2] = px[3 * x];
+            }
+            if (!write(out.data(), stride)) return false;
+          }
+          return true;
+        }
+        const std::string head = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
+        if (!write(head.data(), head.size())) return false;
+        for (int32_t y = 0; y < height; ++y) {
+          if (!row(y)) return false;
+          for (size_t x = 0; x < w; ++x) std::swap(px[2 * x], px[2 * x + 1]);  // big-endian samples
+          if (!write(px.data(), px.size())) return false;
+        }
+        return true;
+      },
+      &why);
+  if (!ok) *error = prefix + why;
   return ok;
 }
 
@@ -346,60 +263,20 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
 bool WriteGeoTiffFromTiles(const std::string& path, int32_t mapType, int32_t width, int32_t height, int32_t tileSize,
                            const Georef& georef, const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile,
                            std::string* error) {
-  const std::string prefix = "cannot write image file '" + path + "': ";
+  // GDAL writes the file by its name: a fresh temporary beside the target,
+  // renamed over it when GDAL has closed it whole.
   std::string why;
-  std::string temp;
-  bool ok = false;
-#if defined(__linux__) && defined(O_TMPFILE)
-  // Unnamed until complete, as the row writers' files: GDAL opens it by its
-  // descriptor's name.
-  {
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      const std::string fdPath = "/proc/self/fd/" + std::to_string(fd);
-      ok = WriteGeoTiffTiles(fdPath, mapType, width, height, tileSize, georef, tile, &why);
-      for (int attempt = 0; ok && attempt < 100; ++attempt) {
-        temp = path + ".part" + std::to_string(attempt);
-        if (linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-        if (errno != EEXIST || attempt == 99) {
-          ok = false;
-          why = WriteErrno();
-          temp.clear();
-        }
-      }
-      close(fd);
-      if (!ok) {
-        if (!temp.empty()) std::remove(temp.c_str());
-        *error = prefix + why;
-        return false;
-      }
-    }
+  if (IsGdalVirtualPath(path)) {
+    *error = "cannot write image file '" + path + "': " + kNotAnOutputFile;
+    return false;
   }
-#endif
-  if (!ok) {
-    // A named temporary beside the file.
-    for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
-      const std::string candidate = path + ".part" + std::to_string(attempt) + ".tif";
-      FILE* probe = std::fopen(candidate.c_str(), "rb");
-      if (probe) {
-        std::fclose(probe);
-        continue;
-      }
-      temp = candidate;
-    }
-    ok = !temp.empty() && WriteGeoTiffTiles(temp, mapType, width, height, tileSize, georef, tile, &why);
-    if (!ok) {
-      if (!temp.empty()) std::remove(temp.c_str());
-      *error = prefix + (why.empty() ? std::string("no temporary file can be made beside it") : why);
-      return false;
-    }
-  }
-  if (!MoveOver(temp, path)) {
-    why = WriteErrno();
-    std::remove(temp.c_str());
-    *error = prefix + why;
+  if (!vantrel::ReplaceFileByName(
+          path,
+          [&](const std::string& temporary, std::string* reason) {
+            return WriteGeoTiffTiles(temporary, mapType, width, height, tileSize, georef, tile, reason);
+          },
+          &why)) {
+    *error = "cannot write image file '" + path + "': " + why;
     return false;
   }
   return true;
