@@ -310,9 +310,9 @@ TEST_F(ImageFiles, BmpIsWrittenByteForByte) {
 
 // The PNG bytes, every one, for RGB and masks alike: the signature, IHDR,
 // image data chunks of at most 1 MiB whose joined data is zlib's stream (at
-// level 6) of the rows each filtered with Paeth's predictor (checked against
+// level 3) of the rows each filtered with Paeth's predictor (checked against
 // the filter written out here), IEND; each chunk's checksum the definition's.
-TEST_F(ImageFiles, PngIsPaethFilteredRowsDeflatedByZlibAtLevelSix) {
+TEST_F(ImageFiles, PngIsPaethFilteredRowsDeflatedByZlibAtLevelThree) {
   auto paeth = [](int a, int b, int c) {
     const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
@@ -344,7 +344,7 @@ TEST_F(ImageFiles, PngIsPaethFilteredRowsDeflatedByZlibAtLevelSix) {
       }
       uLongf zn = compressBound(uLong(raw.size()));
       Bytes z(zn);
-      ASSERT_EQ(compress2(z.data(), &zn, raw.data(), uLong(raw.size()), 6), Z_OK);
+      ASSERT_EQ(compress2(z.data(), &zn, raw.data(), uLong(raw.size()), 3), Z_OK);
       z.resize(zn);
       Bytes expect = kPngSignature;
       Bytes ihdr = Ihdr(uint32_t(w), uint32_t(h), mapType == 3 ? 8 : 16, mapType == 3 ? 2 : 0);
