@@ -19,15 +19,18 @@ size_t NameStart(const std::string& path) {
 std::string FileExtension(const std::string& path) {
   const size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || dot <= NameStart(path)) return std::string();
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ext;
+  return Lower(path.substr(dot + 1));
 }
 
 std::string TrimFileExtension(const std::string& path) {
   const size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || dot <= NameStart(path)) return path;
   return path.substr(0, dot);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
 }
 
 bool IsGdalVirtualPath(const std::string& path) { return path.compare(0, 4, "/vsi") == 0; }

@@ -30,6 +30,9 @@ bool IsGdalVirtualPath(const std::string& path);
 // Why such a name is refused as an output.
 constexpr const char kNotAnOutputFile[] = "a GDAL virtual file name (/vsi...) is not a file to write";
 
+// The text with its ASCII capitals made small ("PNG" -> "png").
+std::string Lower(std::string s);
+
 // "1 GiB", "16 MiB", "1000 bytes": a limit as the messages state it.
 std::string SizeText(int64_t bytes);
 

@@ -43,7 +43,6 @@ class GdalRaster {
 
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
-  int32_t BandCount() const { return bands_; }
   // The height of the file's blocks (its strips or tiles), from band 1.
   int32_t BlockHeight() const;
   const std::string& DriverName() const { return driver_; }

@@ -186,11 +186,6 @@ std::string ArgText(unsigned long v) { return std::to_string(v); }
 // One reading of extensions for the host and qorvane alike (file_paths.h).
 std::string TrimExtension(const std::string& path) { return TrimFileExtension(path); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string BaseNameNoExt(const std::string& path) {
   const std::string trimmed = TrimExtension(path);
   const size_t sep = trimmed.find_last_of("/\\");

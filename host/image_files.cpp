@@ -24,13 +24,6 @@ using namespace imagefiles;
 
 namespace {
 
-std::string Lower(const std::string& s) {
-  std::string r = s;
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return r;
-}
-
 // "png", ".PNG" and "Png" all name the same format.
 std::string NormalExt(const std::string& ext) {
   std::string e = Lower(ext);

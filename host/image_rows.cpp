@@ -106,11 +106,6 @@ bool ProbePpm(const uint8_t* b, size_t n, uint64_t fileSize, RowImageHeader* h) 
 
 std::string ReadErrno() { return imagefiles::ReadReason(errno); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 bool ProbeRowImage(const std::string& path, RowImageHeader* header) {
