@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "bench/bench_common.h"
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #ifdef QHOST_WITH_GDAL
 #include <gdal.h>
 #endif

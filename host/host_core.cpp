@@ -7,14 +7,14 @@
 #include <cstring>
 
 #include "host_internal.h"
-#include "file_paths.h"
-#include "image_files.h"
-#include "image_rows.h"
-#include "image_internal.h"
+#include "host/files/file_paths.h"
+#include "host/files/image_files.h"
+#include "host/files/rows.h"
+#include "host/files/internal.h"
 #if defined(QHOST_WITH_GDAL)
 #include <gdal.h>
 
-#include "gdal_raster.h"
+#include "host/files/gdal_raster.h"
 #endif
 
 namespace qhost {

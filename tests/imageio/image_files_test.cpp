@@ -22,7 +22,7 @@
 
 #include <zlib.h>
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #include "platform/replace_file.h"
 #include "tests/support/gif_bytes.h"
 #include "tests/support/png_bytes.h"

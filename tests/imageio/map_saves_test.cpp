@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #include "platform/replace_file.h"
 #include "tests/support/fixture.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
-#include "host/image_internal.h"
+#include "host/files/image_files.h"
+#include "host/files/internal.h"
 #include "tests/support/png_bytes.h"
 #include "tests/support/scratch_dir.h"
 

@@ -1,6 +1,6 @@
 // Image files of the reference host: cluster masks (16 bits a pixel) as
 // 16-bit PGM. (As 16-bit grey PNG: image_encode_png.cpp.)
-#include "host/image_internal.h"
+#include "host/files/internal.h"
 
 namespace qhost {
 namespace imagefiles {

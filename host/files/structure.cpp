@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "image_internal.h"
+#include "host/files/internal.h"
 
 namespace qhost {
 namespace imagefiles {

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "image_internal.h"
+#include "host/files/internal.h"
 #include "platform/replace_file.h"
 
 namespace qhost {

@@ -5,18 +5,18 @@
 // keep what a decoder library does not promise (image_structure.cpp), write
 // cluster masks ourselves (image_mask_writer.cpp), and replace the target
 // through a temporary (image_replace.cpp).
-#include "image_files.h"
-#include "file_paths.h"
+#include "host/files/image_files.h"
+#include "host/files/file_paths.h"
 
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #ifdef QHOST_WITH_GDAL
-#include "gdal_raster.h"
+#include "host/files/gdal_raster.h"
 #endif
 
-#include "image_internal.h"
+#include "host/files/internal.h"
 
 namespace qhost {
 

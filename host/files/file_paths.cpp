@@ -1,4 +1,4 @@
-#include "file_paths.h"
+#include "host/files/file_paths.h"
 
 #include <cerrno>
 #include <cstring>

@@ -13,7 +13,7 @@
 
 #include <zlib.h>
 
-#include "host/image_internal.h"
+#include "host/files/internal.h"
 #include "platform/replace_file.h"
 
 namespace qhost {

@@ -5,9 +5,9 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
 #define QHOST_STB_HEADER <stb_image_write.h>
-#include "stb_include.h"
+#include "host/files/stb_include.h"
 
-#include "host/image_internal.h"
+#include "host/files/internal.h"
 
 namespace qhost {
 namespace imagefiles {

@@ -9,8 +9,8 @@
 
 #include <cpl_vsi.h>
 
-#include "gdal_raster.h"
-#include "image_internal.h"
+#include "host/files/gdal_raster.h"
+#include "host/files/internal.h"
 
 namespace qhost {
 namespace imagefiles {

@@ -1,9 +1,9 @@
-#include "image_rows.h"
-#include "file_paths.h"
+#include "host/files/rows.h"
+#include "host/files/file_paths.h"
 #if defined(QHOST_WITH_GDAL)
-#include "gdal_raster.h"
+#include "host/files/gdal_raster.h"
 #endif
-#include "image_internal.h"
+#include "host/files/internal.h"
 
 #include <cctype>
 #include <cerrno>

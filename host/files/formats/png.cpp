@@ -25,7 +25,7 @@
 #include <immintrin.h>
 #endif
 
-#include "host/image_internal.h"
+#include "host/files/internal.h"
 
 namespace qhost {
 namespace imagefiles {

@@ -14,7 +14,7 @@
 
 #include <functional>
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 
 namespace qhost {
 namespace imagefiles {
