@@ -7,8 +7,8 @@
 #include "host_internal.h"
 #include "host/files/file_paths.h"
 #include "host/files/image_files.h"
-#include "host/files/rows.h"
 #include "host/files/internal.h"
+#include "host/files/rows.h"
 #if defined(QHOST_WITH_GDAL)
 #include <gdal.h>
 
@@ -177,43 +177,32 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
   }
   if (m.stored) {
     // A file-backed map goes out tile by tile (GeoTIFF) or row by row, never gathered.
-    const std::string e = FileExtension("x." + ext);
-#if defined(QHOST_WITH_GDAL)
-    if (e == "tif" || e == "tiff") {
+    if (CanWriteTiles(ext, m.mapType)) {
       const size_t tilesX = static_cast<size_t>(m.tilesX);
-      if (!WriteGeoTiffFromTiles(path, m.mapType, m.width, m.height, m.tileSize, georef,
-                                 [&](int32_t tx, int32_t ty) -> const uint8_t* {
-                                   return m.TileData(static_cast<size_t>(ty) * tilesX + static_cast<size_t>(tx),
-                                                     false);
-                                 },
-                                 &err)) {
+      if (!WriteImageTiles(path, ext, m.mapType, m.width, m.height, m.tileSize, georef,
+                           [&](int32_t tx, int32_t ty) -> const uint8_t* {
+                             return m.TileData(static_cast<size_t>(ty) * tilesX + static_cast<size_t>(tx), false);
+                           },
+                           &err)) {
         lastFileError = err;
         return false;
       }
       lastFileError.clear();
       return true;
     }
-#endif
-    if (!CanWriteRows(e, m.mapType)) {
-      // Only formats this build writes row by row for this map type.
-      std::vector<std::string> can;
-      for (const char* f : {"bmp", "pgm", "png"})
-        if (CanWriteRows(f, m.mapType)) can.push_back(std::string(".") + f + (f[1] == 'm' ? " (up to 4 GiB)" : ""));
-      if (CanWriteFormat("tif", m.mapType)) can.push_back("as BigTIFF (.tif)");
-      std::string advice;
-      for (size_t i = 0; i < can.size(); ++i) advice += (i == 0 ? "" : i + 1 == can.size() ? " or " : ", ") + can[i];
+    if (!CanWriteRows(ext, m.mapType)) {
       lastFileError = "cannot write image file '" + path + "': a map of " + std::to_string(m.width) + " x " +
                       std::to_string(m.height) + " kept on disk is written row by row, which " + ext +
-                      " files cannot be here: save it as " + advice;
+                      " files cannot be here: save it as " + StoredMapFormats(m.mapType);
       return false;
     }
-    if (!WriteImageRows(path, e, m.mapType, m.width, m.height,
+    if (!WriteImageRows(path, ext, m.mapType, m.width, m.height,
                         [&](int32_t y, uint8_t* row) { return CopyRows(m, y, 1, row, false); }, &err)) {
       lastFileError = err;
       return false;
     }
     // Where it lies on the ground, beside it, as for maps in memory.
-    if (georef.valid && (e == "png" || e == "bmp") && !imagefiles::WriteGeorefSidecars(path, georef, &err)) {
+    if (georef.valid && WritesGeorefBeside(ext) && !imagefiles::WriteGeorefSidecars(path, georef, &err)) {
       lastFileError = "cannot write image file '" + path + "': " + err;
       return false;
     }

@@ -614,13 +614,27 @@ bool ReplaceFileStreamed(const std::string& path, const StreamSource& produce, s
   if (reason == nullptr) reason = &scratch;
   Temporary t;
   if (!t.Create(path, reason)) return false;
+  // Small runs are gathered into pieces of up to kMaxPieceBytes, so that a
+  // writer of rows makes few calls of the system; larger ones go as they are.
+  std::string piece;
   bool writeFailed = false;
-  const ByteWriter write = [&](const void* data, size_t n) {
-    if (!writeFailed && !t.Write(data, n, reason)) writeFailed = true;
+  auto flush = [&] {
+    if (!writeFailed && !piece.empty() && !t.Write(piece.data(), piece.size(), reason)) writeFailed = true;
+    piece.clear();
     return !writeFailed;
   };
+  const ByteWriter write = [&](const void* data, size_t n) {
+    if (writeFailed) return false;
+    if (piece.size() + n > kMaxPieceBytes && !flush()) return false;
+    if (n >= kMaxPieceBytes) {
+      if (!t.Write(data, n, reason)) writeFailed = true;
+      return !writeFailed;
+    }
+    piece.append(static_cast<const char*>(data), n);
+    return true;
+  };
   std::string why;
-  if (!produce(write, &why) || writeFailed) {
+  if (!produce(write, &why) || writeFailed || !flush()) {
     if (!writeFailed) *reason = why;
     return false;
   }

@@ -32,20 +32,28 @@ void SinkWrite(void* context, void* data, int size) {
 
 }  // namespace
 
-bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string* why) {
-  Sink sink{out, false};
-  const void* px = img.pixels.data();
-  int ok = 0;
-  if (ext == "tga") {
-    ok = stbi_write_tga_to_func(SinkWrite, &sink, img.width, img.height, 3, px);
-  } else if (ext == "jpg") {
-    ok = stbi_write_jpg_to_func(SinkWrite, &sink, img.width, img.height, 3, px, 95);
-  }
-  if (!ok || sink.failed || out->empty()) {
+namespace {
+
+bool Finish(int ok, const Sink& sink, const Bytes& out, std::string* why) {
+  if (!ok || sink.failed || out.empty()) {
     *why = sink.failed ? "not enough memory to encode it" : "the encoder failed";
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool EncodeTga(const Image& img, Bytes* out, std::string* why) {
+  Sink sink{out, false};
+  return Finish(stbi_write_tga_to_func(SinkWrite, &sink, img.width, img.height, 3, img.pixels.data()), sink, *out,
+                why);
+}
+
+bool EncodeJpeg(const Image& img, Bytes* out, std::string* why) {
+  Sink sink{out, false};
+  return Finish(stbi_write_jpg_to_func(SinkWrite, &sink, img.width, img.height, 3, img.pixels.data(), 95), sink,
+                *out, why);
 }
 
 }  // namespace imagefiles

@@ -1,10 +1,11 @@
 // The parts of the host's image files, shared between the sources that do
-// one job each: reading a file into memory (image_read_file.cpp), checking a
-// file's structure before it is decoded (image_structure.cpp), decoding
-// (image_decode_stb.cpp, or image_decode_gdal.cpp in native builds), encoding RGB images (image_encode_stb.cpp), our own
-// 16-bit mask writer (image_mask_writer.cpp), and replacing the target file
-// through a temporary (image_replace.cpp). image_files.cpp puts them together
-// behind image_files.h.
+// one job each: reading a file into memory (read_file.cpp), the formats
+// (formats/: each one's structure check, decoders and writers, in one
+// table), the general decoders (decode_stb.cpp, and decode_gdal.cpp in
+// native builds), stb's encoders (encode_stb.cpp), georeference beside an
+// image (georef_files.cpp), and replacing the target file through a
+// temporary (replace.cpp). image_files.cpp puts them together behind
+// image_files.h.
 #pragma once
 
 #include <cstddef>
@@ -106,8 +107,9 @@ bool ReadFileHead(const std::string& path, size_t limit, Bytes* head, std::strin
 
 // ---------------------------------------------------------------- structure checks
 
-enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kPnm, kTga };
+enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kPnm, kTga, kTiff };
 
+// "PNG", "JPEG" ... as messages about files read name them.
 const char* FormatName(Format f);
 // The format the decoder will decode the file as, from its first bytes.
 Format Sniff(ByteSpan b);
@@ -175,23 +177,13 @@ bool GdalIdentifies(const std::string& path);
 
 // ---------------------------------------------------------------- encoding
 
-// An RGB image written to `path` as a 24-bit BMP, byte for byte as
-// stb_image_write writes it, through a temporary that replaces the file
-// when whole (as WriteThroughTemporary); false with the reason.
-bool WriteBmp(const std::string& path, const Image& img, std::string* why);
-// An RGB image as "tga" or "jpg" (the extension normalised).
-bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string* why);
+// An RGB image as TGA (run-length encoded) or JPEG (quality 95), by stb.
+bool EncodeTga(const Image& img, Bytes* out, std::string* why);
+bool EncodeJpeg(const Image& img, Bytes* out, std::string* why);
 // Rows of a map as a writer asks for them: get(y, row) fills row y with the
 // map's own bytes (R G B; a little-endian 16-bit index for a mask), false
 // when it cannot.
 using RowSource = std::function<bool(int32_t y, uint8_t* row)>;
-// A map (RGB: map type 3, or a cluster mask: 2) written as PNG at `path`
-// through a temporary that replaces the file when whole, row by row as get
-// gives them; false with the reason.
-bool WritePng(const std::string& path, int32_t mapType, int32_t width, int32_t height, const RowSource& get,
-              std::string* why);
-// A cluster mask as 16-bit PGM.
-bool EncodeMaskPgm(const Image& img, Bytes* out);
 
 // ---------------------------------------------------------------- georeference beside the image
 

@@ -1,9 +1,8 @@
+// Image files read and written a row at a time, and maps kept on disk
+// written tile by tile, by the formats that can (see rows.h).
 #include "host/files/rows.h"
 #include "host/files/file_paths.h"
-#if defined(QHOST_WITH_GDAL)
-#include "host/files/gdal_raster.h"
-#endif
-#include "host/files/internal.h"
+#include "host/files/formats/format.h"
 
 #include <cctype>
 #include <cerrno>
@@ -12,8 +11,6 @@
 #include <memory>
 #include <vector>
 
-
-#include "platform/replace_file.h"
 
 namespace qhost {
 
@@ -34,18 +31,6 @@ bool Seek(FILE* f, uint64_t offset) {
 #endif
 }
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 uint64_t FileSize(FILE* f) {
 #if defined(_WIN32)
   if (_fseeki64(f, 0, SEEK_END) != 0) return 0;
@@ -55,53 +40,6 @@ uint64_t FileSize(FILE* f) {
   const int64_t n = static_cast<int64_t>(ftello(f));
 #endif
   return n < 0 ? 0 : static_cast<uint64_t>(n);
-}
-
-bool ProbeBmp(const uint8_t* b, size_t n, uint64_t fileSize, RowImageHeader* h) {
-  if (n < 54 || b[0] != 'B' || b[1] != 'M') return false;
-  const uint32_t offset = Le32(b + 10), infoSize = Le32(b + 14);
-  const int32_t w = static_cast<int32_t>(Le32(b + 18));
-  const int32_t rawH = static_cast<int32_t>(Le32(b + 22));
-  if (infoSize < 40 || Le16(b + 26) != 1 || Le16(b + 28) != 24 || Le32(b + 30) != 0) return false;
-  if (w <= 0 || rawH == 0 || rawH == INT32_MIN) return false;
-  h->width = w;
-  h->height = rawH < 0 ? -rawH : rawH;
-  h->bottomUp = rawH > 0;
-  h->bgr = true;
-  h->dataOffset = offset;
-  h->rowStride = (static_cast<uint64_t>(w) * 3 + 3) / 4 * 4;
-  return offset >= 14 + infoSize && offset + h->rowStride * static_cast<uint64_t>(h->height) <= fileSize;
-}
-
-bool ProbePpm(const uint8_t* b, size_t n, uint64_t fileSize, RowImageHeader* h) {
-  if (n < 3 || b[0] != 'P' || b[1] != '6') return false;
-  size_t i = 2;
-  uint64_t v[3];
-  for (int k = 0; k < 3; ++k) {
-    // Blanks and comments before each number.
-    while (i < n && (std::isspace(b[i]) || b[i] == '#')) {
-      if (b[i] == '#') {
-        while (i < n && b[i] != '\n') ++i;
-      } else {
-        ++i;
-      }
-    }
-    if (i >= n || !std::isdigit(b[i])) return false;
-    v[k] = 0;
-    while (i < n && std::isdigit(b[i])) {
-      v[k] = v[k] * 10 + static_cast<uint64_t>(b[i] - '0');
-      if (v[k] > 0x7FFFFFFF) return false;
-      ++i;
-    }
-  }
-  if (i >= n || !std::isspace(b[i]) || v[0] == 0 || v[1] == 0 || v[2] != 255) return false;
-  h->width = static_cast<int32_t>(v[0]);
-  h->height = static_cast<int32_t>(v[1]);
-  h->bottomUp = false;
-  h->bgr = false;
-  h->dataOffset = i + 1;
-  h->rowStride = v[0] * 3;
-  return h->dataOffset + h->rowStride * v[1] <= fileSize;
 }
 
 std::string ReadErrno() { return imagefiles::ReadReason(errno); }
@@ -118,10 +56,14 @@ bool ProbeRowImage(const std::string& path, RowImageHeader* header) {
   uint8_t b[1024];
   const size_t n = std::fread(b, 1, sizeof b, f.get());
   const uint64_t size = FileSize(f.get());
-  RowImageHeader h;
-  if (!ProbeBmp(b, n, size, &h) && !ProbePpm(b, n, size, &h)) return false;
-  *header = h;
-  return true;
+  for (const imagefiles::FileFormat* const* format = imagefiles::Formats(); *format != nullptr; ++format) {
+    RowImageHeader h;
+    if ((*format)->probeRows != nullptr && (*format)->probeRows(b, n, size, &h)) {
+      *header = h;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ReadImageRows(const std::string& path, const RowImageHeader& h,
@@ -150,42 +92,54 @@ bool ReadImageRows(const std::string& path, const RowImageHeader& h,
   return true;
 }
 
-bool CanWriteRows(const std::string& ext, int32_t mapType) {
-  const std::string e = Lower(ext);
-  if (e == "png") return mapType == 3 || mapType == 2;
-  if (mapType == 3) return e == "bmp";
-  if (mapType == 2) return e == "pgm";
-  return false;
+namespace {
+
+// The format of the extension when it writes maps of this type kept on disk
+// in this form (row by row, or tile by tile); else null.
+const imagefiles::FileFormat* StoredWriter(const std::string& ext, int32_t mapType, bool tiles) {
+  const imagefiles::FileFormat* f = imagefiles::FormatOfExtension(ext);
+  const unsigned bit = imagefiles::MapBit(mapType);
+  if (f == nullptr || (f->writes & bit) == 0) return nullptr;
+  if (tiles) return f->writeTiles != nullptr ? f : nullptr;
+  return f->writeRows != nullptr && (f->rows & bit) != 0 ? f : nullptr;
 }
 
+}  // namespace
+
+bool CanWriteRows(const std::string& ext, int32_t mapType) { return StoredWriter(ext, mapType, false) != nullptr; }
+
+bool CanWriteTiles(const std::string& ext, int32_t mapType) { return StoredWriter(ext, mapType, true) != nullptr; }
+
 std::string RowFormatLimit(const std::string& ext, int32_t mapType, int32_t width, int32_t height) {
-  const std::string e = Lower(ext);
-  const uint64_t w = static_cast<uint64_t>(width), h = static_cast<uint64_t>(height);
-  const std::string size = std::to_string(width) + " x " + std::to_string(height);
-  if (e == "bmp" && mapType == 3) {
-    const uint64_t bytes = 54 + (w * 3 + 3) / 4 * 4 * h;
-    if (bytes > 0xFFFFFFFFull) {
-      return "a BMP file holds at most 4 GiB, and a map of " + size + " needs " +
-             std::to_string((bytes + (1ull << 30) - 1) >> 30) + " GiB: save it as BigTIFF (.tif)";
-    }
+  const imagefiles::FileFormat* f = StoredWriter(ext, mapType, false);
+  return f != nullptr ? f->rowLimit(mapType, width, height) : std::string();
+}
+
+std::string StoredMapFormats(int32_t mapType) {
+  std::vector<std::string> can;
+  for (const imagefiles::FileFormat* const* f = imagefiles::Formats(); *f != nullptr; ++f) {
+    const std::string ext = (*f)->extensions[0] != nullptr ? (*f)->extensions[0] : "";
+    if (CanWriteRows(ext, mapType) || CanWriteTiles(ext, mapType)) can.push_back((*f)->storedAdvice);
   }
-  if (e == "png" && (w > 1000000 || h > 1000000)) {
-    // Common readers refuse PNG files past a million rows or columns.
-    return "a PNG file of " + size + " is past the million rows and columns that PNG readers take: save it as "
-           "BigTIFF (.tif)";
-  }
-  return std::string();
+  std::string text;
+  for (size_t i = 0; i < can.size(); ++i) text += (i == 0 ? "" : i + 1 == can.size() ? " or " : ", ") + can[i];
+  return text;
+}
+
+bool WritesGeorefBeside(const std::string& ext) {
+  const imagefiles::FileFormat* f = imagefiles::FormatOfExtension(ext);
+  return f != nullptr && f->sidecars;
 }
 
 bool WriteImageRows(const std::string& path, const std::string& ext, int32_t mapType, int32_t width, int32_t height,
                     const std::function<bool(int32_t y, uint8_t* row)>& get, std::string* error) {
   const std::string prefix = "cannot write image file '" + path + "': ";
-  const std::string e = Lower(ext);
-  if (!CanWriteRows(e, mapType) || width <= 0 || height <= 0) {
+  const imagefiles::FileFormat* f = StoredWriter(ext, mapType, false);
+  if (f == nullptr || width <= 0 || height <= 0) {
     *error = prefix + "the format '" + ext + "' cannot be written row by row";
     return false;
   }
-  const std::string limit = RowFormatLimit(e, mapType, width, height);
+  const std::string limit = f->rowLimit(mapType, width, height);
   if (!limit.empty()) {
     *error = prefix + limit;
     return false;
@@ -195,87 +149,32 @@ bool WriteImageRows(const std::string& path, const std::string& ext, int32_t map
     return false;
   }
   std::string why;
-  if (e == "png") {
-    if (!imagefiles::WritePng(path, mapType, width, height, get, &why)) {
-      *error = prefix + why;
-      return false;
-    }
-    return true;
-  }
-  // Through a temporary beside the file, which replaces it only when whole.
-  const size_t w = static_cast<size_t>(width);
-  const size_t ps = mapType == 3 ? 3 : 2;
-  const bool ok = vantrel::ReplaceFileStreamed(
-      path,
-      [&](const vantrel::ByteWriter& write, std::string* reason) {
-        std::vector<uint8_t> px(w * ps);
-        auto row = [&](int32_t y) {
-          if (get(y, px.data())) return true;
-          *reason = "the map's pixels cannot be read (the tile store failed)";
-          return false;
-        };
-        if (e == "bmp") {
-          // As the host's whole-image writer lays it out: 24-bit, rows
-          // bottom up, each padded to 4 bytes.
-          const size_t stride = (w * 3 + 3) / 4 * 4;
-          const uint64_t total = 54 + static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
-          uint8_t head[54] = {'B', 'M'};
-          PutLe32(head + 2, static_cast<uint32_t>(total));
-          PutLe32(head + 10, 54);
-          PutLe32(head + 14, 40);
-          PutLe32(head + 18, static_cast<uint32_t>(width));
-          PutLe32(head + 22, static_cast<uint32_t>(height));
-          PutLe16(head + 26, 1);
-          PutLe16(head + 28, 24);
-          if (!write(head, sizeof head)) return false;
-          std::vector<uint8_t> out(stride, 0);
-          for (int32_t y = height - 1; y >= 0; --y) {
-            if (!row(y)) return false;
-            for (size_t x = 0; x < w; ++x) {
-              out[3 * x] = px[3 * x + 2];
-              out[3 * x + 1] = px[3 * x + 1];
-              out[3 * x + 2] = px[3 * x];
-            }
-            if (!write(out.data(), stride)) return false;
-          }
-          return true;
-        }
-        const std::string head = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
-        if (!write(head.data(), head.size())) return false;
-        for (int32_t y = 0; y < height; ++y) {
-          if (!row(y)) return false;
-          for (size_t x = 0; x < w; ++x) std::swap(px[2 * x], px[2 * x + 1]);  // big-endian samples
-          if (!write(px.data(), px.size())) return false;
-        }
-        return true;
-      },
-      &why);
-  if (!ok) *error = prefix + why;
-  return ok;
-}
-
-#if defined(QHOST_WITH_GDAL)
-bool WriteGeoTiffFromTiles(const std::string& path, int32_t mapType, int32_t width, int32_t height, int32_t tileSize,
-                           const Georef& georef, const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile,
-                           std::string* error) {
-  // GDAL writes the file by its name: a fresh temporary beside the target,
-  // renamed over it when GDAL has closed it whole.
-  std::string why;
-  if (IsGdalVirtualPath(path)) {
-    *error = "cannot write image file '" + path + "': " + kNotAnOutputFile;
-    return false;
-  }
-  if (!vantrel::ReplaceFileByName(
-          path,
-          [&](const std::string& temporary, std::string* reason) {
-            return WriteGeoTiffTiles(temporary, mapType, width, height, tileSize, georef, tile, reason);
-          },
-          &why)) {
-    *error = "cannot write image file '" + path + "': " + why;
+  if (!f->writeRows(path, mapType, width, height, get, &why)) {
+    *error = prefix + why;
     return false;
   }
   return true;
 }
-#endif
+
+bool WriteImageTiles(const std::string& path, const std::string& ext, int32_t mapType, int32_t width, int32_t height,
+                     int32_t tileSize, const Georef& georef,
+                     const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile, std::string* error) {
+  const std::string prefix = "cannot write image file '" + path + "': ";
+  const imagefiles::FileFormat* f = StoredWriter(ext, mapType, true);
+  if (f == nullptr) {
+    *error = prefix + "the format '" + ext + "' cannot be written tile by tile";
+    return false;
+  }
+  if (IsGdalVirtualPath(path)) {
+    *error = prefix + kNotAnOutputFile;
+    return false;
+  }
+  std::string why;
+  if (!f->writeTiles(path, mapType, width, height, tileSize, georef, tile, &why)) {
+    *error = prefix + why;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace qhost

@@ -1,7 +1,7 @@
-// Image files of the reference host: the common PNG files decoded here
-// instead of by the general decoder (GDAL's driver in native builds, stb in
-// the 32-bit Windows build): 8-bit grey, grey with alpha, RGB and RGBA, not
-// interlaced. The whole compressed stream is inflated at once (by
+// PNG files: checked here, written here (below), and the common ones
+// decoded here instead of by the general decoder (GDAL's driver in native
+// builds, stb in the 32-bit Windows build): 8-bit grey, grey with alpha, RGB
+// and RGBA, not interlaced. The whole compressed stream is inflated at once (by
 // libdeflate where the build has it, else by zlib) and each row
 // unfiltered straight into the image, which takes a fraction of the time of
 // the general decoders. The pixels are theirs: grey repeated into the three
@@ -14,18 +14,20 @@
 // says why it cannot: this code never refuses a file itself.
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include <zlib.h>
 
 #ifdef QHOST_WITH_LIBDEFLATE
 #include <libdeflate.h>
-#else
-#include <zlib.h>
 #endif
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
-#include "host/files/internal.h"
+#include "host/files/formats/format.h"
+#include "platform/replace_file.h"
 
 namespace qhost {
 namespace imagefiles {
@@ -400,6 +402,195 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
   return uint32_t(crc32_z(0L, p, n));
 #endif
 }
+
+// ---------------------------------------------------------------- the writer
+//
+// The one PNG writer, for RGB images (8 bits a sample) and cluster masks
+// (16-bit grey) alike, whole or row by row from the tile store. Every row
+// is filtered with Paeth's predictor, which suits photographs and the flat
+// regions of masks alike and is the filter the decoder above unfilters
+// fastest, and deflated by zlib at level 3 into image data chunks of up to
+// 1 MiB, written as they come through the temporary that replaces the
+// file. (On the 2048 x 2048 sample, level 3 makes a file of 1.317 MB in a
+// third of the time of zlib's default level 6, whose file is 1.321 MB;
+// level 1 makes 1.422 MB.) zlib is the same version on every build, so
+// every build writes the same bytes.
+
+namespace {
+
+constexpr int kLevel = 3;
+constexpr size_t kChunkData = size_t(1) << 20;
+
+void PutBe32At(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// One chunk whose data lies at buf + 8 (n bytes, with 4 more bytes of room
+// after them): its length, type and checksum put around it, then written.
+bool PutChunk(const vantrel::ByteWriter& write, const char* type, uint8_t* buf, size_t n) {
+  PutBe32At(buf, uint32_t(n));
+  std::memcpy(buf + 4, type, 4);
+  PutBe32At(buf + 8 + n, uint32_t(crc32(0L, buf + 4, uInt(n + 4))));
+  return write(buf, n + 12);
+}
+
+// Row y filtered with Paeth's predictor into out (filter byte first): cur is
+// the row in the file's byte order, prev the row above (zeros for the first).
+void PaethFilter(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+  out[0] = 4;
+  for (size_t i = 0; i < bpp && i < n; ++i) out[1 + i] = uint8_t(cur[i] - prev[i]);  // a = c = 0: Paeth picks b
+  for (size_t i = bpp; i < n; ++i) out[1 + i] = uint8_t(cur[i] - Paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+}
+
+}  // namespace
+
+bool WritePngRows(const std::string& path, int32_t mapType, int32_t width, int32_t height, const RowSource& get,
+              std::string* why) {
+  const size_t w = size_t(width), bpp = mapType == 3 ? 3 : 2, n = w * bpp;
+  return vantrel::ReplaceFileStreamed(
+      path,
+      [&](const vantrel::ByteWriter& write, std::string* reason) {
+        static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        uint8_t head[8 + 13 + 4];
+        PutBe32At(head + 8, uint32_t(width));
+        PutBe32At(head + 12, uint32_t(height));
+        head[16] = mapType == 3 ? 8 : 16;  // bits a sample
+        head[17] = mapType == 3 ? 2 : 0;   // RGB, grey
+        head[18] = head[19] = head[20] = 0;  // deflate, adaptive filters, not interlaced
+        if (!write(kSignature, 8) || !PutChunk(write, "IHDR", head, 13)) return false;
+        z_stream z;
+        std::memset(&z, 0, sizeof z);
+        if (deflateInit(&z, kLevel) != Z_OK) {
+          *reason = "not enough memory to encode it";
+          return false;
+        }
+        struct End {
+          z_stream* z;
+          ~End() { deflateEnd(z); }
+        } end{&z};
+        std::vector<uint8_t> px(n), rows(2 * n, 0), filtered(1 + n), chunk(8 + kChunkData + 4);
+        // Deflates what is in z's input, writing each full chunk; at the end
+        // (finish) the rest.
+        auto pump = [&](int flush) {
+          for (;;) {
+            z.next_out = chunk.data() + 8 + (kChunkData - z.avail_out);
+            const int r = deflate(&z, flush);
+            if (r == Z_STREAM_ERROR || (r == Z_BUF_ERROR && z.avail_out != 0 && flush == Z_FINISH)) return false;
+            if (z.avail_out == 0 || (flush == Z_FINISH && r == Z_STREAM_END)) {
+              const size_t have = kChunkData - z.avail_out;
+              if (have != 0 && !PutChunk(write, "IDAT", chunk.data(), have)) return false;
+              z.avail_out = uInt(kChunkData);
+              if (r == Z_STREAM_END) return true;
+            } else if (z.avail_in == 0 && flush != Z_FINISH) {
+              return true;
+            }
+          }
+        };
+        z.avail_out = uInt(kChunkData);
+        for (int32_t y = 0; y < height; ++y) {
+          uint8_t* cur = rows.data() + size_t(y & 1) * n;
+          const uint8_t* prev = rows.data() + size_t((y + 1) & 1) * n;  // zeros above the first row
+          if (!get(y, mapType == 3 ? cur : px.data())) {
+            *reason = "the map's pixels cannot be read (the tile store failed)";
+            return false;
+          }
+          if (mapType != 3) {
+            for (size_t x = 0; x < w; ++x) {  // big-endian samples
+              cur[2 * x] = px[2 * x + 1];
+              cur[2 * x + 1] = px[2 * x];
+            }
+          }
+          PaethFilter(cur, prev, n, bpp, filtered.data());
+          z.next_in = filtered.data();
+          z.avail_in = uInt(filtered.size());
+          if (!pump(Z_NO_FLUSH)) return false;
+        }
+        uint8_t tail[12];
+        return pump(Z_FINISH) && PutChunk(write, "IEND", tail, 0);
+      },
+      why);
+}
+
+// ---------------------------------------------------------------- the entry
+
+namespace {
+
+bool SniffPng(ByteSpan b) { return StartsWith(b, "\x89PNG\r\n\x1a\n", 8, 4); }
+
+// Signature, IHDR first (its size checked before anything else), every
+// critical chunk's CRC, and an IEND at the end.
+Verdict CheckPng(ByteSpan b) {
+  const Format f = Format::kPng;
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  if (n < 8 || std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) != 0) return Truncated(f);
+  if (n >= 24) {
+    if (std::memcmp(p + 12, "IHDR", 4) != 0) return Corrupt(f, "the first chunk is not IHDR");
+    Verdict v = SizeAllowed(f, Be32(p + 16), Be32(p + 20));
+    if (!v.ok) return v;
+  }
+  size_t pos = 8;
+  bool first = true;
+  uint64_t idat = 0;
+  while (pos < n) {
+    if (n - pos < 12) return Truncated(f);
+    uint32_t len = Be32(p + pos);
+    if (len > 0x7FFFFFFFu) return Corrupt(f, "bad chunk length");
+    const uint8_t* type = p + pos + 4;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t c = type[i] & 0xDF;
+      if (c < 'A' || c > 'Z') return Corrupt(f, "bad chunk type");
+    }
+    const std::string name(reinterpret_cast<const char*>(type), 4);
+    if (first && (name != "IHDR" || len != 13)) return Corrupt(f, "bad IHDR chunk");
+    if (n - pos - 12 < len) return Truncated(f);
+    // Like libpng: a damaged critical chunk is fatal, an ancillary one is not.
+    bool critical = (type[0] & 0x20) == 0;
+    if (critical && Crc32(type, 4 + size_t(len)) != Be32(p + pos + 8 + len))
+      return Corrupt(f, "bad CRC in chunk " + name);
+    if (name == "IDAT") idat += len;
+    if (name == "IEND") {
+      // Deflate packs at most 1032 bytes into one: data too short for the
+      // declared size cannot be whole, and stb would allocate the full
+      // size before finding out.
+      static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+      const unsigned colour = p[25];
+      const int channels = colour < 7 ? kChannels[colour] : 0;
+      if (!channels) return Corrupt(f, "bad colour type");
+      const uint64_t bits = uint64_t(Be32(p + 16)) * Be32(p + 20) * uint64_t(channels) * p[24];
+      if (idat * 1032 + 1024 < bits / 8) return Corrupt(f, "too little image data for its size");
+      return Fine();
+    }
+    first = false;
+    pos += 12 + size_t(len);
+  }
+  return Truncated(f);
+}
+
+bool WritePng(const std::string& path, const Image& image, std::string* why) {
+  return WritePngRows(path, image.mapType, image.width, image.height, RowsOf(image), why);
+}
+
+// Common readers refuse PNG files past a million rows or columns.
+std::string PngRowLimit(int32_t mapType, int32_t width, int32_t height) {
+  (void)mapType;
+  if (width <= 1000000 && height <= 1000000) return std::string();
+  return "a PNG file of " + std::to_string(width) + " x " + std::to_string(height) +
+         " is past the million rows and columns that PNG readers take: save it as BigTIFF (.tif)";
+}
+
+const char* const kExtensions[] = {"png", nullptr};
+
+}  // namespace
+
+const FileFormat kPngFormat = {
+    Format::kPng, "PNG", "PNG", kExtensions,
+    SniffPng, CheckPng, DecodePngDirect, "PNG", ".png", nullptr,
+    kRgbMaps | kMaskMaps, kMaxImageEdge, true, WritePng,
+    kRgbMaps | kMaskMaps, WritePngRows, PngRowLimit, nullptr, ".png"};
 
 }  // namespace imagefiles
 }  // namespace qhost
