@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/files/image_files.h"
+#include "host/files/types.h"
 
 namespace qhost {
 
