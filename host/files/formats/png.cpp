@@ -445,10 +445,8 @@ void PaethFilter(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, 
   for (size_t i = bpp; i < n; ++i) out[1 + i] = uint8_t(cur[i] - Paeth(cur[i - bpp], prev[i], prev[i - bpp]));
 }
 
-}  // namespace
-
 bool WritePngRows(const std::string& path, int32_t mapType, int32_t width, int32_t height, const RowSource& get,
-              std::string* why) {
+                  std::string* why) {
   const size_t w = size_t(width), bpp = mapType == 3 ? 3 : 2, n = w * bpp;
   return vantrel::ReplaceFileStreamed(
       path,
@@ -515,8 +513,6 @@ bool WritePngRows(const std::string& path, int32_t mapType, int32_t width, int32
 }
 
 // ---------------------------------------------------------------- the entry
-
-namespace {
 
 bool SniffPng(ByteSpan b) { return StartsWith(b, "\x89PNG\r\n\x1a\n", 8, 4); }
 
