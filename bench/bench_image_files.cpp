@@ -1,6 +1,8 @@
-// The host's image files: loading and saving the 2048 x 2048 aerial sample as
-// PNG (through stb and through GDAL) and as a tiled, DEFLATE-compressed
-// GeoTIFF (GDAL), each reported as ns_per_px over the whole file.
+// The host's image files: loading the 2048 x 2048 aerial sample as PNG
+// (through stb, GDAL and the host's own decoder), saving it as PNG (the
+// host's zlib writer, GDAL's for comparison) and as a tiled,
+// DEFLATE-compressed GeoTIFF (GDAL), each reported as ns_per_px over the
+// whole file.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +11,7 @@
 #include <unistd.h>
 
 #include "bench/bench_common.h"
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #ifdef QHOST_WITH_GDAL
 #include <gdal.h>
 #endif
@@ -80,8 +82,8 @@ void BM_Save(benchmark::State& state, const char* ext) {
 }
 
 #ifdef QHOST_WITH_GDAL
-// GDAL's own PNG writer, beside the host's (stb's encoder): for comparison
-// only; the host writes PNG with stb, the same bytes on every platform.
+// GDAL's own PNG writer, beside the host's: for comparison only; the host
+// writes PNG with zlib, the same bytes on every platform.
 void BM_SavePngGdal(benchmark::State& state) {
   const qhost::Image img = Aerial();
   const std::string path = Scratch("gdal.png");
@@ -115,7 +117,7 @@ void Register() {
     reg("BM_ImageFiles/load/png/gdal", [](benchmark::State& s) { BM_Load(s, "png", Reader::kGdal); });
     reg("BM_ImageFiles/load/geotiff/gdal", [](benchmark::State& s) { BM_Load(s, "geotiff", Reader::kGdal); });
   }
-  reg("BM_ImageFiles/save/png/stb", [](benchmark::State& s) { BM_Save(s, "png"); });
+  reg("BM_ImageFiles/save/png/host", [](benchmark::State& s) { BM_Save(s, "png"); });
 #ifdef QHOST_WITH_GDAL
   reg("BM_ImageFiles/save/png/gdal", [](benchmark::State& s) { BM_SavePngGdal(s); });
   reg("BM_ImageFiles/save/geotiff/gdal", [](benchmark::State& s) { BM_Save(s, "tif"); });

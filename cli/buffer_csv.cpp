@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "host/file_paths.h"
+#include "host/files/file_paths.h"
 #include "platform/replace_file.h"
 
 namespace qorvane {

@@ -15,9 +15,9 @@
 #include "cli/platform.h"
 #include "cli/run_files.h"
 #include "cli/values.h"
-#include "host/file_paths.h"
-#include "host/image_files.h"
-#include "host/image_rows.h"
+#include "host/files/file_paths.h"
+#include "host/files/image_files.h"
+#include "host/files/rows.h"
 #include "host/tile_store.h"
 #include "host/qhost.h"
 

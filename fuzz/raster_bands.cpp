@@ -20,8 +20,8 @@
 #include <cpl_vsi.h>
 #include <gdal.h>
 
-#include "host/gdal_raster.h"
-#include "host/image_files.h"
+#include "host/files/gdal_raster.h"
+#include "host/files/image_files.h"
 
 namespace {
 

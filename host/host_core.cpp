@@ -7,14 +7,14 @@
 #include <cstring>
 
 #include "host_internal.h"
-#include "file_paths.h"
-#include "image_files.h"
-#include "image_rows.h"
-#include "image_internal.h"
+#include "host/files/file_paths.h"
+#include "host/files/image_files.h"
+#include "host/files/rows.h"
+#include "host/files/internal.h"
 #if defined(QHOST_WITH_GDAL)
 #include <gdal.h>
 
-#include "gdal_raster.h"
+#include "host/files/gdal_raster.h"
 #endif
 
 namespace qhost {
@@ -185,11 +185,6 @@ std::string ArgText(unsigned long v) { return std::to_string(v); }
 
 // One reading of extensions for the host and qorvane alike (file_paths.h).
 std::string TrimExtension(const std::string& path) { return TrimFileExtension(path); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string BaseNameNoExt(const std::string& path) {
   const std::string trimmed = TrimExtension(path);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image_files.h"
+#include "host/files/image_files.h"
 #include "qhost.h"
 #include "tile_store.h"
 

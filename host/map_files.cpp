@@ -5,17 +5,25 @@
 #include <cstring>
 
 #include "host_internal.h"
-#include "file_paths.h"
-#include "image_files.h"
-#include "image_rows.h"
-#include "image_internal.h"
+#include "host/files/file_paths.h"
+#include "host/files/image_files.h"
+#include "host/files/internal.h"
+#include "host/files/rows.h"
 #if defined(QHOST_WITH_GDAL)
 #include <gdal.h>
 
-#include "gdal_raster.h"
+#include "host/files/gdal_raster.h"
 #endif
 
 namespace qhost {
+
+namespace {
+// Why a map of that size could not be had, with the tile store's reason.
+std::string CannotAllocate(const std::string& path, int32_t w, int32_t h, const std::string& storeError) {
+  return path + ": cannot allocate a map of " + std::to_string(w) + " x " + std::to_string(h) + " pixels" +
+         (storeError.empty() ? std::string() : ": " + storeError);
+}
+}  // namespace
 
 bool Host::Impl::WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int32_t pixelSize) const {
   const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(pixelSize);
@@ -28,9 +36,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   RowImageHeader rows;
   if (mapType == QM_RGB && ProbeRowImage(path, &rows) && WouldBeFileBacked(*v.map, rows.width, rows.height, 3)) {
     if (!InitMap(v, rows.width, rows.height, QM_RGB, tileSize, 1.0f, false)) {
-      lastFileError = path + ": cannot allocate a map of " + std::to_string(rows.width) + " x " +
-                      std::to_string(rows.height) + " pixels" +
-                      (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+      lastFileError = CannotAllocate(path, rows.width, rows.height, lastStoreError);
       return false;
     }
     MapState& m = *v.map;
@@ -74,9 +80,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   if (tileSize > 0) tileSize = std::min(tileSize, std::max(img.width, img.height));
   // A map of one block takes the decoded pixels as they are, without a copy.
   if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false, &img.pixels)) {
-    lastFileError = path + ": cannot allocate a map of " + std::to_string(img.width) + " x " +
-                    std::to_string(img.height) + " pixels" +
-                    (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+    lastFileError = CannotAllocate(path, img.width, img.height, lastStoreError);
     return false;
   }
   if (!img.pixels.empty() && !WritePixels(*v.map, img.pixels.data(), img.pixels.size())) {
@@ -107,8 +111,7 @@ bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& r
   }
   const int32_t W = raster.Width(), H = raster.Height();
   if (!InitMap(v, W, H, QM_RGB, tileSize, 1.0f, false)) {
-    lastFileError = path + ": cannot allocate a map of " + std::to_string(W) + " x " + std::to_string(H) + " pixels" +
-                    (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+    lastFileError = CannotAllocate(path, W, H, lastStoreError);
     return false;
   }
   // Bands of rows across the raster, a row of the file's blocks at a time
@@ -174,38 +177,32 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
   }
   if (m.stored) {
     // A file-backed map goes out tile by tile (GeoTIFF) or row by row, never gathered.
-    const std::string e = FileExtension("x." + ext);
-#if defined(QHOST_WITH_GDAL)
-    if (e == "tif" || e == "tiff") {
+    if (CanWriteTiles(ext, m.mapType)) {
       const size_t tilesX = static_cast<size_t>(m.tilesX);
-      if (!WriteGeoTiffFromTiles(path, m.mapType, m.width, m.height, m.tileSize, georef,
-                                 [&](int32_t tx, int32_t ty) -> const uint8_t* {
-                                   return m.TileData(static_cast<size_t>(ty) * tilesX + static_cast<size_t>(tx),
-                                                     false);
-                                 },
-                                 &err)) {
+      if (!WriteImageTiles(path, ext, m.mapType, m.width, m.height, m.tileSize, georef,
+                           [&](int32_t tx, int32_t ty) -> const uint8_t* {
+                             return m.TileData(static_cast<size_t>(ty) * tilesX + static_cast<size_t>(tx), false);
+                           },
+                           &err)) {
         lastFileError = err;
         return false;
       }
       lastFileError.clear();
       return true;
     }
-#endif
-    if (!CanWriteRows(e, m.mapType)) {
+    if (!CanWriteRows(ext, m.mapType)) {
       lastFileError = "cannot write image file '" + path + "': a map of " + std::to_string(m.width) + " x " +
                       std::to_string(m.height) + " kept on disk is written row by row, which " + ext +
-                      " files cannot be here: save it as " +
-                      (m.mapType == QM_CLUSTER ? ".pgm" : ".bmp (up to 4 GiB)") +
-                      (CanWriteRows("png", m.mapType) ? ", .png" : "") + " or as BigTIFF (.tif)";
+                      " files cannot be here: save it as " + StoredMapFormats(m.mapType);
       return false;
     }
-    if (!WriteImageRows(path, e, m.mapType, m.width, m.height,
+    if (!WriteImageRows(path, ext, m.mapType, m.width, m.height,
                         [&](int32_t y, uint8_t* row) { return CopyRows(m, y, 1, row, false); }, &err)) {
       lastFileError = err;
       return false;
     }
     // Where it lies on the ground, beside it, as for maps in memory.
-    if (georef.valid && (e == "png" || e == "bmp") && !imagefiles::WriteGeorefSidecars(path, georef, &err)) {
+    if (georef.valid && WritesGeorefBeside(ext) && !imagefiles::WriteGeorefSidecars(path, georef, &err)) {
       lastFileError = "cannot write image file '" + path + "': " + err;
       return false;
     }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../binding/host_functions.h"
-#include "image_files.h"
+#include "host/files/image_files.h"
 
 namespace qhost {
 

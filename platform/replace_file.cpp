@@ -338,10 +338,245 @@ bool IsTemporaryNameOf(const std::string& name, const std::string& target) {
 
 namespace {
 
-// The contents, piece by piece: `pieceBytes` at a time; null with the
-// reason when a piece cannot be had.
+// A fresh temporary beside the target: created exclusively (a link or a
+// file already there under its name is never opened), written, then
+// renamed over the target with the target's mode, or removed.
+class Temporary {
+ public:
+  Temporary() = default;
+  ~Temporary() { Discard(); }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  // Checks what stands at `path` now and creates the temporary; false with
+  // the reason.
+  bool Create(const std::string& path, std::string* reason) {
+    path_ = path;
+    size_t cut = path.size();
+    while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
+    const std::string folder = path.substr(0, cut);
+    const std::string base = path.substr(cut);
+    if (base.empty() || base == "." || base == "..") {
+      *reason = "no file name";
+      return false;
+    }
+    if (base.size() > kMaxFileNameBytes) {
+      *reason = "the file name is too long";
+      return false;
+    }
+    // What stands there now decides whether it may be replaced, and its mode.
+#if defined(_WIN32)
+    const DWORD attrs = GetFileAttributesA(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *reason = "a folder of that name is in the way";
+        return false;
+      }
+      if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+        *reason = "the file is read-only; it was not replaced";
+        return false;
+      }
+    }
+#else
+    if (::lstat(path.c_str(), &old_) == 0) {
+      if (S_ISDIR(old_.st_mode)) {
+        *reason = "a folder of that name is in the way";
+        return false;
+      }
+      if (S_ISREG(old_.st_mode)) {
+        if (!MayReplace(path, old_)) {
+          *reason = "the file is read-only; it was not replaced";
+          return false;
+        }
+        haveOld_ = true;
+      } else if (!S_ISLNK(old_.st_mode)) {
+        *reason = "it is not a plain file (a device, a pipe or a socket); it was not replaced";
+        return false;
+      }
+    } else if (errno != ENOENT) {
+      *reason = ErrnoReason(errno);
+      return false;
+    }
+#endif
+    RemoveStaleTemporaries(folder, base);
+    // Named after the target and its writer.
+    static std::atomic<unsigned> counter{0};
+    const std::string pid = std::to_string(ProcessId());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+#if !defined(_WIN32)
+      SignalsHeld held;
+#endif
+      const std::string id = "." + pid + "-" + std::to_string(counter++) + kTempSuffix;
+      temp_ = folder + "." + CutName(base, kMaxFileNameBytes - 1 - id.size()) + id;
+#if defined(_WIN32)
+      h_ = CreateFileA(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h_ != INVALID_HANDLE_VALUE) {
+        guard_.Arm(temp_);
+        return true;
+      }
+      const DWORD e = GetLastError();
+      if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
+        temp_.clear();
+        *reason = WindowsReason(e);
+        return false;
+      }
+#else
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, haveOld_ ? 0600 : 0666);
+      if (fd_ >= 0) {
+        guard_.Arm(temp_);
+        struct stat made;
+        if (::fstat(fd_, &made) == 0) {
+          dev_ = made.st_dev;
+          ino_ = made.st_ino;
+        }
+        return true;
+      }
+      if (errno != EEXIST) {
+        temp_.clear();
+        *reason = ErrnoReason(errno);
+        return false;
+      }
+#endif
+    }
+    temp_.clear();
+    *reason = "cannot create a temporary file beside it";
+    return false;
+  }
+
+  const std::string& Name() const { return temp_; }
+
+  bool Write(const void* data, size_t n, std::string* reason) {
+    const char* bytes = static_cast<const char*>(data);
+    for (size_t at = 0; at < n;) {
+#if defined(_WIN32)
+      DWORD wrote = 0;
+      const DWORD ask = n - at > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n - at);
+      if (!WriteFile(h_, bytes + at, ask, &wrote, nullptr)) return Fail(GetLastError(), reason);
+      if (wrote == 0) return Fail(ERROR_DISK_FULL, reason);
+#else
+      const ssize_t wrote = ::write(fd_, bytes + at, n - at);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return Fail(errno, reason);
+      }
+      if (wrote == 0) return Fail(ENOSPC, reason);
+#endif
+      at += static_cast<size_t>(wrote);
+    }
+    return true;
+  }
+
+  // Closed, for a writer that opens the temporary by its name.
+  bool Close(std::string* reason) {
+#if defined(_WIN32)
+    if (h_ != INVALID_HANDLE_VALUE) {
+      const BOOL closed = CloseHandle(h_);
+      h_ = INVALID_HANDLE_VALUE;
+      if (!closed) return Fail(GetLastError(), reason);
+    }
+#else
+    if (fd_ >= 0) {
+      const int closed = ::close(fd_);
+      fd_ = -1;
+      if (closed != 0) return Fail(errno, reason);
+    }
+#endif
+    return true;
+  }
+
+  // The old file's mode given to the new contents, the temporary renamed
+  // over the target.
+  bool Commit(std::string* reason) {
+#if defined(_WIN32)
+    if (!Close(reason)) return false;
+    if (!MoveFileExA(temp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Fail(GetLastError(), reason);
+    }
+#else
+    if (fd_ < 0) {
+      // Written by name: still the file made here, not one put in its place.
+      fd_ = ::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat now;
+      if (fd_ < 0 || ::fstat(fd_, &now) != 0) return Fail(errno, reason);
+      if (!S_ISREG(now.st_mode) || now.st_dev != dev_ || now.st_ino != ino_) {
+        Discard();
+        *reason = "the temporary file beside it was replaced by another";
+        return false;
+      }
+    }
+    if (haveOld_) {
+      // The replaced file's owner (where we may give it) and permission
+      // bits; set-user and set-group bits are not carried over to new
+      // contents.
+      if (::geteuid() == 0 && (old_.st_uid != 0 || old_.st_gid != ::getegid())) {
+        if (::fchown(fd_, old_.st_uid, old_.st_gid) != 0) {
+          // Kept as root's own; the mode below still applies.
+        }
+      }
+      if (::fchmod(fd_, old_.st_mode & 0777) != 0) return Fail(errno, reason);
+    }
+    if (!Close(reason)) return false;
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return Fail(errno, reason);
+#endif
+    temp_.clear();
+    guard_.Release();
+    return true;
+  }
+
+  // Closes and removes the temporary, if it is still there.
+  void Discard() {
+#if defined(_WIN32)
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    if (!temp_.empty()) DeleteFileA(temp_.c_str());
+#else
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+#endif
+    temp_.clear();
+    guard_.Release();
+  }
+
+ private:
+#if defined(_WIN32)
+  bool Fail(DWORD e, std::string* reason) {
+    Discard();
+    *reason = WindowsReason(e);
+    return false;
+  }
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+#else
+  bool Fail(int e, std::string* reason) {
+    Discard();
+    *reason = ErrnoReason(e);
+    return false;
+  }
+  int fd_ = -1;
+  struct stat old_ = {};
+  bool haveOld_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+#endif
+  std::string path_, temp_;
+  SignalGuard guard_;
+};
+
+// The contents, piece by piece: `pieceBytes` at a time.
 bool WriteAndReplace(const std::string& path, uint64_t size, size_t pieceBytes, const PieceSource& piece,
-                     std::string* reason);
+                     std::string* reason) {
+  Temporary t;
+  if (!t.Create(path, reason)) return false;
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = size - done < pieceBytes ? size_t(size - done) : pieceBytes;
+    const void* bytes = piece(done, n, reason);
+    if (bytes == nullptr) return false;
+    if (!t.Write(bytes, n, reason)) return false;
+    done += n;
+  }
+  return t.Commit(reason);
+}
 
 }  // namespace
 
@@ -374,187 +609,45 @@ bool ReplaceFileWithPieces(const std::string& path, uint64_t size, const PieceSo
   return WriteAndReplace(path, size, kMaxPieceBytes, piece, reason == nullptr ? &scratch : reason);
 }
 
-namespace {
-
-bool WriteAndReplace(const std::string& path, uint64_t size, size_t pieceBytes, const PieceSource& piece,
-                     std::string* reason) {
-  size_t cut = path.size();
-  while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
-  const std::string folder = path.substr(0, cut);
-  const std::string base = path.substr(cut);
-  if (base.empty() || base == "." || base == "..") {
-    *reason = "no file name";
-    return false;
-  }
-  if (base.size() > kMaxFileNameBytes) {
-    *reason = "the file name is too long";
-    return false;
-  }
-
-  // What stands there now decides whether it may be replaced, and its mode.
-#if defined(_WIN32)
-  const DWORD attrs = GetFileAttributesA(path.c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES) {
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      *reason = "a folder of that name is in the way";
-      return false;
-    }
-    if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
-      *reason = "the file is read-only; it was not replaced";
-      return false;
-    }
-  }
-#else
-  struct stat old;
-  bool haveOld = false;
-  if (::lstat(path.c_str(), &old) == 0) {
-    if (S_ISDIR(old.st_mode)) {
-      *reason = "a folder of that name is in the way";
-      return false;
-    }
-    if (S_ISREG(old.st_mode)) {
-      if (!MayReplace(path, old)) {
-        *reason = "the file is read-only; it was not replaced";
-        return false;
-      }
-      haveOld = true;
-    } else if (!S_ISLNK(old.st_mode)) {
-      *reason = "it is not a plain file (a device, a pipe or a socket); it was not replaced";
-      return false;
-    }
-  } else if (errno != ENOENT) {
-    *reason = ErrnoReason(errno);
-    return false;
-  }
-#endif
-
-  RemoveStaleTemporaries(folder, base);
-
-  // A new temporary of our own, named after the target and its writer.
-  static std::atomic<unsigned> counter{0};
-  const std::string pid = std::to_string(ProcessId());
-  std::string temp;
-  SignalGuard guard;
-#if defined(_WIN32)
-  HANDLE h = INVALID_HANDLE_VALUE;
-#else
-  int fd = -1;
-#endif
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-#if !defined(_WIN32)
-    SignalsHeld held;
-#endif
-    const std::string id = "." + pid + "-" + std::to_string(counter++) + kTempSuffix;
-    temp = folder + "." + CutName(base, kMaxFileNameBytes - 1 - id.size()) + id;
-#if defined(_WIN32)
-    h = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      guard.Arm(temp);
-      break;
-    }
-    const DWORD e = GetLastError();
-    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
-      *reason = WindowsReason(e);
-      return false;
-    }
-#else
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, haveOld ? 0600 : 0666);
-    if (fd >= 0) {
-      guard.Arm(temp);
-      break;
-    }
-    if (errno != EEXIST) {
-      *reason = ErrnoReason(errno);
-      return false;
-    }
-#endif
-  }
-#if defined(_WIN32)
-  if (h == INVALID_HANDLE_VALUE) {
-#else
-  if (fd < 0) {
-#endif
-    *reason = "cannot create a temporary file beside it";
-    return false;
-  }
-
-#if defined(_WIN32)
-  auto discard = [&](DWORD e) {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    DeleteFileA(temp.c_str());
-    *reason = WindowsReason(e);
-    return false;
+bool ReplaceFileStreamed(const std::string& path, const StreamSource& produce, std::string* reason) {
+  std::string scratch;
+  if (reason == nullptr) reason = &scratch;
+  Temporary t;
+  if (!t.Create(path, reason)) return false;
+  // Small runs are gathered into pieces of up to kMaxPieceBytes, so that a
+  // writer of rows makes few calls of the system; larger ones go as they are.
+  std::string piece;
+  bool writeFailed = false;
+  auto flush = [&] {
+    if (!writeFailed && !piece.empty() && !t.Write(piece.data(), piece.size(), reason)) writeFailed = true;
+    piece.clear();
+    return !writeFailed;
   };
-  for (uint64_t done = 0; done < size;) {
-    const size_t n = size - done < pieceBytes ? size_t(size - done) : pieceBytes;
-    std::string why;
-    const char* bytes = static_cast<const char*>(piece(done, n, &why));
-    if (bytes == nullptr) {
-      discard(ERROR_SUCCESS);
-      *reason = why;
-      return false;
+  const ByteWriter write = [&](const void* data, size_t n) {
+    if (writeFailed) return false;
+    if (piece.size() + n > kMaxPieceBytes && !flush()) return false;
+    if (n >= kMaxPieceBytes) {
+      if (!t.Write(data, n, reason)) writeFailed = true;
+      return !writeFailed;
     }
-    for (size_t at = 0; at < n;) {
-      DWORD wrote = 0;
-      if (!WriteFile(h, bytes + at, static_cast<DWORD>(n - at), &wrote, nullptr)) return discard(GetLastError());
-      if (wrote == 0) return discard(ERROR_DISK_FULL);
-      at += wrote;
-    }
-    done += n;
-  }
-  const BOOL closed = CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
-  if (!closed) return discard(GetLastError());
-  if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return discard(GetLastError());
-  }
-#else
-  auto discard = [&](int e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    *reason = ErrnoReason(e);
-    return false;
+    piece.append(static_cast<const char*>(data), n);
+    return true;
   };
-  for (uint64_t done = 0; done < size;) {
-    const size_t n = size - done < pieceBytes ? size_t(size - done) : pieceBytes;
-    std::string why;
-    const char* bytes = static_cast<const char*>(piece(done, n, &why));
-    if (bytes == nullptr) {
-      discard(0);
-      *reason = why;
-      return false;
-    }
-    for (size_t at = 0; at < n;) {
-      const ssize_t wrote = ::write(fd, bytes + at, n - at);
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        return discard(errno);
-      }
-      if (wrote == 0) return discard(ENOSPC);
-      at += static_cast<size_t>(wrote);
-    }
-    done += n;
+  std::string why;
+  if (!produce(write, &why) || writeFailed || !flush()) {
+    if (!writeFailed) *reason = why;
+    return false;
   }
-  if (haveOld) {
-    // The replaced file's owner (where we may give it) and permission bits;
-    // set-user and set-group bits are not carried over to new contents.
-    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != ::getegid())) {
-      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        // Kept as root's own; the mode below still applies.
-      }
-    }
-    if (::fchmod(fd, old.st_mode & 0777) != 0) return discard(errno);
-  }
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return discard(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(errno);
-#endif
-  guard.Release();
-  return true;
+  return t.Commit(reason);
 }
 
-}  // namespace
+bool ReplaceFileByName(const std::string& path, const NamedWriter& write, std::string* reason) {
+  std::string scratch;
+  if (reason == nullptr) reason = &scratch;
+  Temporary t;
+  if (!t.Create(path, reason) || !t.Close(reason)) return false;
+  if (!write(t.Name(), reason)) return false;
+  return t.Commit(reason);
+}
 
 }  // namespace vantrel

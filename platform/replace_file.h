@@ -46,6 +46,23 @@ using PieceSource = std::function<const void*(uint64_t offset, size_t n, std::st
 constexpr size_t kMaxPieceBytes = size_t(1) << 20;
 bool ReplaceFileWithPieces(const std::string& path, uint64_t size, const PieceSource& piece, std::string* reason);
 
+// The same for contents of a size known only at their end: `produce`
+// hands the bytes to `write` as it makes them (write answers false when
+// they cannot be written: produce then stops) and answers whether it made
+// them all, with its reason when not. The file is replaced only then.
+using ByteWriter = std::function<bool(const void* data, size_t n)>;
+using StreamSource = std::function<bool(const ByteWriter& write, std::string* reason)>;
+bool ReplaceFileStreamed(const std::string& path, const StreamSource& produce, std::string* reason);
+
+// For a writer that opens its file by name (GDAL's): `write(temporary,
+// reason)` writes the new contents to the file of that name, a fresh empty
+// temporary made exclusively beside the target. Answering true, the
+// temporary (still the file made for it, a plain file) gets the target's
+// mode and is renamed over it; answering false, or when it is not, it is
+// removed and the target left as it was.
+using NamedWriter = std::function<bool(const std::string& temporary, std::string* reason)>;
+bool ReplaceFileByName(const std::string& path, const NamedWriter& write, std::string* reason);
+
 // True when `name` (a bare file name) is the name of a temporary that
 // ReplaceFileContents makes for the target file name `target`.
 bool IsTemporaryNameOf(const std::string& name, const std::string& target);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #include "sample/aerial.h"
 
 namespace {

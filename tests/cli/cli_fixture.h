@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #include "host/qhost.h"
 #include "tests/support/qorvane_runs.h"
 #include "tests/support/scratch_dir.h"

@@ -21,8 +21,8 @@
 #include "algorithms/routines.h"
 #include "algorithms/random15.h"
 #include "binding/flat_wrappers.h"
-#include "host/image_files.h"
-#include "host/image_rows.h"
+#include "host/files/image_files.h"
+#include "host/files/rows.h"
 #include "tests/support/fixture.h"
 
 namespace {

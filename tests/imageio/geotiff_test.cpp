@@ -20,7 +20,7 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #include "tests/support/gif_bytes.h"
 #include "tests/support/scratch_dir.h"
 #include "host/qhost.h"

@@ -20,7 +20,9 @@
 #include <unistd.h>
 #endif
 
-#include "host/image_files.h"
+#include <zlib.h>
+
+#include "host/files/image_files.h"
 #include "platform/replace_file.h"
 #include "tests/support/gif_bytes.h"
 #include "tests/support/png_bytes.h"
@@ -303,6 +305,55 @@ TEST_F(ImageFiles, BmpIsWrittenByteForByte) {
       expect.resize(expect.size() + line - size_t(w) * 3, 0);
     }
     EXPECT_EQ(Get(Save("a.bmp", "bmp", img)), expect);
+  }
+}
+
+// The PNG bytes, every one, for RGB and masks alike: the signature, IHDR,
+// image data chunks of at most 1 MiB whose joined data is zlib's stream (at
+// level 3) of the rows each filtered with Paeth's predictor (checked against
+// the filter written out here), IEND; each chunk's checksum the definition's.
+TEST_F(ImageFiles, PngIsPaethFilteredRowsDeflatedByZlibAtLevelThree) {
+  auto paeth = [](int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  };
+  for (int32_t mapType : {3, 2}) {
+    for (const auto& size : {std::pair<int, int>{1, 1}, {5, 4}, {1500, 700}}) {
+      const int w = size.first, h = size.second;
+      SCOPED_TRACE(std::to_string(mapType) + ": " + std::to_string(w) + "x" + std::to_string(h));
+      Image img = Pattern(w, h);
+      if (mapType == 2) {
+        img.mapType = 2;
+        img.pixels.resize(size_t(w) * size_t(h) * 2);
+        for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = uint8_t(i % 2 ? (i / 512) % 3 : (i * 5) / 7);
+      }
+      const size_t bpp = mapType == 3 ? 3 : 2, n = size_t(w) * bpp;
+      Bytes raw;
+      for (int y = 0; y < h; ++y) {
+        Bytes cur(n), prev(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+          const size_t at = size_t(y) * n + (mapType == 3 ? i : (i ^ 1));  // masks: big-endian samples
+          cur[i] = img.pixels[at];
+          if (y > 0) prev[i] = img.pixels[at - n];
+        }
+        raw.push_back(4);
+        for (size_t i = 0; i < n; ++i) {
+          const int a = i >= bpp ? cur[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
+          raw.push_back(uint8_t(cur[i] - paeth(a, prev[i], c)));
+        }
+      }
+      uLongf zn = compressBound(uLong(raw.size()));
+      Bytes z(zn);
+      ASSERT_EQ(compress2(z.data(), &zn, raw.data(), uLong(raw.size()), 3), Z_OK);
+      z.resize(zn);
+      Bytes expect = kPngSignature;
+      Bytes ihdr = Ihdr(uint32_t(w), uint32_t(h), mapType == 3 ? 8 : 16, mapType == 3 ? 2 : 0);
+      PutChunk(&expect, "IHDR", ihdr);
+      for (size_t at = 0; at < z.size(); at += size_t(1) << 20)
+        PutChunk(&expect, "IDAT", Bytes(z.begin() + long(at), z.begin() + long(std::min(z.size(), at + (size_t(1) << 20)))));
+      PutChunk(&expect, "IEND", {});
+      EXPECT_TRUE(Get(Save("a.png", "png", img)) == expect);
+    }
   }
 }
 

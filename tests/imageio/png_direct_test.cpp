@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
-#include "host/image_internal.h"
+#include "host/files/image_files.h"
+#include "host/files/internal.h"
 #include "tests/support/png_bytes.h"
 #include "tests/support/scratch_dir.h"
 
@@ -175,11 +175,9 @@ TEST_F(PngDirect, RunsOfPaethRowsReadAsByTheGeneralDecoder) {
     ~Restore() { qhost::imagefiles::SetPaethForm(PaethForm::kChosen); }
   } restore;
   const std::vector<std::vector<uint32_t>> breaks = {{}, {0}, {3}, {4}, {2, 7}, {1, 6, 11}};
-  for (const PaethForm form : {PaethForm::kChosen, PaethForm::kSse2}) {
+  for (const PaethForm form : {PaethForm::kChosen, PaethForm::kPlain}) {
     qhost::imagefiles::SetPaethForm(form);
-    SCOPED_TRACE(form == PaethForm::kSse2                       ? "SSE2"
-                 : qhost::imagefiles::PaethAvx2Available() ? "AVX2"
-                                                           : "SSE2 (chosen)");
+    SCOPED_TRACE(form == PaethForm::kPlain ? "plain" : qhost::imagefiles::PaethVectorAvailable() ? "SSE2" : "plain (chosen)");
     for (uint8_t colour : {uint8_t(2), uint8_t(6)}) {
       for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 17u}) {
         for (uint32_t h : {3u, 4u, 5u, 8u, 9u, 13u}) {

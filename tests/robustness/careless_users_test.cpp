@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #include "host/qhost.h"
 #include "platform/replace_file.h"
 #include "tests/support/qorvane_runs.h"

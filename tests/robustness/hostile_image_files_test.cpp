@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "platform/windows_lean.h"
 #endif
 
-#include "image_internal.h"
+#include "host/files/internal.h"
 
 namespace qhost {
 namespace imagefiles {

@@ -1,7 +1,8 @@
 // Image files of the reference host: decoding through GDAL (native builds).
-// PNG and JPEG files are checked first (image_structure.cpp) and then
-// opened from memory by their one driver; every other raster is opened by
-// its path with the allowed drivers. (BMP, TGA, GIF and PNM stay with stb.)
+// Files of the formats whose entry names a driver (PNG, JPEG) are checked
+// first and then opened from memory by that one driver; every other raster
+// is opened by its path with the allowed drivers. (BMP, TGA, GIF and PNM
+// stay with stb.)
 #ifdef QHOST_WITH_GDAL
 
 #include <atomic>
@@ -9,27 +10,13 @@
 
 #include <cpl_vsi.h>
 
-#include "gdal_raster.h"
-#include "image_internal.h"
+#include "host/files/gdal_raster.h"
+#include "host/files/formats/format.h"
 
 namespace qhost {
 namespace imagefiles {
 
 namespace {
-
-// The driver of each format the host checks itself, and a name GDAL's
-// drivers recognise (the TGA driver goes by the extension).
-void DriverOf(Format f, std::vector<std::string>* drivers, const char** ext) {
-  switch (f) {
-    case Format::kPng: *drivers = {"PNG"}, *ext = ".png"; break;
-    case Format::kJpeg: *drivers = {"JPEG"}, *ext = ".jpg"; break;
-    case Format::kGif: *drivers = {"GIF", "BIGGIF"}, *ext = ".gif"; break;
-    case Format::kBmp: *drivers = {"BMP"}, *ext = ".bmp"; break;
-    case Format::kPnm: *drivers = {"PNM"}, *ext = ".pnm"; break;
-    case Format::kTga: *drivers = {"TGA"}, *ext = ".tga"; break;
-    default: drivers->clear(), *ext = ""; break;
-  }
-}
 
 // A file's bytes as a GDAL in-memory file, for as long as this lives.
 class MemFile {
@@ -95,15 +82,11 @@ bool GdalIdentifies(const std::string& path) { return GdalRaster::Identify(path)
 
 bool DecodeGdalBytes(Format f, ByteSpan b, int32_t mapType, const ReadOptions& options, Image* out,
                      std::string* why) {
+  // The format's one driver (and a name it recognises), or the allowed ones.
+  const FileFormat& format = FormatOf(f);
   std::vector<std::string> drivers;
-  const char* ext = "";
-  DriverOf(f, &drivers, &ext);
-  uint32_t maxval = 0;
-  if (f == Format::kPnm) {
-    PnmHeader hdr;
-    ParsePnm(b, &hdr);  // already checked
-    maxval = hdr.maxval;
-  }
+  if (format.gdalDriver != nullptr) drivers.push_back(format.gdalDriver);
+  const char* ext = format.gdalExt != nullptr ? format.gdalExt : "";
   // A JPEG from its start marker: decoders skip fill bytes before it,
   // GDAL's driver does not recognise the file then.
   ByteSpan bytes = b;
@@ -119,7 +102,7 @@ bool DecodeGdalBytes(Format f, ByteSpan b, int32_t mapType, const ReadOptions& o
   const std::string kind = f == Format::kUnknown ? std::string() : FormatName(f);
   GdalRaster r;
   if (!r.Open(mem.name(), drivers, kind, why)) return false;
-  return DecodeOpened(r, mapType, options, maxval, kind, out, why);
+  return DecodeOpened(r, mapType, options, 0, kind, out, why);
 }
 
 bool DecodeGdalPath(const std::string& path, int32_t mapType, const ReadOptions& options, Image* out,

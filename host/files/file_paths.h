@@ -23,6 +23,16 @@ std::string FileExtension(const std::string& path);
 // The path without that extension and its dot.
 std::string TrimFileExtension(const std::string& path);
 
+// True for GDAL's virtual file names ("/vsimem/...", "/vsizip/..."), which
+// the host never writes: its outputs are files, replaced through a
+// temporary beside them.
+bool IsGdalVirtualPath(const std::string& path);
+// Why such a name is refused as an output.
+constexpr const char kNotAnOutputFile[] = "a GDAL virtual file name (/vsi...) is not a file to write";
+
+// The text with its ASCII capitals made small ("PNG" -> "png").
+std::string Lower(std::string s);
+
 // "1 GiB", "16 MiB", "1000 bytes": a limit as the messages state it.
 std::string SizeText(int64_t bytes);
 

@@ -1,10 +1,11 @@
 // The parts of the host's image files, shared between the sources that do
-// one job each: reading a file into memory (image_read_file.cpp), checking a
-// file's structure before it is decoded (image_structure.cpp), decoding
-// (image_decode_stb.cpp, or image_decode_gdal.cpp in native builds), encoding RGB images (image_encode_stb.cpp), our own
-// 16-bit mask writer (image_mask_writer.cpp), and replacing the target file
-// through a temporary (image_replace.cpp). image_files.cpp puts them together
-// behind image_files.h.
+// one job each: reading a file into memory (read_file.cpp), the formats
+// (formats/: each one's structure check, decoders and writers, in one
+// table), the general decoders (decode_stb.cpp, and decode_gdal.cpp in
+// native builds), stb's encoders (encode_stb.cpp), georeference beside an
+// image (georef_files.cpp), and replacing the target file through a
+// temporary (replace.cpp). image_files.cpp puts them together behind
+// image_files.h.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "image_crc32.h"
-#include "image_files.h"
+#include <functional>
+
+#include "host/files/image_files.h"
 
 namespace qhost {
 namespace imagefiles {
@@ -49,6 +51,21 @@ inline uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1])
 inline uint32_t Le32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
+// The CRC-32 of PNG chunks and zlib (the library's: libdeflate's where the
+// build has it, else zlib's).
+uint32_t Crc32(const uint8_t* p, size_t n);
+
+// Paeth's predictor without branches (the choice is as unpredictable as
+// the picture): a left, b above, c above left.
+inline int Paeth(int a, int b, int c) {
+  const int bc = b - c, ac = a - c;
+  const int pa = bc < 0 ? -bc : bc;  // |p - a| with p = a + b - c
+  const int pb = ac < 0 ? -ac : ac;  // |p - b|
+  const int pc = ac + bc < 0 ? -(ac + bc) : ac + bc;  // |p - c|
+  const int bOrC = pb <= pc ? b : c;
+  return pa <= pb && pa <= pc ? a : bOrC;
+}
+
 inline void PutBe32(Bytes* out, uint32_t v) {
   out->push_back(uint8_t(v >> 24));
   out->push_back(uint8_t(v >> 16));
@@ -90,8 +107,9 @@ bool ReadFileHead(const std::string& path, size_t limit, Bytes* head, std::strin
 
 // ---------------------------------------------------------------- structure checks
 
-enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kPnm, kTga };
+enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kPnm, kTga, kTiff };
 
+// "PNG", "JPEG" ... as messages about files read name them.
 const char* FormatName(Format f);
 // The format the decoder will decode the file as, from its first bytes.
 Format Sniff(ByteSpan b);
@@ -140,12 +158,12 @@ bool DecodeMask(Format f, ByteSpan b, Image* out, std::string* why);
 // file or anything amiss in it, which the general decoder then reads or
 // refuses. Only for files that passed CheckStructure.
 bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out);
-// The vector forms that unfilter runs of Paeth-filtered RGB rows: the
-// widest the processor has (AVX2, else SSE2), or SSE2 alone, for the tests,
-// which run both. Not for use while images are being decoded.
-enum class PaethForm { kChosen, kSse2 };
+// Runs of Paeth-filtered RGB rows are unfiltered in one vector form where
+// the processor has it, else by the plain form; the tests run both. Not for
+// use while images are being decoded.
+enum class PaethForm { kChosen, kPlain };
 void SetPaethForm(PaethForm f);
-bool PaethAvx2Available();
+bool PaethVectorAvailable();
 #ifdef QHOST_WITH_GDAL
 // Through GDAL: a file of a format above (checked) from its bytes, with its
 // one driver; or any raster from its bytes (Format::kUnknown) or by its path,
@@ -159,17 +177,13 @@ bool GdalIdentifies(const std::string& path);
 
 // ---------------------------------------------------------------- encoding
 
-// An RGB image written to `path` as a 24-bit BMP, byte for byte as
-// stb_image_write writes it, through a temporary that replaces the file
-// when whole (as WriteThroughTemporary); false with the reason.
-bool WriteBmp(const std::string& path, const Image& img, std::string* why);
-// An RGB image as "png", "bmp", "tga" or "jpg" (the extension normalised).
-bool EncodeRgb(const std::string& ext, const Image& img, Bytes* out, std::string* why);
-// A zlib stream of the bytes (deflate at level 8); false when out of memory.
-bool Deflate(const Bytes& raw, Bytes* out);
-// A cluster mask as 16-bit grey PNG, or as 16-bit PGM.
-bool EncodeMaskPng(const Image& img, Bytes* out, std::string* why);
-bool EncodeMaskPgm(const Image& img, Bytes* out);
+// An RGB image as TGA (run-length encoded) or JPEG (quality 95), by stb.
+bool EncodeTga(const Image& img, Bytes* out, std::string* why);
+bool EncodeJpeg(const Image& img, Bytes* out, std::string* why);
+// Rows of a map as a writer asks for them: get(y, row) fills row y with the
+// map's own bytes (R G B; a little-endian 16-bit index for a mask), false
+// when it cannot.
+using RowSource = std::function<bool(int32_t y, uint8_t* row)>;
 
 // ---------------------------------------------------------------- georeference beside the image
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "image_files.h"
+#include "host/files/types.h"
 
 namespace qhost {
 
@@ -43,7 +43,6 @@ class GdalRaster {
 
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
-  int32_t BandCount() const { return bands_; }
   // The height of the file's blocks (its strips or tiles), from band 1.
   int32_t BlockHeight() const;
   const std::string& DriverName() const { return driver_; }

@@ -4,7 +4,7 @@
 // pixel) and a .prj of the coordinate system.
 #include <cstdio>
 
-#include "image_internal.h"
+#include "host/files/internal.h"
 
 namespace qhost {
 namespace imagefiles {

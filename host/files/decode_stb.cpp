@@ -12,9 +12,9 @@
 #define STBI_ONLY_PNM
 #define STB_IMAGE_IMPLEMENTATION
 #define QHOST_STB_HEADER <stb_image.h>
-#include "stb_include.h"
+#include "host/files/stb_include.h"
 
-#include "image_internal.h"
+#include "host/files/internal.h"
 
 namespace qhost {
 namespace imagefiles {

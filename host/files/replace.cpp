@@ -2,7 +2,7 @@
 // the target, which is renamed over it only once every byte is written and
 // the file closed, so a failed save leaves an existing file as it was and no
 // temporary behind (platform/replace_file.h says what else it guarantees).
-#include "image_internal.h"
+#include "host/files/internal.h"
 #include "platform/replace_file.h"
 
 namespace qhost {

@@ -1,9 +1,10 @@
 // Image files read and written one row at a time, for maps too large to be
 // gathered into one block of memory (file-backed mosaics): uncompressed
 // 24-bit BMP and binary PPM are read row by row; BMP (RGB), 16-bit PGM
-// (cluster masks) and, where zlib is at hand, PNG (both) are written row by
-// row, through a temporary beside the target that replaces it only when
-// complete.
+// (cluster masks) and PNG (both) are written row by row, and GeoTIFF (both,
+// native builds) tile by tile, through a temporary beside the target that
+// replaces it only when complete. Which format does what is its entry's in
+// the table of formats (formats/format.h).
 #pragma once
 
 #include <cstdint>
@@ -45,15 +46,23 @@ std::string RowFormatLimit(const std::string& ext, int32_t mapType, int32_t widt
 bool WriteImageRows(const std::string& path, const std::string& ext, int32_t mapType, int32_t width, int32_t height,
                     const std::function<bool(int32_t y, uint8_t* row)>& get, std::string* error);
 
-#if defined(QHOST_WITH_GDAL)
 struct Georef;
-// Writes a map tile by tile as a tiled GeoTIFF (BigTIFF past 4 GiB) with its
-// georeference: tile(tx, ty) gives the memory of a tile of tileSize x
+// True when maps of this type kept on disk can be written tile by tile in
+// this format (GeoTIFF, in native builds).
+bool CanWriteTiles(const std::string& ext, int32_t mapType);
+// Writes a map tile by tile (a tiled GeoTIFF, BigTIFF past 4 GiB, with its
+// georeference): tile(tx, ty) gives the memory of a tile of tileSize x
 // tileSize pixels (null fails the write). The same temporary and the same
 // failures as WriteImageRows.
-bool WriteGeoTiffFromTiles(const std::string& path, int32_t mapType, int32_t width, int32_t height, int32_t tileSize,
-                           const Georef& georef, const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile,
-                           std::string* error);
-#endif
+bool WriteImageTiles(const std::string& path, const std::string& ext, int32_t mapType, int32_t width, int32_t height,
+                     int32_t tileSize, const Georef& georef,
+                     const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile, std::string* error);
+
+// The formats a map of this type kept on disk can be saved as, the way a
+// refusal names them: ".bmp (up to 4 GiB), .png or as BigTIFF (.tif)".
+std::string StoredMapFormats(int32_t mapType);
+// True when a georeferenced image in this format gets a world file and a
+// .prj beside it.
+bool WritesGeorefBeside(const std::string& ext);
 
 }  // namespace qhost

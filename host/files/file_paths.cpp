@@ -1,4 +1,4 @@
-#include "file_paths.h"
+#include "host/files/file_paths.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,9 +19,7 @@ size_t NameStart(const std::string& path) {
 std::string FileExtension(const std::string& path) {
   const size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || dot <= NameStart(path)) return std::string();
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ext;
+  return Lower(path.substr(dot + 1));
 }
 
 std::string TrimFileExtension(const std::string& path) {
@@ -29,6 +27,13 @@ std::string TrimFileExtension(const std::string& path) {
   if (dot == std::string::npos || dot <= NameStart(path)) return path;
   return path.substr(0, dot);
 }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+bool IsGdalVirtualPath(const std::string& path) { return path.compare(0, 4, "/vsi") == 0; }
 
 std::string SizeText(int64_t bytes) {
   if (bytes >= (int64_t(1) << 30) && bytes % (int64_t(1) << 30) == 0) return std::to_string(bytes >> 30) + " GiB";

@@ -1,8 +1,8 @@
-// Image files of the reference host: the common PNG files decoded here
-// instead of by the general decoder (GDAL's driver in native builds, stb in
-// the 32-bit Windows build): 8-bit grey, grey with alpha, RGB and RGBA, not
-// interlaced. The whole compressed stream is inflated at once (by
-// libdeflate where the build has it, else by our own, image_inflate.cpp) and each row
+// PNG files: checked here, written here (below), and the common ones
+// decoded here instead of by the general decoder (GDAL's driver in native
+// builds, stb in the 32-bit Windows build): 8-bit grey, grey with alpha, RGB
+// and RGBA, not interlaced. The whole compressed stream is inflated at once (by
+// libdeflate where the build has it, else by zlib) and each row
 // unfiltered straight into the image, which takes a fraction of the time of
 // the general decoders. The pixels are theirs: grey repeated into the three
 // channels, the alpha band kept beside them where GDAL reads the files and
@@ -14,18 +14,20 @@
 // says why it cannot: this code never refuses a file itself.
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include <zlib.h>
 
 #ifdef QHOST_WITH_LIBDEFLATE
 #include <libdeflate.h>
-#else
-#include "image_inflate.h"
 #endif
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
-#include "image_internal.h"
+#include "host/files/formats/format.h"
+#include "platform/replace_file.h"
 
 namespace qhost {
 namespace imagefiles {
@@ -54,17 +56,6 @@ void UnfilterAverage(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size
   }
 }
 
-// Paeth's predictor without branches (the choice is as unpredictable as
-// the picture): a left, b above, c above left.
-inline int Paeth(int a, int b, int c) {
-  const int bc = b - c, ac = a - c;
-  const int pa = bc < 0 ? -bc : bc;  // |p - a| with p = a + b - c
-  const int pb = ac < 0 ? -ac : ac;  // |p - b|
-  const int pc = ac + bc < 0 ? -(ac + bc) : ac + bc;  // |p - c|
-  const int bOrC = pb <= pc ? b : c;
-  return pa <= pb && pa <= pc ? a : bOrC;
-}
-
 template <size_t kBpp>
 void UnfilterPaeth(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t n) {
   int a[kBpp] = {}, c[kBpp] = {};
@@ -83,154 +74,60 @@ void UnfilterPaeth(const uint8_t* src, const uint8_t* prev, uint8_t* cur, size_t
 // to its left: about a dozen dependent steps a pixel. kWave rows at once
 // make that many chains that the processor runs side by side: row r of the
 // group is one pixel behind row r - 1, so the pixel above it (b) and above
-// left (c) are row r - 1's last two results, kept in registers. Each pixel
-// is one vector of 16-bit lanes (its three channels); the choice is the
+// left (c) are row r - 1's last two results, kept in registers. With SSE2
+// two rows go to a vector, row 2k in the low half and row 2k + 1 in the
+// high half, each pixel's three channels in 16-bit lanes; the choice is the
 // smallest of the three distances, which picks a, b and c in Paeth's order
-// on ties.
+// on ties, so the bytes are those of the plain form. (On the photograph this
+// form and an AVX2 one of all four rows in a vector loaded the file equally
+// fast, on Linux and under wine: SSE2 is the one every x86 build has.)
 constexpr int kWave = 4;
 
-// The rows' state from two vectors of two rows (rows 0 and 1, then 2 and
-// 3; the first of each in the low half) to a vector of each row's own.
-inline void SplitPairs(__m128i first, __m128i second, __m128i rows[kWave]) {
-  rows[0] = first;
-  rows[1] = _mm_unpackhi_epi64(first, first);
-  rows[2] = second;
-  rows[3] = _mm_unpackhi_epi64(second, second);
-}
-
-#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
-#define QHOST_PAETH_AVX2 1
-// The steps of a group with every row inside its row (see
-// UnfilterPaethWave), where the processor has AVX2: the four rows in one
-// vector, row r's pixel in 64-bit unit r. Row r's b is row r - 1's result
-// of the step before, so the units move one place up and row 0's b comes
-// from the row above. The lanes do the arithmetic of the SSE2 steps, so the
-// bytes are the same; a and c hold the rows' state before and after, as the
-// SSE2 steps keep it. On the photograph the unfiltering takes 2.1-2.2 ns a
-// pixel this way under wine, against 3.4-3.6 with the SSE2 steps (the
-// 32-bit build has eight vector registers, which they overflow); on Linux
-// the two forms are about even.
-#define QHOST_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
-QHOST_AVX2_INLINE __m128i Word(const uint8_t* q) {
-  uint32_t v;
-  std::memcpy(&v, q, 4);
-  return _mm_cvtsi32_si128(int(v));
-}
-QHOST_AVX2_INLINE void PutWord(uint8_t* q, int v) { std::memcpy(q, &v, 4); }
-
-__attribute__((target("avx2"))) void PaethStepsAvx2(const uint8_t* const src[kWave], const uint8_t* above,
-                                                    uint8_t* const cur[kWave], size_t from, size_t to, __m128i a[kWave],
-                                                    __m128i c[kWave]) {
-  static_assert(kWave == 4, "four rows to a vector");
-  const __m256i low = _mm256_set1_epi16(0xFF);
-  __m256i av = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(a[0], a[1])),
-                                       _mm_unpacklo_epi64(a[2], a[3]), 1);
-  __m256i cv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(c[0], c[1])),
-                                       _mm_unpacklo_epi64(c[2], c[3]), 1);
-  for (size_t s = from; s < to; ++s) {
-    const size_t i = s * 3;
-    const __m256i b = _mm256_blend_epi32(_mm256_permute4x64_epi64(av, _MM_SHUFFLE(2, 1, 0, 0)),
-                                         _mm256_castsi128_si256(_mm_cvtepu8_epi16(Word(above + i))), 0x03);
-    const __m128i bytes = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Word(src[0] + i), Word(src[1] + i - 3)),
-                                             _mm_unpacklo_epi32(Word(src[2] + i - 6), Word(src[3] + i - 9)));
-    const __m256i bc = _mm256_sub_epi16(b, cv), ac = _mm256_sub_epi16(av, cv);
-    const __m256i pa = _mm256_abs_epi16(bc), pb = _mm256_abs_epi16(ac), pc = _mm256_abs_epi16(_mm256_add_epi16(bc, ac));
-    const __m256i smallest = _mm256_min_epi16(pc, _mm256_min_epi16(pa, pb));
-    const __m256i nearest = _mm256_blendv_epi8(_mm256_blendv_epi8(cv, b, _mm256_cmpeq_epi16(pb, smallest)), av,
-                                               _mm256_cmpeq_epi16(pa, smallest));
-    av = _mm256_and_si256(_mm256_add_epi16(_mm256_cvtepu8_epi16(bytes), nearest), low);
-    cv = b;
-    const __m256i packed = _mm256_packus_epi16(av, av);
-    const __m128i first = _mm256_castsi256_si128(packed), second = _mm256_extracti128_si256(packed, 1);
-    PutWord(cur[0] + i, _mm_cvtsi128_si32(first));
-    PutWord(cur[1] + i - 3, _mm_extract_epi32(first, 1));
-    PutWord(cur[2] + i - 6, _mm_cvtsi128_si32(second));
-    PutWord(cur[3] + i - 9, _mm_extract_epi32(second, 1));
+// Row r's pixel px of the group by the plain form, from the bytes already
+// unfiltered around it: the steps before and after the vector ones.
+inline void PaethPixel(const uint8_t* const src[kWave], const uint8_t* above, uint8_t* const cur[kWave], int r,
+                       size_t px) {
+  const uint8_t* up = r == 0 ? above : cur[r - 1];
+  const size_t i = px * 3;
+  for (size_t k = 0; k < 3; ++k) {
+    const int a = px > 0 ? cur[r][i - 3 + k] : 0, c = px > 0 ? up[i - 3 + k] : 0;
+    cur[r][i + k] = uint8_t(src[r][i + k] + Paeth(a, up[i + k], c));
   }
-  SplitPairs(_mm256_castsi256_si128(av), _mm256_extracti128_si256(av, 1), a);
-  SplitPairs(_mm256_castsi256_si128(cv), _mm256_extracti128_si256(cv, 1), c);
 }
-#undef QHOST_AVX2_INLINE
-
-bool HaveAvx2() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-  }();
-  return have;
-}
-#endif
 
 // Rows y .. y + kWave - 1 of filter 4: src[r] their filtered bytes (with
 // at least one readable byte after each), above the unfiltered row over the
-// first (also with one more readable byte), cur[r] where they go.
+// first (also with one more readable byte), cur[r] where they go (with one
+// more writable byte each, overwritten before it is read).
 void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, uint8_t* const cur[kWave], size_t w) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low = _mm_set1_epi16(0xFF);
-  auto load = [zero](const uint8_t* q) {
-    uint32_t v;
-    std::memcpy(&v, q, 4);
-    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
-  };
-  auto abs16 = [zero](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-  auto pick = [](__m128i mask, __m128i yes, __m128i no) {
-    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-  };
-  __m128i a[kWave], c[kWave];
-  for (int r = 0; r < kWave; ++r) a[r] = c[r] = zero;
-  // Row r's pixel px. The loops around it have constant counts and are
-  // unrolled, so that r is a constant and the rows' state stays in registers.
-  auto step = [&](int r, size_t px) __attribute__((always_inline)) {
-    const size_t i = px * 3;
-    const __m128i b = r == 0 ? load(above + i) : a[r - 1];
-    const __m128i bc = _mm_sub_epi16(b, c[r]), ac = _mm_sub_epi16(a[r], c[r]);
-    const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
-    const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-    const __m128i nearest = pick(_mm_cmpeq_epi16(pa, smallest), a[r], pick(_mm_cmpeq_epi16(pb, smallest), b, c[r]));
-    a[r] = _mm_and_si128(_mm_add_epi16(load(src[r] + i), nearest), low);
-    c[r] = b;
-    const uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(a[r], a[r])));
-    const uint16_t rg = uint16_t(v);
-    std::memcpy(cur[r] + i, &rg, 2);
-    cur[r][i + 2] = uint8_t(v >> 16);
-  };
+  static_assert(kWave == 4, "two vectors of two rows");
   // Step s: row r at pixel s - r, the last row first (each row takes its b
-  // from the row above before that row moves on). The first kWave - 1 steps
-  // have rows not yet started, the last kWave ones rows already done or at
-  // their last pixel, whose store must not run past the row.
-  auto edge = [&](size_t s) __attribute__((always_inline)) {
-#pragma GCC unroll 8
+  // from the row above before that row moves on). The first kWave - 1
+  // steps have rows not yet started, the last ones rows already done or at
+  // their last pixel, whose four-byte store would run past the row.
+  auto edge = [&](size_t s) {
     for (int r = kWave - 1; r >= 0; --r)
-      if (s >= size_t(r) && s - size_t(r) < w) step(r, s - size_t(r));
+      if (s >= size_t(r) && s - size_t(r) < w) PaethPixel(src, above, cur, r, s - size_t(r));
   };
-#pragma GCC unroll 8
   for (size_t s = 0; s < size_t(kWave - 1); ++s) edge(s);
-  // The steps between, with every row inside its row, take the rows
-  // together: with SSE2 two rows to a vector, row 2k in the low half and
-  // row 2k + 1 in the high half, so that each step is two vectors of
-  // Paeth's arithmetic instead of four (on the photograph, 2.2-3.3 ->
-  // 1.9-2.3 ns a pixel on Linux, side by side). Row r's b is row r - 1's
-  // result of the step before: the halves move one place up, row 0's b
-  // coming from the row above. Each lane does what it did in its own
-  // vector, so the bytes are the same. The fourth lane of each pixel
-  // carries the next pixel's first byte through, unused, and each row's
-  // four-byte store puts it where the next step writes that pixel; the
-  // last pixel of a row is an edge step's.
   const size_t core = w > size_t(kWave) ? w - 1 : size_t(kWave - 1);  // steps [kWave - 1, core)
-#if defined(QHOST_PAETH_AVX2)
-  if (core > size_t(kWave - 1) && g_paethForm != PaethForm::kSse2 && HaveAvx2()) {
-    PaethStepsAvx2(src, above, cur, kWave - 1, core, a, c);
-  } else
-#endif
   if (core > size_t(kWave - 1)) {
-    static_assert(kWave == 4, "two vectors of two rows");
-    __m128i aX = _mm_unpacklo_epi64(a[0], a[1]), aY = _mm_unpacklo_epi64(a[2], a[3]);
-    __m128i cX = _mm_unpacklo_epi64(c[0], c[1]), cY = _mm_unpacklo_epi64(c[2], c[3]);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi16(0xFF);
+    auto load = [zero](const uint8_t* q) {
+      uint32_t v;
+      std::memcpy(&v, q, 4);
+      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
+    };
     auto load2 = [zero](const uint8_t* p, const uint8_t* q) {
       uint32_t u, v;
       std::memcpy(&u, p, 4);
       std::memcpy(&v, q, 4);
       return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(u)), _mm_cvtsi32_si128(int(v))), zero);
+    };
+    auto abs16 = [zero](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    auto pick = [](__m128i mask, __m128i yes, __m128i no) {
+      return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
     };
     auto paeth = [&](__m128i& av, __m128i b, __m128i& cv, __m128i filtered) __attribute__((always_inline)) {
       const __m128i bc = _mm_sub_epi16(b, cv), ac = _mm_sub_epi16(av, cv);
@@ -244,11 +141,26 @@ void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, ui
       const uint32_t u = uint32_t(_mm_cvtsi128_si32(v));
       std::memcpy(q, &u, 4);
     };
+    // The rows' state at the first vector step: row r's left pixel (a) and
+    // the one above it (c), pixel kWave - 2 - r, from the edge steps.
+    const uint8_t* up[kWave] = {above, cur[0], cur[1], cur[2]};
+    auto state = [&](const uint8_t* const rows[kWave], int r) {
+      return r == kWave - 1 ? zero : load(rows[r] + size_t(kWave - 2 - r) * 3);
+    };
+    __m128i aX = _mm_unpacklo_epi64(state(cur, 0), state(cur, 1));
+    __m128i aY = _mm_unpacklo_epi64(state(cur, 2), state(cur, 3));
+    __m128i cX = _mm_unpacklo_epi64(state(up, 0), state(up, 1));
+    __m128i cY = _mm_unpacklo_epi64(state(up, 2), state(up, 3));
+    // Row r's b is row r - 1's result of the step before: the halves move
+    // one place up, row 0's b coming from the row above. The fourth lane of
+    // each pixel carries the next pixel's first byte through, unused, and
+    // each row's four-byte store puts it where the next step writes that
+    // pixel.
     for (size_t s = kWave - 1; s < core; ++s) {
       const size_t i = s * 3;
       // Rows 2 and 3 first, while rows 0 and 1 still hold the results
       // that rows 1 and 2 take as b: each pair then runs alone, within the
-      // 32-bit build's registers.
+      // 32-bit build's eight vector registers.
       paeth(aY, _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(aX), _mm_castsi128_pd(aY), 1)), cY,
             load2(src[2] + i - 6, src[3] + i - 9));
       paeth(aX, _mm_unpacklo_epi64(load(above + i), aX), cX, load2(src[0] + i, src[1] + i - 3));
@@ -258,8 +170,6 @@ void UnfilterPaethWave(const uint8_t* const src[kWave], const uint8_t* above, ui
       put(cur[2] + i - 6, _mm_srli_si128(bytes, 8));
       put(cur[3] + i - 9, _mm_srli_si128(bytes, 12));
     }
-    SplitPairs(aX, aY, a);
-    SplitPairs(cX, cY, c);
   }
   const size_t last = (w > size_t(kWave - 1) ? w : size_t(kWave - 1)) + size_t(kWave - 1);
   for (size_t s = core; s < last; ++s) edge(s);
@@ -316,7 +226,19 @@ bool InflateExactly(const uint8_t* z, size_t zn, uint8_t* out, size_t n) {
   libdeflate_free_decompressor(d);
   return ok;
 #else
-  return InflateZlibExactly(z, zn, out, n);
+  // The file is at most 1 GiB, its image data too: zlib's 32-bit counts
+  // hold both.
+  z_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (inflateInit(&s) != Z_OK) return false;
+  s.next_in = const_cast<Bytef*>(z);
+  s.avail_in = uInt(zn);
+  s.next_out = out;
+  s.avail_out = uInt(n);
+  const int r = inflate(&s, Z_FINISH);
+  const bool ok = r == Z_STREAM_END && s.avail_out == 0 && s.avail_in == 0;
+  inflateEnd(&s);
+  return ok;
 #endif
 }
 
@@ -421,7 +343,7 @@ bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out) {
     const uint8_t* src = raw + y * (rowBytes + 1);
     uint8_t* rgb = img.pixels.data() + y * size_t(w) * 3;
 #if defined(__SSE2__)
-    if (channels == 3 && h - y >= size_t(kWave)) {
+    if (channels == 3 && h - y >= size_t(kWave) && g_paethForm == PaethForm::kChosen) {
       bool paeth = true;
       for (int r = 0; r < kWave; ++r) paeth = paeth && src[size_t(r) * (rowBytes + 1)] == 4;
       if (paeth) {
@@ -465,13 +387,206 @@ bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out) {
 
 void SetPaethForm(PaethForm f) { g_paethForm = f; }
 
-bool PaethAvx2Available() {
-#if defined(QHOST_PAETH_AVX2)
-  return HaveAvx2();
+bool PaethVectorAvailable() {
+#if defined(__SSE2__)
+  return true;
 #else
   return false;
 #endif
 }
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+#ifdef QHOST_WITH_LIBDEFLATE
+  return libdeflate_crc32(0, p, n);
+#else
+  return uint32_t(crc32_z(0L, p, n));
+#endif
+}
+
+// ---------------------------------------------------------------- the writer
+//
+// The one PNG writer, for RGB images (8 bits a sample) and cluster masks
+// (16-bit grey) alike, whole or row by row from the tile store. Every row
+// is filtered with Paeth's predictor, which suits photographs and the flat
+// regions of masks alike and is the filter the decoder above unfilters
+// fastest, and deflated by zlib at level 3 into image data chunks of up to
+// 1 MiB, written as they come through the temporary that replaces the
+// file. (On the 2048 x 2048 sample, level 3 makes a file of 1.317 MB in a
+// third of the time of zlib's default level 6, whose file is 1.321 MB;
+// level 1 makes 1.422 MB.) zlib is the same version on every build, so
+// every build writes the same bytes.
+
+namespace {
+
+constexpr int kLevel = 3;
+constexpr size_t kChunkData = size_t(1) << 20;
+
+void PutBe32At(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// One chunk whose data lies at buf + 8 (n bytes, with 4 more bytes of room
+// after them): its length, type and checksum put around it, then written.
+bool PutChunk(const vantrel::ByteWriter& write, const char* type, uint8_t* buf, size_t n) {
+  PutBe32At(buf, uint32_t(n));
+  std::memcpy(buf + 4, type, 4);
+  PutBe32At(buf + 8 + n, uint32_t(crc32(0L, buf + 4, uInt(n + 4))));
+  return write(buf, n + 12);
+}
+
+// Row y filtered with Paeth's predictor into out (filter byte first): cur is
+// the row in the file's byte order, prev the row above (zeros for the first).
+void PaethFilter(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+  out[0] = 4;
+  for (size_t i = 0; i < bpp && i < n; ++i) out[1 + i] = uint8_t(cur[i] - prev[i]);  // a = c = 0: Paeth picks b
+  for (size_t i = bpp; i < n; ++i) out[1 + i] = uint8_t(cur[i] - Paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+}
+
+bool WritePngRows(const std::string& path, int32_t mapType, int32_t width, int32_t height, const RowSource& get,
+                  std::string* why) {
+  const size_t w = size_t(width), bpp = mapType == 3 ? 3 : 2, n = w * bpp;
+  return vantrel::ReplaceFileStreamed(
+      path,
+      [&](const vantrel::ByteWriter& write, std::string* reason) {
+        static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        uint8_t head[8 + 13 + 4];
+        PutBe32At(head + 8, uint32_t(width));
+        PutBe32At(head + 12, uint32_t(height));
+        head[16] = mapType == 3 ? 8 : 16;  // bits a sample
+        head[17] = mapType == 3 ? 2 : 0;   // RGB, grey
+        head[18] = head[19] = head[20] = 0;  // deflate, adaptive filters, not interlaced
+        if (!write(kSignature, 8) || !PutChunk(write, "IHDR", head, 13)) return false;
+        z_stream z;
+        std::memset(&z, 0, sizeof z);
+        if (deflateInit(&z, kLevel) != Z_OK) {
+          *reason = "not enough memory to encode it";
+          return false;
+        }
+        struct End {
+          z_stream* z;
+          ~End() { deflateEnd(z); }
+        } end{&z};
+        std::vector<uint8_t> px(n), rows(2 * n, 0), filtered(1 + n), chunk(8 + kChunkData + 4);
+        // Deflates what is in z's input, writing each full chunk; at the end
+        // (finish) the rest.
+        auto pump = [&](int flush) {
+          for (;;) {
+            z.next_out = chunk.data() + 8 + (kChunkData - z.avail_out);
+            const int r = deflate(&z, flush);
+            if (r == Z_STREAM_ERROR || (r == Z_BUF_ERROR && z.avail_out != 0 && flush == Z_FINISH)) return false;
+            if (z.avail_out == 0 || (flush == Z_FINISH && r == Z_STREAM_END)) {
+              const size_t have = kChunkData - z.avail_out;
+              if (have != 0 && !PutChunk(write, "IDAT", chunk.data(), have)) return false;
+              z.avail_out = uInt(kChunkData);
+              if (r == Z_STREAM_END) return true;
+            } else if (z.avail_in == 0 && flush != Z_FINISH) {
+              return true;
+            }
+          }
+        };
+        z.avail_out = uInt(kChunkData);
+        for (int32_t y = 0; y < height; ++y) {
+          uint8_t* cur = rows.data() + size_t(y & 1) * n;
+          const uint8_t* prev = rows.data() + size_t((y + 1) & 1) * n;  // zeros above the first row
+          if (!get(y, mapType == 3 ? cur : px.data())) {
+            *reason = "the map's pixels cannot be read (the tile store failed)";
+            return false;
+          }
+          if (mapType != 3) {
+            for (size_t x = 0; x < w; ++x) {  // big-endian samples
+              cur[2 * x] = px[2 * x + 1];
+              cur[2 * x + 1] = px[2 * x];
+            }
+          }
+          PaethFilter(cur, prev, n, bpp, filtered.data());
+          z.next_in = filtered.data();
+          z.avail_in = uInt(filtered.size());
+          if (!pump(Z_NO_FLUSH)) return false;
+        }
+        uint8_t tail[12];
+        return pump(Z_FINISH) && PutChunk(write, "IEND", tail, 0);
+      },
+      why);
+}
+
+// ---------------------------------------------------------------- the entry
+
+bool SniffPng(ByteSpan b) { return StartsWith(b, "\x89PNG\r\n\x1a\n", 8, 4); }
+
+// Signature, IHDR first (its size checked before anything else), every
+// critical chunk's CRC, and an IEND at the end.
+Verdict CheckPng(ByteSpan b) {
+  const Format f = Format::kPng;
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  if (n < 8 || std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) != 0) return Truncated(f);
+  if (n >= 24) {
+    if (std::memcmp(p + 12, "IHDR", 4) != 0) return Corrupt(f, "the first chunk is not IHDR");
+    Verdict v = SizeAllowed(f, Be32(p + 16), Be32(p + 20));
+    if (!v.ok) return v;
+  }
+  size_t pos = 8;
+  bool first = true;
+  uint64_t idat = 0;
+  while (pos < n) {
+    if (n - pos < 12) return Truncated(f);
+    uint32_t len = Be32(p + pos);
+    if (len > 0x7FFFFFFFu) return Corrupt(f, "bad chunk length");
+    const uint8_t* type = p + pos + 4;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t c = type[i] & 0xDF;
+      if (c < 'A' || c > 'Z') return Corrupt(f, "bad chunk type");
+    }
+    const std::string name(reinterpret_cast<const char*>(type), 4);
+    if (first && (name != "IHDR" || len != 13)) return Corrupt(f, "bad IHDR chunk");
+    if (n - pos - 12 < len) return Truncated(f);
+    // Like libpng: a damaged critical chunk is fatal, an ancillary one is not.
+    bool critical = (type[0] & 0x20) == 0;
+    if (critical && Crc32(type, 4 + size_t(len)) != Be32(p + pos + 8 + len))
+      return Corrupt(f, "bad CRC in chunk " + name);
+    if (name == "IDAT") idat += len;
+    if (name == "IEND") {
+      // Deflate packs at most 1032 bytes into one: data too short for the
+      // declared size cannot be whole, and stb would allocate the full
+      // size before finding out.
+      static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+      const unsigned colour = p[25];
+      const int channels = colour < 7 ? kChannels[colour] : 0;
+      if (!channels) return Corrupt(f, "bad colour type");
+      const uint64_t bits = uint64_t(Be32(p + 16)) * Be32(p + 20) * uint64_t(channels) * p[24];
+      if (idat * 1032 + 1024 < bits / 8) return Corrupt(f, "too little image data for its size");
+      return Fine();
+    }
+    first = false;
+    pos += 12 + size_t(len);
+  }
+  return Truncated(f);
+}
+
+bool WritePng(const std::string& path, const Image& image, std::string* why) {
+  return WritePngRows(path, image.mapType, image.width, image.height, RowsOf(image), why);
+}
+
+// Common readers refuse PNG files past a million rows or columns.
+std::string PngRowLimit(int32_t mapType, int32_t width, int32_t height) {
+  (void)mapType;
+  if (width <= 1000000 && height <= 1000000) return std::string();
+  return "a PNG file of " + std::to_string(width) + " x " + std::to_string(height) +
+         " is past the million rows and columns that PNG readers take: save it as BigTIFF (.tif)";
+}
+
+const char* const kExtensions[] = {"png", nullptr};
+
+}  // namespace
+
+const FileFormat kPngFormat = {
+    Format::kPng, "PNG", "PNG", kExtensions,
+    SniffPng, CheckPng, DecodePngDirect, "PNG", ".png", nullptr,
+    kRgbMaps | kMaskMaps, kMaxImageEdge, true, WritePng,
+    kRgbMaps | kMaskMaps, WritePngRows, PngRowLimit, nullptr, ".png"};
 
 }  // namespace imagefiles
 }  // namespace qhost

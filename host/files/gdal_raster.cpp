@@ -1,7 +1,7 @@
 // Rasters read and GeoTIFFs written through GDAL. See gdal_raster.h.
 #ifdef QHOST_WITH_GDAL
 
-#include "gdal_raster.h"
+#include "host/files/gdal_raster.h"
 
 
 #include <algorithm>
@@ -20,7 +20,7 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
-#include "image_internal.h"
+#include "host/files/internal.h"
 
 namespace qhost {
 

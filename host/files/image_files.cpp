@@ -1,21 +1,14 @@
 // Image files of the reference host: the interface of image_files.h, put
-// together from the sources that do one job each (see image_internal.h).
-//
-// Decoding and encoding are stb_image's and stb_image_write's. Around them we
-// keep what a decoder library does not promise (image_structure.cpp), write
-// cluster masks ourselves (image_mask_writer.cpp), and replace the target
-// through a temporary (image_replace.cpp).
-#include "image_files.h"
-#include "file_paths.h"
+// together from the sources that do one job each (see internal.h). What a
+// format is, and what can be written in it, is its entry in the table of
+// formats (formats/format.h), which the reads and writes here ask.
+#include "host/files/image_files.h"
+#include "host/files/file_paths.h"
 
 #include <cstdint>
 #include <new>
 
-#ifdef QHOST_WITH_GDAL
-#include "gdal_raster.h"
-#endif
-
-#include "image_internal.h"
+#include "host/files/formats/format.h"
 
 namespace qhost {
 
@@ -23,51 +16,8 @@ using namespace imagefiles;
 
 namespace {
 
-std::string Lower(const std::string& s) {
-  std::string r = s;
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return r;
-}
-
-// "png", ".PNG" and "Png" all name the same format.
-std::string NormalExt(const std::string& ext) {
-  std::string e = Lower(ext);
-  if (!e.empty() && e[0] == '.') e.erase(0, 1);
-  if (e == "jpeg") e = "jpg";
-  if (e == "tiff") e = "tif";
-  return e;
-}
-
 void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
-}
-
-bool Encode(const std::string& ext, const Image& img, Bytes* out, std::string* why) {
-#ifdef QHOST_WITH_GDAL
-  if (ext == "tif") return EncodeGeoTiff(img, out, why);
-#endif
-  if (img.mapType == 2) {
-    if (ext == "pgm") return EncodeMaskPgm(img, out);
-    return EncodeMaskPng(img, out, why);
-  }
-  return EncodeRgb(ext, img, out, why);
-}
-
-// The largest side each format's header can state.
-int64_t MaxEdgeOf(const std::string& ext) {
-  if (ext == "tga" || ext == "jpg") return 65535;  // 16-bit fields
-  return kMaxImageEdge;
-}
-
-const char* FormatTitle(const std::string& ext) {
-  if (ext == "tga") return "TGA";
-  if (ext == "jpg") return "JPEG";
-  if (ext == "png") return "PNG";
-  if (ext == "bmp") return "BMP";
-  if (ext == "pgm") return "PGM";
-  if (ext == "tif") return "GeoTIFF";
-  return "this";
 }
 
 // The first bytes read to tell a file's format before the whole file is.
@@ -93,35 +43,24 @@ bool DecodeChecked(Format f, ByteSpan bytes, int32_t mapType, const ReadOptions&
     *why = v.why;
     return false;
   }
+  // The common files that the host decodes itself (the same pixels, with
+  // the alpha band where GDAL would have kept it, in a fraction of the
+  // time); then GDAL's driver where the format has one; then stb.
+  // (GDAL's drivers of BMP, TGA, GIF and PNM decode files of theirs that
+  // the host has always read to other pixels or not at all: a GIF's first
+  // frame without its place on the screen and with its transparent colour,
+  // BMP bit-field layouts, colour-mapped TGA, PNM headers GDAL's parser
+  // does not take. Those formats have no driver in the table.)
+  const FileFormat& format = FormatOf(f);
   Image result;
-#ifdef QHOST_WITH_GDAL
-  // PNG and JPEG through GDAL; BMP, TGA, GIF and PNM stay with stb: GDAL's
-  // drivers decode files of theirs that the host has always read to other
-  // pixels or not at all (a GIF's first frame without its place on the
-  // screen and with its transparent colour, BMP bit-field layouts,
-  // colour-mapped TGA, PNM headers GDAL's parser does not take).
-  if (!options.stb && (f == Format::kPng || f == Format::kJpeg)) {
-#ifdef QHOST_WITH_LIBDEFLATE
-    // The common PNG files without GDAL: the same pixels (and alpha band)
-    // in a fraction of the time; any other goes on to the driver. (Where
-    // libdeflate is found: a build without it reads them through the
-    // driver, as it always has.)
-    if (f == Format::kPng && mapType == 3 && !options.generalPng && DecodePngDirect(bytes, true, &result)) {
-      *image = std::move(result);
-      return true;
-    }
-#endif
-    if (!DecodeGdalBytes(f, bytes, mapType, options, &result, why)) return false;
+  if (format.decodeDirect != nullptr && mapType == 3 && !options.generalPng && !options.stb &&
+      format.decodeDirect(bytes, ImageFilesThroughGdal(), &result)) {
     *image = std::move(result);
     return true;
   }
-#else
-  (void)options;
-#endif
-#ifndef QHOST_WITH_GDAL
-  // Likewise without stb, which drops the alpha band.
-  if (f == Format::kPng && mapType == 3 && !options.generalPng && !options.stb &&
-      DecodePngDirect(bytes, false, &result)) {
+#ifdef QHOST_WITH_GDAL
+  if (format.gdalDriver != nullptr && !options.stb) {
+    if (!DecodeGdalBytes(f, bytes, mapType, options, &result, why)) return false;
     *image = std::move(result);
     return true;
   }
@@ -244,12 +183,16 @@ bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, const Rea
 bool WriteImageFile(const std::string& path, const std::string& ext, const Image& image, std::string* error) {
   const std::string prefix = "cannot write image file '" + path + "': ";
   try {
-    const std::string e = NormalExt(ext);
+    if (IsGdalVirtualPath(path)) {
+      SetError(error, prefix + kNotAnOutputFile);
+      return false;
+    }
     if (image.mapType != 2 && image.mapType != 3) {
       SetError(error, prefix + "map type " + std::to_string(image.mapType) + " cannot be saved to a file");
       return false;
     }
-    if (!CanWriteFormat(e, image.mapType)) {
+    const FileFormat* format = FormatOfExtension(ext);
+    if (format == nullptr || (format->writes & MapBit(image.mapType)) == 0) {
       SetError(error, prefix + "the format '" + ext + "' cannot be written for " +
                           (image.mapType == 2 ? "a cluster mask" : "an RGB image"));
       return false;
@@ -261,9 +204,9 @@ bool WriteImageFile(const std::string& path, const std::string& ext, const Image
     }
     // A header field too narrow for the size would be written as 0 and the
     // file could not be read back.
-    const int64_t edge = MaxEdgeOf(e);
+    const int64_t edge = format->maxEdge;
     if (w > edge || h > edge) {
-      SetError(error, prefix + "the " + FormatTitle(e) + " format cannot hold an image of " + std::to_string(w) +
+      SetError(error, prefix + "the " + format->title + " format cannot hold an image of " + std::to_string(w) +
                           " x " + std::to_string(h) + " pixels (at most " + std::to_string(edge) +
                           " pixels a side)");
       return false;
@@ -274,22 +217,13 @@ bool WriteImageFile(const std::string& path, const std::string& ext, const Image
       return false;
     }
     std::string why;
-    if (image.mapType == 3 && e == "bmp") {
-      if (!WriteBmp(path, image, &why)) {
-        SetError(error, prefix + why);
-        return false;
-      }
-    } else {
-      Bytes encoded;
-      if (!Encode(e, image, &encoded, &why) || !WriteThroughTemporary(path, encoded, &why)) {
-        SetError(error, prefix + why);
-        return false;
-      }
+    if (!format->write(path, image, &why)) {
+      SetError(error, prefix + why);
+      return false;
     }
     // Where the image lies on the ground: inside a GeoTIFF, else in a world
     // file and a .prj beside it.
-    if (image.georef.valid && (e == "png" || e == "jpg" || e == "bmp") &&
-        !WriteGeorefSidecars(path, image.georef, &why)) {
+    if (image.georef.valid && format->sidecars && !WriteGeorefSidecars(path, image.georef, &why)) {
       SetError(error, prefix + why);
       return false;
     }
@@ -301,13 +235,8 @@ bool WriteImageFile(const std::string& path, const std::string& ext, const Image
 }
 
 bool CanWriteFormat(const std::string& ext, int32_t mapType) {
-  const std::string e = NormalExt(ext);
-#ifdef QHOST_WITH_GDAL
-  if ((mapType == 2 || mapType == 3) && e == "tif") return true;
-#endif
-  if (mapType == 3) return e == "bmp" || e == "png" || e == "tga" || e == "jpg";
-  if (mapType == 2) return e == "pgm" || e == "png";
-  return false;
+  const FileFormat* format = FormatOfExtension(ext);
+  return format != nullptr && (format->writes & MapBit(mapType)) != 0;
 }
 
 bool ImageFilesThroughGdal() {

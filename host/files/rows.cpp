@@ -1,0 +1,180 @@
+// Image files read and written a row at a time, and maps kept on disk
+// written tile by tile, by the formats that can (see rows.h).
+#include "host/files/rows.h"
+#include "host/files/file_paths.h"
+#include "host/files/formats/format.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+
+namespace qhost {
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+bool Seek(FILE* f, uint64_t offset) {
+#if defined(_WIN32)
+  return _fseeki64(f, static_cast<int64_t>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+uint64_t FileSize(FILE* f) {
+#if defined(_WIN32)
+  if (_fseeki64(f, 0, SEEK_END) != 0) return 0;
+  const int64_t n = _ftelli64(f);
+#else
+  if (fseeko(f, 0, SEEK_END) != 0) return 0;
+  const int64_t n = static_cast<int64_t>(ftello(f));
+#endif
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+std::string ReadErrno() { return imagefiles::ReadReason(errno); }
+
+}  // namespace
+
+bool ProbeRowImage(const std::string& path, RowImageHeader* header) {
+  // A plain file only: a pipe or a device is never opened here (a pipe
+  // without a writer would wait forever); the ordinary reader refuses it.
+  std::string why;
+  if (!CheckInputFile(path, INT64_MAX, &why)) return false;
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  uint8_t b[1024];
+  const size_t n = std::fread(b, 1, sizeof b, f.get());
+  const uint64_t size = FileSize(f.get());
+  for (const imagefiles::FileFormat* const* format = imagefiles::Formats(); *format != nullptr; ++format) {
+    RowImageHeader h;
+    if ((*format)->probeRows != nullptr && (*format)->probeRows(b, n, size, &h)) {
+      *header = h;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReadImageRows(const std::string& path, const RowImageHeader& h,
+                   const std::function<bool(int32_t y, const uint8_t* rgb)>& put, std::string* error) {
+  const std::string prefix = "cannot read image file '" + path + "': ";
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f || !Seek(f.get(), h.dataOffset)) {
+    *error = prefix + ReadErrno();
+    return false;
+  }
+  std::vector<uint8_t> row(static_cast<size_t>(h.rowStride));
+  for (int32_t k = 0; k < h.height; ++k) {
+    if (std::fread(row.data(), 1, row.size(), f.get()) != row.size()) {
+      *error = prefix + (std::ferror(f.get()) ? ReadErrno() : std::string("truncated file"));
+      return false;
+    }
+    if (h.bgr) {
+      for (size_t x = 0; x < static_cast<size_t>(h.width); ++x) std::swap(row[3 * x], row[3 * x + 2]);
+    }
+    const int32_t y = h.bottomUp ? h.height - 1 - k : k;
+    if (!put(y, row.data())) {
+      *error = prefix + "the map cannot take its pixels (the tile store failed)";
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The format of the extension when it writes maps of this type kept on disk
+// in this form (row by row, or tile by tile); else null.
+const imagefiles::FileFormat* StoredWriter(const std::string& ext, int32_t mapType, bool tiles) {
+  const imagefiles::FileFormat* f = imagefiles::FormatOfExtension(ext);
+  const unsigned bit = imagefiles::MapBit(mapType);
+  if (f == nullptr || (f->writes & bit) == 0) return nullptr;
+  if (tiles) return f->writeTiles != nullptr ? f : nullptr;
+  return f->writeRows != nullptr && (f->rows & bit) != 0 ? f : nullptr;
+}
+
+}  // namespace
+
+bool CanWriteRows(const std::string& ext, int32_t mapType) { return StoredWriter(ext, mapType, false) != nullptr; }
+
+bool CanWriteTiles(const std::string& ext, int32_t mapType) { return StoredWriter(ext, mapType, true) != nullptr; }
+
+std::string RowFormatLimit(const std::string& ext, int32_t mapType, int32_t width, int32_t height) {
+  const imagefiles::FileFormat* f = StoredWriter(ext, mapType, false);
+  return f != nullptr ? f->rowLimit(mapType, width, height) : std::string();
+}
+
+std::string StoredMapFormats(int32_t mapType) {
+  std::vector<std::string> can;
+  for (const imagefiles::FileFormat* const* f = imagefiles::Formats(); *f != nullptr; ++f) {
+    const std::string ext = (*f)->extensions[0] != nullptr ? (*f)->extensions[0] : "";
+    if (CanWriteRows(ext, mapType) || CanWriteTiles(ext, mapType)) can.push_back((*f)->storedAdvice);
+  }
+  std::string text;
+  for (size_t i = 0; i < can.size(); ++i) text += (i == 0 ? "" : i + 1 == can.size() ? " or " : ", ") + can[i];
+  return text;
+}
+
+bool WritesGeorefBeside(const std::string& ext) {
+  const imagefiles::FileFormat* f = imagefiles::FormatOfExtension(ext);
+  return f != nullptr && f->sidecars;
+}
+
+bool WriteImageRows(const std::string& path, const std::string& ext, int32_t mapType, int32_t width, int32_t height,
+                    const std::function<bool(int32_t y, uint8_t* row)>& get, std::string* error) {
+  const std::string prefix = "cannot write image file '" + path + "': ";
+  const imagefiles::FileFormat* f = StoredWriter(ext, mapType, false);
+  if (f == nullptr || width <= 0 || height <= 0) {
+    *error = prefix + "the format '" + ext + "' cannot be written row by row";
+    return false;
+  }
+  const std::string limit = f->rowLimit(mapType, width, height);
+  if (!limit.empty()) {
+    *error = prefix + limit;
+    return false;
+  }
+  if (IsGdalVirtualPath(path)) {
+    *error = prefix + kNotAnOutputFile;
+    return false;
+  }
+  std::string why;
+  if (!f->writeRows(path, mapType, width, height, get, &why)) {
+    *error = prefix + why;
+    return false;
+  }
+  return true;
+}
+
+bool WriteImageTiles(const std::string& path, const std::string& ext, int32_t mapType, int32_t width, int32_t height,
+                     int32_t tileSize, const Georef& georef,
+                     const std::function<const uint8_t*(int32_t tx, int32_t ty)>& tile, std::string* error) {
+  const std::string prefix = "cannot write image file '" + path + "': ";
+  const imagefiles::FileFormat* f = StoredWriter(ext, mapType, true);
+  if (f == nullptr) {
+    *error = prefix + "the format '" + ext + "' cannot be written tile by tile";
+    return false;
+  }
+  if (IsGdalVirtualPath(path)) {
+    *error = prefix + kNotAnOutputFile;
+    return false;
+  }
+  std::string why;
+  if (!f->writeTiles(path, mapType, width, height, tileSize, georef, tile, &why)) {
+    *error = prefix + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qhost
