@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "algorithms/kmeans/kmeans_bounds.h"
 #include "algorithms/kmeans/kmeans_kernels.h"
 #include "algorithms/kmeans/kmeans_plain.h"
 #include "algorithms/pixel_sums.h"
@@ -554,6 +555,12 @@ inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
 
 int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask,
                             int32_t maskSize, int32_t n, const KmeansFigures& f, bool* cancelled) {
+  return Row(progress, in, inSize, mask, maskSize, n, f, cancelled, nullptr);
+}
+
+int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask,
+                            int32_t maskSize, int32_t n, const KmeansFigures& f, bool* cancelled,
+                            KmeansBounds* bounds) {
   const size_t inStep = static_cast<size_t>(inSize);
   const size_t maskStep = static_cast<size_t>(maskSize);
   *cancelled = false;
@@ -565,9 +572,13 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     // The assignment is a pure function of the colours and the pass's
     // centroids, and the figures live in the module: only the progress
     // calls are seen from outside, and they keep their order.
-    const int32_t* idx;
-    const float* dist;
-    AssignInternal(p, inSize, m, &idx, &dist);
+    const int32_t* idx = m_kidx;
+    const float* dist = m_kdist;
+    if (bounds != nullptr) {
+      bounds->AssignRun(p, inSize, m, m_kidx, m_kdist);
+    } else {
+      AssignInternal(p, inSize, m, &idx, &dist);
+    }
     const int32_t go = progress.Steps(m, cancelled);
     // Sums and counts by turns into the banks, without a branch on the
     // cluster; the largest distance and the farthest colour pixel by pixel:

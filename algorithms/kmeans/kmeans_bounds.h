@@ -1,0 +1,132 @@
+// Bounds carried from one k-means pass to the next, for many clusters.
+//
+// After the first passes most pixels keep their cluster, and a pixel's
+// distances to the centroids change by no more than the centroids move. So
+// each pixel keeps its cluster (the reference) and a lower bound on its
+// distance to every other centroid; at the start of a pass every bound
+// drops by how far the centroids moved (the triangle inequality). Where the
+// bound still lies beyond the pixel's distance to its reference, no other
+// centroid can win nor tie, and the pixel keeps its cluster after one
+// distance. A few centroids that moved far (re-seeded empty clusters, say)
+// are left out of the drop and measured explicitly for every pixel, so that
+// they do not spoil every bound. A pixel whose bound does not suffice is
+// scanned against the centroids that its colour cell cannot rule out as its
+// nearest or second nearest, which also gives its new bound.
+//
+// The results are those of the plain scan bit for bit: the distances are
+// the plain form's float distances, ties go to the lower index, and a bound
+// rules a centroid out only when it is farther by a margin that covers the
+// rounding of the float distances. Bounds are kept in 1/128 of a colour unit
+// as 16-bit integers, rounded down (a lower bound stays one).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "binding/qor_types.h"
+
+namespace vantrel {
+
+class KmeansBounds {
+ public:
+  // Bounds pay from this many clusters on (below, the candidate grid's
+  // vector scan is as fast as checking a bound); above kMaxClusters the
+  // cell lists grow long and today's pruning is kept.
+  static constexpr int32_t kMinClusters = 64;
+  static constexpr int32_t kMaxClusters = 1024;
+  // The most memory the bounds take: 4 bytes a pixel and the cell lists.
+  // 256 MiB carries an 8192 x 8192 map, whose own pixels take as much; a
+  // larger map (which may not even fit in memory) keeps today's pruning.
+  // The 32-bit host's 2 GiB of address space also hold its maps: 64 MiB
+  // there, a 4096 x 4096 map.
+  static constexpr size_t kMaxBytes = sizeof(void*) >= 8 ? size_t{256} << 20 : size_t{64} << 20;
+
+  KmeansBounds() = default;
+  KmeansBounds(const KmeansBounds&) = delete;
+  KmeansBounds& operator=(const KmeansBounds&) = delete;
+
+  // Whether the bounds are worth keeping for K clusters over passes of
+  // pixels pixels within the memory cap (before any allocation).
+  static bool Pays(int32_t K, int64_t pixels);
+  // Memory for K clusters and passes of pixels pixels; false when the
+  // bounds do not pay, pass the cap, or memory is short.
+  bool Allocate(int32_t K, int64_t pixels);
+  size_t WorkingBytes() const { return m_bytes; }
+
+  // The centroids of the coming pass, in which every pixel is visited once
+  // in the same order as in the pass before.
+  void BeginPass(const QorRGBf* centroids);
+  // The next n pixels of the pass, of pixelSize (at least 3) bytes each:
+  // the winners and their float distances, as the plain scan gives them.
+  void AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx, float* dist);
+
+  // Statistics since Allocate (benchmarks, tests): pixels assigned, those a
+  // bound settled, and the centroids measured for the others.
+  uint64_t Pixels() const { return m_pixels; }
+  uint64_t Settled() const { return m_settled; }
+  uint64_t Scanned() const { return m_scanned; }
+  // Centroids measured for every pixel in the last pass (the far movers).
+  int32_t Movers() const { return m_nMovers; }
+
+ private:
+  static constexpr int kCellBits = 4;  // cells of 16 values a channel
+  static constexpr int32_t kCells = 1 << (3 * kCellBits);
+  static constexpr int kSlackBins = 256;
+
+  // The cell's candidates, built on its first pixel of a pass.
+  void BuildCell(int32_t cell);
+  // A pixel scanned against its cell's candidates: the winner, its
+  // distance, and the bound on the others.
+  int32_t ScanCell(float R, float G, float B, float* bestD, uint32_t* bound);
+  // Picks the far movers and the drop of the other bounds for this pass.
+  void ChooseMovers();
+
+  int32_t m_K = 0;
+  int64_t m_pixelsPerPass = 0;
+  size_t m_bytes = 0;
+  // Per pixel: the reference cluster (low 16 bits), the bound (high 16).
+  std::unique_ptr<uint32_t[]> m_state;
+  bool m_valid = false;   // the state belongs to the previous pass
+  bool m_usable = false;  // this pass's centroids are finite and moderate
+  int64_t m_cursor = 0;
+  // The pass's centroids and the previous pass's, by channel.
+  std::unique_ptr<float[]> m_cent;
+  float* m_cr = nullptr;
+  float* m_cg = nullptr;
+  float* m_cb = nullptr;
+  float* m_pr = nullptr;
+  float* m_pg = nullptr;
+  float* m_pb = nullptr;
+  // How far each centroid moved (units, rounded up), its index sorted by
+  // that, and the movers measured for every pixel.
+  std::unique_ptr<uint32_t[]> m_drift;
+  std::unique_ptr<int32_t[]> m_order;
+  static constexpr int32_t kMaxMovers = 16;
+  int32_t m_movers[kMaxMovers] = {};
+  int32_t m_nMovers = 0;
+  uint32_t m_drop = 0;  // the largest move of the others
+  // Per channel and cell coordinate, the smallest and largest squared
+  // distance along the channel to each centroid (2 * 3 * 16 * K).
+  std::unique_ptr<float[]> m_axis;
+  // The cells' candidate lists: where each starts in the pool (or -1 when
+  // not built this pass), its length; the pool holds R, G, B and the index
+  // of every entry.
+  std::unique_ptr<int32_t[]> m_cellStart;
+  std::unique_ptr<int32_t[]> m_cellCount;
+  std::unique_ptr<float[]> m_pool;
+  std::unique_ptr<int32_t[]> m_poolIdx;
+  int64_t m_poolSize = 0;
+  int64_t m_poolUsed = 0;
+  // Slack of the bounds (bound less distance) at the end of the last pass,
+  // in bins of 1/4 colour unit, sampled; and the candidates a scan took.
+  uint64_t m_slack[kSlackBins] = {};
+  uint64_t m_slackSamples = 0;
+  uint64_t m_passScans = 0;
+  uint64_t m_passScanned = 0;
+  uint64_t m_pixels = 0;
+  uint64_t m_settled = 0;
+  uint64_t m_scanned = 0;
+};
+
+}  // namespace vantrel
