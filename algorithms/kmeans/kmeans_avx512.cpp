@@ -110,6 +110,14 @@ void BlockPlanarAvx512(const Centroids& c, const int32_t* list, int32_t count, c
   ScanList(c, list, count, r, g, b, idx, dist);
 }
 
+namespace avx512 {
+#include "algorithms/kmeans/kmeans_two_inl.h"
+}  // namespace avx512
+void BlockPlanarTwoAvx512(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
+                          const float* B, int32_t* idx, float* dist, float* second) {
+  avx512::BlockPlanarTwo<simd::Avx512, 1>(c, list, count, R, G, B, idx, dist, second);
+}
+
 namespace {
 
 // The run kernel's step, with the same distances as Step in fewer
@@ -628,6 +636,81 @@ void RunGridAvx512(const Centroids& c, const uint64_t* grid, int gridBits, int32
     cur ^= 1;
   }
   *scanned += total;
+}
+
+// The bounds' check of n pixels, 16 at a time (see SettleArgs).
+int32_t SettleAvx512(const SettleArgs& a, int32_t n) {
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  const __m512i drop = _mm512_set1_epi32(static_cast<int>(a.drop));
+  const __m512i maxUnits = _mm512_set1_epi32(0xFFFF);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512 inf = _mm512_set1_ps(kInf);
+  const __m512 shrink = _mm512_set1_ps(1.0f - 4.0e-5f);
+  const __m512 unit = _mm512_set1_ps(1.0f / 128.0f);
+  int32_t nOpen = 0;
+  for (int32_t i = 0; i < n; i += 16) {
+    const int32_t m = n - i < 16 ? n - i : 16;
+    const __mmask16 live = static_cast<__mmask16>(m == 16 ? 0xFFFFu : (1u << m) - 1u);
+    __m512i ri, gi, bi;
+    LoadChannels(a.px + static_cast<size_t>(i) * static_cast<size_t>(a.pixelSize), a.pixelSize, m, &ri, &gi, &bi);
+    const __m512 r = _mm512_cvtepi32_ps(ri), g = _mm512_cvtepi32_ps(gi), b = _mm512_cvtepi32_ps(bi);
+    const __m512i s = _mm512_maskz_loadu_epi32(live, a.state + i);
+    __m512i best = _mm512_and_si512(s, low16);
+    const __m512i lb = _mm512_srli_epi32(s, 16);
+    const __m512i lbn = _mm512_sub_epi32(_mm512_max_epu32(lb, drop), drop);
+    const __m512 dr = _mm512_sub_ps(_mm512_i32gather_ps(best, a.cr, 4), r);
+    const __m512 dg = _mm512_sub_ps(_mm512_i32gather_ps(best, a.cg, 4), g);
+    const __m512 db = _mm512_sub_ps(_mm512_i32gather_ps(best, a.cb, 4), b);
+    __m512 bestD = _mm512_add_ps(_mm512_mul_ps(dr, dr), _mm512_mul_ps(dg, dg));
+    bestD = _mm512_add_ps(bestD, _mm512_mul_ps(db, db));
+    __m512 second = inf;
+    const __m512i ref = best;
+    for (int32_t t = 0; t < a.nMovers; ++t) {
+      const int32_t j = a.movers[t];
+      const __m512i jv = _mm512_set1_epi32(j);
+      const __mmask16 other = _mm512_cmpneq_epi32_mask(jv, ref);
+      const __m512 er = _mm512_sub_ps(_mm512_set1_ps(a.cr[j]), r);
+      const __m512 eg = _mm512_sub_ps(_mm512_set1_ps(a.cg[j]), g);
+      const __m512 eb = _mm512_sub_ps(_mm512_set1_ps(a.cb[j]), b);
+      __m512 d = _mm512_add_ps(_mm512_mul_ps(er, er), _mm512_mul_ps(eg, eg));
+      d = _mm512_add_ps(d, _mm512_mul_ps(eb, eb));
+      const __mmask16 nearer =
+          other & (_mm512_cmp_ps_mask(d, bestD, _CMP_LT_OQ) |
+                   (_mm512_cmp_ps_mask(d, bestD, _CMP_EQ_OQ) & _mm512_cmplt_epi32_mask(jv, best)));
+      // The old best becomes the second where j wins; else j may be it.
+      second = _mm512_mask_blend_ps(nearer, _mm512_mask_min_ps(second, other, second, d), bestD);
+      bestD = _mm512_mask_blend_ps(nearer, bestD, d);
+      best = _mm512_mask_blend_epi32(nearer, best, jv);
+    }
+    const __m512 lo = _mm512_mul_ps(
+        _mm512_max_ps(_mm512_sub_ps(_mm512_cvtepi32_ps(lbn), _mm512_set1_ps(3.0f)), _mm512_setzero_ps()), unit);
+    const __mmask16 settled =
+        live & _mm512_cmp_ps_mask(_mm512_mul_ps(_mm512_mul_ps(lo, lo), shrink), bestD, _CMP_GT_OQ);
+    // The second's bound in units, as FloorUnits gives it.
+    const __m512 q = _mm512_mul_ps(_mm512_sqrt_ps(second), _mm512_set1_ps(127.99f));
+    const __mmask16 small = _mm512_cmp_ps_mask(q, _mm512_set1_ps(65535.0f), _CMP_LT_OQ);
+    __m512i u = _mm512_cvttps_epi32(_mm512_maskz_mov_ps(small, q));
+    u = _mm512_sub_epi32(_mm512_max_epi32(u, one), one);
+    u = _mm512_mask_blend_epi32(small, maxUnits, u);
+    const __m512i bound = _mm512_min_epu32(lbn, u);
+    _mm512_mask_storeu_epi32(a.state + i, live, _mm512_or_si512(best, _mm512_slli_epi32(bound, 16)));
+    _mm512_mask_storeu_epi32(a.idx + i, live, best);
+    _mm512_mask_storeu_ps(a.dist + i, live, bestD);
+    const __mmask16 open = static_cast<__mmask16>(live & ~settled);
+    if (open != 0) {
+      const __m512i cell = _mm512_or_si512(
+          _mm512_or_si512(_mm512_srli_epi32(ri, 4), _mm512_slli_epi32(_mm512_srli_epi32(gi, 4), 4)),
+          _mm512_slli_epi32(_mm512_srli_epi32(bi, 4), 8));
+      _mm512_mask_compressstoreu_ps(a.oR + nOpen, open, r);
+      _mm512_mask_compressstoreu_ps(a.oG + nOpen, open, g);
+      _mm512_mask_compressstoreu_ps(a.oB + nOpen, open, b);
+      _mm512_mask_compressstoreu_epi32(a.oCell + nOpen, open, cell);
+      _mm512_mask_compressstoreu_epi32(a.oAt + nOpen, open, _mm512_add_epi32(iota, _mm512_set1_epi32(i)));
+      nOpen += __builtin_popcount(open);
+    }
+  }
+  return nOpen;
 }
 
 VANTREL_END_TARGET

@@ -32,14 +32,14 @@ inline float Dist(float cr, float cg, float cb, float R, float G, float B) {
   return d + db * db;
 }
 
-// A lower bound, in units, on the distance whose plain float square is d.
-// The float square lies within a few units of 2^-24 of the exact one, far
-// inside the room taken here.
+// A lower bound, in units, on the distance whose plain float square is d:
+// the float square lies within a few units of 2^-24 of the exact one, the
+// float root within one more, far inside the 1/128 and the unit taken off.
 inline uint32_t FloorUnits(float d) {
-  if (!(d < std::numeric_limits<float>::infinity())) return kMaxUnits;
-  const double q = std::floor(std::sqrt(static_cast<double>(d)) * kUnits * (1.0 - 1.0e-6)) - 1.0;
-  if (q <= 0.0) return 0;
-  return q >= kMaxUnits ? kMaxUnits : static_cast<uint32_t>(q);
+  const float q = std::sqrt(d) * 127.99f;
+  if (!(q < 65535.0f)) return kMaxUnits;
+  const uint32_t u = static_cast<uint32_t>(q);
+  return u > 0 ? u - 1 : 0;
 }
 
 // Whether every centroid at least lb units away is strictly farther, in
@@ -47,16 +47,19 @@ inline uint32_t FloorUnits(float d) {
 // taken 3 units short and its square 4e-5 short: the float distance of a
 // centroid at real distance r is at least r^2 (1 - 4e-7).
 inline bool Beyond(uint32_t lb, float d) {
-  if (lb <= 3) return false;
-  const float lo = static_cast<float>(lb - 3) * static_cast<float>(1.0 / kUnits);
+  const float lo = std::max(static_cast<float>(lb) - 3.0f, 0.0f) * static_cast<float>(1.0 / kUnits);
   return lo * lo * (1.0f - 4.0e-5f) > d;
 }
 
+constexpr int32_t kCellCount = 1 << 12;
+
 size_t FixedBytes(int32_t K) {
   const size_t k = static_cast<size_t>(K);
-  const size_t pool = k + std::min(static_cast<size_t>(1) << (3 * 4), static_cast<size_t>(kPoolEntries) / k) * k;
-  return sizeof(float) * 6 * k + sizeof(uint32_t) * k + sizeof(int32_t) * k + sizeof(float) * 2 * 3 * 16 * k +
-         2 * sizeof(int32_t) * (size_t{1} << 12) + (3 * sizeof(float) + sizeof(int32_t)) * pool;
+  const size_t words = (k + 63) / 64;
+  const size_t run = static_cast<size_t>(KmeansBounds::kRun) + 16;
+  return sizeof(float) * 7 * k + sizeof(uint32_t) * k + 2 * sizeof(int32_t) * k + sizeof(float) * 2 * 3 * 16 * k +
+         (sizeof(uint64_t) * words + sizeof(uint32_t)) * kCellCount +
+         (5 * sizeof(float) + 3 * sizeof(int32_t)) * run;
 }
 
 }  // namespace
@@ -67,34 +70,55 @@ bool KmeansBounds::Pays(int32_t K, int64_t pixels) {
   return pixels <= perPixelCap;
 }
 
-bool KmeansBounds::Allocate(int32_t K, int64_t pixels) {
+bool KmeansBounds::Allocate(int32_t K, int64_t pixels, SimdLevel level) {
   m_bytes = 0;
-  if (!Pays(K, pixels)) return false;
+  m_two = kmeans_kernels::TwoKernelFor(level);
+#if defined(__i386__) || defined(__x86_64__)
+  m_settleAvx512 = level >= SimdLevel::kAvx512;
+#endif
+  if (!Pays(K, pixels) || m_two.blockPlanar == nullptr || m_two.block > kMaxBlock) return false;
   const size_t k = static_cast<size_t>(K);
-  const size_t pool = k + std::min(static_cast<size_t>(kCells), static_cast<size_t>(kPoolEntries) / k) * k;
+  const size_t words = (k + 63) / 64;
+  const size_t run = static_cast<size_t>(kRun + kMaxBlock);
   m_state.reset(new (std::nothrow) uint32_t[static_cast<size_t>(pixels)]);
-  m_cent.reset(new (std::nothrow) float[6 * k]);
+  m_cent.reset(new (std::nothrow) float[7 * k]);
   m_drift.reset(new (std::nothrow) uint32_t[k]);
   m_order.reset(new (std::nothrow) int32_t[k]);
+  m_list.reset(new (std::nothrow) int32_t[k]);
   m_axis.reset(new (std::nothrow) float[2 * 3 * 16 * k]);
-  m_cellStart.reset(new (std::nothrow) int32_t[kCells]);
-  m_cellCount.reset(new (std::nothrow) int32_t[kCells]);
-  m_pool.reset(new (std::nothrow) float[3 * pool]);
-  m_poolIdx.reset(new (std::nothrow) int32_t[pool]);
-  if (!m_state || !m_cent || !m_drift || !m_order || !m_axis || !m_cellStart || !m_cellCount || !m_pool ||
-      !m_poolIdx) {
+  m_cellMask.reset(new (std::nothrow) uint64_t[kCells * words]);
+  m_cellPass.reset(new (std::nothrow) uint32_t[kCells]);
+  m_openF.reset(new (std::nothrow) float[5 * run]);
+  m_openI.reset(new (std::nothrow) int32_t[2 * run]);
+  m_openCell.reset(new (std::nothrow) int32_t[run]);
+  if (!m_state || !m_cent || !m_drift || !m_order || !m_list || !m_axis || !m_cellMask || !m_cellPass || !m_openF ||
+      !m_openI || !m_openCell) {
     return false;
   }
   m_K = K;
+  m_words = static_cast<int32_t>(words);
   m_pixelsPerPass = pixels;
-  m_poolSize = static_cast<int64_t>(pool);
   m_cr = m_cent.get();
   m_cg = m_cr + k;
   m_cb = m_cg + k;
   m_pr = m_cb + k;
   m_pg = m_pr + k;
   m_pb = m_pg + k;
+  m_ci = m_pb + k;
   std::fill(m_cent.get(), m_cent.get() + 6 * k, 0.0f);
+  for (size_t i = 0; i < k; ++i) m_ci[i] = static_cast<float>(i);
+  std::fill(m_openF.get(), m_openF.get() + 5 * run, 0.0f);
+  std::fill(m_openI.get(), m_openI.get() + 2 * run, 0);
+  std::fill(m_openCell.get(), m_openCell.get() + run, 0);
+  m_oR = m_openF.get();
+  m_oG = m_oR + run;
+  m_oB = m_oG + run;
+  m_oDist = m_oB + run;
+  m_oSecond = m_oDist + run;
+  m_oAt = m_openI.get();
+  m_oIdx = m_oAt + run;
+  std::fill(m_cellPass.get(), m_cellPass.get() + kCells, 0u);
+  m_pass = 0;
   m_valid = m_usable = false;
   m_cursor = 0;
   m_nMovers = 0;
@@ -138,9 +162,8 @@ void KmeansBounds::BeginPass(const QorRGBf* centroids) {
   std::fill(m_slack, m_slack + kSlackBins, uint64_t{0});
   m_slackSamples = m_passScans = m_passScanned = 0;
 
-  // The box bounds of the cells along each channel, and the list of all
-  // centroids at the start of the pool (for a cell the pool has no room
-  // for).
+  // The box bounds of the cells along each channel; every cell's
+  // candidates are built afresh on its first pixel.
   const float* const chan[3] = {m_cr, m_cg, m_cb};
   for (int ch = 0; ch < 3; ++ch) {
     for (int32_t i = 0; i < 16; ++i) {
@@ -156,14 +179,10 @@ void KmeansBounds::BeginPass(const QorRGBf* centroids) {
       }
     }
   }
-  for (size_t k = 0; k < K; ++k) {
-    m_pool[3 * k] = m_cr[k];
-    m_pool[3 * k + 1] = m_cg[k];
-    m_pool[3 * k + 2] = m_cb[k];
-    m_poolIdx[k] = static_cast<int32_t>(k);
+  if (++m_pass == 0) {
+    std::fill(m_cellPass.get(), m_cellPass.get() + kCells, 0u);
+    m_pass = 1;
   }
-  m_poolUsed = static_cast<int64_t>(K);
-  std::fill(m_cellStart.get(), m_cellStart.get() + kCells, -1);
 }
 
 // The far movers are measured for every pixel; every other bound drops by
@@ -230,66 +249,73 @@ void KmeansBounds::BuildCell(int32_t cell) {
       u2 = U;
     }
   }
-  if (m_poolUsed + static_cast<int64_t>(K) > m_poolSize) {
-    m_cellStart[cell] = 0;
-    m_cellCount[cell] = m_K;
-    return;
-  }
   const float limit = u2 * (1.0f + kBoxRelative) + kBoxAbsolute;
-  const int64_t start = m_poolUsed;
-  float* const pool = m_pool.get();
-  int32_t* const poolIdx = m_poolIdx.get();
-  int64_t at = start;
+  uint64_t* const mask = m_cellMask.get() + static_cast<size_t>(cell) * static_cast<size_t>(m_words);
+  std::fill(mask, mask + m_words, uint64_t{0});
   for (size_t k = 0; k < K; ++k) {
     const float L = mnR[k] + mnG[k] + mnB[k];
-    if (L * (1.0f - kBoxRelative) - kBoxAbsolute <= limit) {
-      pool[3 * at] = m_cr[k];
-      pool[3 * at + 1] = m_cg[k];
-      pool[3 * at + 2] = m_cb[k];
-      poolIdx[at] = static_cast<int32_t>(k);
-      ++at;
-    }
+    if (L * (1.0f - kBoxRelative) - kBoxAbsolute <= limit) mask[k / 64] |= uint64_t{1} << (k % 64);
   }
-  m_cellStart[cell] = static_cast<int32_t>(start);
-  m_cellCount[cell] = static_cast<int32_t>(at - start);
-  m_poolUsed = at;
+  m_cellPass[cell] = m_pass;
 }
 
-int32_t KmeansBounds::ScanCell(float R, float G, float B, float* bestD, uint32_t* bound) {
-  const int32_t cell = (static_cast<int32_t>(R) >> 4) | ((static_cast<int32_t>(G) >> 4) << 4) |
-                       ((static_cast<int32_t>(B) >> 4) << 8);
-  if (m_cellStart[cell] < 0) BuildCell(cell);
-  const int32_t start = m_cellStart[cell];
-  const int32_t count = m_cellCount[cell];
-  const float* p = m_pool.get() + 3 * static_cast<size_t>(start);
-  const int32_t* ids = m_poolIdx.get() + start;
-  // In index order: a later centroid wins only when strictly nearer; the
-  // second smallest counts an equal distance again.
-  int32_t best = ids[0];
-  float d1 = Dist(p[0], p[1], p[2], R, G, B);
-  float d2 = std::numeric_limits<float>::infinity();
-  for (int32_t t = 1; t < count; ++t) {
-    const float d = Dist(p[3 * t], p[3 * t + 1], p[3 * t + 2], R, G, B);
-    if (d < d1) {
-      d2 = d1;
-      d1 = d;
-      best = ids[t];
-    } else if (d < d2) {
-      d2 = d;
-    }
+void KmeansBounds::ScanOpen(uint32_t* state, int32_t* idx, float* dist) {
+  const int32_t block = m_two.block;
+  const int32_t n = m_nOpen;
+  // The last block is filled up with copies of the last open pixel.
+  for (int32_t i = n; i % block != 0; ++i) {
+    m_oR[i] = m_oR[n - 1];
+    m_oG[i] = m_oG[n - 1];
+    m_oB[i] = m_oB[n - 1];
+    m_openCell[i] = m_openCell[n - 1];
   }
-  m_passScanned += static_cast<uint64_t>(count);
-  ++m_passScans;
-  m_scanned += static_cast<uint64_t>(count);
-  *bestD = d1;
-  *bound = FloorUnits(d2);
-  return best;
+  const kmeans_kernels::Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_K};
+  const size_t words = static_cast<size_t>(m_words);
+  const uint64_t* const masks = m_cellMask.get();
+  int32_t* const list = m_list.get();
+  const int32_t* const cells = m_openCell.get();
+  const int32_t padded = (n + block - 1) / block * block;
+  for (int32_t i = 0; i < padded; ++i) {
+    if (m_cellPass[cells[i]] != m_pass) BuildCell(cells[i]);
+  }
+  for (int32_t i0 = 0; i0 < n; i0 += block) {
+    // The union of the block's candidates, word by word in a register,
+    // over its distinct cells (neighbours often share one).
+    const uint64_t* distinct[kMaxBlock];
+    int32_t nDistinct = 0;
+    for (int32_t i = i0, last = -1; i < i0 + block; ++i) {
+      if (cells[i] == last) continue;
+      last = cells[i];
+      distinct[nDistinct++] = masks + static_cast<size_t>(last) * words;
+    }
+    int32_t count = 0;
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t bits = 0;
+      for (int32_t j = 0; j < nDistinct; ++j) bits |= distinct[j][w];
+      while (bits != 0) {
+        list[count++] = static_cast<int32_t>(w * 64) + __builtin_ctzll(bits);
+        bits &= bits - 1;
+      }
+    }
+    m_two.blockPlanar(c, list, count, m_oR + i0, m_oG + i0, m_oB + i0, m_oIdx + i0, m_oDist + i0, m_oSecond + i0);
+    m_passScanned += static_cast<uint64_t>(count);
+    m_scanned += static_cast<uint64_t>(count) * static_cast<uint64_t>(block);
+    ++m_passScans;
+  }
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t at = m_oAt[j];
+    const int32_t best = m_oIdx[j];
+    idx[at] = best;
+    dist[at] = m_oDist[j];
+    state[at] = static_cast<uint32_t>(best) | (FloorUnits(m_oSecond[j]) << 16);
+  }
+  m_nOpen = 0;
 }
 
 void KmeansBounds::AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx, float* dist) {
   const size_t step = static_cast<size_t>(pixelSize);
   m_pixels += static_cast<uint64_t>(n);
-  if (!m_usable || m_cursor + n > m_pixelsPerPass) {
+  if (!m_usable || n > kRun || m_cursor + n > m_pixelsPerPass) {
     // Centroids the margins do not cover, or more pixels than a pass has:
     // the plain scan, and the bounds start afresh.
     for (int32_t i = 0; i < n; ++i, px += step) {
@@ -300,56 +326,89 @@ void KmeansBounds::AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, in
   }
   uint32_t* const state = m_state.get() + m_cursor;
   m_cursor += n;
+#if defined(__i386__) || defined(__x86_64__)
+  if (m_valid && m_settleAvx512) {
+    const kmeans_kernels::SettleArgs args{m_cr, m_cg, m_cb, m_movers, m_nMovers, m_drop, px, pixelSize, state,
+                                          idx,  dist, m_oR, m_oG,   m_oB,      m_openCell.get(), m_oAt};
+    m_nOpen = kmeans_kernels::SettleAvx512(args, n);
+    m_settled += static_cast<uint64_t>(n - m_nOpen);
+  } else
+#endif
+  {
+    m_nOpen = SettleRun(px, pixelSize, n, state, idx, dist);
+  }
+  if (m_nOpen > 0) ScanOpen(state, idx, dist);
+  SampleSlack(state, dist, n);
+}
+
+int32_t KmeansBounds::SettleRun(const uint8_t* px, int32_t pixelSize, int32_t n, uint32_t* state, int32_t* idx,
+                                float* dist) {
+  const size_t step = static_cast<size_t>(pixelSize);
   const float* const cr = m_cr;
   const float* const cg = m_cg;
   const float* const cb = m_cb;
-  for (int32_t i = 0; i < n; ++i, px += step) {
-    const float R = px[0], G = px[1], B = px[2];
-    int32_t best;
-    float bestD;
-    uint32_t bound;
+  float* const oR = m_oR;
+  float* const oG = m_oG;
+  float* const oB = m_oB;
+  int32_t* const oCell = m_openCell.get();
+  int32_t* const oAt = m_oAt;
+  const uint32_t drop = m_drop;
+  int32_t nOpen = 0;
+  uint64_t settled = 0;
+  // Every pixel is written as settled and listed as open; the list's count
+  // moves on only for those the bound does not settle (their results come
+  // from the scan).
+  const uint8_t* p = px;
+  for (int32_t i = 0; i < n; ++i, p += step) {
+    const float R = p[0], G = p[1], B = p[2];
+    oR[nOpen] = R;
+    oG[nOpen] = G;
+    oB[nOpen] = B;
+    oCell[nOpen] = (p[0] >> 4) | ((p[1] >> 4) << 4) | ((p[2] >> 4) << 8);
+    oAt[nOpen] = i;
     if (!m_valid) {
-      best = ScanCell(R, G, B, &bestD, &bound);
-    } else {
-      const uint32_t s = state[i];
-      const int32_t a = static_cast<int32_t>(s & 0xFFFFu);
-      const uint32_t lb = s >> 16;
-      const uint32_t lbn = lb > m_drop ? lb - m_drop : 0;
-      best = a;
-      bestD = Dist(cr[a], cg[a], cb[a], R, G, B);
-      float second = std::numeric_limits<float>::infinity();
-      for (int32_t t = 0; t < m_nMovers; ++t) {
-        const int32_t j = m_movers[t];
-        if (j == a) continue;
-        const float d = Dist(cr[j], cg[j], cb[j], R, G, B);
-        if (d < bestD || (d == bestD && j < best)) {
-          second = bestD;
-          bestD = d;
-          best = j;
-        } else if (d < second) {
-          second = d;
-        }
-      }
-      if (Beyond(lbn, bestD)) {
-        // Every centroid but those measured is beyond the bound.
-        bound = second < std::numeric_limits<float>::infinity() ? std::min(lbn, FloorUnits(second)) : lbn;
-        ++m_settled;
-      } else {
-        best = ScanCell(R, G, B, &bestD, &bound);
+      ++nOpen;
+      continue;
+    }
+    const uint32_t s = state[i];
+    const int32_t a = static_cast<int32_t>(s & 0xFFFFu);
+    const uint32_t lb = s >> 16;
+    const uint32_t lbn = lb > drop ? lb - drop : 0;
+    int32_t best = a;
+    float bestD = Dist(cr[a], cg[a], cb[a], R, G, B);
+    float second = std::numeric_limits<float>::infinity();
+    for (int32_t t = 0; t < m_nMovers; ++t) {
+      const int32_t j = m_movers[t];
+      if (j == a) continue;
+      const float d = Dist(cr[j], cg[j], cb[j], R, G, B);
+      if (d < bestD || (d == bestD && j < best)) {
+        second = bestD;
+        bestD = d;
+        best = j;
+      } else if (d < second) {
+        second = d;
       }
     }
-    state[i] = static_cast<uint32_t>(best) | (bound << 16);
+    // Settled: every centroid but those measured is beyond the bound.
+    const bool ok = Beyond(lbn, bestD);
+    state[i] = static_cast<uint32_t>(best) | (std::min(lbn, FloorUnits(second)) << 16);
     idx[i] = best;
     dist[i] = bestD;
-    if ((i & 7) == 0) {
-      // The slack, sampled: how far the bound may drop before this pixel
-      // needs a scan.
-      const double u = std::sqrt(static_cast<double>(bestD)) * kUnits;
-      const double slack = static_cast<double>(bound) - u;
-      const int bin = slack <= 0.0 ? 0 : slack >= 32.0 * kSlackBins ? kSlackBins - 1 : static_cast<int>(slack / 32.0);
-      ++m_slack[bin];
-      ++m_slackSamples;
-    }
+    settled += ok ? 1 : 0;
+    nOpen += ok ? 0 : 1;
+  }
+  m_settled += settled;
+  return nOpen;
+}
+
+void KmeansBounds::SampleSlack(const uint32_t* state, const float* dist, int32_t n) {
+  for (int32_t i = 0; i < n; i += 8) {
+    // The slack, sampled: how far the bound may drop before this pixel
+    // needs a scan.
+    const float slack = static_cast<float>(state[i] >> 16) - std::sqrt(dist[i]) * 128.0f;
+    const int bin = slack <= 0.0f ? 0 : slack >= 32.0f * kSlackBins ? kSlackBins - 1 : static_cast<int>(slack / 32.0f);
+    ++m_slack[bin];
+    ++m_slackSamples;
   }
 }
 

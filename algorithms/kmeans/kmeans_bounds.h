@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/kmeans_kernels.h"
 #include "binding/qor_types.h"
 
 namespace vantrel {
@@ -49,16 +51,19 @@ class KmeansBounds {
   // Whether the bounds are worth keeping for K clusters over passes of
   // pixels pixels within the memory cap (before any allocation).
   static bool Pays(int32_t K, int64_t pixels);
-  // Memory for K clusters and passes of pixels pixels; false when the
-  // bounds do not pay, pass the cap, or memory is short.
-  bool Allocate(int32_t K, int64_t pixels);
+  // Memory for K clusters and passes of pixels pixels, the scans at this
+  // level; false when the bounds do not pay, pass the cap, the level has no
+  // vector form, or memory is short.
+  bool Allocate(int32_t K, int64_t pixels, SimdLevel level);
   size_t WorkingBytes() const { return m_bytes; }
 
   // The centroids of the coming pass, in which every pixel is visited once
   // in the same order as in the pass before.
   void BeginPass(const QorRGBf* centroids);
-  // The next n pixels of the pass, of pixelSize (at least 3) bytes each:
-  // the winners and their float distances, as the plain scan gives them.
+  // The next n (at most kRun) pixels of the pass, of pixelSize (at least 3)
+  // bytes each: the winners and their float distances, as the plain scan
+  // gives them.
+  static constexpr int32_t kRun = 512;
   void AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx, float* dist);
 
   // Statistics since Allocate (benchmarks, tests): pixels assigned, those a
@@ -73,24 +78,35 @@ class KmeansBounds {
   static constexpr int kCellBits = 4;  // cells of 16 values a channel
   static constexpr int32_t kCells = 1 << (3 * kCellBits);
   static constexpr int kSlackBins = 256;
+  static constexpr int32_t kMaxBlock = 16;
 
-  // The cell's candidates, built on its first pixel of a pass.
+  // Marks the cell's candidates in its mask, on its first pixel of a pass.
   void BuildCell(int32_t cell);
-  // A pixel scanned against its cell's candidates: the winner, its
-  // distance, and the bound on the others.
-  int32_t ScanCell(float R, float G, float B, float* bestD, uint32_t* bound);
+  // The pixels that no bound settled (m_nOpen of them, gathered in m_open*)
+  // scanned by blocks against their cells' candidates: winners, distances
+  // and new bounds.
+  void ScanOpen(uint32_t* state, int32_t* idx, float* dist);
+  // The bounds' check of a run (the plain form of SettleAvx512): returns the
+  // pixels left open.
+  int32_t SettleRun(const uint8_t* px, int32_t pixelSize, int32_t n, uint32_t* state, int32_t* idx, float* dist);
+  // Adds every eighth pixel's slack to the histogram.
+  void SampleSlack(const uint32_t* state, const float* dist, int32_t n);
   // Picks the far movers and the drop of the other bounds for this pass.
   void ChooseMovers();
 
   int32_t m_K = 0;
+  int32_t m_words = 0;
   int64_t m_pixelsPerPass = 0;
   size_t m_bytes = 0;
+  kmeans_kernels::TwoKernel m_two{1, nullptr};
+  bool m_settleAvx512 = false;  // the check 16 pixels at a time
   // Per pixel: the reference cluster (low 16 bits), the bound (high 16).
   std::unique_ptr<uint32_t[]> m_state;
   bool m_valid = false;   // the state belongs to the previous pass
   bool m_usable = false;  // this pass's centroids are finite and moderate
   int64_t m_cursor = 0;
-  // The pass's centroids and the previous pass's, by channel.
+  // The pass's centroids and the previous pass's, by channel, and the
+  // indices as floats.
   std::unique_ptr<float[]> m_cent;
   float* m_cr = nullptr;
   float* m_cg = nullptr;
@@ -98,6 +114,7 @@ class KmeansBounds {
   float* m_pr = nullptr;
   float* m_pg = nullptr;
   float* m_pb = nullptr;
+  float* m_ci = nullptr;
   // How far each centroid moved (units, rounded up), its index sorted by
   // that, and the movers measured for every pixel.
   std::unique_ptr<uint32_t[]> m_drift;
@@ -109,15 +126,25 @@ class KmeansBounds {
   // Per channel and cell coordinate, the smallest and largest squared
   // distance along the channel to each centroid (2 * 3 * 16 * K).
   std::unique_ptr<float[]> m_axis;
-  // The cells' candidate lists: where each starts in the pool (or -1 when
-  // not built this pass), its length; the pool holds R, G, B and the index
-  // of every entry.
-  std::unique_ptr<int32_t[]> m_cellStart;
-  std::unique_ptr<int32_t[]> m_cellCount;
-  std::unique_ptr<float[]> m_pool;
-  std::unique_ptr<int32_t[]> m_poolIdx;
-  int64_t m_poolSize = 0;
-  int64_t m_poolUsed = 0;
+  // The cells' candidates as masks of m_words words, built this pass where
+  // m_cellPass is the pass's number.
+  std::unique_ptr<uint64_t[]> m_cellMask;
+  std::unique_ptr<uint32_t[]> m_cellPass;
+  uint32_t m_pass = 0;
+  // A block's candidates; the open pixels of a run by channel, their cells
+  // and places, and the kernel's results (kRun + kMaxBlock each).
+  std::unique_ptr<int32_t[]> m_list;
+  std::unique_ptr<float[]> m_openF;
+  std::unique_ptr<int32_t[]> m_openI;
+  std::unique_ptr<int32_t[]> m_openCell;
+  float* m_oR = nullptr;
+  float* m_oG = nullptr;
+  float* m_oB = nullptr;
+  float* m_oDist = nullptr;
+  float* m_oSecond = nullptr;
+  int32_t* m_oAt = nullptr;
+  int32_t* m_oIdx = nullptr;
+  int32_t m_nOpen = 0;
   // Slack of the bounds (bound less distance) at the end of the last pass,
   // in bins of 1/4 colour unit, sampled; and the candidates a scan took.
   uint64_t m_slack[kSlackBins] = {};

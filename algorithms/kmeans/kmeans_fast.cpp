@@ -47,6 +47,17 @@ const Kernels& KernelsFor(SimdLevel level) {
   return kPlain;
 }
 
+TwoKernel TwoKernelFor(SimdLevel level) {
+#if defined(__i386__) || defined(__x86_64__)
+  if (level >= SimdLevel::kAvx512) return TwoKernel{kBlockAvx512, &BlockPlanarTwoAvx512};
+  if (level == SimdLevel::kAvx2) return TwoKernel{2 * 8, &BlockPlanarTwoAvx2};
+  if (level == SimdLevel::kSse2) return TwoKernel{2 * 4, &BlockPlanarTwoSse2};
+#else
+  (void)level;
+#endif
+  return TwoKernel{1, nullptr};
+}
+
 }  // namespace kmeans_kernels
 
 namespace {
@@ -230,8 +241,7 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
       if (!(v >= -kModerate && v <= kModerate)) m_safe = false;
     }
   }
-  std::fill(m_acc.get(), m_acc.get() + 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K), 0u);
-  m_unfolded = 0;
+  BeginFigures();
   // The winners of the last pass belong to its centroids.
   if (m_cacheSlots != 0) std::memset(m_cache.get(), 0, sizeof(uint64_t) * m_cacheSlots);
   m_useCache = m_cacheSlots != 0;
@@ -241,6 +251,11 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
   // The kernels of this pass: the level's, or the plain scan for centroids
   // the vector forms do not take.
   m_kernels = &kmeans_kernels::KernelsFor(m_safe ? m_level : SimdLevel::kScalar);
+}
+
+void KmeansAssigner::BeginFigures() {
+  std::fill(m_acc.get(), m_acc.get() + 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K), 0u);
+  m_unfolded = 0;
 }
 
 // For each cell of colours (a box of 2^(8 - gridBits) values per channel),

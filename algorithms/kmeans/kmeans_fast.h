@@ -67,6 +67,10 @@ class KmeansAssigner {
   // of the previous pass.
   void BeginPass(const QorRGBf* centroids);
 
+  // As BeginPass where the bounds assign the pass's pixels (Row with
+  // bounds): only the row sums are started, no scan is prepared.
+  void BeginFigures();
+
   // The nearest centroid of n (at most kRun) pixels of pixelSize bytes at
   // px, px + pixelSize, ...: its index and its squared distance.
   void AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx, float* dist);

@@ -100,7 +100,11 @@ class KmeansRun {
     qorWriteToLog(text);
 
     m_a.Clear();
-    if (m_fast != nullptr) m_fast->BeginPass(m_cent);
+    if (m_bounds != nullptr) {
+      m_fast->BeginFigures();
+    } else if (m_fast != nullptr) {
+      m_fast->BeginPass(m_cent);
+    }
     if (g.tiled) {
       const vantrel::TiledMap tiled[2] = {{&m_img, "img", false}, {&m_mask, "mask", true}};
       m_job.WalkLockedTiles(g, p, tiled, [this](int32_t x0, int32_t y0, int32_t w, int32_t h) { Tile(x0, y0, w, h); });
@@ -415,7 +419,7 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
   // pass to pass, where their memory is within the cap.
   vantrel::KmeansBounds bounds;
   if (fast != nullptr && !g.tiled && !job.Failed() && img.IsDirect() && mask.IsDirect() && nIterations > 1 &&
-      bounds.Allocate(nClusters, static_cast<int64_t>(W) * H)) {
+      bounds.Allocate(nClusters, static_cast<int64_t>(W) * H, level)) {
     run.UseBounds(&bounds);
   }
 
