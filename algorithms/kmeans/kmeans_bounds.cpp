@@ -57,12 +57,19 @@ size_t FixedBytes(int32_t K) {
   const size_t k = static_cast<size_t>(K);
   const size_t words = (k + 63) / 64;
   const size_t run = static_cast<size_t>(KmeansBounds::kRun) + 16;
-  return sizeof(float) * 7 * k + sizeof(uint32_t) * k + 2 * sizeof(int32_t) * k + sizeof(float) * 2 * 3 * 16 * k +
-         (sizeof(uint64_t) * words + sizeof(uint32_t)) * kCellCount +
-         (5 * sizeof(float) + 3 * sizeof(int32_t)) * run;
+  return sizeof(int32_t) * static_cast<size_t>(KmeansBounds::kRun) + sizeof(float) * 7 * k + sizeof(uint32_t) * k + 2 * sizeof(int32_t) * k + sizeof(float) * 2 * 3 * 16 * k +
+         (sizeof(uint64_t) * words + sizeof(uint32_t) + sizeof(uint64_t) + 2 * sizeof(uint32_t)) * kCellCount +
+         (5 * sizeof(float) + 4 * sizeof(int32_t)) * run;
 }
 
 }  // namespace
+
+namespace {
+bool g_inUse = false;
+}  // namespace
+
+bool KmeansBounds::InUse() { return g_inUse; }
+void KmeansBounds::SetInUse(bool on) { g_inUse = on; }
 
 bool KmeansBounds::Pays(int32_t K, int64_t pixels) {
   if (K < kMinClusters || K > kMaxClusters || pixels <= 0) return false;
@@ -75,6 +82,7 @@ bool KmeansBounds::Allocate(int32_t K, int64_t pixels, SimdLevel level) {
   m_two = kmeans_kernels::TwoKernelFor(level);
 #if defined(__i386__) || defined(__x86_64__)
   m_settleAvx512 = level >= SimdLevel::kAvx512;
+  m_gridAvx512 = level >= SimdLevel::kAvx512;
 #endif
   if (!Pays(K, pixels) || m_two.blockPlanar == nullptr || m_two.block > kMaxBlock) return false;
   const size_t k = static_cast<size_t>(K);
@@ -91,6 +99,13 @@ bool KmeansBounds::Allocate(int32_t K, int64_t pixels, SimdLevel level) {
   m_openF.reset(new (std::nothrow) float[5 * run]);
   m_openI.reset(new (std::nothrow) int32_t[2 * run]);
   m_openCell.reset(new (std::nothrow) int32_t[run]);
+  m_cellMovers.reset(new (std::nothrow) uint64_t[kCells]);
+  m_cellLb.reset(new (std::nothrow) uint32_t[kCells]);
+  m_moverPass.reset(new (std::nothrow) uint32_t[kCells]);
+  m_runCell.reset(new (std::nothrow) int32_t[kRun]);
+  m_oPx.reset(new (std::nothrow) uint32_t[run]);
+  if (!m_cellMovers || !m_cellLb || !m_moverPass || !m_runCell || !m_oPx) return false;
+  std::fill(m_oPx.get(), m_oPx.get() + run, 0u);
   if (!m_state || !m_cent || !m_drift || !m_order || !m_list || !m_axis || !m_cellMask || !m_cellPass || !m_openF ||
       !m_openI || !m_openCell) {
     return false;
@@ -118,13 +133,16 @@ bool KmeansBounds::Allocate(int32_t K, int64_t pixels, SimdLevel level) {
   m_oAt = m_openI.get();
   m_oIdx = m_oAt + run;
   std::fill(m_cellPass.get(), m_cellPass.get() + kCells, 0u);
+  std::fill(m_moverPass.get(), m_moverPass.get() + kCells, 0u);
+  std::fill(m_cellMovers.get(), m_cellMovers.get() + kCells, uint64_t{0});
+  std::fill(m_cellLb.get(), m_cellLb.get() + kCells, 0u);
+  std::fill(m_runCell.get(), m_runCell.get() + kRun, 0);
   m_pass = 0;
   m_valid = m_usable = false;
   m_cursor = 0;
   m_nMovers = 0;
   m_drop = 0;
-  std::fill(m_slack, m_slack + kSlackBins, uint64_t{0});
-  m_slackSamples = m_passScans = m_passScanned = 0;
+  m_passScans = m_passScanned = 0;
   m_pixels = m_settled = m_scanned = 0;
   m_bytes = sizeof(uint32_t) * static_cast<size_t>(pixels) + FixedBytes(K);
   return true;
@@ -159,8 +177,7 @@ void KmeansBounds::BeginPass(const QorRGBf* centroids) {
     }
     ChooseMovers();
   }
-  std::fill(m_slack, m_slack + kSlackBins, uint64_t{0});
-  m_slackSamples = m_passScans = m_passScanned = 0;
+  m_passScans = m_passScanned = 0;
 
   // The box bounds of the cells along each channel; every cell's
   // candidates are built afresh on its first pixel.
@@ -181,47 +198,60 @@ void KmeansBounds::BeginPass(const QorRGBf* centroids) {
   }
   if (++m_pass == 0) {
     std::fill(m_cellPass.get(), m_cellPass.get() + kCells, 0u);
+    std::fill(m_moverPass.get(), m_moverPass.get() + kCells, 0u);
     m_pass = 1;
   }
 }
 
-// The far movers are measured for every pixel; every other bound drops by
-// the largest move among the rest. More movers cost every pixel a distance
-// each; a larger drop sends more pixels to a scan of their cell. The last
-// pass's slack (bound less distance) tells how many: a pixel whose slack
-// was at least twice the drop keeps its cluster, since its own centroid
-// moved by no more than the drop.
+// The centroids that moved farthest, up to a quarter of them, are left out
+// of the drop of the bounds: each cell measures those near it, and bounds
+// the others by their distance to the cell.
 void KmeansBounds::ChooseMovers() {
-  const int32_t top = std::min(m_K - 1, kMaxMovers);
+  const int32_t m = std::min(kMaxMovers, m_K / 4);
   int32_t* const order = m_order.get();
   for (int32_t k = 0; k < m_K; ++k) order[k] = k;
   const uint32_t* const drift = m_drift.get();
-  std::partial_sort(order, order + top + 1, order + m_K, [drift](int32_t a, int32_t b) {
+  std::partial_sort(order, order + m + 1, order + m_K, [drift](int32_t a, int32_t b) {
     return drift[a] > drift[b] || (drift[a] == drift[b] && a < b);
   });
-  const double scan = (m_passScans > 0 ? static_cast<double>(m_passScanned) / static_cast<double>(m_passScans)
-                                       : static_cast<double>(m_K) / 4.0) +
-                      8.0;
-  int32_t bestM = 0;
-  double bestCost = std::numeric_limits<double>::infinity();
-  for (int32_t m : {0, 1, 2, 3, 4, 6, 8, 12, 16}) {
-    if (m > top) break;
-    const uint32_t drop = drift[order[m]];
-    // Bins of 32 units.
-    const uint64_t reach = (2 * static_cast<uint64_t>(drop) + 31) / 32;
-    uint64_t failing = 0;
-    for (uint64_t b = 0; b < static_cast<uint64_t>(kSlackBins) && b <= reach; ++b) failing += m_slack[b];
-    const double share = m_slackSamples > 0 ? static_cast<double>(failing) / static_cast<double>(m_slackSamples)
-                                            : 1.0;
-    const double cost = m + share * scan;
-    if (cost < bestCost) {
-      bestCost = cost;
-      bestM = m;
+  m_nMovers = m;
+  std::copy(order, order + m, m_movers);
+  m_drop = drift[order[m]];
+}
+
+// A mover is measured for the colours of a cell where its smallest squared
+// distance to the cell is within four times U (the least over the centroids
+// of the largest squared distance to a colour of the cell, so every
+// colour's winner is within U): a mover beyond is more than twice as far
+// as the winner, and its distance to the cell bounds it.
+void KmeansBounds::BuildMovers(int32_t cell) {
+  const size_t K = static_cast<size_t>(m_K);
+  auto axis = [&](int ch, int32_t i) { return m_axis.get() + ((static_cast<size_t>(ch) * 16 + i) * 2) * K; };
+  const float* mnR = axis(0, cell & 15);
+  const float* mnG = axis(1, (cell >> 4) & 15);
+  const float* mnB = axis(2, cell >> 8);
+  uint64_t measured = 0;
+  uint32_t lb = kMaxUnits;
+  if (m_nMovers > 0) {
+    const float* mxR = mnR + K;
+    const float* mxG = mnG + K;
+    const float* mxB = mnB + K;
+    float U = std::numeric_limits<float>::infinity();
+    for (size_t k = 0; k < K; ++k) U = std::min(U, mxR[k] + mxG[k] + mxB[k]);
+    const float limit = 4.0f * U * (1.0f + kBoxRelative) + kBoxAbsolute;
+    for (int32_t t = 0; t < m_nMovers; ++t) {
+      const size_t j = static_cast<size_t>(m_movers[t]);
+      const float L = (mnR[j] + mnG[j] + mnB[j]) * (1.0f - kBoxRelative) - kBoxAbsolute;
+      if (L <= limit) {
+        measured |= uint64_t{1} << t;
+      } else {
+        lb = std::min(lb, FloorUnits(L));
+      }
     }
   }
-  m_nMovers = bestM;
-  std::copy(order, order + bestM, m_movers);
-  m_drop = drift[order[bestM]];
+  m_cellMovers[cell] = measured;
+  m_cellLb[cell] = lb;
+  m_moverPass[cell] = m_pass;
 }
 
 // The centroids that can be the nearest or the second nearest to some
@@ -302,7 +332,11 @@ void KmeansBounds::ScanOpen(uint32_t* state, int32_t* idx, float* dist) {
     m_scanned += static_cast<uint64_t>(count) * static_cast<uint64_t>(block);
     ++m_passScans;
   }
-  for (int32_t j = 0; j < n; ++j) {
+  PlaceOpen(state, idx, dist);
+}
+
+void KmeansBounds::PlaceOpen(uint32_t* state, int32_t* idx, float* dist) {
+  for (int32_t j = 0; j < m_nOpen; ++j) {
     const int32_t at = m_oAt[j];
     const int32_t best = m_oIdx[j];
     idx[at] = best;
@@ -326,10 +360,58 @@ void KmeansBounds::AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, in
   }
   uint32_t* const state = m_state.get() + m_cursor;
   m_cursor += n;
+  int32_t* const cells = m_runCell.get();
+  {
+    // Each cell met is made ready on its first pixel of the pass (its
+    // movers, and its candidates where the grid kernel reads the open
+    // pixels, which needs those of all).
+    const uint8_t* p = px;
+    for (int32_t i = 0; i < n; ++i, p += step) cells[i] = (p[0] >> 4) | ((p[1] >> 4) << 4) | ((p[2] >> 4) << 8);
+    uint32_t* const ready = m_moverPass.get();
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t cell = cells[i];
+      if (ready[cell] == m_pass) continue;
+      BuildMovers(cell);
+      if (m_gridAvx512) BuildCell(cell);
+    }
+  }
 #if defined(__i386__) || defined(__x86_64__)
+  if (m_gridAvx512) {
+    const kmeans_kernels::Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_K};
+    uint32_t* const bound = reinterpret_cast<uint32_t*>(m_oSecond);
+    uint64_t scanned = 0;
+    if (!m_valid) {
+      // Every pixel open: the run read in place, the results in place.
+      kmeans_kernels::RunGridTwoAvx512(c, m_cellMask.get(), m_words, px, pixelSize, n, idx, dist, bound, &scanned);
+      for (int32_t i = 0; i < n; ++i) state[i] = static_cast<uint32_t>(idx[i]) | (bound[i] << 16);
+      m_nOpen = n;
+    } else {
+      const kmeans_kernels::SettleArgs args{m_cr,     m_cg,   m_cb,    m_movers,           m_nMovers,
+                                            m_drop,   px,     pixelSize, m_cellMovers.get(), m_cellLb.get(),
+                                            state,    idx,    dist,    m_oR,               m_oG,
+                                            m_oB,     m_openCell.get(), m_oAt, m_oPx.get()};
+      m_nOpen = kmeans_kernels::SettleAvx512(args, n);
+      m_settled += static_cast<uint64_t>(n - m_nOpen);
+      kmeans_kernels::RunGridTwoAvx512(c, m_cellMask.get(), m_words, reinterpret_cast<const uint8_t*>(m_oPx.get()),
+                                       4, m_nOpen, m_oIdx, m_oDist, bound, &scanned);
+      for (int32_t j = 0; j < m_nOpen; ++j) {
+        const int32_t at = m_oAt[j];
+        idx[at] = m_oIdx[j];
+        dist[at] = m_oDist[j];
+        state[at] = static_cast<uint32_t>(m_oIdx[j]) | (bound[j] << 16);
+      }
+    }
+    m_passScanned += scanned / 16;
+    m_passScans += static_cast<uint64_t>((m_nOpen + 15) / 16);
+    m_scanned += scanned;
+    m_nOpen = 0;
+    return;
+  }
   if (m_valid && m_settleAvx512) {
-    const kmeans_kernels::SettleArgs args{m_cr, m_cg, m_cb, m_movers, m_nMovers, m_drop, px, pixelSize, state,
-                                          idx,  dist, m_oR, m_oG,   m_oB,      m_openCell.get(), m_oAt};
+    const kmeans_kernels::SettleArgs args{m_cr,    m_cg,  m_cb,          m_movers,     m_nMovers, m_drop,
+                                          px,      pixelSize, m_cellMovers.get(), m_cellLb.get(),
+                                          state,   idx,   dist,          m_oR,         m_oG,      m_oB,
+                                          m_openCell.get(), m_oAt, nullptr};
     m_nOpen = kmeans_kernels::SettleAvx512(args, n);
     m_settled += static_cast<uint64_t>(n - m_nOpen);
   } else
@@ -338,7 +420,6 @@ void KmeansBounds::AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, in
     m_nOpen = SettleRun(px, pixelSize, n, state, idx, dist);
   }
   if (m_nOpen > 0) ScanOpen(state, idx, dist);
-  SampleSlack(state, dist, n);
 }
 
 int32_t KmeansBounds::SettleRun(const uint8_t* px, int32_t pixelSize, int32_t n, uint32_t* state, int32_t* idx,
@@ -353,6 +434,7 @@ int32_t KmeansBounds::SettleRun(const uint8_t* px, int32_t pixelSize, int32_t n,
   int32_t* const oCell = m_openCell.get();
   int32_t* const oAt = m_oAt;
   const uint32_t drop = m_drop;
+  const int32_t* const cells = m_runCell.get();
   int32_t nOpen = 0;
   uint64_t settled = 0;
   // Every pixel is written as settled and listed as open; the list's count
@@ -364,7 +446,8 @@ int32_t KmeansBounds::SettleRun(const uint8_t* px, int32_t pixelSize, int32_t n,
     oR[nOpen] = R;
     oG[nOpen] = G;
     oB[nOpen] = B;
-    oCell[nOpen] = (p[0] >> 4) | ((p[1] >> 4) << 4) | ((p[2] >> 4) << 8);
+    const int32_t cell = cells[i];
+    oCell[nOpen] = cell;
     oAt[nOpen] = i;
     if (!m_valid) {
       ++nOpen;
@@ -373,12 +456,12 @@ int32_t KmeansBounds::SettleRun(const uint8_t* px, int32_t pixelSize, int32_t n,
     const uint32_t s = state[i];
     const int32_t a = static_cast<int32_t>(s & 0xFFFFu);
     const uint32_t lb = s >> 16;
-    const uint32_t lbn = lb > drop ? lb - drop : 0;
+    const uint32_t lbn = std::min(lb > drop ? lb - drop : 0, m_cellLb[cell]);
     int32_t best = a;
     float bestD = Dist(cr[a], cg[a], cb[a], R, G, B);
     float second = std::numeric_limits<float>::infinity();
-    for (int32_t t = 0; t < m_nMovers; ++t) {
-      const int32_t j = m_movers[t];
+    for (uint64_t bits = m_cellMovers[cell]; bits != 0; bits &= bits - 1) {
+      const int32_t j = m_movers[__builtin_ctzll(bits)];
       if (j == a) continue;
       const float d = Dist(cr[j], cg[j], cb[j], R, G, B);
       if (d < bestD || (d == bestD && j < best)) {
@@ -399,17 +482,6 @@ int32_t KmeansBounds::SettleRun(const uint8_t* px, int32_t pixelSize, int32_t n,
   }
   m_settled += settled;
   return nOpen;
-}
-
-void KmeansBounds::SampleSlack(const uint32_t* state, const float* dist, int32_t n) {
-  for (int32_t i = 0; i < n; i += 8) {
-    // The slack, sampled: how far the bound may drop before this pixel
-    // needs a scan.
-    const float slack = static_cast<float>(state[i] >> 16) - std::sqrt(dist[i]) * 128.0f;
-    const int bin = slack <= 0.0f ? 0 : slack >= 32.0f * kSlackBins ? kSlackBins - 1 : static_cast<int>(slack / 32.0f);
-    ++m_slack[bin];
-    ++m_slackSamples;
-  }
 }
 
 }  // namespace vantrel

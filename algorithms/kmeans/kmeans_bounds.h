@@ -7,9 +7,10 @@
 // drops by how far the centroids moved (the triangle inequality). Where the
 // bound still lies beyond the pixel's distance to its reference, no other
 // centroid can win nor tie, and the pixel keeps its cluster after one
-// distance. A few centroids that moved far (re-seeded empty clusters, say)
-// are left out of the drop and measured explicitly for every pixel, so that
-// they do not spoil every bound. A pixel whose bound does not suffice is
+// distance. The centroids that moved farthest (re-seeded empty clusters,
+// say) are left out of the drop, so that they do not spoil every bound:
+// each colour cell measures those of them that lie near it and bounds the
+// others by their distance to the cell. A pixel whose bound does not suffice is
 // scanned against the centroids that its colour cell cannot rule out as its
 // nearest or second nearest, which also gives its new bound.
 //
@@ -44,6 +45,17 @@ class KmeansBounds {
   // there, a 4096 x 4096 map.
   static constexpr size_t kMaxBytes = sizeof(void*) >= 8 ? size_t{256} << 20 : size_t{64} << 20;
 
+  // Whether KmeansRGB carries the bounds across its passes: off. Measured
+  // on the benchmark's photograph (2048 x 2048, one core, AVX-512, runs of
+  // ten passes from the random start), a pass took 9.5 ns a pixel at K = 256
+  // and 13.9 at K = 1024 with the bounds, against 5.9 and 9.5 with the
+  // candidate grid alone: checking a bound costs about what the grid's scan
+  // of a pixel's few candidates does, and only half to three quarters of
+  // the pixels are settled by the tenth pass. Tests and benchmarks turn
+  // them on (for the rest of the program's run) to compare them.
+  static bool InUse();
+  static void SetInUse(bool on);
+
   KmeansBounds() = default;
   KmeansBounds(const KmeansBounds&) = delete;
   KmeansBounds& operator=(const KmeansBounds&) = delete;
@@ -77,20 +89,23 @@ class KmeansBounds {
  private:
   static constexpr int kCellBits = 4;  // cells of 16 values a channel
   static constexpr int32_t kCells = 1 << (3 * kCellBits);
-  static constexpr int kSlackBins = 256;
   static constexpr int32_t kMaxBlock = 16;
 
-  // Marks the cell's candidates in its mask, on its first pixel of a pass.
+  // Marks the cell's candidates in its mask, on its first open pixel of a
+  // pass.
   void BuildCell(int32_t cell);
+  // The movers the cell measures and the bound on the others, on its first
+  // pixel of a pass.
+  void BuildMovers(int32_t cell);
   // The pixels that no bound settled (m_nOpen of them, gathered in m_open*)
   // scanned by blocks against their cells' candidates: winners, distances
   // and new bounds.
   void ScanOpen(uint32_t* state, int32_t* idx, float* dist);
+  // The open pixels' results (m_oIdx, m_oDist, m_oSecond) to their places.
+  void PlaceOpen(uint32_t* state, int32_t* idx, float* dist);
   // The bounds' check of a run (the plain form of SettleAvx512): returns the
   // pixels left open.
   int32_t SettleRun(const uint8_t* px, int32_t pixelSize, int32_t n, uint32_t* state, int32_t* idx, float* dist);
-  // Adds every eighth pixel's slack to the histogram.
-  void SampleSlack(const uint32_t* state, const float* dist, int32_t n);
   // Picks the far movers and the drop of the other bounds for this pass.
   void ChooseMovers();
 
@@ -100,6 +115,7 @@ class KmeansBounds {
   size_t m_bytes = 0;
   kmeans_kernels::TwoKernel m_two{1, nullptr};
   bool m_settleAvx512 = false;  // the check 16 pixels at a time
+  bool m_gridAvx512 = false;    // the open pixels read in place by the grid kernel
   // Per pixel: the reference cluster (low 16 bits), the bound (high 16).
   std::unique_ptr<uint32_t[]> m_state;
   bool m_valid = false;   // the state belongs to the previous pass
@@ -119,7 +135,7 @@ class KmeansBounds {
   // that, and the movers measured for every pixel.
   std::unique_ptr<uint32_t[]> m_drift;
   std::unique_ptr<int32_t[]> m_order;
-  static constexpr int32_t kMaxMovers = 16;
+  static constexpr int32_t kMaxMovers = 64;
   int32_t m_movers[kMaxMovers] = {};
   int32_t m_nMovers = 0;
   uint32_t m_drop = 0;  // the largest move of the others
@@ -131,6 +147,12 @@ class KmeansBounds {
   std::unique_ptr<uint64_t[]> m_cellMask;
   std::unique_ptr<uint32_t[]> m_cellPass;
   uint32_t m_pass = 0;
+  // Per cell, built where m_moverPass is the pass's number: the movers it
+  // measures (bit t for m_movers[t]) and the bound on the others (units).
+  std::unique_ptr<uint64_t[]> m_cellMovers;
+  std::unique_ptr<uint32_t[]> m_cellLb;
+  std::unique_ptr<uint32_t[]> m_moverPass;
+  std::unique_ptr<int32_t[]> m_runCell;  // the cells of a run's pixels
   // A block's candidates; the open pixels of a run by channel, their cells
   // and places, and the kernel's results (kRun + kMaxBlock each).
   std::unique_ptr<int32_t[]> m_list;
@@ -144,11 +166,9 @@ class KmeansBounds {
   float* m_oSecond = nullptr;
   int32_t* m_oAt = nullptr;
   int32_t* m_oIdx = nullptr;
+  std::unique_ptr<uint32_t[]> m_oPx;  // the open pixels as 4 bytes each
   int32_t m_nOpen = 0;
-  // Slack of the bounds (bound less distance) at the end of the last pass,
-  // in bins of 1/4 colour unit, sampled; and the candidates a scan took.
-  uint64_t m_slack[kSlackBins] = {};
-  uint64_t m_slackSamples = 0;
+  // The blocks scanned this pass and their candidates.
   uint64_t m_passScans = 0;
   uint64_t m_passScanned = 0;
   uint64_t m_pixels = 0;

@@ -158,10 +158,12 @@ TwoKernel TwoKernelFor(SimdLevel level);
 // The bounds' check of a run's pixels against their reference centroids and
 // the far movers: for each pixel i, its state (reference cluster, low 16
 // bits; lower bound on the others in 1/128 units, high 16), the bound less
-// drop, the nearest of the reference and the movers (plain distances, the
-// lower index on ties) into idx, dist and the new state. Pixels that the
-// bound does not settle are listed in oR, oG, oB, oCell (cells of 16 values
-// a channel) and oAt (their place); the count is returned.
+// drop and at most its cell's bound on the movers it does not measure, the
+// nearest of the reference and the cell's movers (bit t of cellMovers[cell]
+// for movers[t]; plain distances, the lower index on ties) into idx, dist
+// and the new state. Pixels that the bound does not settle are listed in
+// oR, oG, oB, oCell (cells of 16 values a channel) and oAt (their place);
+// the count is returned.
 struct SettleArgs {
   const float* cr;
   const float* cg;
@@ -171,6 +173,8 @@ struct SettleArgs {
   uint32_t drop;
   const uint8_t* px;
   int32_t pixelSize;
+  const uint64_t* cellMovers;
+  const uint32_t* cellLb;
   uint32_t* state;
   int32_t* idx;
   float* dist;
@@ -179,9 +183,16 @@ struct SettleArgs {
   float* oB;
   int32_t* oCell;
   int32_t* oAt;
+  uint32_t* oPx;  // where not null, the open pixels as 4 bytes R, G, B, 0
 };
 #if defined(__i386__) || defined(__x86_64__)
 int32_t SettleAvx512(const SettleArgs& a, int32_t n);
+// The nearest of n pixels read in place against the candidates of a grid of
+// 16 cells a channel (words 64-bit masks a cell, every cell met built), as
+// RunGridAvx512 scans them, and a lower bound in 1/128 units on the
+// distance to every other candidate (from the second smallest distance).
+void RunGridTwoAvx512(const Centroids& c, const uint64_t* grid, int32_t words, const uint8_t* px,
+                      int32_t pixelSize, int32_t n, int32_t* idx, float* dist, uint32_t* bound, uint64_t* scanned);
 #endif
 #if defined(__i386__) || defined(__x86_64__)
 void BlockPlanarTwoSse2(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,

@@ -416,10 +416,10 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
   }
 
   // Many clusters over a single block read in place: bounds carried from
-  // pass to pass, where their memory is within the cap.
+  // pass to pass where they are in use, within their memory cap.
   vantrel::KmeansBounds bounds;
-  if (fast != nullptr && !g.tiled && !job.Failed() && img.IsDirect() && mask.IsDirect() && nIterations > 1 &&
-      bounds.Allocate(nClusters, static_cast<int64_t>(W) * H, level)) {
+  if (vantrel::KmeansBounds::InUse() && fast != nullptr && !g.tiled && !job.Failed() && img.IsDirect() &&
+      mask.IsDirect() && nIterations > 1 && bounds.Allocate(nClusters, static_cast<int64_t>(W) * H, level)) {
     run.UseBounds(&bounds);
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/kmeans/kmeans_bounds.h"
 #include "algorithms/routines.h"
 #include "algorithms/random15.h"
 #include "tests/support/routine_compare.h"
@@ -89,6 +90,10 @@ TEST_F(KmeansCompare, EveryLevelGivesThePlainResult) {
 // (their donors' farthest colours and random re-seeds move centroids far)
 // and make exact ties between clusters; a cancel falls inside a later pass.
 TEST_F(KmeansCompare, BoundsAcrossPassesGiveThePlainResult) {
+  struct BoundsOn {
+    BoundsOn() { vantrel::KmeansBounds::SetInUse(true); }
+    ~BoundsOn() { vantrel::KmeansBounds::SetInUse(false); }
+  } on;
   const KCase cases[] = {
       {"K64 pattern, 12 passes", Way::kDirect, 96, 80, 0, 64, 12, 0, false},
       {"K70 odd width, 9 passes", Way::kDirect, 37, 41, 0, 70, 9, 0, true},
