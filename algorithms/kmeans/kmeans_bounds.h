@@ -33,12 +33,13 @@ namespace vantrel {
 
 class KmeansBounds {
  public:
-  // Bounds pay from this many clusters on (below, the candidate grid's
-  // vector scan is as fast as checking a bound); above kMaxClusters the
-  // cell lists grow long and today's pruning is kept.
+  // Bounds are kept from this many clusters on (below, the candidate
+  // grid's vector scan of a pixel costs no more than checking a bound);
+  // above kMaxClusters the cells' candidate masks grow long and the grid's
+  // pruning is kept.
   static constexpr int32_t kMinClusters = 64;
   static constexpr int32_t kMaxClusters = 1024;
-  // The most memory the bounds take: 4 bytes a pixel and the cell lists.
+  // The most memory the bounds take: 4 bytes a pixel and the cells' masks.
   // 256 MiB carries an 8192 x 8192 map, whose own pixels take as much; a
   // larger map (which may not even fit in memory) keeps today's pruning.
   // The 32-bit host's 2 GiB of address space also hold its maps: 64 MiB
@@ -83,7 +84,7 @@ class KmeansBounds {
   uint64_t Pixels() const { return m_pixels; }
   uint64_t Settled() const { return m_settled; }
   uint64_t Scanned() const { return m_scanned; }
-  // Centroids measured for every pixel in the last pass (the far movers).
+  // The centroids left out of this pass's drop (the far movers).
   int32_t Movers() const { return m_nMovers; }
 
  private:
@@ -91,8 +92,8 @@ class KmeansBounds {
   static constexpr int32_t kCells = 1 << (3 * kCellBits);
   static constexpr int32_t kMaxBlock = 16;
 
-  // Marks the cell's candidates in its mask, on its first open pixel of a
-  // pass.
+  // Marks the cell's candidates in its mask, on its first pixel of a pass
+  // (its first open one where the open pixels are scanned by ScanOpen).
   void BuildCell(int32_t cell);
   // The movers the cell measures and the bound on the others, on its first
   // pixel of a pass.
