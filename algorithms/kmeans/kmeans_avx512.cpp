@@ -110,6 +110,14 @@ void BlockPlanarAvx512(const Centroids& c, const int32_t* list, int32_t count, c
   ScanList(c, list, count, r, g, b, idx, dist);
 }
 
+namespace avx512 {
+#include "algorithms/kmeans/kmeans_two_inl.h"
+}  // namespace avx512
+void BlockPlanarTwoAvx512(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
+                          const float* B, int32_t* idx, float* dist, float* second) {
+  avx512::BlockPlanarTwo<simd::Avx512, 1>(c, list, count, R, G, B, idx, dist, second);
+}
+
 namespace {
 
 // The run kernel's step, with the same distances as Step in fewer
@@ -628,6 +636,147 @@ void RunGridAvx512(const Centroids& c, const uint64_t* grid, int gridBits, int32
     cur ^= 1;
   }
   *scanned += total;
+}
+
+// A lower bound in 1/128 units on the distances whose plain float squares
+// are d (the bounds' FloorUnits, lane by lane).
+inline __m512i FloorUnits16(__m512 d) {
+  const __m512 q = _mm512_mul_ps(_mm512_sqrt_ps(d), _mm512_set1_ps(127.99f));
+  const __mmask16 small = _mm512_cmp_ps_mask(q, _mm512_set1_ps(65535.0f), _CMP_LT_OQ);
+  const __m512i one = _mm512_set1_epi32(1);
+  __m512i u = _mm512_cvttps_epi32(_mm512_maskz_mov_ps(small, q));
+  u = _mm512_sub_epi32(_mm512_max_epi32(u, one), one);
+  return _mm512_mask_blend_epi32(small, _mm512_set1_epi32(0xFFFF), u);
+}
+
+// As RunGridAvx512, with each lane's bound on the centroids but its winner
+// (from the second smallest distance) too.
+void RunGridTwoAvx512(const Centroids& c, const uint64_t* grid, int32_t words, const uint8_t* px,
+                      int32_t pixelSize, int32_t n, int32_t* idx, float* dist, uint32_t* bound, uint64_t* scanned) {
+  if (n <= 0) return;
+  constexpr int kBits = 4;
+  const size_t step = static_cast<size_t>(pixelSize);
+  uint64_t total = 0;
+  GridBlock blk[2];
+  PrepareGridBlock(grid, kBits, words, px, pixelSize, n < 16 ? n : 16, &blk[0]);
+  int cur = 0;
+  for (int32_t i = 0; i < n; i += 16) {
+    const int32_t m = n - i < 16 ? n - i : 16;
+    if (i + 16 < n) {
+      const int32_t next = n - i - 16 < 16 ? n - i - 16 : 16;
+      PrepareGridBlock(grid, kBits, words, px + static_cast<size_t>(i + 16) * step, pixelSize, next, &blk[cur ^ 1]);
+    }
+    const GridBlock& q = blk[cur];
+    __m512 best = _mm512_set1_ps(kInf);
+    __m512 next2 = best;
+    __m512i bk = _mm512_setzero_si512();
+    constexpr int kPieces = 64 / kScanBits;
+    for (int32_t h = 0; h < kPieces * words; ++h) {
+      ScanPiece u = static_cast<ScanPiece>(q.u[h / kPieces] >> (kScanBits * (h % kPieces)));
+      total += static_cast<uint64_t>(PopCount(u));
+      while (u != 0) {
+        const int32_t k = kScanBits * h + TrailingZeros(u);
+        u &= u - 1;
+        const __m512 dr = _mm512_sub_ps(_mm512_set1_ps(c.cr[k]), q.r);
+        const __m512 dg = _mm512_sub_ps(_mm512_set1_ps(c.cg[k]), q.g);
+        const __m512 db = _mm512_sub_ps(_mm512_set1_ps(c.cb[k]), q.b);
+        __m512 d = _mm512_add_ps(_mm512_mul_ps(dr, dr), _mm512_mul_ps(dg, dg));
+        d = _mm512_add_ps(d, _mm512_mul_ps(db, db));
+        const __mmask16 lt = _mm512_cmp_ps_mask(d, best, _CMP_LT_OQ);
+        next2 = _mm512_min_ps(next2, _mm512_max_ps(d, best));
+        best = _mm512_min_ps(d, best);
+        bk = _mm512_mask_mov_epi32(bk, lt, _mm512_set1_epi32(k));
+      }
+    }
+    const __mmask16 keep = static_cast<__mmask16>((1u << m) - 1u);
+    _mm512_mask_storeu_epi32(idx + i, keep, bk);
+    _mm512_mask_storeu_ps(dist + i, keep, best);
+    _mm512_mask_storeu_epi32(bound + i, keep, FloorUnits16(next2));
+    cur ^= 1;
+  }
+  *scanned += total;
+}
+
+// The bounds' check of n pixels, 16 at a time (see SettleArgs).
+int32_t SettleAvx512(const SettleArgs& a, int32_t n) {
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  const __m512i drop = _mm512_set1_epi32(static_cast<int>(a.drop));
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512 inf = _mm512_set1_ps(kInf);
+  const __m512 shrink = _mm512_set1_ps(1.0f - 4.0e-5f);
+  const __m512 unit = _mm512_set1_ps(1.0f / 128.0f);
+  int32_t nOpen = 0;
+  for (int32_t i = 0; i < n; i += 16) {
+    const int32_t m = n - i < 16 ? n - i : 16;
+    const __mmask16 live = static_cast<__mmask16>(m == 16 ? 0xFFFFu : (1u << m) - 1u);
+    __m512i ri, gi, bi;
+    LoadChannels(a.px + static_cast<size_t>(i) * static_cast<size_t>(a.pixelSize), a.pixelSize, m, &ri, &gi, &bi);
+    const __m512 r = _mm512_cvtepi32_ps(ri), g = _mm512_cvtepi32_ps(gi), b = _mm512_cvtepi32_ps(bi);
+    const __m512i s = _mm512_maskz_loadu_epi32(live, a.state + i);
+    __m512i best = _mm512_and_si512(s, low16);
+    const __m512i lb = _mm512_srli_epi32(s, 16);
+    const __m512i cell = _mm512_or_si512(
+        _mm512_or_si512(_mm512_srli_epi32(ri, 4), _mm512_slli_epi32(_mm512_srli_epi32(gi, 4), 4)),
+        _mm512_slli_epi32(_mm512_srli_epi32(bi, 4), 8));
+    alignas(64) int32_t cells[16];
+    _mm512_store_si512(cells, cell);
+    const __m512i lbn = _mm512_min_epu32(_mm512_sub_epi32(_mm512_max_epu32(lb, drop), drop),
+                                         _mm512_i32gather_epi32(cell, a.cellLb, 4));
+    const __m512 dr = _mm512_sub_ps(_mm512_i32gather_ps(best, a.cr, 4), r);
+    const __m512 dg = _mm512_sub_ps(_mm512_i32gather_ps(best, a.cg, 4), g);
+    const __m512 db = _mm512_sub_ps(_mm512_i32gather_ps(best, a.cb, 4), b);
+    __m512 bestD = _mm512_add_ps(_mm512_mul_ps(dr, dr), _mm512_mul_ps(dg, dg));
+    bestD = _mm512_add_ps(bestD, _mm512_mul_ps(db, db));
+    __m512 second = inf;
+    const __m512i ref = best;
+    // The movers that any of the block's cells measures (measuring more
+    // only tightens).
+    uint64_t movers = 0;
+    for (int32_t q = 0; q < m; ++q) movers |= a.cellMovers[cells[q]];
+    for (; movers != 0; movers &= movers - 1) {
+      const int32_t j = a.movers[__builtin_ctzll(movers)];
+      const __m512i jv = _mm512_set1_epi32(j);
+      const __mmask16 other = _mm512_cmpneq_epi32_mask(jv, ref);
+      const __m512 er = _mm512_sub_ps(_mm512_set1_ps(a.cr[j]), r);
+      const __m512 eg = _mm512_sub_ps(_mm512_set1_ps(a.cg[j]), g);
+      const __m512 eb = _mm512_sub_ps(_mm512_set1_ps(a.cb[j]), b);
+      __m512 d = _mm512_add_ps(_mm512_mul_ps(er, er), _mm512_mul_ps(eg, eg));
+      d = _mm512_add_ps(d, _mm512_mul_ps(eb, eb));
+      const __mmask16 nearer =
+          other & (_mm512_cmp_ps_mask(d, bestD, _CMP_LT_OQ) |
+                   (_mm512_cmp_ps_mask(d, bestD, _CMP_EQ_OQ) & _mm512_cmplt_epi32_mask(jv, best)));
+      // The old best becomes the second where j wins; else j may be it.
+      second = _mm512_mask_blend_ps(nearer, _mm512_mask_min_ps(second, other, second, d), bestD);
+      bestD = _mm512_mask_blend_ps(nearer, bestD, d);
+      best = _mm512_mask_blend_epi32(nearer, best, jv);
+    }
+    const __m512 lo = _mm512_mul_ps(
+        _mm512_max_ps(_mm512_sub_ps(_mm512_cvtepi32_ps(lbn), _mm512_set1_ps(3.0f)), _mm512_setzero_ps()), unit);
+    const __mmask16 settled =
+        live & _mm512_cmp_ps_mask(_mm512_mul_ps(_mm512_mul_ps(lo, lo), shrink), bestD, _CMP_GT_OQ);
+    const __m512i bound = _mm512_min_epu32(lbn, FloorUnits16(second));
+    _mm512_mask_storeu_epi32(a.state + i, live, _mm512_or_si512(best, _mm512_slli_epi32(bound, 16)));
+    _mm512_mask_storeu_epi32(a.idx + i, live, best);
+    _mm512_mask_storeu_ps(a.dist + i, live, bestD);
+    const __mmask16 open = static_cast<__mmask16>(live & ~settled);
+    if (open != 0) {
+      // Compressed in registers and stored whole (the buffers have room for
+      // a block past the run): a compressing store to memory is slow on
+      // some processors.
+      _mm512_storeu_ps(a.oR + nOpen, _mm512_maskz_compress_ps(open, r));
+      _mm512_storeu_ps(a.oG + nOpen, _mm512_maskz_compress_ps(open, g));
+      _mm512_storeu_ps(a.oB + nOpen, _mm512_maskz_compress_ps(open, b));
+      _mm512_storeu_si512(a.oCell + nOpen, _mm512_maskz_compress_epi32(open, cell));
+      _mm512_storeu_si512(a.oAt + nOpen, _mm512_maskz_compress_epi32(open, _mm512_add_epi32(iota, _mm512_set1_epi32(i))));
+      if (a.oPx != nullptr) {
+        const __m512i packed =
+            _mm512_or_si512(_mm512_or_si512(ri, _mm512_slli_epi32(gi, 8)), _mm512_slli_epi32(bi, 16));
+        _mm512_storeu_si512(a.oPx + nOpen, _mm512_maskz_compress_epi32(open, packed));
+      }
+      nOpen += __builtin_popcount(open);
+    }
+  }
+  return nOpen;
 }
 
 VANTREL_END_TARGET
