@@ -11,11 +11,8 @@
 // calls: the check of the indices, the sums and the painting (the plain
 // per-pixel rule, or the fast rows at the level in force).
 // BM_KmeansPasses/photo/block/K:<k>/passes:<n>: the headline, a run of n
-// passes as users run them, ns_per_px per pixel and per pass; .../bounds
-// the same with the bounds carried from pass to pass (KmeansBounds, not in
-// use by default).
+// passes as users run them, ns_per_px per pixel and per pass.
 // fast_bytes (k-means fast rows): the fast form's working memory.
-// bounds_bytes (KmeansPasses): the bounds' working memory, beside it.
 // scanned_per_block, pruned, cache_hits (k-means fast rows, one block): one
 // pass of the fast assignment over the picture with the centroids the call
 // ended with: centroids scanned per block of pixels, the share of the K
@@ -26,7 +23,6 @@
 #include <vector>
 
 #include "algorithms/integrate/integrate_fast.h"
-#include "algorithms/kmeans/kmeans_bounds.h"
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "bench/bench_common.h"
 
@@ -91,12 +87,8 @@ bool CallIntegrate(QHANDLE in, QHANDLE mask, QHANDLE out, QHANDLE means, QHANDLE
 }
 
 void RunKmeans(benchmark::State& state, const Case& c, Picture picture, MapForm form, int32_t K,
-               int32_t passes = kPasses, bool bounds = false) {
+               int32_t passes = kPasses) {
   qhost::Host& host = vbench::TheHost();
-  struct BoundsInUse {
-    explicit BoundsInUse(bool on) { vantrel::KmeansBounds::SetInUse(on); }
-    ~BoundsInUse() { vantrel::KmeansBounds::SetInUse(false); }
-  } inUse(bounds);
   const int32_t side = SideFor(form, c.plain, K);
   const QHANDLE in = vbench::PictureMap(picture, form, side);
   // Mask and buffer allocated beforehand, as a caller that reuses them has
@@ -115,13 +107,6 @@ void RunKmeans(benchmark::State& state, const Case& c, Picture picture, MapForm 
     }
   }
   vbench::Report(state, c, timer, static_cast<double>(side) * side * passes);
-  if (bounds && !c.plain && form == MapForm::kBlock && passes > 1) {
-    vantrel::KmeansBounds sized;
-    if (sized.Allocate(K, static_cast<int64_t>(side) * side, c.level)) {
-      state.counters["bounds_bytes"] = benchmark::Counter(static_cast<double>(sized.WorkingBytes()),
-                                                          benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
-    }
-  }
   // The fast form's own working memory (centroid arrays, run buffers, sums,
   // colour cache and candidate grid where used), as the routine sizes it:
   // the heap peak also counts what the host allocates during the call.
@@ -285,8 +270,7 @@ const int kRegistered = [] {
     }
   }
   vbench::RegisterPair("BM_IntegrateCompute/photo", &RunIntegrateCompute);
-  // The headline: runs of many passes on the photograph; at large K also
-  // with the bounds carried across passes, beside them.
+  // The headline: runs of many passes on the photograph.
   for (int32_t K : {8, 30, 256, 1024}) {
     constexpr int32_t kRunPasses = 10;
     const std::string base =
@@ -294,12 +278,6 @@ const int kRegistered = [] {
     vbench::RegisterPair(
         base, [K](benchmark::State& s, const Case& c) { RunKmeans(s, c, Picture::kPhoto, MapForm::kBlock, K, kRunPasses); },
         1);
-    if (K < vantrel::KmeansBounds::kMinClusters) continue;
-    vbench::RegisterPair(base + "/bounds",
-                         [K](benchmark::State& s, const Case& c) {
-                           RunKmeans(s, c, Picture::kPhoto, MapForm::kBlock, K, kRunPasses, true);
-                         },
-                         1);
   }
   return 0;
 }();

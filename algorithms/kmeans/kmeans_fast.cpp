@@ -6,7 +6,6 @@
 #include <limits>
 #include <new>
 
-#include "algorithms/kmeans/kmeans_bounds.h"
 #include "algorithms/kmeans/kmeans_kernels.h"
 #include "algorithms/kmeans/kmeans_plain.h"
 #include "algorithms/pixel_sums.h"
@@ -45,17 +44,6 @@ const Kernels& KernelsFor(SimdLevel level) {
   (void)level;
 #endif
   return kPlain;
-}
-
-TwoKernel TwoKernelFor(SimdLevel level) {
-#if defined(__i386__) || defined(__x86_64__)
-  if (level >= SimdLevel::kAvx512) return TwoKernel{kBlockAvx512, &BlockPlanarTwoAvx512};
-  if (level == SimdLevel::kAvx2) return TwoKernel{2 * 8, &BlockPlanarTwoAvx2};
-  if (level == SimdLevel::kSse2) return TwoKernel{2 * 4, &BlockPlanarTwoSse2};
-#else
-  (void)level;
-#endif
-  return TwoKernel{1, nullptr};
 }
 
 }  // namespace kmeans_kernels
@@ -241,7 +229,8 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
       if (!(v >= -kModerate && v <= kModerate)) m_safe = false;
     }
   }
-  BeginFigures();
+  std::fill(m_acc.get(), m_acc.get() + 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K), 0u);
+  m_unfolded = 0;
   // The winners of the last pass belong to its centroids.
   if (m_cacheSlots != 0) std::memset(m_cache.get(), 0, sizeof(uint64_t) * m_cacheSlots);
   m_useCache = m_cacheSlots != 0;
@@ -251,11 +240,6 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
   // The kernels of this pass: the level's, or the plain scan for centroids
   // the vector forms do not take.
   m_kernels = &kmeans_kernels::KernelsFor(m_safe ? m_level : SimdLevel::kScalar);
-}
-
-void KmeansAssigner::BeginFigures() {
-  std::fill(m_acc.get(), m_acc.get() + 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K), 0u);
-  m_unfolded = 0;
 }
 
 // For each cell of colours (a box of 2^(8 - gridBits) values per channel),
@@ -570,12 +554,6 @@ inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
 
 int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask,
                             int32_t maskSize, int32_t n, const KmeansFigures& f, bool* cancelled) {
-  return Row(progress, in, inSize, mask, maskSize, n, f, cancelled, nullptr);
-}
-
-int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask,
-                            int32_t maskSize, int32_t n, const KmeansFigures& f, bool* cancelled,
-                            KmeansBounds* bounds) {
   const size_t inStep = static_cast<size_t>(inSize);
   const size_t maskStep = static_cast<size_t>(maskSize);
   *cancelled = false;
@@ -587,13 +565,9 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     // The assignment is a pure function of the colours and the pass's
     // centroids, and the figures live in the module: only the progress
     // calls are seen from outside, and they keep their order.
-    const int32_t* idx = m_kidx;
-    const float* dist = m_kdist;
-    if (bounds != nullptr) {
-      bounds->AssignRun(p, inSize, m, m_kidx, m_kdist);
-    } else {
-      AssignInternal(p, inSize, m, &idx, &dist);
-    }
+    const int32_t* idx;
+    const float* dist;
+    AssignInternal(p, inSize, m, &idx, &dist);
     const int32_t go = progress.Steps(m, cancelled);
     // Sums and counts by turns into the banks, without a branch on the
     // cluster; the largest distance and the farthest colour pixel by pixel:

@@ -30,8 +30,6 @@
 
 namespace vantrel {
 
-class KmeansBounds;
-
 // The per-cluster figures of one pass that the routine keeps, by cluster.
 struct KmeansFigures {
   int64_t* sums = nullptr;     // R, G, B per cluster
@@ -67,10 +65,6 @@ class KmeansAssigner {
   // of the previous pass.
   void BeginPass(const QorRGBf* centroids);
 
-  // As BeginPass where the bounds assign the pass's pixels (Row with
-  // bounds): only the row sums are started, no scan is prepared.
-  void BeginFigures();
-
   // The nearest centroid of n (at most kRun) pixels of pixelSize bytes at
   // px, px + pixelSize, ...: its index and its squared distance.
   void AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx, float* dist);
@@ -89,10 +83,6 @@ class KmeansAssigner {
   // and counts are gathered apart, until EndPass.
   int64_t Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask, int32_t maskSize,
               int32_t n, const KmeansFigures& f, bool* cancelled);
-  // As Row, with the winners from the bounds carried across passes (the
-  // same winners and distances) where bounds is not null.
-  int64_t Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask, int32_t maskSize,
-              int32_t n, const KmeansFigures& f, bool* cancelled, KmeansBounds* bounds);
   // Adds the sums and counts that Row gathered since BeginPass to f.
   void EndPass(const KmeansFigures& f);
 

@@ -144,65 +144,6 @@ struct Kernels {
 };
 const Kernels& KernelsFor(SimdLevel level);
 
-// The nearest and the second nearest of block planar pixels against the
-// listed centroids (ascending): the winner and its distance, as the plain
-// scan gives them, and the second smallest distance over the list. Null at
-// the plain level.
-struct TwoKernel {
-  int32_t block;
-  void (*blockPlanar)(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
-                      const float* B, int32_t* idx, float* dist, float* second);
-};
-TwoKernel TwoKernelFor(SimdLevel level);
-
-// The bounds' check of a run's pixels against their reference centroids and
-// the far movers: for each pixel i, its state (reference cluster, low 16
-// bits; lower bound on the others in 1/128 units, high 16), the bound less
-// drop and at most its cell's bound on the movers it does not measure, the
-// nearest of the reference and the cell's movers (bit t of cellMovers[cell]
-// for movers[t]; plain distances, the lower index on ties) into idx, dist
-// and the new state. Pixels that the bound does not settle are listed in
-// oR, oG, oB, oCell (cells of 16 values a channel) and oAt (their place);
-// the count is returned.
-struct SettleArgs {
-  const float* cr;
-  const float* cg;
-  const float* cb;
-  const int32_t* movers;
-  int32_t nMovers;
-  uint32_t drop;
-  const uint8_t* px;
-  int32_t pixelSize;
-  const uint64_t* cellMovers;
-  const uint32_t* cellLb;
-  uint32_t* state;
-  int32_t* idx;
-  float* dist;
-  float* oR;
-  float* oG;
-  float* oB;
-  int32_t* oCell;
-  int32_t* oAt;
-  uint32_t* oPx;  // where not null, the open pixels as 4 bytes R, G, B, 0
-};
-#if defined(__i386__) || defined(__x86_64__)
-int32_t SettleAvx512(const SettleArgs& a, int32_t n);
-// The nearest of n pixels read in place against the candidates of a grid of
-// 16 cells a channel (words 64-bit masks a cell, every cell met built), as
-// RunGridAvx512 scans them, and a lower bound in 1/128 units on the
-// distance to every other candidate (from the second smallest distance).
-void RunGridTwoAvx512(const Centroids& c, const uint64_t* grid, int32_t words, const uint8_t* px,
-                      int32_t pixelSize, int32_t n, int32_t* idx, float* dist, uint32_t* bound, uint64_t* scanned);
-#endif
-#if defined(__i386__) || defined(__x86_64__)
-void BlockPlanarTwoSse2(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
-                        const float* B, int32_t* idx, float* dist, float* second);
-void BlockPlanarTwoAvx2(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
-                        const float* B, int32_t* idx, float* dist, float* second);
-void BlockPlanarTwoAvx512(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
-                          const float* B, int32_t* idx, float* dist, float* second);
-#endif
-
 // The colour cache: colours hashed by a multiplication modulo 2^24, a
 // bijection, so the slot (the top bits) and the tag (the rest) together name
 // the colour. An entry holds the distance's bits (low 32), the winner (16

@@ -12,7 +12,6 @@
 #include <new>
 
 #include "algorithms/cpu_dispatch.h"
-#include "algorithms/kmeans/kmeans_bounds.h"
 #include "algorithms/kmeans/kmeans_donors.h"
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "algorithms/kmeans/kmeans_option_run.h"
@@ -86,9 +85,6 @@ class KmeansRun {
             vantrel::KmeansAssigner* fast)
       : m_job(job), m_img(img), m_mask(mask), m_cent(centroids), m_a(arrays), m_fast(fast) {}
 
-  // Bounds carried across the passes of a single block read in place.
-  void UseBounds(vantrel::KmeansBounds* bounds) { m_bounds = bounds; }
-
   // The walk of a pass: a mosaic tile by tile, locked, in the alternating
   // order; a single block through its memory by rows when both maps are
   // read in place and the vector form is on, otherwise pixel by pixel.
@@ -100,17 +96,12 @@ class KmeansRun {
     qorWriteToLog(text);
 
     m_a.Clear();
-    if (m_bounds != nullptr) {
-      m_fast->BeginFigures();
-    } else if (m_fast != nullptr) {
-      m_fast->BeginPass(m_cent);
-    }
+    if (m_fast != nullptr) m_fast->BeginPass(m_cent);
     if (g.tiled) {
       const vantrel::TiledMap tiled[2] = {{&m_img, "img", false}, {&m_mask, "mask", true}};
       m_job.WalkLockedTiles(g, p, tiled, [this](int32_t x0, int32_t y0, int32_t w, int32_t h) { Tile(x0, y0, w, h); });
     } else if (m_fast != nullptr && m_img.IsDirect() && m_mask.IsDirect()) {
-      if (m_bounds != nullptr) m_bounds->BeginPass(m_cent);
-      FastRows(m_img.View(), m_mask.View(), g.W, g.H, m_bounds);
+      FastRows(m_img.View(), m_mask.View(), g.W, g.H);
     } else {
       m_job.WalkPixels(g, [this](int32_t x, int32_t y) {
         Pixel(x, y, [this](int32_t px, int32_t py, void* v) { return m_img.GetPixel(px, py, v); },
@@ -127,7 +118,7 @@ class KmeansRun {
     CqMapTile& imgTile = m_job.Tile(0);
     CqMapTile& maskTile = m_job.Tile(1);
     if (m_fast != nullptr && FastTileFits(imgTile.View(), maskTile.View(), w, h)) {
-      FastRows(imgTile.View(), maskTile.View(), w, h, nullptr);
+      FastRows(imgTile.View(), maskTile.View(), w, h);
       return;
     }
     m_job.WalkRect(x0, y0, w, h, [&](int32_t x, int32_t y) {
@@ -151,12 +142,11 @@ class KmeansRun {
   // The fast form over pixel memory: the w x h pixels from the views'
   // origins. Each row is one batch of assignments, then pixel by pixel the
   // progress report, the mask pixel and the figures.
-  void FastRows(const PixelView& img, const PixelView& mask, int32_t w, int32_t h, vantrel::KmeansBounds* bounds) {
+  void FastRows(const PixelView& img, const PixelView& mask, int32_t w, int32_t h) {
     const vantrel::KmeansFigures f = Figures();
     m_job.WalkRows(h, [&](int32_t y) {
       bool cancelled = false;
-      m_fast->Row(m_job.Progress(), img.Row(y), img.pixelSize, mask.Row(y), mask.pixelSize, w, f, &cancelled,
-                  bounds);
+      m_fast->Row(m_job.Progress(), img.Row(y), img.pixelSize, mask.Row(y), mask.pixelSize, w, f, &cancelled);
       if (cancelled) m_job.Fail("aborted by user");
     });
   }
@@ -251,7 +241,6 @@ class KmeansRun {
   QorRGBf* m_cent;
   PassArrays& m_a;
   vantrel::KmeansAssigner* const m_fast;
-  vantrel::KmeansBounds* m_bounds = nullptr;
 };
 
 // Frees a mask that does not fit the input (with its warning) and allocates
@@ -413,14 +402,6 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
     } else if (!mask.View().Matches(W, H, maskPixel)) {
       job.Fail("direct interface for mask does not match the map");
     }
-  }
-
-  // Many clusters over a single block read in place: bounds carried from
-  // pass to pass where they are in use, within their memory cap.
-  vantrel::KmeansBounds bounds;
-  if (vantrel::KmeansBounds::InUse() && fast != nullptr && !g.tiled && !job.Failed() && img.IsDirect() &&
-      mask.IsDirect() && nIterations > 1 && bounds.Allocate(nClusters, static_cast<int64_t>(W) * H, level)) {
-    run.UseBounds(&bounds);
   }
 
   if (optionRun) {

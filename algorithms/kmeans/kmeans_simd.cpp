@@ -44,13 +44,6 @@ void BlockPlanarSse2(const Centroids& c, const int32_t* list, int32_t count, con
 int32_t NearestOneSse2(const Centroids& c, float R, float G, float B, float* dist) {
   return sse2::NearestOne<simd::Sse2>(c, R, G, B, dist);
 }
-namespace sse2 {
-#include "algorithms/kmeans/kmeans_two_inl.h"
-}  // namespace sse2
-void BlockPlanarTwoSse2(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
-                        const float* B, int32_t* idx, float* dist, float* second) {
-  sse2::BlockPlanarTwo<simd::Sse2, 2>(c, list, count, R, G, B, idx, dist, second);
-}
 VANTREL_END_TARGET
 
 VANTREL_BEGIN_TARGET_AVX2
@@ -67,13 +60,6 @@ void BlockBytesAvx2(const Centroids& c, const int32_t* list, int32_t count, cons
 }
 int32_t NearestOneAvx2(const Centroids& c, float R, float G, float B, float* dist) {
   return avx2::NearestOne<simd::Avx2>(c, R, G, B, dist);
-}
-namespace avx2 {
-#include "algorithms/kmeans/kmeans_two_inl.h"
-}  // namespace avx2
-void BlockPlanarTwoAvx2(const Centroids& c, const int32_t* list, int32_t count, const float* R, const float* G,
-                        const float* B, int32_t* idx, float* dist, float* second) {
-  avx2::BlockPlanarTwo<simd::Avx2, 2>(c, list, count, R, G, B, idx, dist, second);
 }
 
 namespace {

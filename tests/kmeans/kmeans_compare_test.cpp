@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/kmeans/kmeans_bounds.h"
 #include "algorithms/routines.h"
 #include "algorithms/random15.h"
 #include "tests/support/routine_compare.h"
@@ -83,33 +82,6 @@ TEST_F(KmeansCompare, EveryLevelGivesThePlainResult) {
       EXPECT_FALSE(plain.logs.empty());
     }
   }
-}
-
-// Many clusters over many passes of a single block: the bounds carried
-// from pass to pass decide most pixels. Few colours leave clusters empty
-// (their donors' farthest colours and random re-seeds move centroids far)
-// and make exact ties between clusters; a cancel falls inside a later pass.
-TEST_F(KmeansCompare, BoundsAcrossPassesGiveThePlainResult) {
-  struct BoundsOn {
-    BoundsOn() { vantrel::KmeansBounds::SetInUse(true); }
-    ~BoundsOn() { vantrel::KmeansBounds::SetInUse(false); }
-  } on;
-  const KCase cases[] = {
-      {"K64 pattern, 12 passes", Way::kDirect, 96, 80, 0, 64, 12, 0, false},
-      {"K70 odd width, 9 passes", Way::kDirect, 37, 41, 0, 70, 9, 0, true},
-      {"K256 forty colours, 8 passes", Way::kDirect, 64, 64, 0, 256, 8, 40, true},
-      {"K100 three colours, 6 passes", Way::kDirect, 50, 30, 0, 100, 6, 3, false},
-      {"K1024 pattern, 5 passes", Way::kDirect, 100, 90, 0, 1024, 5, 0, false},
-  };
-  for (const KCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Prepare(c);
-    EXPECT_TRUE(CompareLevels(kfast::Fault{}).result);
-  }
-  Prepare(cases[0]);
-  kfast::Fault f;
-  f.cancelAt = int64_t{96} * 80 * 4 + 1234;
-  EXPECT_FALSE(CompareLevels(f).result);
 }
 
 // Random sizes (single rows and columns, odd widths, partial tiles), tile
