@@ -258,8 +258,12 @@ class Qorvane : public FileTrouble {
   QvResult Qv(const std::string& args) {
     const fs::path err = dir / "stderr.txt";
 #if defined(_WIN32)
+    // Standard output to a file of its own: this wine refuses NUL opened
+    // for reading and for writing in one command ("Sharing violation.").
+    const fs::path out = dir / "stdout.txt";
     const std::string cmd = "cd /d \"" + dir.string() + "\" && \"" + exe.string() + "\" --plugin \"" +
-                            module.string() + "\" --no-progress " + args + " <NUL >NUL 2>\"" + err.string() + "\"";
+                            module.string() + "\" --no-progress " + args + " <NUL >\"" + out.string() + "\" 2>\"" +
+                            err.string() + "\"";
 #else
     const std::string cmd = "cd '" + dir.string() + "' && '" + exe.string() + "' --plugin '" + module.string() +
                             "' --no-progress " + args + " </dev/null >/dev/null 2>'" + err.string() + "'";
@@ -278,6 +282,9 @@ class Qorvane : public FileTrouble {
       r.err = ss.str();
     }
     fs::remove(err);
+#if defined(_WIN32)
+    fs::remove(out);
+#endif
     return r;
   }
   fs::path exe, module;
