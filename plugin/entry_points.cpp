@@ -79,7 +79,7 @@ class Args {
   template <typename T>
   bool Read(int32_t index, T* value) {
     *value = T();
-    const vantrel::ArgSpec& a = m_desc.args[index];
+    const vantrel::ArgDesc& a = m_desc.args[index];
     if (m_list.GetValueI(index, a.typeID, value)) return true;
     m_call.Fail(a.missing);
     return false;
@@ -136,7 +136,7 @@ QORBOOL RunMapExport(const vantrel::ExportDesc& desc, QHANDLE hRval, QHANDLE hAr
 }  // namespace
 
 QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
-  const vantrel::ExportDesc& desc = vantrel::kKmeansExport;
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorKmeansRGB");
   // qorKmeansRGB's texts are reported, with two blanks before the dash, and
   // its first return-value write says "(1)". Scripts match them as they are.
   const EntryCall call(desc.exportName, true, "  - ");
@@ -213,7 +213,7 @@ QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
 }
 
 QORBOOL QOR_CALL qorIntegrateCentroidsRGB(QHANDLE hRval, QHANDLE hArgs) {
-  const vantrel::ExportDesc& desc = vantrel::kIntegrateExport;
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorIntegrateCentroidsRGB");
   const EntryCall call(desc.exportName, false, " - ");
   try {
     if (!call.ClearRval(hRval, "cannot set rval")) return 0;
@@ -242,24 +242,26 @@ QORBOOL QOR_CALL qorIntegrateCentroidsRGB(QHANDLE hRval, QHANDLE hArgs) {
 }
 
 QORBOOL QOR_CALL qorSmoothRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport(vantrel::kSmoothExExport, hRval, hArgs, MapExport::kSmoothEx, vantrel::kFilterBox);
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorSmoothRGB");
+  return RunMapExport(desc, hRval, hArgs, MapExport::kSmoothEx, vantrel::kFilterBox);
 }
 
 QORBOOL QOR_CALL qorSmoothRadialRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport(vantrel::kSmoothRadialExport, hRval, hArgs, MapExport::kSmoothFixedMode,
-                      vantrel::kFilterCircular);
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorSmoothRadialRGB");
+  return RunMapExport(desc, hRval, hArgs, MapExport::kSmoothFixedMode, vantrel::kFilterCircular);
 }
 
 QORBOOL QOR_CALL qorSmoothConicalRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport(vantrel::kSmoothConicalExport, hRval, hArgs, MapExport::kSmoothFixedMode,
-                      vantrel::kFilterConical);
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorSmoothConicalRGB");
+  return RunMapExport(desc, hRval, hArgs, MapExport::kSmoothFixedMode, vantrel::kFilterConical);
 }
 
 QORBOOL QOR_CALL qorSmoothGaussianRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport(vantrel::kSmoothGaussianExport, hRval, hArgs, MapExport::kSmoothFixedMode,
-                      vantrel::kFilterGaussian);
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorSmoothGaussianRGB");
+  return RunMapExport(desc, hRval, hArgs, MapExport::kSmoothFixedMode, vantrel::kFilterGaussian);
 }
 
 QORBOOL QOR_CALL qorRGB2HSI(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport(vantrel::kHsiExport, hRval, hArgs, MapExport::kHsi, vantrel::kFilterBox);
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorRGB2HSI");
+  return RunMapExport(desc, hRval, hArgs, MapExport::kHsi, vantrel::kFilterBox);
 }
