@@ -41,7 +41,9 @@ bool Meant(const std::string& typed, const std::string& candidate) {
   if (t.empty()) return false;
   const size_t allowed = t.size() < 6 ? 1 : 2;
   std::vector<std::string> forms = {c};
-  for (size_t dot = c.find('.'); dot != std::string::npos; dot = c.find('.', dot + 1)) forms.push_back(c.substr(dot + 1));
+  for (size_t dot = c.find('.'); dot != std::string::npos; dot = c.find('.', dot + 1)) {
+    forms.push_back(c.substr(dot + 1));
+  }
   for (const std::string& f : forms) {
     if (f == t || EditDistance(t, f) <= allowed) return true;
   }

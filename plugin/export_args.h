@@ -111,13 +111,13 @@ constexpr FunctionDesc Command(const char* hostName, const char* menuText, const
   return FunctionDesc{hostName, QT_CMDRESULT, nullptr, 0, settings, N, menuText, summary, example};
 }
 // The exports of the host interface: found by name, never registered.
-constexpr FunctionDesc kHostInterface = {nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr};
+inline constexpr FunctionDesc kHostInterface = {nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr};
 
 // ---- the arguments ----
 
 // qorKmeansRGB's messages name the settings as the clustering dialog does.
 enum KmeansArg : int32_t { kKmMap, kKmMask, kKmClusters, kKmIterations, kKmCentroids, kKmFlags, kKmOptions };
-constexpr ArgDesc kKmeansArgs[] = {
+inline constexpr ArgDesc kKmeansArgs[] = {
     In("hMap", "cannot get hMap arg", QM_RGB, "the RGB image to cluster"),
     Out("hMask", "cannot get hMask arg", QM_CLUSTER, "the cluster mask it writes"),
     Value("nClusters", QT_INT, "cannot get nClustersMax arg", ArgLimit::kIntRange, 2, 65535, "must be 2 to 65535"),
@@ -132,7 +132,7 @@ constexpr ArgDesc kKmeansArgs[] = {
 // Null output and buffer handles mean something to the routine: no value is
 // checked by the entry point.
 enum IntegrateArg : int32_t { kIcImage, kIcMask, kIcOutput, kIcCentroids, kIcCounts, kIcCentroidCount, kIcFlags };
-constexpr ArgDesc kIntegrateArgs[] = {
+inline constexpr ArgDesc kIntegrateArgs[] = {
     In("hImage", "cannot get hInput", QM_RGB, "the RGB image to average"),
     In("hMask", "cannot get hMask", QM_CLUSTER, "the cluster mask"),
     Optional("hOutputImage", "cannot get hOutput", QM_RGB, "optional: the map painted with the means (--out)"),
@@ -147,10 +147,12 @@ constexpr ArgDesc kIntegrateArgs[] = {
 // The map functions: input and output first, then SmoothEx's mode, then the
 // size (none for ConvertToHSI), then Flags.
 enum MapArg : int32_t { kMapInput, kMapOutput };
-constexpr ArgDesc kMapFlagsArg = Unused("Flags", QT_FLAGS, "cannot get Flags");
-constexpr ArgDesc kSmoothInputArg = In("hInputMapRGB", "cannot get hInput", QM_RGB, "the RGB image to smooth");
-constexpr ArgDesc kSmoothOutputArg = Out("hOutputMapRGB", "cannot get hOutput", QM_RGB, "the smoothed image it writes");
-constexpr ArgDesc kSmoothExArgs[] = {
+inline constexpr ArgDesc kMapFlagsArg = Unused("Flags", QT_FLAGS, "cannot get Flags");
+inline constexpr ArgDesc kSmoothInputArg =
+    In("hInputMapRGB", "cannot get hInput", QM_RGB, "the RGB image to smooth");
+inline constexpr ArgDesc kSmoothOutputArg =
+    Out("hOutputMapRGB", "cannot get hOutput", QM_RGB, "the smoothed image it writes");
+inline constexpr ArgDesc kSmoothExArgs[] = {
     kSmoothInputArg,
     kSmoothOutputArg,
     Value("FilterMode", QT_INT, "cannot get FilterMode", ArgLimit::kIntRange, 0, 3,
@@ -159,59 +161,60 @@ constexpr ArgDesc kSmoothExArgs[] = {
           "must be at least 1 for modes 0 and 1, above 0 for modes 2 and 3"),
     kMapFlagsArg};
 // SmoothRadial's size item is "Radius", read under SmoothEx's name.
-constexpr ArgDesc kSmoothRadialArgs[] = {
+inline constexpr ArgDesc kSmoothRadialArgs[] = {
     kSmoothInputArg, kSmoothOutputArg,
     Value("Radius", QT_FLOAT, "cannot get SizeParam", ArgLimit::kFloatAtLeast, 1, 0, "must be at least 1"),
     kMapFlagsArg};
-constexpr ArgDesc kSmoothHwhmArgs[] = {kSmoothInputArg, kSmoothOutputArg,
-                                       Value("HalfWidthAtHalfMax", QT_FLOAT, "cannot get HalfWidthAtHalfMax",
-                                             ArgLimit::kFloatAbove, 0, 0, "must be above 0"),
-                                       kMapFlagsArg};
-constexpr ArgDesc kHsiArgs[] = {In("hInputMapRGB", "cannot get hInput", QM_RGB, "the RGB image"),
-                                Out("hOutputMapHSI", "cannot get hOutput", QM_RGB, "the HSI image it writes"),
-                                kMapFlagsArg};
+inline constexpr ArgDesc kSmoothHwhmArgs[] = {
+    kSmoothInputArg, kSmoothOutputArg,
+    Value("HalfWidthAtHalfMax", QT_FLOAT, "cannot get HalfWidthAtHalfMax", ArgLimit::kFloatAbove, 0, 0,
+          "must be above 0"),
+    kMapFlagsArg};
+inline constexpr ArgDesc kHsiArgs[] = {
+    In("hInputMapRGB", "cannot get hInput", QM_RGB, "the RGB image"),
+    Out("hOutputMapHSI", "cannot get hOutput", QM_RGB, "the HSI image it writes"), kMapFlagsArg};
 
 // The dialog of "Cluster image", in the order it shows them.
 enum ClusterSetting : int32_t { kCuClusters, kCuIterations };
-constexpr ArgDesc kClusterSettings[] = {
+inline constexpr ArgDesc kClusterSettings[] = {
     Setting("nClustersMax", 30, 2, 65535, "must be 2 to 65535"),  // a mask pixel holds a 16-bit index
     Setting("nMaxIterations", 10, 1, 2147483647.0, "must be 1 to 2147483647"),
 };
 
 // ---- the functions ----
 
-constexpr FunctionDesc kKmeansFunction = Calc(
+inline constexpr FunctionDesc kKmeansFunction = Calc(
     "calc.Vantrel.KmeansRGB", kKmeansArgs,
     "k-means colour clustering of an RGB map: a cluster mask (one 16-bit index a pixel) and the centroids",
     "qorvane call calc.Vantrel.KmeansRGB --in hMap=image.png --out hMask=mask.png \\\n"
     "    --out hCentroids=centroids.csv nClusters=12 nIterations=8");
-constexpr FunctionDesc kIntegrateFunction = Calc(
+inline constexpr FunctionDesc kIntegrateFunction = Calc(
     "calc.Vantrel.IntegrateCentroidsRGB", kIntegrateArgs,
     "per-cluster pixel counts and mean colours of an RGB map over a cluster mask; optionally a map painted "
     "with the means",
     "qorvane call calc.Vantrel.IntegrateCentroidsRGB --in hImage=image.png --in hMask=mask.png \\\n"
     "    --out hOutputImage=means.png --out hCentroidBuf=means.csv --out hCentroidCntBuf=counts.csv "
     "nCentroids=12");
-constexpr FunctionDesc kSmoothExFunction =
+inline constexpr FunctionDesc kSmoothExFunction =
     Calc("calc.RGB.SmoothEx", kSmoothExArgs, "smoothing of an RGB map with the kernel of a filter mode",
          "qorvane call calc.RGB.SmoothEx --in hInputMapRGB=image.png --out hOutputMapRGB=box.png "
          "FilterMode=0 SizeParam=3");
-constexpr FunctionDesc kSmoothRadialFunction = Calc(
+inline constexpr FunctionDesc kSmoothRadialFunction = Calc(
     "calc.RGB.SmoothRadial", kSmoothRadialArgs, "circular (disc) smoothing of an RGB map",
     "qorvane call calc.RGB.SmoothRadial --in hInputMapRGB=image.png --out hOutputMapRGB=disc.png Radius=2.5");
-constexpr FunctionDesc kSmoothConicalFunction =
+inline constexpr FunctionDesc kSmoothConicalFunction =
     Calc("calc.RGB.SmoothConical", kSmoothHwhmArgs, "conical smoothing of an RGB map",
          "qorvane call calc.RGB.SmoothConical --in hInputMapRGB=image.png --out hOutputMapRGB=cone.png "
          "HalfWidthAtHalfMax=2");
-constexpr FunctionDesc kSmoothGaussianFunction =
+inline constexpr FunctionDesc kSmoothGaussianFunction =
     Calc("calc.RGB.SmoothGaussian", kSmoothHwhmArgs, "Gaussian smoothing of an RGB map",
          "qorvane call calc.RGB.SmoothGaussian --in hInputMapRGB=image.png --out hOutputMapRGB=soft.png "
          "HalfWidthAtHalfMax=2.5");
-constexpr FunctionDesc kHsiFunction =
+inline constexpr FunctionDesc kHsiFunction =
     Calc("calc.RGB.ConvertToHSI", kHsiArgs,
          "hue, saturation and intensity of an RGB map, in the three channels of an image",
          "qorvane call calc.RGB.ConvertToHSI --in hInputMapRGB=image.png --out hOutputMapHSI=hsi.png");
-constexpr FunctionDesc kClusterCommand =
+inline constexpr FunctionDesc kClusterCommand =
     Command("UI.Vantrel.ClusterImage_UI", "Cluster image", kClusterSettings,
             "the menu command \"Cluster image\": smooths an image, clusters its colours and writes "
             "NAME_clustered.bmp and NAME_centroids.csv beside it",
@@ -242,11 +245,11 @@ constexpr FunctionDesc kClusterCommand =
 #define VANTREL_INTERFACE_DESC(name, bytes) ExportDesc{kHostInterface, #name, bytes},
 #define VANTREL_ENTRY_DESC(name, function) ExportDesc{function, #name, 8},
 // Every export, in the order of the module-definition file.
-constexpr ExportDesc kExports[] = {VANTREL_INTERFACE_EXPORTS(VANTREL_INTERFACE_DESC)
+inline constexpr ExportDesc kExports[] = {VANTREL_INTERFACE_EXPORTS(VANTREL_INTERFACE_DESC)
                                        VANTREL_ENTRY_EXPORTS(VANTREL_ENTRY_DESC)};
 #undef VANTREL_INTERFACE_DESC
 #undef VANTREL_ENTRY_DESC
-constexpr size_t kExportCount = sizeof kExports / sizeof kExports[0];
+inline constexpr size_t kExportCount = sizeof kExports / sizeof kExports[0];
 
 constexpr bool SameText(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) {

@@ -47,7 +47,8 @@ TEST_F(Cli, HelpOnANameNotThereNamesTheOneMeant) {
        "'calc.Vantrel.IntegrateCentroidsRGB'?\n"},
       {"calc.Vantrel.KmeanRGB",
        "qorvane: no function or menu command 'calc.Vantrel.KmeanRGB'; did you mean 'calc.Vantrel.KmeansRGB'?\n"},
-      {"SmoothGausian", "qorvane: no function or menu command 'SmoothGausian'; did you mean 'calc.RGB.SmoothGaussian'?\n"},
+      {"SmoothGausian",
+       "qorvane: no function or menu command 'SmoothGausian'; did you mean 'calc.RGB.SmoothGaussian'?\n"},
       {"Cluster imag", "qorvane: no function or menu command 'Cluster imag'; did you mean 'Cluster image'?\n"},
       {"calc.RGB.Blur", "qorvane: no function or menu command 'calc.RGB.Blur' (qorvane list shows them)\n"},
   };
@@ -75,7 +76,8 @@ TEST_F(Cli, HelpListsTheFilesAMaskCanBeWrittenTo) {
     const std::string mask = "mask." + ext;
     const Result k = Run({"call", "calc.Vantrel.KmeansRGB", "--in", "hMap=image.png", "--out", "hMask=" + mask,
                           "--out", "hCentroids=c.csv", "nClusters=3", "nIterations=2"});
-    const bool listed = line.find("." + ext + ",") != std::string::npos || line.find("." + ext + " ") != std::string::npos;
+    const bool listed =
+        line.find("." + ext + ",") != std::string::npos || line.find("." + ext + " ") != std::string::npos;
     EXPECT_EQ(listed, k.status == 0) << line << "\n" << k.err;
     if (k.status != 0) continue;
     // And the integration reads it back.
