@@ -8,8 +8,10 @@
 // argument lists. Positions are the enumerators of each export.
 //
 // Adding an export: its routine, its description here (the arguments, the
-// function, one line of VANTREL_ENTRY_EXPORTS) and its entry point, which
-// reads the arguments and calls the routine.
+// function, one line of VANTREL_ENTRY_EXPORTS) and its entry point in
+// plugin/entry_points.cpp: RunRoutineEntry for a routine that takes the
+// arguments as they come, or an entry point of its own where the export
+// checks values or words its messages itself.
 #pragma once
 
 #include <cstddef>
