@@ -7,6 +7,8 @@
 // return and leave no map busy, no tile locked and no host variable of the
 // module's alive; a progress window cancels after a few thousand steps, so
 // even an endless pass count ends.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +73,17 @@ double NearLimit(const vantrel::ArgDesc& a, uint8_t how) {
   return edges[how % 8];
 }
 
+// A count the module accepts far above what these little maps hold is long
+// work for nothing new: a pass each, and a line of the log (which the host
+// keeps) for every empty cluster of every pass; 65535 clusters on a few
+// pixels outlast the run's memory long before the progress window cancels.
+// An accepted value more than 63 above the least is brought down into
+// those 64; a value past the range is refused at once and stays.
+double Runnable(const vantrel::ArgDesc& a, double v) {
+  if (a.limit != vantrel::ArgLimit::kIntRange || v < a.lo + 64 || v > a.hi) return v;
+  return a.lo + std::fmod(v - a.lo, 64.0);
+}
+
 const int32_t kItemTypes[] = {QT_VARHANDLE, QT_INT, QT_FLOAT, QT_FLAGS, QT_VARHANDLE, QT_INT,    QT_FLOAT, QT_BOOL,
                               QT_STRING,    QT_LIST, QT_MAP,  QT_BUFFER, QT_PLUGINID,  QT_FILESEL, QT_VARHANDLE, QT_INT};
 // Integers worth trying more often than chance would.
@@ -132,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const double v = (how & 0x80) ? static_cast<double>(static_cast<int32_t>(in.U32())) : NearLimit(a, how);
       switch (a.typeID) {
         case QT_INT:
-          host.SetInt(item, v >= 2147483647.0 ? INT32_MAX : v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v));
+          host.SetInt(item, static_cast<int32_t>(Runnable(a, std::min(std::max(v, -2147483648.0), 2147483647.0))));
           break;
         case QT_FLOAT:
           host.SetFloat(item, static_cast<float>(v));
