@@ -9,6 +9,7 @@
 
 #include "cli/buffer_csv.h"
 #include "cli/console.h"
+#include "cli/help.h"
 #include "cli/limits.h"
 #include "cli/log_view.h"
 #include "cli/palette.h"
@@ -395,28 +396,13 @@ class Session {
 
 // ---- list ----
 
-// A registration as the module made it: "bool calc.RGB.SmoothEx(handle hInputMapRGB, ...)".
-std::string Signature(const qhost::Registration& r) {
-  std::string out = TypeName(r.returnType) + " " + r.name;
-  if (!r.hasPrototype) return out + " (no argument list)";
-  out += "(";
-  for (size_t i = 0; i < r.prototype.size(); ++i) {
-    out += (i ? ", " : "") + TypeName(r.prototype[i].second) + " " + r.prototype[i].first;
-  }
-  return out + ")";
-}
-
 int RunList(Session& s) {
   if (!s.options().operands.empty()) {
     s.Error("list takes no arguments");
     return kExitUsage;
   }
   if (const int status = s.OpenLog({})) return status;
-  std::string out = "Functions:\n";
-  for (const qhost::Registration& r : s.host().Registrations()) out += "  " + Signature(r) + "\n";
-  out += "Menu commands:\n";
-  for (const qhost::MenuItem& m : s.host().MenuItems()) out += "  \"" + m.text + "\" runs " + m.command + "\n";
-  std::fputs(out.c_str(), stdout);
+  std::fputs(ListText(s.host()).c_str(), stdout);
   return kExitOk;
 }
 
@@ -709,79 +695,17 @@ int RunHelp(Session& s) {
     s.Error("help takes one function name or menu text (qorvane list shows them)");
     return kExitUsage;
   }
-  std::string name = o.operands[0], menuText;
-  for (const qhost::MenuItem& m : s.host().MenuItems()) {
-    if (m.text == name) {
-      menuText = m.text;
-      name = m.command;
-    }
-  }
-  const qhost::Registration* reg = s.FindFunction(name);
-  if (reg == nullptr) {
-    s.Error("no function or menu command " + Quote(o.operands[0]) + " (qorvane list shows them)");
+  std::string text, error;
+  if (!HelpText(s.host(), o.operands[0], &text, &error)) {
+    s.Error(error);
     return kExitUsage;
   }
-  if (menuText.empty()) {
-    for (const qhost::MenuItem& m : s.host().MenuItems()) {
-      if (m.command == name) menuText = m.text;
-    }
-  }
-  const FunctionHelp* help = FindHelp(name);
-  std::string out = Signature(*reg) + "\n";
-  if (help != nullptr) out += "  " + std::string(help->summary) + "\n";
-  if (!menuText.empty()) out += "  Run from the menu as \"" + menuText + "\".\n";
-  auto column = [](std::string text, size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-  };
-  if (reg->hasPrototype && !reg->prototype.empty()) {
-    out += "Arguments, in the order the module reads them:\n";
-    size_t width = 0;
-    for (const auto& p : reg->prototype) width = p.first.size() > width ? p.first.size() : width;
-    for (const auto& p : reg->prototype) {
-      const std::string limit = LimitText(name, p.first);
-      out += "  " + column(p.first, width + 2) + column(TypeName(p.second), 8) + limit;
-      while (!out.empty() && out.back() == ' ') out.pop_back();
-      out += "\n";
-    }
-  } else if (help != nullptr && !help->limits.empty()) {
-    out += "Settings of its dialog:\n";
-    size_t width = 0;
-    for (const ArgumentLimit& l : help->limits) width = std::string(l.argument).size() > width ? std::string(l.argument).size() : width;
-    for (const ArgumentLimit& l : help->limits) {
-      out += "  " + column(l.argument, width + 2) + l.accepts + "\n";
-    }
-  }
-  if (help != nullptr) out += "Example:\n  " + std::string(help->example) + "\n";
-  std::fputs(out.c_str(), stdout);
+  std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   return kExitOk;
 }
 
 // ---- call ----
-
-// The handle arguments that this module's functions only read: an --out on
-// one of them would write back an empty map or buffer.
-bool IsInputOnly(const std::string& function, const std::string& argument) {
-  static const struct {
-    const char* function;
-    const char* argument;
-  } kInputOnly[] = {
-      {"calc.Vantrel.KmeansRGB", "hMap"},
-      {"calc.Vantrel.KmeansRGB", "hOptions"},
-      {"calc.Vantrel.IntegrateCentroidsRGB", "hImage"},
-      {"calc.Vantrel.IntegrateCentroidsRGB", "hMask"},
-      {"calc.RGB.SmoothEx", "hInputMapRGB"},
-      {"calc.RGB.SmoothRadial", "hInputMapRGB"},
-      {"calc.RGB.SmoothConical", "hInputMapRGB"},
-      {"calc.RGB.SmoothGaussian", "hInputMapRGB"},
-      {"calc.RGB.ConvertToHSI", "hInputMapRGB"},
-  };
-  for (const auto& e : kInputOnly) {
-    if (function == e.function && argument == e.argument) return true;
-  }
-  return false;
-}
 
 struct Binding {
   std::string name;
@@ -817,8 +741,7 @@ int RunCall(Session& s) {
     Binding b;
     b.name = p.first;
     b.type = p.second;
-    // A cluster mask is the one kind of map here that is not RGB.
-    if (b.name.find("Mask") != std::string::npos) b.mapType = QM_CLUSTER;
+    b.mapType = MapTypeOf(fname, b.name);
     items.push_back(b);
     names += (names.empty() ? "" : ", ") + p.first;
   }

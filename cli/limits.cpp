@@ -1,94 +1,49 @@
-#include "limits.h"
+#include "cli/limits.h"
 
 #include <cstdint>
 
-#include "values.h"
+#include "cli/values.h"
+#include "host/image_files.h"
 
 namespace qorvane {
 
 namespace {
 
-using K = LimitKind;
+using vantrel::ArgDesc;
+using vantrel::ArgLimit;
+using vantrel::ArgRole;
+
+// What the user reads of an argument: the description's text, and for a
+// cluster mask the files the host can hold one in.
+std::string Accepts(const ArgDesc& a) {
+  std::string text = a.accepts;
+  if (a.mapType == QM_CLUSTER) text += " (" + WritableFormats(QM_CLUSTER) + ", 16-bit grey)";
+  return text;
+}
+
+FunctionHelp Entry(const vantrel::ExportDesc& e) {
+  FunctionHelp f{&e, e.hostName, e.summary != nullptr ? e.summary : "", {}, e.example != nullptr ? e.example : ""};
+  const ArgDesc* list = e.args != nullptr ? e.args : e.settings;
+  const int32_t n = e.args != nullptr ? e.nArgs : e.nSettings;
+  for (int32_t i = 0; i < n; ++i) f.limits.push_back(ArgumentLimit{&list[i], list[i].name, Accepts(list[i])});
+  return f;
+}
 
 // The limits as the module applies them: the entry points' own checks first
 // (qorKmeansRGB refuses limits of 1), then the routines'.
 const std::vector<FunctionHelp>& Table() {
-  static const std::vector<FunctionHelp> table = {
-      {"calc.Vantrel.KmeansRGB",
-       "k-means colour clustering of an RGB map: a cluster mask (one 16-bit index a pixel) and the centroids",
-       {{"hMap", K::kNeedsIn, 0, 0, "the RGB image to cluster"},
-        {"hMask", K::kNeedsOut, 0, 0, "the cluster mask it writes (.png or .pgm, 16-bit grey)"},
-        {"nClusters", K::kIntRange, 2, 65535, "must be 2 to 65535"},
-        {"nIterations", K::kIntRange, 2, 2147483647.0, "must be 2 to 2147483647"},
-        {"hCentroids", K::kNeedsOut, 0, 0, "the centroid buffer it writes (.csv, R,G,B a row)"},
-        {"Flags", K::kUnused, 0, 0, "not used"},
-        {"hOptions", K::kOptionalText, 0, 0,
-         "hOptions=\"WORDS\": key=value options (seed, init=kmeans++, space=lab, sample, nodata=R,G,B, tol)"}},
-       "qorvane call calc.Vantrel.KmeansRGB --in hMap=image.png --out hMask=mask.png \\\n"
-       "    --out hCentroids=centroids.csv nClusters=12 nIterations=8"},
-      {"calc.Vantrel.IntegrateCentroidsRGB",
-       "per-cluster pixel counts and mean colours of an RGB map over a cluster mask; optionally a map painted "
-       "with the means",
-       {{"hImage", K::kNeedsIn, 0, 0, "the RGB image to average"},
-        {"hMask", K::kNeedsIn, 0, 0, "the cluster mask (.png or .pgm, 16-bit grey)"},
-        {"hOutputImage", K::kUnused, 0, 0, "optional: the map painted with the means (--out)"},
-        {"hCentroidBuf", K::kUnused, 0, 0, "optional: the means (--out, .csv); with --in it must hold nCentroids rows"},
-        {"hCentroidCntBuf", K::kUnused, 0, 0, "optional: the counts (--out, .csv)"},
-        {"nCentroids", K::kIntRange, 1, 65536, "must be 1 to 65536 and above every cluster index in hMask"},
-        {"Flags", K::kUnused, 0, 0, "not used"}},
-       "qorvane call calc.Vantrel.IntegrateCentroidsRGB --in hImage=image.png --in hMask=mask.png \\\n"
-       "    --out hOutputImage=means.png --out hCentroidBuf=means.csv --out hCentroidCntBuf=counts.csv "
-       "nCentroids=12"},
-      {"calc.RGB.SmoothEx",
-       "smoothing of an RGB map with the kernel of a filter mode",
-       {{"hInputMapRGB", K::kNeedsIn, 0, 0, "the RGB image to smooth"},
-        {"hOutputMapRGB", K::kNeedsOut, 0, 0, "the smoothed image it writes"},
-        {"FilterMode", K::kIntRange, 0, 3, "must be 0 (box), 1 (circular), 2 (conical) or 3 (Gaussian)"},
-        {"SizeParam", K::kFilterSize, 0, 0, "must be at least 1 for modes 0 and 1, above 0 for modes 2 and 3"},
-        {"Flags", K::kUnused, 0, 0, "not used"}},
-       "qorvane call calc.RGB.SmoothEx --in hInputMapRGB=image.png --out hOutputMapRGB=box.png "
-       "FilterMode=0 SizeParam=3"},
-      {"calc.RGB.SmoothRadial",
-       "circular (disc) smoothing of an RGB map",
-       {{"hInputMapRGB", K::kNeedsIn, 0, 0, "the RGB image to smooth"},
-        {"hOutputMapRGB", K::kNeedsOut, 0, 0, "the smoothed image it writes"},
-        {"Radius", K::kFloatAtLeast, 1, 0, "must be at least 1"},
-        {"Flags", K::kUnused, 0, 0, "not used"}},
-       "qorvane call calc.RGB.SmoothRadial --in hInputMapRGB=image.png --out hOutputMapRGB=disc.png Radius=2.5"},
-      {"calc.RGB.SmoothConical",
-       "conical smoothing of an RGB map",
-       {{"hInputMapRGB", K::kNeedsIn, 0, 0, "the RGB image to smooth"},
-        {"hOutputMapRGB", K::kNeedsOut, 0, 0, "the smoothed image it writes"},
-        {"HalfWidthAtHalfMax", K::kFloatAbove, 0, 0, "must be above 0"},
-        {"Flags", K::kUnused, 0, 0, "not used"}},
-       "qorvane call calc.RGB.SmoothConical --in hInputMapRGB=image.png --out hOutputMapRGB=cone.png "
-       "HalfWidthAtHalfMax=2"},
-      {"calc.RGB.SmoothGaussian",
-       "Gaussian smoothing of an RGB map",
-       {{"hInputMapRGB", K::kNeedsIn, 0, 0, "the RGB image to smooth"},
-        {"hOutputMapRGB", K::kNeedsOut, 0, 0, "the smoothed image it writes"},
-        {"HalfWidthAtHalfMax", K::kFloatAbove, 0, 0, "must be above 0"},
-        {"Flags", K::kUnused, 0, 0, "not used"}},
-       "qorvane call calc.RGB.SmoothGaussian --in hInputMapRGB=image.png --out hOutputMapRGB=soft.png "
-       "HalfWidthAtHalfMax=2.5"},
-      {"calc.RGB.ConvertToHSI",
-       "hue, saturation and intensity of an RGB map, in the three channels of an image",
-       {{"hInputMapRGB", K::kNeedsIn, 0, 0, "the RGB image"},
-        {"hOutputMapHSI", K::kNeedsOut, 0, 0, "the HSI image it writes"},
-        {"Flags", K::kUnused, 0, 0, "not used"}},
-       "qorvane call calc.RGB.ConvertToHSI --in hInputMapRGB=image.png --out hOutputMapHSI=hsi.png"},
-      {"UI.Vantrel.ClusterImage_UI",
-       "the menu command \"Cluster image\": smooths an image, clusters its colours and writes "
-       "NAME_clustered.bmp and NAME_centroids.csv beside it",
-       {{"nClustersMax", K::kIntRange, 2, 65535, "must be 2 to 65535"},
-        {"nMaxIterations", K::kIntRange, 1, 2147483647.0, "must be 1 to 2147483647"}},
-       "qorvane menu \"Cluster image\" --file image.png --set nClustersMax=12 --set nMaxIterations=8"},
-  };
+  static const std::vector<FunctionHelp> table = [] {
+    std::vector<FunctionHelp> t;
+    for (const vantrel::ExportDesc& e : vantrel::kExports) {
+      if (e.hostName != nullptr) t.push_back(Entry(e));
+    }
+    return t;
+  }();
   return table;
 }
 
 // A value as the module receives it: one not given is 0.
-bool Number(const GivenArguments& given, const char* name, bool integer, double* value) {
+bool Number(const GivenArguments& given, const std::string& name, bool integer, double* value) {
   const auto it = given.values.find(name);
   if (it == given.values.end()) {
     *value = 0.0;
@@ -114,30 +69,43 @@ const ArgumentLimit* FindLimit(const FunctionHelp& f, const std::string& argumen
   return nullptr;
 }
 
+const ArgumentLimit* FindLimit(const std::string& function, const std::string& argument) {
+  const FunctionHelp* f = FindHelp(function);
+  return f != nullptr ? FindLimit(*f, argument) : nullptr;
+}
+
 }  // namespace
 
 bool Holds(const ArgumentLimit& limit, const GivenArguments& given) {
+  const ArgDesc& a = *limit.desc;
+  switch (a.role) {
+    case ArgRole::kIn:
+      return given.ins.count(limit.argument) != 0;
+    case ArgRole::kOut:
+      return given.outs.count(limit.argument) != 0;
+    case ArgRole::kOptional:
+    case ArgRole::kText:
+    case ArgRole::kUnused:
+      return true;
+    case ArgRole::kValue:
+      break;
+  }
   double v = 0.0;
-  switch (limit.kind) {
-    case K::kIntRange:
-      return Number(given, limit.argument, true, &v) && v >= limit.lo && v <= limit.hi;
-    case K::kFloatAbove:
-      return Number(given, limit.argument, false, &v) && v > limit.lo;
-    case K::kFloatAtLeast:
-      return Number(given, limit.argument, false, &v) && v >= limit.lo;
-    case K::kFilterSize: {
+  switch (a.limit) {
+    case ArgLimit::kNone:
+      return true;
+    case ArgLimit::kIntRange:
+      return Number(given, limit.argument, true, &v) && v >= a.lo && v <= a.hi;
+    case ArgLimit::kFloatAbove:
+      return Number(given, limit.argument, false, &v) && v > a.lo;
+    case ArgLimit::kFloatAtLeast:
+      return Number(given, limit.argument, false, &v) && v >= a.lo;
+    case ArgLimit::kFilterSize: {
       double mode = 0.0;
       if (!Number(given, "FilterMode", true, &mode)) return true;  // the mode's own limit speaks first
       if (!Number(given, limit.argument, false, &v)) return false;
       return (mode == 0.0 || mode == 1.0) ? v >= 1.0 : v > 0.0;
     }
-    case K::kNeedsIn:
-      return given.ins.count(limit.argument) != 0;
-    case K::kNeedsOut:
-      return given.outs.count(limit.argument) != 0;
-    case K::kUnused:
-    case K::kOptionalText:
-      return true;
   }
   return true;
 }
@@ -149,6 +117,12 @@ const FunctionHelp* FindHelp(const std::string& name) {
   return nullptr;
 }
 
+std::vector<std::string> HelpNames() {
+  std::vector<std::string> names;
+  for (const FunctionHelp& f : Table()) names.push_back(f.name);
+  return names;
+}
+
 std::string HintAfterFailure(const std::string& function, const std::vector<std::string>& prototypeOrder,
                              const GivenArguments& given, const std::string& shownAs) {
   const FunctionHelp* f = FindHelp(function);
@@ -156,17 +130,15 @@ std::string HintAfterFailure(const std::string& function, const std::vector<std:
   for (const std::string& name : prototypeOrder) {
     const ArgumentLimit* l = FindLimit(*f, name);
     if (l == nullptr || Holds(*l, given)) continue;
-    if (l->kind == K::kNeedsIn) return name + " needs --in " + name + "=FILE";
-    if (l->kind == K::kNeedsOut) return name + " needs --out " + name + "=FILE";
+    if (l->desc->role == ArgRole::kIn) return name + " needs --in " + name + "=FILE";
+    if (l->desc->role == ArgRole::kOut) return name + " needs --out " + name + "=FILE";
     return name + " " + l->accepts + " for " + shownAs;
   }
   return "";
 }
 
 std::string CheckSetting(const std::string& command, const std::string& setting, const std::string& value) {
-  const FunctionHelp* f = FindHelp(command);
-  if (f == nullptr) return "";
-  const ArgumentLimit* l = FindLimit(*f, setting);
+  const ArgumentLimit* l = FindLimit(command, setting);
   if (l == nullptr) return "";
   GivenArguments given;
   given.values[setting] = value;
@@ -174,17 +146,40 @@ std::string CheckSetting(const std::string& command, const std::string& setting,
 }
 
 std::string LimitText(const std::string& function, const std::string& argument) {
-  const FunctionHelp* f = FindHelp(function);
-  const ArgumentLimit* l = f ? FindLimit(*f, argument) : nullptr;
+  const ArgumentLimit* l = FindLimit(function, argument);
   if (l == nullptr) return "";
-  switch (l->kind) {
-    case K::kNeedsIn:
+  switch (l->desc->role) {
+    case ArgRole::kIn:
       return "--in " + argument + "=FILE: " + l->accepts;
-    case K::kNeedsOut:
+    case ArgRole::kOut:
       return "--out " + argument + "=FILE: " + l->accepts;
     default:
       return l->accepts;
   }
+}
+
+bool IsInputOnly(const std::string& function, const std::string& argument) {
+  const ArgumentLimit* l = FindLimit(function, argument);
+  return l != nullptr && (l->desc->role == ArgRole::kIn || l->desc->role == ArgRole::kText);
+}
+
+int32_t MapTypeOf(const std::string& function, const std::string& argument) {
+  const ArgumentLimit* l = FindLimit(function, argument);
+  return l != nullptr && l->desc->mapType != QM_NONE ? l->desc->mapType : QM_RGB;
+}
+
+std::string WritableFormats(int32_t mapType) {
+  // In the order the host's messages name them.
+  static const char* const kExtensions[] = {"png", "pgm", "bmp", "tga", "jpg", "tif"};
+  std::vector<std::string> found;
+  for (const char* ext : kExtensions) {
+    if (qhost::CanWriteFormat(ext, mapType)) found.push_back(std::string(".") + ext);
+  }
+  std::string text;
+  for (size_t i = 0; i < found.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == found.size() ? " or " : ", ") + found[i];
+  }
+  return text;
 }
 
 }  // namespace qorvane

@@ -223,6 +223,13 @@ int Main(int argc, char** argv) {
       return UsageError("unknown option " + qorvane::Echo(arg));
     }
   }
+  // "qorvane call FUNCTION --help" (and menu TEXT --help): that one's help,
+  // as "qorvane help FUNCTION" gives it.
+  if (help && !o.operands.empty() && (o.command == "call" || o.command == "menu" || o.command == "help")) {
+    o.command = "help";
+    o.operands.resize(1);
+    help = fileGiven = setsGiven = inOutGiven = false;
+  }
   // "qorvane help" is --help; "qorvane help FUNCTION" needs the module.
   if (help || (o.command == "help" && o.operands.empty())) {
     std::fputs(kUsage, stdout);

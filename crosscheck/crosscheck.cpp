@@ -25,15 +25,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/qhost.h"
+#include "plugin/export_args.h"
 
 #if defined(_WIN32)
 #include <float.h>
@@ -136,6 +139,18 @@ std::vector<uint8_t> Pattern(int32_t w, int32_t h, uint32_t seed) {
   return px;
 }
 
+// The least value a description accepts for an argument.
+double LeastAccepted(const vantrel::ArgDesc& a) {
+  switch (a.limit) {
+    case vantrel::ArgLimit::kIntRange:
+    case vantrel::ArgLimit::kFloatAtLeast: return a.lo;
+    case vantrel::ArgLimit::kFloatAbove: return a.lo + 1.0;
+    case vantrel::ArgLimit::kFilterSize: return 1.0;
+    case vantrel::ArgLimit::kNone: break;
+  }
+  return 0.0;
+}
+
 class Crosscheck {
  public:
   Crosscheck() {
@@ -174,30 +189,41 @@ class Crosscheck {
 
   QHANDLE NewVar(int32_t type) { return host_.CreateVar(type); }
 
-  // Runs a registered function with its items set by position; the values are
-  // given as the prototype's types want them.
+  // Runs a registered function with its items set by position, each of the
+  // host type its description gives it (plugin/export_args.h): a handle, or
+  // a number set as the item's integer, float or flags.
   struct Arg {
-    int32_t type;  // QT_VARHANDLE, QT_INT, QT_FLOAT, QT_FLAGS
+    bool isHandle;
     QHANDLE handle;
-    int32_t i;
-    float f;
+    double value;
   };
-  static Arg H(QHANDLE h) { return Arg{QT_VARHANDLE, h, 0, 0.0f}; }
-  static Arg I(int32_t i) { return Arg{QT_INT, 0, i, 0.0f}; }
-  static Arg F(float f) { return Arg{QT_FLOAT, 0, 0, f}; }
-  static Arg Flags(uint32_t v) { return Arg{QT_FLAGS, 0, static_cast<int32_t>(v), 0.0f}; }
+  static Arg H(QHANDLE h) { return Arg{true, h, 0.0}; }
+  static Arg V(double v) { return Arg{false, 0, v}; }
 
   void Call(const std::string& function, const std::vector<Arg>& args, const std::vector<QHANDLE>& outputs,
             const std::string& note = std::string()) {
+    const vantrel::ExportDesc* desc = vantrel::FindRegistered(function.c_str());
+    if (desc == nullptr || desc->args == nullptr || static_cast<size_t>(desc->nArgs) != args.size()) {
+      std::fprintf(stderr, "crosscheck: %s does not take %zu arguments\n", function.c_str(), args.size());
+      std::exit(2);
+    }
+    called_.insert(function);
     ++calls_;
     std::printf("call %d %s", calls_, function.c_str());
     // Handles are the host's own numbers: only whether one is given.
-    for (const Arg& a : args) {
-      switch (a.type) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const Arg& a = args[i];
+      const int32_t type = desc->args[i].typeID;
+      if (a.isHandle != (type == QT_VARHANDLE)) {
+        std::fprintf(stderr, "crosscheck: %s: %s is %s\n", function.c_str(), desc->args[i].name,
+                     type == QT_VARHANDLE ? "a handle" : "a value");
+        std::exit(2);
+      }
+      switch (type) {
         case QT_VARHANDLE: std::printf(a.handle != 0 ? " var" : " 0"); break;
-        case QT_INT: std::printf(" %d", a.i); break;
-        case QT_FLOAT: std::printf(" %.9g", static_cast<double>(a.f)); break;
-        default: std::printf(" 0x%x", static_cast<unsigned>(a.i)); break;
+        case QT_INT: std::printf(" %d", static_cast<int32_t>(a.value)); break;
+        case QT_FLOAT: std::printf(" %.9g", static_cast<double>(static_cast<float>(a.value))); break;
+        default: std::printf(" 0x%x", static_cast<unsigned>(a.value)); break;
       }
     }
     if (!note.empty()) std::printf(" (%s)", note.c_str());
@@ -205,11 +231,11 @@ class Crosscheck {
     QHANDLE list = host_.NewArgList(function);
     for (size_t i = 0; i < args.size(); ++i) {
       QHANDLE item = host_.ListItem(list, i);
-      switch (args[i].type) {
+      switch (desc->args[i].typeID) {
         case QT_VARHANDLE: host_.SetHandle(item, args[i].handle); break;
-        case QT_INT: host_.SetInt(item, args[i].i); break;
-        case QT_FLOAT: host_.SetFloat(item, args[i].f); break;
-        case QT_FLAGS: host_.SetFlags(item, static_cast<uint32_t>(args[i].i)); break;
+        case QT_INT: host_.SetInt(item, static_cast<int32_t>(args[i].value)); break;
+        case QT_FLOAT: host_.SetFloat(item, static_cast<float>(args[i].value)); break;
+        case QT_FLAGS: host_.SetFlags(item, static_cast<uint32_t>(args[i].value)); break;
         default: break;
       }
     }
@@ -222,6 +248,41 @@ class Crosscheck {
     Messages();
     if (rval != 0) host_.DeleteVar(rval);
     host_.DeleteVar(list);
+  }
+
+  // Every function of the description that the fixed calls leave out gets
+  // one call made from its description, so that a new export is compared
+  // between the builds from the start: its inputs a pattern (a mask of
+  // zeros, an empty buffer), its outputs new maps and buffers, its values
+  // the least each accepts.
+  void CallTheRest() {
+    for (const vantrel::ExportDesc& e : vantrel::kExports) {
+      if (e.hostName == nullptr || e.args == nullptr || called_.count(e.hostName) != 0) continue;
+      std::vector<Arg> args;
+      std::vector<QHANDLE> made, outputs;
+      for (int32_t i = 0; i < e.nArgs; ++i) {
+        const vantrel::ArgDesc& a = e.args[i];
+        if (a.typeID != QT_VARHANDLE) {
+          args.push_back(V(LeastAccepted(a)));
+          continue;
+        }
+        QHANDLE h = 0;
+        if (a.role == vantrel::ArgRole::kIn || a.role == vantrel::ArgRole::kOut) {
+          h = host_.CreateVar(a.mapType != QM_NONE ? QT_MAP : QT_BUFFER);
+          made.push_back(h);
+        }
+        if (a.role == vantrel::ArgRole::kOut) outputs.push_back(h);
+        if (a.role == vantrel::ArgRole::kIn && a.mapType != QM_NONE) {
+          const int32_t w = 21, hgt = 13;
+          host_.InitMap(h, w, hgt, a.mapType);
+          host_.WriteMap(h, a.mapType == QM_RGB ? Pattern(w, hgt, 7)
+                                                : std::vector<uint8_t>(static_cast<size_t>(w) * hgt * 2));
+        }
+        args.push_back(H(h));
+      }
+      Call(e.hostName, args, outputs, "from its description");
+      for (QHANDLE h : made) host_.DeleteVar(h);
+    }
   }
 
   // Runs "Cluster image" on a file of the work folder, with the given settings
@@ -351,6 +412,7 @@ class Crosscheck {
 
   qhost::Host host_;
   ClusterUi ui_;
+  std::set<std::string> called_;
   int calls_ = 0;
   size_t crlf_ = 0;
 };
@@ -406,25 +468,25 @@ void Run(Crosscheck& c, const std::string& image, bool quick) {
   for (QHANDLE in : inputs) {
     for (const Size& s : sizes) {
       const QHANDLE out = c.NewVar(QT_MAP);
-      c.Call("calc.RGB.SmoothEx", {C::H(in), C::H(out), C::I(s.mode), C::F(s.s), C::Flags(0)}, {out});
+      c.Call("calc.RGB.SmoothEx", {C::H(in), C::H(out), C::V(s.mode), C::V(s.s), C::V(0)}, {out});
       c.host().DeleteVar(out);
     }
   }
   {
     const QHANDLE out = c.NewVar(QT_MAP);
-    c.Call("calc.RGB.SmoothRadial", {C::H(a), C::H(out), C::F(2.2f), C::Flags(0)}, {out});
-    c.Call("calc.RGB.SmoothConical", {C::H(b), C::H(out), C::F(1.3f), C::Flags(0)}, {out}, "re-allocated");
-    c.Call("calc.RGB.SmoothGaussian", {C::H(b), C::H(out), C::F(2.1f), C::Flags(0)}, {out}, "reused");
-    c.Call("calc.RGB.SmoothGaussian", {C::H(t), C::H(out), C::F(0.8f), C::Flags(0)}, {out});
-    c.Call("calc.RGB.SmoothEx", {C::H(a), C::H(out), C::I(4), C::F(1.0f), C::Flags(0)}, {out}, "bad mode");
-    c.Call("calc.RGB.SmoothEx", {C::H(a), C::H(out), C::I(1), C::F(0.5f), C::Flags(0)}, {out}, "bad size");
+    c.Call("calc.RGB.SmoothRadial", {C::H(a), C::H(out), C::V(2.2f), C::V(0)}, {out});
+    c.Call("calc.RGB.SmoothConical", {C::H(b), C::H(out), C::V(1.3f), C::V(0)}, {out}, "re-allocated");
+    c.Call("calc.RGB.SmoothGaussian", {C::H(b), C::H(out), C::V(2.1f), C::V(0)}, {out}, "reused");
+    c.Call("calc.RGB.SmoothGaussian", {C::H(t), C::H(out), C::V(0.8f), C::V(0)}, {out});
+    c.Call("calc.RGB.SmoothEx", {C::H(a), C::H(out), C::V(4), C::V(1.0f), C::V(0)}, {out}, "bad mode");
+    c.Call("calc.RGB.SmoothEx", {C::H(a), C::H(out), C::V(1), C::V(0.5f), C::V(0)}, {out}, "bad size");
     c.host().DeleteVar(out);
   }
 
   // Hue, saturation and intensity of every input.
   for (QHANDLE in : inputs) {
     const QHANDLE out = c.NewVar(QT_MAP);
-    c.Call("calc.RGB.ConvertToHSI", {C::H(in), C::H(out), C::Flags(0)}, {out});
+    c.Call("calc.RGB.ConvertToHSI", {C::H(in), C::H(out), C::V(0)}, {out});
     c.host().DeleteVar(out);
   }
 
@@ -441,7 +503,7 @@ void Run(Crosscheck& c, const std::string& image, bool quick) {
     }
     c.host().WriteMap(all, px);
     const QHANDLE out = c.NewVar(QT_MAP);
-    c.Call("calc.RGB.ConvertToHSI", {C::H(all), C::H(out), C::Flags(0)}, {out}, "every colour");
+    c.Call("calc.RGB.ConvertToHSI", {C::H(all), C::H(out), C::V(0)}, {out}, "every colour");
     c.host().DeleteVar(out);
     c.host().DeleteVar(all);
   }
@@ -459,17 +521,17 @@ void Run(Crosscheck& c, const std::string& image, bool quick) {
     const QHANDLE mask = c.NewVar(QT_MAP);
     const QHANDLE centroids = c.NewVar(QT_BUFFER);
     c.Call("calc.Vantrel.KmeansRGB",
-           {C::H(r.in), C::H(mask), C::I(r.k), C::I(r.passes), C::H(centroids), C::Flags(0), C::H(0)},
+           {C::H(r.in), C::H(mask), C::V(r.k), C::V(r.passes), C::H(centroids), C::V(0), C::H(0)},
            {mask, centroids});
     const QHANDLE counts = c.NewVar(QT_BUFFER);
     const QHANDLE painted = c.NewVar(QT_MAP);
     c.Call("calc.Vantrel.IntegrateCentroidsRGB",
-           {C::H(r.in), C::H(mask), C::H(painted), C::H(centroids), C::H(counts), C::I(r.k), C::Flags(0)},
+           {C::H(r.in), C::H(mask), C::H(painted), C::H(centroids), C::H(counts), C::V(r.k), C::V(0)},
            {painted, centroids, counts});
     const QHANDLE smooth = c.NewVar(QT_MAP);
-    c.Call("calc.RGB.SmoothConical", {C::H(r.in), C::H(smooth), C::F(2.0f), C::Flags(0)}, {smooth});
+    c.Call("calc.RGB.SmoothConical", {C::H(r.in), C::H(smooth), C::V(2.0f), C::V(0)}, {smooth});
     c.Call("calc.Vantrel.IntegrateCentroidsRGB",
-           {C::H(smooth), C::H(mask), C::H(0), C::H(centroids), C::H(counts), C::I(r.k), C::Flags(0)},
+           {C::H(smooth), C::H(mask), C::H(0), C::H(centroids), C::H(counts), C::V(r.k), C::V(0)},
            {centroids, counts}, "no output map");
     c.host().DeleteVar(smooth);
     c.host().DeleteVar(painted);
@@ -481,7 +543,7 @@ void Run(Crosscheck& c, const std::string& image, bool quick) {
     const QHANDLE mask = c.NewVar(QT_MAP);
     const QHANDLE centroids = c.NewVar(QT_BUFFER);
     c.Call("calc.Vantrel.KmeansRGB",
-           {C::H(a), C::H(mask), C::I(1), C::I(3), C::H(centroids), C::Flags(0), C::H(0)}, {mask, centroids},
+           {C::H(a), C::H(mask), C::V(1), C::V(3), C::H(centroids), C::V(0), C::H(0)}, {mask, centroids},
            "refused");
     c.host().DeleteVar(centroids);
     c.host().DeleteVar(mask);
@@ -492,13 +554,15 @@ void Run(Crosscheck& c, const std::string& image, bool quick) {
     const QHANDLE centroids = c.NewVar(QT_BUFFER);
     c.host().CancelProgressAt(1000);
     c.Call("calc.Vantrel.KmeansRGB",
-           {C::H(b), C::H(mask), C::I(6), C::I(3), C::H(centroids), C::Flags(0), C::H(0)}, {mask, centroids},
+           {C::H(b), C::H(mask), C::V(6), C::V(3), C::H(centroids), C::V(0), C::H(0)}, {mask, centroids},
            "cancelled");
     c.host().CancelProgressAt(0);
     c.host().DeleteVar(centroids);
     c.host().DeleteVar(mask);
   }
   for (QHANDLE in : inputs) c.host().DeleteVar(in);
+
+  c.CallTheRest();
 
   // The menu command on the image: with the dialog's defaults, then with
   // other settings.

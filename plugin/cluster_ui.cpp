@@ -13,12 +13,13 @@
 #include "binding/exports.h"
 #include "binding/host_table.h"
 #include "platform/replace_file.h"
+#include "plugin/export_args.h"
 
 namespace {
 
-constexpr int32_t kDefaultClusters = 30;
-constexpr int32_t kDefaultIterations = 10;
-constexpr int32_t kMaxClusters = 65535;  // a mask pixel holds a 16-bit index
+// The dialog's settings, their defaults and ranges (export_args.h).
+constexpr const vantrel::ArgDesc& kClusters = vantrel::kClusterSettings[vantrel::kCuClusters];
+constexpr const vantrel::ArgDesc& kIterations = vantrel::kClusterSettings[vantrel::kCuIterations];
 
 void ReportCommandError(const char* what) {
   qorReportError((std::string("Vantrel::qorClusterUI error:\r\n - ") + what).c_str());
@@ -52,20 +53,20 @@ bool RunClusterCommand() {
 
   // The settings, always offered with the defaults.
   CqList settings;
-  int32_t nClustersMax = kDefaultClusters;
-  int32_t nMaxIterations = kDefaultIterations;
-  settings.SetValueA("nClustersMax", &nClustersMax);
-  settings.SetValueA("nMaxIterations", &nMaxIterations);
+  int32_t nClustersMax = kClusters.initial;
+  int32_t nMaxIterations = kIterations.initial;
+  settings.SetValueA(kClusters.name, &nClustersMax);
+  settings.SetValueA(kIterations.name, &nMaxIterations);
   if (!settings.EditUI("Clustering settings")) return true;
-  settings.GetValueA("nClustersMax", &nClustersMax);  // a failed read keeps the default
-  settings.GetValueA("nMaxIterations", &nMaxIterations);
+  settings.GetValueA(kClusters.name, &nClustersMax);  // a failed read keeps the default
+  settings.GetValueA(kIterations.name, &nMaxIterations);
 
   // The cluster count first.
-  if (nClustersMax < 2 || nClustersMax > kMaxClusters) {
+  if (!vantrel::Within(kClusters, nClustersMax)) {
     ReportCommandError("invalid cluster count");
     return false;
   }
-  if (nMaxIterations <= 0) {
+  if (!vantrel::Within(kIterations, nMaxIterations)) {
     ReportCommandError("invalid iteration limit");
     return false;
   }
@@ -103,8 +104,13 @@ bool RunClusterCommand() {
 
   // The clustered map, always one block, then the means of the
   // unsmoothed colours over the clusters found on the smoothed ones.
+  // The image's horizontal scale is asked for first, then its wrap flag:
+  // the host sees its calls in that order, whatever order the compiler
+  // gives the arguments of one call.
   CqMap clustered;
-  if (!clustered.Init(width, height, QM_RGB, image.GetHorizScale(), image.GetWrapFlag())) {
+  const float horizScale = image.GetHorizScale();
+  const bool wrapFlag = image.GetWrapFlag();
+  if (!clustered.Init(width, height, QM_RGB, horizScale, wrapFlag)) {
     qorReportError("qorClusterUI error:\r\n - cannot initialise mask rgb");
     return false;
   }

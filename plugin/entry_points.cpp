@@ -1,8 +1,11 @@
 // The exports behind the seven calc functions: each unpacks the host's
 // argument list by position (export_args.h), calls its routine and stores
 // the routine's success in the return value.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "algorithms/kmeans/kmeans_options.h"
 #include "algorithms/routines.h"
@@ -68,7 +71,7 @@ class EntryCall {
 // The argument list, borrowed from the host: never deleted.
 class Args {
  public:
-  Args(const EntryCall& call, const vantrel::ExportDesc& desc) : m_call(call), m_desc(desc) {}
+  Args(const EntryCall& call, const vantrel::FunctionDesc& desc) : m_call(call), m_desc(desc) {}
   bool Attach(QHANDLE hArgs, const char* ending) {
     if (m_list.Attach(hArgs)) return true;
     m_call.Fail(ending);
@@ -79,7 +82,7 @@ class Args {
   template <typename T>
   bool Read(int32_t index, T* value) {
     *value = T();
-    const vantrel::ArgSpec& a = m_desc.args[index];
+    const vantrel::ArgDesc& a = m_desc.args[index];
     if (m_list.GetValueI(index, a.typeID, value)) return true;
     m_call.Fail(a.missing);
     return false;
@@ -87,9 +90,105 @@ class Args {
 
  private:
   const EntryCall& m_call;
-  const vantrel::ExportDesc& m_desc;
+  const vantrel::FunctionDesc& m_desc;
   CqList m_list;
 };
+
+// One argument as read, in the member of its host type.
+struct Slot {
+  QHANDLE h;
+  int32_t i;
+  float f;
+  uint32_t u;
+};
+// The host type that carries a routine's parameter of type T (-1: none).
+template <typename T>
+constexpr int32_t HostTypeOf() {
+  if constexpr (std::is_same_v<T, QHANDLE>) return QT_VARHANDLE;
+  if constexpr (std::is_same_v<T, int32_t>) return QT_INT;
+  if constexpr (std::is_same_v<T, float>) return QT_FLOAT;
+  return -1;
+}
+template <typename T>
+T SlotValue(const Slot& s) {
+  if constexpr (std::is_same_v<T, QHANDLE>) {
+    return s.h;
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    return s.i;
+  } else {
+    return s.f;
+  }
+}
+
+// The position of the routine's parameter k among the arguments; nArgs if none.
+constexpr int32_t UsedArg(const vantrel::FunctionDesc& f, size_t k) {
+  for (int32_t i = 0; i < f.nArgs; ++i) {
+    if (f.args[i].role == vantrel::ArgRole::kUnused) continue;
+    if (k-- == 0) return i;
+  }
+  return f.nArgs;
+}
+
+template <typename Fn>
+struct Routine;
+template <typename... P>
+struct Routine<bool (*)(P...)> {
+  // Whether export I's used arguments are these parameters, in this order.
+  template <size_t I, size_t... K>
+  static constexpr bool Agree(std::index_sequence<K...>) {
+    constexpr const vantrel::ExportDesc& d = vantrel::kExports[I];
+    return UsedArg(d, sizeof...(P)) == d.nArgs && ((UsedArg(d, K) < d.nArgs) && ...) &&
+           ((d.args[UsedArg(d, K)].typeID == HostTypeOf<P>()) && ...);
+  }
+  template <size_t I>
+  static constexpr bool AgreesWith() {
+    return Agree<I>(std::index_sequence_for<P...>());
+  }
+  template <size_t I, size_t... K>
+  static bool Call(bool (*routine)(P...), const Slot* slots, std::index_sequence<K...>) {
+    return routine(SlotValue<P>(slots[UsedArg(vantrel::kExports[I], K)])...);
+  }
+  template <size_t I>
+  static bool Call(bool (*routine)(P...), const Slot* slots) {
+    return Call<I>(routine, slots, std::index_sequence_for<P...>());
+  }
+};
+
+// The entry point of export I of the description (kExports) whose routine R
+// takes the arguments as they come, less those the description says are not
+// used, and reports its own failure: every argument is read in order with
+// its host type, then the routine is called and its success stored. A
+// routine whose parameters are not the description's arguments does not
+// compile.
+template <size_t I, auto R>
+QORBOOL RunRoutineEntry(QHANDLE hRval, QHANDLE hArgs) {
+  static_assert(I < vantrel::kExportCount, "no export of that name");
+  static constexpr const vantrel::ExportDesc& desc = vantrel::kExports[I];
+  static_assert(Routine<decltype(R)>::template AgreesWith<I>(),
+                "the routine's parameters are not the description's arguments");
+  const EntryCall call(desc.exportName, false, " - ");
+  try {
+    if (!call.ClearRval(hRval, "cannot set rval")) return 0;
+    Args args(call, desc);
+    if (!args.Attach(hArgs, "cannot attach argument list")) return 0;
+    Slot slots[desc.nArgs] = {};
+    for (int32_t i = 0; i < desc.nArgs; ++i) {
+      bool read = false;
+      switch (desc.args[i].typeID) {
+        case QT_VARHANDLE: read = args.Read(i, &slots[i].h); break;
+        case QT_INT: read = args.Read(i, &slots[i].i); break;
+        case QT_FLOAT: read = args.Read(i, &slots[i].f); break;
+        default: read = args.Read(i, &slots[i].u); break;
+      }
+      if (!read) return 0;
+    }
+    const bool ok = Routine<decltype(R)>::template Call<I>(R, slots);
+    return call.StoreRval(hRval, ok) ? 1 : 0;
+  } catch (...) {
+    call.Unexpected();
+    return 0;
+  }
+}
 
 // The smoothing exports and qorRGB2HSI share everything but their size item
 // and their routine: SmoothEx reads its mode, the other three smoothings
@@ -136,7 +235,7 @@ QORBOOL RunMapExport(const vantrel::ExportDesc& desc, QHANDLE hRval, QHANDLE hAr
 }  // namespace
 
 QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
-  const vantrel::ExportDesc& desc = vantrel::kKmeansExport;
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorKmeansRGB");
   // qorKmeansRGB's texts are reported, with two blanks before the dash, and
   // its first return-value write says "(1)". Scripts match them as they are.
   const EntryCall call(desc.exportName, true, "  - ");
@@ -213,53 +312,32 @@ QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
 }
 
 QORBOOL QOR_CALL qorIntegrateCentroidsRGB(QHANDLE hRval, QHANDLE hArgs) {
-  const vantrel::ExportDesc& desc = vantrel::kIntegrateExport;
-  const EntryCall call(desc.exportName, false, " - ");
-  try {
-    if (!call.ClearRval(hRval, "cannot set rval")) return 0;
-    Args args(call, desc);
-    if (!args.Attach(hArgs, "cannot attach argument list")) return 0;
-
-    // No value is checked: null output and buffer handles mean something to the routine.
-    QHANDLE hImage = 0, hMask = 0, hOutput = 0, hCentroids = 0, hCounts = 0;
-    int32_t nCentroids = 0;
-    uint32_t flags = 0;
-    if (!args.Read(vantrel::kIcImage, &hImage)) return 0;
-    if (!args.Read(vantrel::kIcMask, &hMask)) return 0;
-    if (!args.Read(vantrel::kIcOutput, &hOutput)) return 0;
-    if (!args.Read(vantrel::kIcCentroids, &hCentroids)) return 0;
-    if (!args.Read(vantrel::kIcCounts, &hCounts)) return 0;
-    if (!args.Read(vantrel::kIcCentroidCount, &nCentroids)) return 0;
-    if (!args.Read(vantrel::kIcFlags, &flags)) return 0;
-
-    // The routine reports its own failure: no line of ours for it.
-    const bool ok = IntegrateCentroidsRGB(hImage, hMask, hOutput, hCentroids, hCounts, nCentroids);
-    return call.StoreRval(hRval, ok) ? 1 : 0;
-  } catch (...) {
-    call.Unexpected();
-    return 0;
-  }
+  // No value is checked: null output and buffer handles mean something to
+  // the routine, and it reports its own failure.
+  return RunRoutineEntry<vantrel::ExportIndex("qorIntegrateCentroidsRGB"), &IntegrateCentroidsRGB>(hRval, hArgs);
 }
 
 QORBOOL QOR_CALL qorSmoothRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport(vantrel::kSmoothExExport, hRval, hArgs, MapExport::kSmoothEx, vantrel::kFilterBox);
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorSmoothRGB");
+  return RunMapExport(desc, hRval, hArgs, MapExport::kSmoothEx, vantrel::kFilterBox);
 }
 
 QORBOOL QOR_CALL qorSmoothRadialRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport(vantrel::kSmoothRadialExport, hRval, hArgs, MapExport::kSmoothFixedMode,
-                      vantrel::kFilterCircular);
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorSmoothRadialRGB");
+  return RunMapExport(desc, hRval, hArgs, MapExport::kSmoothFixedMode, vantrel::kFilterCircular);
 }
 
 QORBOOL QOR_CALL qorSmoothConicalRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport(vantrel::kSmoothConicalExport, hRval, hArgs, MapExport::kSmoothFixedMode,
-                      vantrel::kFilterConical);
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorSmoothConicalRGB");
+  return RunMapExport(desc, hRval, hArgs, MapExport::kSmoothFixedMode, vantrel::kFilterConical);
 }
 
 QORBOOL QOR_CALL qorSmoothGaussianRGB(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport(vantrel::kSmoothGaussianExport, hRval, hArgs, MapExport::kSmoothFixedMode,
-                      vantrel::kFilterGaussian);
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorSmoothGaussianRGB");
+  return RunMapExport(desc, hRval, hArgs, MapExport::kSmoothFixedMode, vantrel::kFilterGaussian);
 }
 
 QORBOOL QOR_CALL qorRGB2HSI(QHANDLE hRval, QHANDLE hArgs) {
-  return RunMapExport(vantrel::kHsiExport, hRval, hArgs, MapExport::kHsi, vantrel::kFilterBox);
+  constexpr const vantrel::ExportDesc& desc = vantrel::ExportNamed("qorRGB2HSI");
+  return RunMapExport(desc, hRval, hArgs, MapExport::kHsi, vantrel::kFilterBox);
 }

@@ -9,16 +9,13 @@
 
 namespace {
 
-const char kCommandName[] = "UI.Vantrel.ClusterImage_UI";
-const char kMenuText[] = "Cluster image";
-
-// Asks the host's "menu.InsertItem" for the menu command; the host's answer,
-// or -1 when any step fails.
-int32_t RequestMenuItem() {
+// Asks the host's "menu.InsertItem" for the menu item of a command; the
+// host's answer, or -1 when any step fails.
+int32_t RequestMenuItem(const char* command, const char* menuText) {
   CqFunc fn;
   if (!fn.GetFunc("menu.InsertItem")) return -1;
-  if (!qstr_SetText(fn.m_args.GetItemI(0), kCommandName)) return -1;
-  if (!qstr_SetText(fn.m_args.GetItemI(1), kMenuText)) return -1;
+  if (!qstr_SetText(fn.m_args.GetItemI(0), command)) return -1;
+  if (!qstr_SetText(fn.m_args.GetItemI(1), menuText)) return -1;
   const uint32_t noFlags = 0;
   const QPLUGINID plugin = qor::PluginID();
   if (!fn.m_args.SetValueI(2, QT_FLAGS, &noFlags)) return -1;
@@ -35,18 +32,20 @@ int32_t RequestMenuItem() {
 QORBOOL QOR_CALL qorInitPlugin(void) {
   try {
     // One prototype list for all registrations: the host copies it during
-    // "func.Load", so it is emptied and refilled for the next one.
+    // "func.Load", so it is emptied and refilled for the next one. A function
+    // without one (the interactive command) is registered with a null handle.
     CqList proto;
-    for (const vantrel::ExportDesc& f : vantrel::kCalcExports) {
-      if (proto.GetHandle() != 0) {
+    for (const vantrel::ExportDesc& f : vantrel::kExports) {
+      if (f.hostName == nullptr) continue;
+      if (f.args != nullptr && proto.GetHandle() != 0) {
         qlist_DelAll(proto.GetHandle());
         for (int32_t i = 0; i < f.nArgs; ++i) qlist_CreateItem(proto.GetHandle(), f.args[i].typeID, f.args[i].name);
       }
-      qfunc_Load(f.hostName, f.exportName, QT_BOOL, proto.GetHandle());
+      qfunc_Load(f.hostName, f.exportName, f.returnType, f.args != nullptr ? proto.GetHandle() : 0);
     }
-    // The interactive command takes no arguments and writes no return value.
-    qfunc_Load(kCommandName, "qorClusterUI", QT_CMDRESULT, 0);
-    RequestMenuItem();
+    for (const vantrel::ExportDesc& f : vantrel::kExports) {
+      if (f.menuText != nullptr) RequestMenuItem(f.hostName, f.menuText);
+    }
     return 1;
   } catch (...) {
     qorReportError("Vantrel::qorInitPlugin error:\r\n - unexpected failure");

@@ -357,3 +357,33 @@ TEST_F(ClusterUi, FailuresAfterTheLoadReportAndWriteNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clustered map takes the image's horizontal scale and wrap flag: the
+// host is asked for the scale first, then the flag, right before the map is
+// initialised with them.
+TEST_F(ClusterUi, AsksForTheScaleThenTheWrapFlagOfTheImage) {
+  ui.file = SavePattern("lake.png", 24, 16);
+  ui.settings = {{"nClustersMax", 3}, {"nMaxIterations", 2}};
+  host.EnableCallLog(true);
+  ASSERT_TRUE(Run());
+  host.EnableCallLog(false);
+  const std::vector<qhost::HostCall>& log = host.CallLog();
+  size_t init = log.size();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].name == "map.Init") init = i;
+  }
+  ASSERT_LT(init, log.size());
+  ASSERT_GE(init, 2u);
+  std::string calls;
+  for (size_t i = 0; i < init; ++i) {
+    if (log[i].name == "map.GetHorizScale" || log[i].name == "map.GetWrapFlag") calls += log[i].name + " ";
+  }
+  EXPECT_EQ(log[init - 2].name, "map.GetHorizScale") << calls;
+  EXPECT_EQ(log[init - 1].name, "map.GetWrapFlag") << calls;
+  EXPECT_EQ(log[init - 2].args, log[init - 1].args);
+  host.ClearCallLog();
+}
+
+}  // namespace
