@@ -121,7 +121,7 @@ bool TakesText(const std::string& function, const std::string& argument) {
   const FunctionHelp* help = FindHelp(function);
   if (help == nullptr) return false;
   for (const ArgumentLimit& l : help->limits) {
-    if (argument == l.argument && l.kind == LimitKind::kOptionalText) return true;
+    if (argument == l.argument && l.desc != nullptr && l.desc->role == vantrel::ArgRole::kText) return true;
   }
   return false;
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "cli/values.h"
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 
 namespace qorvane {
 
