@@ -1,6 +1,9 @@
 #include "algorithms/kmeans/kmeans_option_run.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <string>
 #include <limits>
 #include <memory>
 #include <new>
@@ -10,6 +13,7 @@
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "algorithms/kmeans/kmeans_nodata.h"
 #include "algorithms/kmeans/kmeans_train.h"
+#include "binding/cq_var.h"
 #include "binding/host_table.h"
 
 namespace vantrel {
@@ -21,6 +25,7 @@ class RoutineSteps : public KmeansTrainSteps {
  public:
   explicit RoutineSteps(JobProgress& progress) : m_progress(progress) {}
   bool Step() override { return m_progress.Step(); }
+  int32_t Steps(int32_t n, bool* cancelled) override { return m_progress.Steps(n, cancelled); }
   void PassBegins(int32_t p, int32_t n) override {
     char text[96];
     std::snprintf(text, sizeof text, "Clustering map (%d/%d)", p + 1, n);
@@ -78,41 +83,174 @@ inline int64_t SaturatingAdd(int64_t a, int64_t b) {
   return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
 }
 
-}  // namespace
+// The mask pixel of index k: low byte first, as many bytes as the mask has.
+inline void PutIndex(uint8_t* q, int32_t maskSize, uint32_t k) {
+  q[0] = static_cast<uint8_t>(k & 0xFFu);
+  q[1] = static_cast<uint8_t>((k >> 8) & 0xFFu);
+  for (int32_t b = 2; b < maskSize; ++b) q[b] = 0;
+}
 
-void KmeansOptionPasses(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, QorRGBf* centroids, int32_t K,
-                        int32_t nIterations, const KmeansOptions& o) {
-  JobProgress& progress = job.Progress();
+// Whether both maps are one block read and written in place, so that the
+// walks go row by row through their memory.
+bool InPlace(const BlockGrid& g, CqMap& img, CqMap& mask) {
+  return !g.tiled && img.IsDirect() && mask.IsDirect() && img.View().pixelSize >= 3 &&
+         img.View().pixelSize <= kPixelValueBytes && mask.View().pixelSize >= 2 &&
+         mask.View().pixelSize <= kPixelValueBytes;
+}
+
+// The training colours of the map: its pixels (or the sample's), less the
+// no-data colour, counted in the table. *anyData: whether any pixel is not
+// of the no-data colour.
+void Gather(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, const KmeansOptions& o,
+            const EvenSample& sample, ColourTable& table, bool* anyData) {
+  bool data = false;
+  auto take = [&](const uint8_t* px, int64_t i) {
+    if (o.hasNodata && IsNodataColour(px, o.nodata)) return true;
+    data = true;
+    if (!sample.Takes(i)) return true;
+    int64_t* count = table.Find(PackColour(px));
+    if (count == nullptr) {
+      job.Fail("cannot allocate working memory");
+      return false;
+    }
+    ++*count;
+    return true;
+  };
+  if (InPlace(g, img, mask)) {
+    const PixelView& v = img.View();
+    const size_t step = static_cast<size_t>(v.pixelSize);
+    JobProgress& progress = job.Progress();
+    job.WalkRows(g.H, [&](int32_t y) {
+      for (int32_t x0 = 0; x0 < g.W && !job.Failed(); x0 += KmeansAssigner::kRun) {
+        bool cancelled = false;
+        const int32_t go = progress.Steps(std::min(KmeansAssigner::kRun, g.W - x0), &cancelled);
+        const uint8_t* p = v.Row(y) + static_cast<size_t>(x0) * step;
+        for (int32_t i = 0; i < go; ++i, p += step) {
+          if (!take(p, static_cast<int64_t>(y) * g.W + x0 + i)) return;
+        }
+        if (cancelled) job.Fail("aborted by user");
+      }
+    });
+  } else {
+    job.WalkPixels(g, [&](int32_t x, int32_t y) {
+      uint8_t px[kPixelValueBytes] = {0, 0, 0, 0};
+      if (!img.GetPixel(x, y, px)) {
+        job.Fail("call to CqMap::GetPixel failed for img");
+        return;
+      }
+      take(px, static_cast<int64_t>(y) * g.W + x);
+    });
+  }
+  *anyData = data;
+}
+
+// Every pixel labelled with its nearest centroid (the no-data colour with
+// kNodataIndex): in place row by row through the plain path's fast
+// assignment where both maps allow it and the distances are RGB, else pixel
+// by pixel.
+void Label(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, const KmeansTrainer& trainer,
+           const QorRGBf* centroids, int32_t K, const KmeansOptions& o) {
   const int64_t N = static_cast<int64_t>(g.W) * g.H;
-  const EvenSample sample(N, SampleSize(o, N));
-  KmeansDraws draws = o.hasSeed ? KmeansDraws(o.seed) : KmeansDraws();
-  progress.total = SaturatingAdd(N, N);
-
-  // The training colours.
-  ColourTable table;
+  const SimdLevel level = ActiveSimdLevel();
+  KmeansAssigner rows;
+  if (InPlace(g, img, mask) && o.space == KmeansSpace::kRgb && level != SimdLevel::kScalar &&
+      rows.Allocate(K, level, N)) {
+    rows.BeginPass(centroids);
+    const PixelView& in = img.View();
+    const PixelView& out = mask.View();
+    const size_t inStep = static_cast<size_t>(in.pixelSize), outStep = static_cast<size_t>(out.pixelSize);
+    JobProgress& progress = job.Progress();
+    int32_t idx[KmeansAssigner::kRun];
+    float dist[KmeansAssigner::kRun];
+    job.WalkRows(g.H, [&](int32_t y) {
+      for (int32_t x0 = 0; x0 < g.W && !job.Failed(); x0 += KmeansAssigner::kRun) {
+        bool cancelled = false;
+        const int32_t go = progress.Steps(std::min(KmeansAssigner::kRun, g.W - x0), &cancelled);
+        const uint8_t* p = in.Row(y) + static_cast<size_t>(x0) * inStep;
+        uint8_t* q = out.Row(y) + static_cast<size_t>(x0) * outStep;
+        rows.AssignRun(p, in.pixelSize, go, idx, dist);
+        for (int32_t i = 0; i < go; ++i, p += inStep, q += outStep) {
+          const bool nodata = o.hasNodata && IsNodataColour(p, o.nodata);
+          PutIndex(q, out.pixelSize, nodata ? kNodataIndex : static_cast<uint32_t>(idx[i]));
+        }
+        if (cancelled) job.Fail("aborted by user");
+      }
+    });
+    return;
+  }
+  Labeller label(trainer, centroids, K, o.space, N);
   job.WalkPixels(g, [&](int32_t x, int32_t y) {
     uint8_t px[kPixelValueBytes] = {0, 0, 0, 0};
     if (!img.GetPixel(x, y, px)) {
       job.Fail("call to CqMap::GetPixel failed for img");
       return;
     }
-    if (o.hasNodata && IsNodataColour(px, o.nodata)) return;
-    if (!sample.Takes(static_cast<int64_t>(y) * g.W + x)) return;
-    int64_t* count = table.Find(PackColour(px));
-    if (count == nullptr) {
+    const uint32_t k = o.hasNodata && IsNodataColour(px, o.nodata) ? kNodataIndex : label(px);
+    const uint8_t v[kPixelValueBytes] = {static_cast<uint8_t>(k & 0xFF), static_cast<uint8_t>(k >> 8), 0, 0};
+    if (!mask.SetPixel(x, y, v)) job.Fail("call to CqMap::SetPixel failed for mask");
+  });
+}
+
+}  // namespace
+
+std::string GivenCentroidsRefusal(QHANDLE hCentroids, int32_t K) {
+  CqBuffer buf;
+  if (!buf.Attach(hCentroids) || buf.ItemType() != QB_RGBF || buf.nItems() != K) {
+    return "init=given needs hCentroids to hold nClusters RGB float centroids";
+  }
+  const QorRGBf* c = static_cast<const QorRGBf*>(buf.GetPtr());
+  if (c == nullptr) return "init=given needs hCentroids to hold nClusters RGB float centroids";
+  for (int32_t i = 0; i < K; ++i) {
+    if (!std::isfinite(c[i].r) || !std::isfinite(c[i].g) || !std::isfinite(c[i].b)) {
+      char text[96];
+      std::snprintf(text, sizeof text, "init=given: centroid %d of hCentroids is not finite", i);
+      return text;
+    }
+  }
+  return std::string();
+}
+
+void KmeansOptionPasses(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, QorRGBf* centroids, int32_t K,
+                        int32_t nIterations, const KmeansOptions& o) {
+  JobProgress& progress = job.Progress();
+  const int64_t N = static_cast<int64_t>(g.W) * g.H;
+  KmeansTrainer trainer(K, o.space, centroids);
+  if (!o.train) {
+    // Given centroids, no passes: only the labelling walk.
+    progress.total = N;
+    if (!trainer.SetColours(ColourTable())) {
       job.Fail("cannot allocate working memory");
       return;
     }
-    ++*count;
-  });
-  if (job.Failed()) return;
+    trainer.SeedGiven();
+    qorWriteToLog("\r\n\r\nCentroids given: no passes, every pixel labelled with its nearest centroid");
+    Label(job, img, mask, g, trainer, centroids, K, o);
+    return;
+  }
 
-  KmeansTrainer trainer(K, o.space, centroids);
+  const EvenSample sample(N, SampleSize(o, N));
+  KmeansDraws draws = o.hasSeed ? KmeansDraws(o.seed) : KmeansDraws();
+  progress.total = SaturatingAdd(N, N);
+
+  ColourTable table;
+  bool anyData = false;
+  Gather(job, img, mask, g, o, sample, table, &anyData);
+  if (job.Failed()) return;
+  if (!anyData) {
+    job.Fail("no pixel is left to cluster: every pixel has the no-data colour");
+    return;
+  }
+
   if (!trainer.SetColours(table) || (o.init == KmeansInit::kPlusPlus && !trainer.SeedPlusPlus(draws))) {
     job.Fail("cannot allocate working memory");
     return;
   }
-  if (o.init != KmeansInit::kPlusPlus) trainer.SeedRandom(draws);
+  if (o.init == KmeansInit::kGiven) {
+    trainer.SeedGiven();
+    qorWriteToLog("\r\n\r\nCentroids given: the passes start from them");
+  } else if (o.init != KmeansInit::kPlusPlus) {
+    trainer.SeedRandom(draws);
+  }
   if (nIterations > 0) {
     const int64_t perPass = trainer.Colours();
     const int64_t passes = perPass == 0 || static_cast<int64_t>(nIterations) <= std::numeric_limits<int64_t>::max() / perPass
@@ -126,19 +264,7 @@ void KmeansOptionPasses(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g
     job.Fail("aborted by user");
     return;
   }
-
-  // Every pixel labelled with its nearest trained centroid.
-  Labeller label(trainer, centroids, K, o.space, N);
-  job.WalkPixels(g, [&](int32_t x, int32_t y) {
-    uint8_t px[kPixelValueBytes] = {0, 0, 0, 0};
-    if (!img.GetPixel(x, y, px)) {
-      job.Fail("call to CqMap::GetPixel failed for img");
-      return;
-    }
-    const uint32_t k = o.hasNodata && IsNodataColour(px, o.nodata) ? kNodataIndex : label(px);
-    const uint8_t v[kPixelValueBytes] = {static_cast<uint8_t>(k & 0xFF), static_cast<uint8_t>(k >> 8), 0, 0};
-    if (!mask.SetPixel(x, y, v)) job.Fail("call to CqMap::SetPixel failed for mask");
-  });
+  Label(job, img, mask, g, trainer, centroids, K, o);
 }
 
 }  // namespace vantrel

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <new>
 
+#include "algorithms/cpu_dispatch.h"
+
 namespace vantrel {
 namespace {
 
@@ -18,6 +20,9 @@ inline float Dist2(const float* a, const float* b) {
 inline size_t HashSlot(uint32_t colour, size_t slots) {
   return static_cast<size_t>((colour * 2654435761u) ^ (colour >> 15)) & (slots - 1);
 }
+
+// Colours whose progress steps are asked for at once.
+constexpr int64_t kStepRun = 4096;
 
 template <class T>
 std::unique_ptr<T[]> NewArray(size_t n) {
@@ -235,7 +240,12 @@ bool KmeansTrainer::SetColours(const ColourTable& table) {
     Point(px, &m_point[3 * e]);
     m_label[e] = -1;
   }
-  return true;
+  const SimdLevel level = ActiveSimdLevel();
+  if (level == SimdLevel::kScalar || n == 0) return true;
+  m_scan.reset(new (std::nothrow) TableScan);
+  m_next = NewArray<int32_t>(n);
+  m_dist = NewArray<float>(n);
+  return m_scan && m_next && m_dist && m_scan->Prepare(m_point.get(), m_n, m_K, level);
 }
 
 void KmeansTrainer::SeedRandom(KmeansDraws& draws) {
@@ -255,7 +265,13 @@ bool KmeansTrainer::SeedPlusPlus(KmeansDraws& draws) {
     return true;
   }
   std::unique_ptr<int64_t[]> chosen = NewArray<int64_t>(static_cast<size_t>(m_K));
-  if (!chosen || !KmeansPlusPlus(m_point.get(), m_weight.get(), m_n, m_K, draws, chosen.get())) return false;
+  if (!chosen) return false;
+  // Whole colours in RGB: the exact form gives the plain one's choices.
+  const bool exact = m_scan && m_space == KmeansSpace::kRgb && TableScan::PlusPlusExact(m_weight.get(), m_n);
+  if (exact ? !m_scan->KmeansPlusPlus(m_weight.get(), m_K, draws, chosen.get())
+            : !KmeansPlusPlus(m_point.get(), m_weight.get(), m_n, m_K, draws, chosen.get())) {
+    return false;
+  }
   for (int32_t i = 0; i < m_K; ++i) {
     const size_t e = static_cast<size_t>(chosen[i]);
     const uint32_t c = m_colour[e];
@@ -264,6 +280,10 @@ bool KmeansTrainer::SeedPlusPlus(KmeansDraws& draws) {
     for (int k = 0; k < 3; ++k) m_cpos[3 * static_cast<size_t>(i) + k] = m_point[3 * e + k];
   }
   return true;
+}
+
+void KmeansTrainer::SeedGiven() {
+  for (int32_t i = 0; i < m_K; ++i) PointOf(m_rgb[i], &m_cpos[3 * static_cast<size_t>(i)]);
 }
 
 int32_t KmeansTrainer::NearestPoint(const float* p, float* dist) const {
@@ -308,32 +328,44 @@ bool KmeansTrainer::Pass(int32_t p, int32_t nIterations, KmeansDraws& draws, Kme
   std::fill(m_farthest.get(), m_farthest.get() + K, int64_t{-1});
 
   const bool lab = m_space == KmeansSpace::kLab;
+  // The winners of every colour at once where the vector form takes the
+  // centroids; else colour by colour below.
+  const bool ready = m_scan && m_scan->Nearest(m_cpos.get(), m_next.get(), m_dist.get());
   bool changed = false;
-  for (int64_t e = 0; e < m_n; ++e) {
+  for (int64_t e0 = 0; e0 < m_n; e0 += kStepRun) {
     // A cancel still finishes the colour in hand.
-    const bool go = steps.Step();
-    const size_t ue = static_cast<size_t>(e);
-    float d;
-    const int32_t best = NearestPoint(&m_point[3 * ue], &d);
-    if (best != m_label[ue]) changed = true;
-    m_label[ue] = best;
-    const int64_t w = m_weight[ue];
-    const uint32_t c = m_colour[ue];
-    const size_t b = static_cast<size_t>(best);
-    m_sums[3 * b] += static_cast<int64_t>(c & 0xFF) * w;
-    m_sums[3 * b + 1] += static_cast<int64_t>((c >> 8) & 0xFF) * w;
-    m_sums[3 * b + 2] += static_cast<int64_t>((c >> 16) & 0xFF) * w;
-    m_counts[b] += w;
-    if (lab) {
-      for (int k = 0; k < 3; ++k) {
-        m_pointSums[3 * b + k] += static_cast<double>(m_point[3 * ue + k]) * static_cast<double>(w);
+    bool cancelled = false;
+    const int64_t go = e0 + steps.Steps(static_cast<int32_t>(std::min<int64_t>(kStepRun, m_n - e0)), &cancelled);
+    for (int64_t e = e0; e < go; ++e) {
+      const size_t ue = static_cast<size_t>(e);
+      float d;
+      int32_t best;
+      if (ready) {
+        best = m_next[ue];
+        d = m_dist[ue];
+      } else {
+        best = NearestPoint(&m_point[3 * ue], &d);
+      }
+      if (best != m_label[ue]) changed = true;
+      m_label[ue] = best;
+      const int64_t w = m_weight[ue];
+      const uint32_t c = m_colour[ue];
+      const size_t b = static_cast<size_t>(best);
+      m_sums[3 * b] += static_cast<int64_t>(c & 0xFF) * w;
+      m_sums[3 * b + 1] += static_cast<int64_t>((c >> 8) & 0xFF) * w;
+      m_sums[3 * b + 2] += static_cast<int64_t>((c >> 16) & 0xFF) * w;
+      m_counts[b] += w;
+      if (lab) {
+        for (int k = 0; k < 3; ++k) {
+          m_pointSums[3 * b + k] += static_cast<double>(m_point[3 * ue + k]) * static_cast<double>(w);
+        }
+      }
+      if (d > m_maxDist[b]) {
+        m_maxDist[b] = d;
+        m_farthest[b] = e;
       }
     }
-    if (d > m_maxDist[b]) {
-      m_maxDist[b] = d;
-      m_farthest[b] = e;
-    }
-    if (!go) return false;
+    if (cancelled) return false;
   }
 
   char line[256];

@@ -22,6 +22,7 @@
 #include "binding/qor_types.h"
 #include "algorithms/kmeans/kmeans_draws.h"
 #include "algorithms/kmeans/kmeans_options.h"
+#include "algorithms/kmeans/kmeans_table_scan.h"
 #include "algorithms/kmeans/lab_colour.h"
 
 namespace vantrel {
@@ -101,6 +102,18 @@ class KmeansTrainSteps {
   virtual ~KmeansTrainSteps() = default;
   // One progress step (per distinct colour per pass); false means cancel.
   virtual bool Step() = 0;
+  // The steps of the next n colours, stopping at a cancel: n, or up to and
+  // including the one that answered cancel (*cancelled is then set).
+  virtual int32_t Steps(int32_t n, bool* cancelled) {
+    *cancelled = false;
+    for (int32_t i = 0; i < n; ++i) {
+      if (!Step()) {
+        *cancelled = true;
+        return i + 1;
+      }
+    }
+    return n;
+  }
   // Pass p (from 0) of n begins.
   virtual void PassBegins(int32_t p, int32_t n) = 0;
   virtual void Log(const char* line) = 0;
@@ -114,7 +127,9 @@ class KmeansTrainer {
   KmeansTrainer& operator=(const KmeansTrainer&) = delete;
 
   // The training colours and their pixel counts, taken from the table.
-  // False when memory is short.
+  // At a vector level the passes and k-means++ go through the vector forms
+  // (kmeans_table_scan.h), bit for bit the plain ones. False when memory is
+  // short.
   bool SetColours(const ColourTable& table);
   int64_t Colours() const { return m_n; }
 
@@ -122,6 +137,8 @@ class KmeansTrainer {
   void SeedRandom(KmeansDraws& draws);
   // k-means++ over the training colours; false when memory is short.
   bool SeedPlusPlus(KmeansDraws& draws);
+  // The centroids the caller's buffer holds.
+  void SeedGiven();
 
   // Up to nIterations passes; with a tolerance, stops after the pass that
   // settles (writing "Clustering converged at pass %d/%d"). False when a
@@ -160,6 +177,11 @@ class KmeansTrainer {
   std::unique_ptr<float[]> m_maxDist;
   std::unique_ptr<int64_t[]> m_farthest;  // colour index, -1 before
   std::unique_ptr<int32_t[]> m_donors;
+  // The vector forms, where the level has them: the pass's winners and
+  // distances by colour.
+  std::unique_ptr<TableScan> m_scan;
+  std::unique_ptr<int32_t[]> m_next;
+  std::unique_ptr<float[]> m_dist;
 };
 
 }  // namespace vantrel

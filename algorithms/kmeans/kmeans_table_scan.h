@@ -1,0 +1,107 @@
+// The vector form of the option run's work on its table of training colours:
+// the nearest centroid of every colour for a pass, and greedy k-means++ over
+// the colours, with the arithmetic of the plain forms in kmeans_train.cpp, so
+// that every winner, distance and choice stays bit for bit theirs.
+//
+// The colours (points of 3 floats in the distance space, RGB or CIELAB) are
+// laid out once, grouped by the cell of a grid over their bounding box, each
+// cell's run padded to whole blocks of the level's kernel. A pass scans the
+// blocks of a cell against the centroids that a distance bound cannot rule
+// out for any point of the cell (the plain path's pruning, with the same
+// room for the rounding of float distances), through the plain path's block
+// kernels (kmeans_kernels.h).
+//
+// k-means++ in RGB works in exact integers: the points and the chosen
+// centroids are whole colours, every squared distance a whole number below
+// 2^18 and every weighted sum below 2^53, so the plain form's double sums
+// are exact and do not depend on their order. A candidate's sum is then the
+// current one less what the points it draws nearer give up, and only cells
+// whose bound lets a point come nearer are looked at.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/kmeans_draws.h"
+#include "algorithms/kmeans/kmeans_kernels.h"
+
+namespace vantrel {
+
+class TableScan {
+ public:
+  TableScan() = default;
+  TableScan(const TableScan&) = delete;
+  TableScan& operator=(const TableScan&) = delete;
+
+  // n points (3 floats each) for K centroids at a vector level (not the
+  // plain one), on a grid of 2^gridBits cells per axis (-1: as many as pay
+  // for n points). False when memory is short.
+  bool Prepare(const float* points, int64_t n, int32_t K, SimdLevel level, int gridBits = -1);
+
+  // The nearest of the K centroids (3 floats each, in the distance space)
+  // to every point: idx[e] and dist[e] by point index, as the plain scan
+  // gives them. False, with nothing written, for centroids the vector forms
+  // do not take (not moderate finite values): the plain scan is then the
+  // caller's.
+  bool Nearest(const float* cpos, int32_t* idx, float* dist);
+
+  // Whether KmeansPlusPlus below may be used for these weights: whole
+  // colours (RGB) whose weighted sums stay exact.
+  static bool PlusPlusExact(const int64_t* weights, int64_t n);
+  // Greedy k-means++ exactly as vantrel::KmeansPlusPlus chooses, for the
+  // RGB points given to Prepare (whole colours) and their weights (see
+  // PlusPlusExact). False when memory is short.
+  bool KmeansPlusPlus(const int64_t* weights, int32_t K, KmeansDraws& draws, int64_t* chosen);
+
+  // Bytes of working memory held.
+  size_t WorkingBytes() const { return m_bytes; }
+  // Centroids scanned per block against the blocks scanned (benchmarks).
+  uint64_t ScannedCentroids() const { return m_scanned; }
+  uint64_t ScannedBlocks() const { return m_blocks; }
+
+ private:
+  // The cells' lists of centroids that may be nearest to some point of the
+  // cell, one cell at a time: the per-axis bounds of a pass.
+  void PassBounds();
+  int32_t CellCandidates(int64_t cell, int32_t* list) const;
+  // The smallest squared distance from q to cell c's box (exact for whole
+  // colours).
+  float CellMinDist(int64_t c, const float* q) const;
+
+  SimdLevel m_level = SimdLevel::kScalar;
+  const kmeans_kernels::Kernels* m_kernels = nullptr;
+  int32_t m_K = 0;
+  int32_t m_Kpad = 0;
+  int64_t m_n = 0;
+  int m_bits = 0;          // 2^bits cells per axis; 0: one cell, every centroid scanned
+  int32_t m_block = 1;     // points per kernel call
+  // The points in cell order, by channel, each cell's run padded to whole
+  // blocks (padding repeats the run's first point); the point index of each
+  // slot (-1 for padding); each non-empty cell's first slot and slot count.
+  int64_t m_slots = 0;
+  std::unique_ptr<float[]> m_px;
+  float* m_py = nullptr;
+  float* m_pz = nullptr;
+  std::unique_ptr<int32_t[]> m_entry;
+  std::unique_ptr<int64_t[]> m_cellStart;   // m_cells + 1
+  std::unique_ptr<int32_t[]> m_cellCoord;   // 3 per cell: its slab on each axis
+  int64_t m_cells = 0;
+  // Each axis's slabs: the smallest and largest coordinate of their points.
+  std::unique_ptr<float[]> m_slabLo;  // 3 * 2^bits
+  std::unique_ptr<float[]> m_slabHi;
+  // Per pass: the centroids by channel (Kpad each, padding never nearest)
+  // and their indices as floats; the per-axis squared distance bounds.
+  std::unique_ptr<float[]> m_cent;
+  std::unique_ptr<float[]> m_bounds;  // (axis, slab, min|max, centroid)
+  std::unique_ptr<int32_t[]> m_list;
+  std::unique_ptr<int32_t[]> m_all;
+  std::unique_ptr<int32_t[]> m_runIdx;
+  std::unique_ptr<float[]> m_runDist;
+  uint64_t m_scanned = 0;
+  uint64_t m_blocks = 0;
+  size_t m_bytes = 0;
+};
+
+}  // namespace vantrel
