@@ -224,7 +224,7 @@ int32_t TableScan::CellCandidates(int64_t cell, int32_t* list) const {
   return count;
 }
 
-bool TableScan::Nearest(const float* cpos, int32_t* idx, float* dist) {
+bool TableScan::Load(const float* cpos) {
   const size_t kp = static_cast<size_t>(m_Kpad);
   float* cr = m_cent.get();
   float* cg = cr + kp;
@@ -237,6 +237,22 @@ bool TableScan::Nearest(const float* cpos, int32_t* idx, float* dist) {
       if (!(v >= -kModerate && v <= kModerate)) return false;
     }
   }
+  return true;
+}
+
+int32_t TableScan::NearestOne(const float* p, float* dist) const {
+  const size_t kp = static_cast<size_t>(m_Kpad);
+  const float* cr = m_cent.get();
+  const Centroids c{cr, cr + kp, cr + 2 * kp, cr + 3 * kp, m_K, m_Kpad};
+  return m_kernels->nearestOne(c, p[0], p[1], p[2], dist);
+}
+
+bool TableScan::Nearest(const float* cpos, int32_t* idx, float* dist) {
+  if (!Load(cpos)) return false;
+  const size_t kp = static_cast<size_t>(m_Kpad);
+  float* cr = m_cent.get();
+  float* cg = cr + kp;
+  float* cb = cg + kp;
   PassBounds();
   const Centroids c{cr, cg, cb, cb + kp, m_K, m_Kpad};
   int32_t* const runIdx = m_runIdx.get();

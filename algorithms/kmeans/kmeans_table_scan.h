@@ -46,6 +46,11 @@ class TableScan {
   // do not take (not moderate finite values): the plain scan is then the
   // caller's.
   bool Nearest(const float* cpos, int32_t* idx, float* dist);
+  // The centroids of the one-point form below (as Nearest takes them);
+  // false for centroids the vector forms do not take.
+  bool Load(const float* cpos);
+  // The nearest loaded centroid of one point, as the plain scan gives it.
+  int32_t NearestOne(const float* p, float* dist) const;
 
   // Whether KmeansPlusPlus below may be used for these weights: whole
   // colours (RGB) whose weighted sums stay exact.

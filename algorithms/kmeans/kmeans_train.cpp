@@ -36,19 +36,16 @@ std::unique_ptr<T[]> NewArray(size_t n) {
 bool ColourTable::Reserve(size_t slots) {
   size_t s = 16;
   while (s < slots) s *= 2;
-  std::unique_ptr<uint32_t[]> keys = NewArray<uint32_t>(s);
-  std::unique_ptr<int64_t[]> values = NewArray<int64_t>(s);
-  if (!keys || !values) return false;
-  std::fill(keys.get(), keys.get() + s, 0u);
+  std::unique_ptr<Slot[]> table = NewArray<Slot>(s);
+  if (!table) return false;
+  for (size_t j = 0; j < s; ++j) table[j] = Slot{0, 0};
   for (size_t i = 0; i < m_slots; ++i) {
-    if (m_keys[i] == 0) continue;
-    size_t j = HashSlot(m_keys[i] - 1, s);
-    while (keys[j] != 0) j = (j + 1) & (s - 1);
-    keys[j] = m_keys[i];
-    values[j] = m_values[i];
+    if (m_table[i].key == 0) continue;
+    size_t j = HashSlot(m_table[i].key - 1, s);
+    while (table[j].key != 0) j = (j + 1) & (s - 1);
+    table[j] = m_table[i];
   }
-  m_keys = std::move(keys);
-  m_values = std::move(values);
+  m_table = std::move(table);
   m_slots = s;
   return true;
 }
@@ -60,34 +57,47 @@ int64_t* ColourTable::Find(uint32_t colour) {
   if (2 * (m_size + 1) > m_slots && !Grow()) return nullptr;
   const uint32_t key = colour + 1;
   size_t j = HashSlot(colour, m_slots);
-  while (m_keys[j] != 0) {
-    if (m_keys[j] == key) return &m_values[j];
+  while (m_table[j].key != 0) {
+    if (m_table[j].key == key) return &m_table[j].value;
     j = (j + 1) & (m_slots - 1);
   }
-  m_keys[j] = key;
-  m_values[j] = 0;
+  m_table[j] = Slot{key, 0};
   ++m_size;
-  return &m_values[j];
+  return &m_table[j].value;
 }
 
 const int64_t* ColourTable::Get(uint32_t colour) const {
   if (m_slots == 0) return nullptr;
   const uint32_t key = colour + 1;
   size_t j = HashSlot(colour, m_slots);
-  while (m_keys[j] != 0) {
-    if (m_keys[j] == key) return &m_values[j];
+  while (m_table[j].key != 0) {
+    if (m_table[j].key == key) return &m_table[j].value;
     j = (j + 1) & (m_slots - 1);
   }
   return nullptr;
 }
 
 bool ColourTable::Sorted(uint32_t* colours, int64_t* values) const {
+  // Colour and slot side by side, sorted by the colour's three bytes from
+  // the lowest (a stable pass each).
+  std::unique_ptr<uint64_t[]> items = NewArray<uint64_t>(m_size);
+  std::unique_ptr<uint64_t[]> spare = NewArray<uint64_t>(m_size);
+  if (!items || !spare) return false;
   size_t n = 0;
   for (size_t i = 0; i < m_slots; ++i) {
-    if (m_keys[i] != 0) colours[n++] = m_keys[i] - 1;
+    if (m_table[i].key != 0) items[n++] = (static_cast<uint64_t>(m_table[i].key - 1) << 32) | i;
   }
-  std::sort(colours, colours + n);
-  for (size_t i = 0; i < n; ++i) values[i] = *Get(colours[i]);
+  for (int shift = 32; shift < 56; shift += 8) {
+    size_t start[257] = {};
+    for (size_t i = 0; i < n; ++i) ++start[((items[i] >> shift) & 0xFF) + 1];
+    for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (size_t i = 0; i < n; ++i) spare[start[(items[i] >> shift) & 0xFF]++] = items[i];
+    items.swap(spare);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    colours[i] = static_cast<uint32_t>(items[i] >> 32);
+    values[i] = m_table[static_cast<size_t>(items[i] & 0xFFFFFFFFu)].value;
+  }
   return true;
 }
 
@@ -232,7 +242,7 @@ bool KmeansTrainer::SetColours(const ColourTable& table) {
       !m_maxDist || !m_farthest || !m_donors) {
     return false;
   }
-  table.Sorted(m_colour.get(), m_weight.get());
+  if (!table.Sorted(m_colour.get(), m_weight.get())) return false;
   for (size_t e = 0; e < n; ++e) {
     const uint32_t c = m_colour[e];
     const uint8_t px[3] = {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
@@ -241,7 +251,7 @@ bool KmeansTrainer::SetColours(const ColourTable& table) {
     m_label[e] = -1;
   }
   const SimdLevel level = ActiveSimdLevel();
-  if (level == SimdLevel::kScalar || n == 0) return true;
+  if (level == SimdLevel::kScalar) return true;
   m_scan.reset(new (std::nothrow) TableScan);
   m_next = NewArray<int32_t>(n);
   m_dist = NewArray<float>(n);
@@ -304,8 +314,10 @@ int32_t KmeansTrainer::Nearest(const uint8_t* px) const {
   float p[3];
   Point(px, p);
   float d;
-  return NearestPoint(p, &d);
+  return m_scanFinal ? m_scan->NearestOne(p, &d) : NearestPoint(p, &d);
 }
+
+void KmeansTrainer::FinalCentroids() { m_scanFinal = m_scan && m_scan->Load(m_cpos.get()); }
 
 double KmeansTrainer::Inertia() const {
   double s = 0.0;

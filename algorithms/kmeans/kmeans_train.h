@@ -44,8 +44,12 @@ class ColourTable {
 
  private:
   bool Grow();
-  std::unique_ptr<uint32_t[]> m_keys;  // colour + 1, 0 when empty
-  std::unique_ptr<int64_t[]> m_values;
+  // A colour's key and value side by side: one probe, one cache line.
+  struct Slot {
+    uint32_t key;  // colour + 1, 0 when empty
+    int64_t value;
+  };
+  std::unique_ptr<Slot[]> m_table;
   size_t m_slots = 0;
   size_t m_size = 0;
 };
@@ -147,8 +151,12 @@ class KmeansTrainer {
   bool Train(int32_t nIterations, const KmeansOptions& o, KmeansDraws& draws, KmeansTrainSteps& steps,
              int32_t* passes);
 
-  // The nearest centroid of a colour as the training left the centroids.
+  // The nearest centroid of a colour as the training left the centroids
+  // (through the vector form once FinalCentroids has taken them).
   int32_t Nearest(const uint8_t* px) const;
+  // Hands the centroids as the training left them to the vector form of
+  // Nearest, where there is one and it takes them.
+  void FinalCentroids();
   // The sum of squared distances of the training colours (by weight) to
   // their nearest centroids, in the distance space (benchmarks, tests).
   double Inertia() const;
@@ -180,6 +188,7 @@ class KmeansTrainer {
   // The vector forms, where the level has them: the pass's winners and
   // distances by colour.
   std::unique_ptr<TableScan> m_scan;
+  bool m_scanFinal = false;  // Nearest goes through m_scan
   std::unique_ptr<int32_t[]> m_next;
   std::unique_ptr<float[]> m_dist;
 };
