@@ -3,12 +3,13 @@
 //
 // BM_KmeansOptions/photo/block/K:<k>/<options>: one call of kPasses passes
 // ("none": no hOptions, the plain call; "random": seed=1; "kmeans++":
-// init=kmeans++ seed=1); ns_per_px is per pixel of the map and per call (the
+// init=kmeans++ seed=1; "kmeans++_lab": the same with space=lab); ns_per_px is per pixel of the map and per call (the
 // options path's passes run on its table of distinct colours, not on the
 // pixels). The "/plain" row of each pair is the plain scalar form, the
 // oracle of the vector forms. inertia: the sum of squared RGB distances of
 // every pixel to its centroid after the call (the same in both rows of a
-// pair).
+// pair). The heap peak counts the colour table and the working memory of
+// the passes, the seeding and the labelling.
 #include <string>
 #include <vector>
 
@@ -94,7 +95,10 @@ const int kRegistered = [] {
     const char* name;
     const char* text;
   };
-  static const Kind kKinds[] = {{"none", nullptr}, {"random", "seed=1"}, {"kmeans++", "init=kmeans++ seed=1"}};
+  static const Kind kKinds[] = {{"none", nullptr},
+                                {"random", "seed=1"},
+                                {"kmeans++", "init=kmeans++ seed=1"},
+                                {"kmeans++_lab", "init=kmeans++ seed=1 space=lab"}};
   for (int32_t K : {8, 30, 256}) {
     for (const Kind& kind : kKinds) {
       const char* text = kind.text;

@@ -115,16 +115,24 @@ bool InPlace(const BlockGrid& g, CqMap& img, CqMap& mask) {
 void Gather(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, const KmeansOptions& o,
             const EvenSample& sample, ColourTable& table, bool* anyData) {
   bool data = false;
+  // A pixel of the colour just counted counts at the same place (no search
+  // since, so the table has not moved).
+  uint32_t lastColour = 0xFFFFFFFFu;
+  int64_t* lastCount = nullptr;
   auto take = [&](const uint8_t* px, int64_t i) {
     if (o.hasNodata && IsNodataColour(px, o.nodata)) return true;
     data = true;
     if (!sample.Takes(i)) return true;
-    int64_t* count = table.Find(PackColour(px));
-    if (count == nullptr) {
-      job.Fail("cannot allocate working memory");
-      return false;
+    const uint32_t colour = PackColour(px);
+    if (colour != lastColour) {
+      lastCount = table.Find(colour);
+      if (lastCount == nullptr) {
+        job.Fail("cannot allocate working memory");
+        return false;
+      }
+      lastColour = colour;
     }
-    ++*count;
+    ++*lastCount;
     return true;
   };
   if (InPlace(g, img, mask)) {
@@ -136,6 +144,7 @@ void Gather(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, const Kmea
         bool cancelled = false;
         const int32_t go = progress.Steps(std::min(KmeansAssigner::kRun, g.W - x0), &cancelled);
         const uint8_t* p = v.Row(y) + static_cast<size_t>(x0) * step;
+        for (int32_t i = 0; i < go; ++i) table.Prefetch(PackColour(p + static_cast<size_t>(i) * step));
         for (int32_t i = 0; i < go; ++i, p += step) {
           if (!take(p, static_cast<int64_t>(y) * g.W + x0 + i)) return;
         }

@@ -17,10 +17,6 @@ inline float Dist2(const float* a, const float* b) {
   return d + d2 * d2;
 }
 
-inline size_t HashSlot(uint32_t colour, size_t slots) {
-  return static_cast<size_t>((colour * 2654435761u) ^ (colour >> 15)) & (slots - 1);
-}
-
 // Colours whose progress steps are asked for at once.
 constexpr int64_t kStepRun = 4096;
 
@@ -41,7 +37,7 @@ bool ColourTable::Reserve(size_t slots) {
   for (size_t j = 0; j < s; ++j) table[j] = Slot{0, 0};
   for (size_t i = 0; i < m_slots; ++i) {
     if (m_table[i].key == 0) continue;
-    size_t j = HashSlot(m_table[i].key - 1, s);
+    size_t j = Slot0(m_table[i].key - 1, s);
     while (table[j].key != 0) j = (j + 1) & (s - 1);
     table[j] = m_table[i];
   }
@@ -56,7 +52,7 @@ int64_t* ColourTable::Find(uint32_t colour) {
   // At most half full, so a probe always ends on an empty slot.
   if (2 * (m_size + 1) > m_slots && !Grow()) return nullptr;
   const uint32_t key = colour + 1;
-  size_t j = HashSlot(colour, m_slots);
+  size_t j = Slot0(colour, m_slots);
   while (m_table[j].key != 0) {
     if (m_table[j].key == key) return &m_table[j].value;
     j = (j + 1) & (m_slots - 1);
@@ -69,7 +65,7 @@ int64_t* ColourTable::Find(uint32_t colour) {
 const int64_t* ColourTable::Get(uint32_t colour) const {
   if (m_slots == 0) return nullptr;
   const uint32_t key = colour + 1;
-  size_t j = HashSlot(colour, m_slots);
+  size_t j = Slot0(colour, m_slots);
   while (m_table[j].key != 0) {
     if (m_table[j].key == key) return &m_table[j].value;
     j = (j + 1) & (m_slots - 1);

@@ -37,6 +37,11 @@ class ColourTable {
   int64_t* Find(uint32_t colour);
   // Null when absent.
   const int64_t* Get(uint32_t colour) const;
+  // Asks the processor for the slot where a search for colour starts (a
+  // walk looks colours up a run ahead, so that the misses overlap).
+  void Prefetch(uint32_t colour) const {
+    if (m_slots != 0) __builtin_prefetch(&m_table[Slot0(colour, m_slots)]);
+  }
   size_t Size() const { return m_size; }
   // Every colour and its value, in increasing colour order; false when
   // memory is short. colours and values hold Size() entries.
@@ -44,6 +49,9 @@ class ColourTable {
 
  private:
   bool Grow();
+  static size_t Slot0(uint32_t colour, size_t slots) {
+    return static_cast<size_t>((colour * 2654435761u) ^ (colour >> 15)) & (slots - 1);
+  }
   // A colour's key and value side by side: one probe, one cache line.
   struct Slot {
     uint32_t key;  // colour + 1, 0 when empty
