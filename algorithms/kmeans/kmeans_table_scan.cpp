@@ -421,4 +421,151 @@ bool TableScan::KmeansPlusPlus(const int64_t* weights, int32_t K, KmeansDraws& d
   return true;
 }
 
+namespace {
+
+inline float Dist2(const float* a, const float* b) {
+  const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+  const float d = d0 * d0 + d1 * d1;
+  return d + d2 * d2;
+}
+
+// Points a block of the in-order form.
+constexpr int64_t kOrderBlock = 64;
+
+}  // namespace
+
+bool KmeansPlusPlusInOrder(const float* points, const int64_t* weights, int64_t n, int32_t K, KmeansDraws& draws,
+                           int64_t* chosen) {
+  if (n <= 0 || K <= 0) return false;
+  const size_t N = static_cast<size_t>(n);
+  const size_t nb = (N + kOrderBlock - 1) / kOrderBlock;
+  std::unique_ptr<float[]> closest = NewArray<float>(N);
+  std::unique_ptr<double[]> term = NewArray<double>(N);
+  std::unique_ptr<double[]> cum = NewArray<double>(N);
+  std::unique_ptr<double[]> wcum = NewArray<double>(N);
+  std::unique_ptr<float[]> box = NewArray<float>(6 * nb);
+  std::unique_ptr<float[]> blockMax = NewArray<float>(nb);
+  if (!closest || !term || !cum || !wcum || !box || !blockMax) return false;
+  for (size_t b = 0; b < nb; ++b) {
+    float* lo = &box[6 * b];
+    float* hi = lo + 3;
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::numeric_limits<float>::infinity();
+      hi[a] = -std::numeric_limits<float>::infinity();
+    }
+    for (size_t e = b * kOrderBlock; e < std::min(N, (b + 1) * kOrderBlock); ++e) {
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(lo[a], points[3 * e + a]);
+        hi[a] = std::max(hi[a], points[3 * e + a]);
+      }
+    }
+  }
+  // Whether no point of block b can come nearer to q than it is: its box
+  // at least its largest distance away, with room for the rounding of the
+  // float distances.
+  auto stays = [&](size_t b, const float* q) {
+    const float* lo = &box[6 * b];
+    const float* hi = lo + 3;
+    float d = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+      const float t = q[a] < lo[a] ? lo[a] - q[a] : (q[a] > hi[a] ? q[a] - hi[a] : 0.0f);
+      d += t * t;
+    }
+    return d * (1.0f - kBoundRelative) - kBoundAbsolute >= blockMax[b];
+  };
+  auto setMax = [&](size_t b) {
+    float m = 0.0f;
+    for (size_t e = b * kOrderBlock; e < std::min(N, (b + 1) * kOrderBlock); ++e) m = std::max(m, closest[e]);
+    blockMax[b] = m;
+  };
+  // The running sums of the terms from point `from` on, as the plain form
+  // forms them.
+  auto sums = [&](size_t from) {
+    double s = from > 0 ? cum[from - 1] : 0.0;
+    for (size_t e = from; e < N; ++e) cum[e] = s = s + term[e];
+  };
+  auto pick = [&](const double* c) -> int64_t {
+    const double total = c[N - 1];
+    const double r = draws.Uniform() * total;
+    const int64_t at = std::upper_bound(c, c + N, r) - c;
+    if (at < n) return at;
+    int64_t last = n - 1;
+    while (last > 0 && c[static_cast<size_t>(last)] == c[static_cast<size_t>(last - 1)]) --last;
+    return last;
+  };
+
+  {
+    double s = 0.0;
+    for (size_t e = 0; e < N; ++e) wcum[e] = s = s + static_cast<double>(weights[e]);
+  }
+  chosen[0] = pick(wcum.get());
+  const float* c0 = &points[3 * static_cast<size_t>(chosen[0])];
+  for (size_t e = 0; e < N; ++e) {
+    closest[e] = Dist2(&points[3 * e], c0);
+    term[e] = static_cast<double>(weights[e]) * static_cast<double>(closest[e]);
+  }
+  for (size_t b = 0; b < nb; ++b) setMax(b);
+  sums(0);
+  double pot = cum[N - 1];
+  const int32_t trials = PlusPlusTrials(K);
+  for (int32_t c = 1; c < K; ++c) {
+    if (!(pot > 0.0)) {
+      // Every point sits on a centroid: any point will do.
+      chosen[c] = pick(wcum.get());
+      continue;
+    }
+    int64_t best = -1;
+    double bestPot = 0.0;
+    for (int32_t t = 0; t < trials; ++t) {
+      const int64_t cand = pick(cum.get());
+      const float* q = &points[3 * static_cast<size_t>(cand)];
+      // Until the first point that comes nearer the sum is the last step's.
+      double s = 0.0;
+      bool moved = false;
+      for (size_t b = 0; b < nb; ++b) {
+        const size_t end = std::min(N, (b + 1) * kOrderBlock);
+        if (stays(b, q)) {
+          if (moved) {
+            for (size_t e = b * kOrderBlock; e < end; ++e) s += term[e];
+          }
+          continue;
+        }
+        for (size_t e = b * kOrderBlock; e < end; ++e) {
+          const float d = Dist2(&points[3 * e], q);
+          if (!moved) {
+            if (!(d < closest[e])) continue;
+            moved = true;
+            s = e > 0 ? cum[e - 1] : 0.0;
+          }
+          s += static_cast<double>(weights[e]) * static_cast<double>(std::min(closest[e], d));
+        }
+      }
+      const double candPot = moved ? s : cum[N - 1];
+      if (best < 0 || candPot < bestPot) {
+        best = cand;
+        bestPot = candPot;
+      }
+    }
+    chosen[c] = best;
+    const float* q = &points[3 * static_cast<size_t>(best)];
+    size_t first = N;
+    for (size_t b = 0; b < nb; ++b) {
+      if (stays(b, q)) continue;
+      bool any = false;
+      for (size_t e = b * kOrderBlock; e < std::min(N, (b + 1) * kOrderBlock); ++e) {
+        const float d = Dist2(&points[3 * e], q);
+        if (!(d < closest[e])) continue;
+        closest[e] = d;
+        term[e] = static_cast<double>(weights[e]) * static_cast<double>(d);
+        first = std::min(first, e);
+        any = true;
+      }
+      if (any) setMax(b);
+    }
+    if (first < N) sums(first);
+    pot = cum[N - 1];
+  }
+  return true;
+}
+
 }  // namespace vantrel

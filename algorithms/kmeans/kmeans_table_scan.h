@@ -29,6 +29,15 @@
 
 namespace vantrel {
 
+// Greedy k-means++ exactly as vantrel::KmeansPlusPlus chooses, for any
+// points (CIELAB too): every sum is still formed in point order, but a
+// candidate's starts where its first point comes nearer (the sums before it
+// are those of the last step), and blocks of points that a distance bound
+// keeps where they are add their last terms without a distance. False when
+// memory is short.
+bool KmeansPlusPlusInOrder(const float* points, const int64_t* weights, int64_t n, int32_t K, KmeansDraws& draws,
+                           int64_t* chosen);
+
 class TableScan {
  public:
   TableScan() = default;

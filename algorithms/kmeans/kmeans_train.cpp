@@ -272,12 +272,17 @@ bool KmeansTrainer::SeedPlusPlus(KmeansDraws& draws) {
   }
   std::unique_ptr<int64_t[]> chosen = NewArray<int64_t>(static_cast<size_t>(m_K));
   if (!chosen) return false;
-  // Whole colours in RGB: the exact form gives the plain one's choices.
-  const bool exact = m_scan && m_space == KmeansSpace::kRgb && TableScan::PlusPlusExact(m_weight.get(), m_n);
-  if (exact ? !m_scan->KmeansPlusPlus(m_weight.get(), m_K, draws, chosen.get())
-            : !KmeansPlusPlus(m_point.get(), m_weight.get(), m_n, m_K, draws, chosen.get())) {
-    return false;
+  // Whole colours in RGB: the exact form gives the plain one's choices;
+  // else the plain one's sums in order, without its full rescans.
+  bool ok;
+  if (!m_scan) {
+    ok = KmeansPlusPlus(m_point.get(), m_weight.get(), m_n, m_K, draws, chosen.get());
+  } else if (m_space == KmeansSpace::kRgb && TableScan::PlusPlusExact(m_weight.get(), m_n)) {
+    ok = m_scan->KmeansPlusPlus(m_weight.get(), m_K, draws, chosen.get());
+  } else {
+    ok = KmeansPlusPlusInOrder(m_point.get(), m_weight.get(), m_n, m_K, draws, chosen.get());
   }
+  if (!ok) return false;
   for (int32_t i = 0; i < m_K; ++i) {
     const size_t e = static_cast<size_t>(chosen[i]);
     const uint32_t c = m_colour[e];

@@ -132,6 +132,29 @@ TEST(TableScan, KmeansPlusPlusChoosesAsThePlainForm) {
   EXPECT_TRUE(vantrel::TableScan::PlusPlusExact(big, 1));
 }
 
+TEST(TableScan, KmeansPlusPlusInOrderChoosesAsThePlainFormInEitherSpace) {
+  Lcg r{123};
+  for (bool lab : {false, true}) {
+    for (int32_t K : {1, 2, 7, 40}) {
+      for (int shape = 0; shape < 3; ++shape) {
+        SCOPED_TRACE(std::string(lab ? "lab" : "rgb") + " K " + std::to_string(K) + " shape " + std::to_string(shape));
+        const int n = shape == 0 ? 1 + r.Below(3000) : shape == 1 ? 1 + r.Below(K) : 1;
+        const std::vector<float> p = Points(r, n, lab);
+        std::vector<int64_t> w(n);
+        // Weights too large for the exact form now and then.
+        for (int64_t& v : w) v = r.Below(8) == 0 ? (int64_t{1} << 40) + r.Below(99) : 1 + r.Below(7);
+        const uint32_t seed = r.Next();
+        vantrel::KmeansDraws plainDraws(seed), fastDraws(seed);
+        std::vector<int64_t> want(K, -1), got(K, -2);
+        ASSERT_TRUE(vantrel::KmeansPlusPlus(p.data(), w.data(), n, K, plainDraws, want.data()));
+        ASSERT_TRUE(vantrel::KmeansPlusPlusInOrder(p.data(), w.data(), n, K, fastDraws, got.data()));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(fastDraws.State(), plainDraws.State());
+      }
+    }
+  }
+}
+
 class TableScanRun : public ktest::ClusterTest {};
 
 TEST_F(TableScanRun, RandomOptionRunsAreTheirPlainFormsOnEveryLevel) {
