@@ -3,6 +3,7 @@
 // has: the winners and distances of a pass, the k-means++ choices, and whole
 // option runs.
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -135,11 +136,18 @@ TEST(TableScan, KmeansPlusPlusChoosesAsThePlainForm) {
 TEST(TableScan, KmeansPlusPlusInOrderChoosesAsThePlainFormInEitherSpace) {
   Lcg r{123};
   for (bool lab : {false, true}) {
-    for (int32_t K : {1, 2, 7, 40}) {
+    for (int32_t K : {1, 2, 7, 40, 90}) {
       for (int shape = 0; shape < 3; ++shape) {
         SCOPED_TRACE(std::string(lab ? "lab" : "rgb") + " K " + std::to_string(K) + " shape " + std::to_string(shape));
-        const int n = shape == 0 ? 1 + r.Below(3000) : shape == 1 ? 1 + r.Below(K) : 1;
-        const std::vector<float> p = Points(r, n, lab);
+        const int n = shape == 0 ? 1 + r.Below(20000) : shape == 1 ? 1 + r.Below(K) : 1;
+        // In the table's order (by the last channel first), where a block's
+        // points lie close together.
+        std::vector<std::array<float, 3>> sorted;
+        const std::vector<float> unsorted = Points(r, n, lab);
+        for (int e = 0; e < n; ++e) sorted.push_back({unsorted[3 * e + 2], unsorted[3 * e + 1], unsorted[3 * e]});
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<float> p;
+        for (const auto& q : sorted) p.insert(p.end(), {q[2], q[1], q[0]});
         std::vector<int64_t> w(n);
         // Weights too large for the exact form now and then.
         for (int64_t& v : w) v = r.Below(8) == 0 ? (int64_t{1} << 40) + r.Below(99) : 1 + r.Below(7);
