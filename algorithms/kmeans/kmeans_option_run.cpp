@@ -246,16 +246,22 @@ void KmeansOptionPasses(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g
   KmeansDraws draws = o.hasSeed ? KmeansDraws(o.seed) : KmeansDraws();
   progress.total = SaturatingAdd(N, N);
 
-  ColourTable table;
-  bool anyData = false;
-  Gather(job, img, mask, g, o, sample, table, &anyData);
-  if (job.Failed()) return;
-  if (!anyData) {
-    job.Fail("no pixel is left to cluster: every pixel has the no-data colour");
-    return;
+  {
+    // The table goes once the trainer has its colours.
+    ColourTable table;
+    bool anyData = false;
+    Gather(job, img, mask, g, o, sample, table, &anyData);
+    if (job.Failed()) return;
+    if (!anyData) {
+      job.Fail("no pixel is left to cluster: every pixel has the no-data colour");
+      return;
+    }
+    if (!trainer.SetColours(table)) {
+      job.Fail("cannot allocate working memory");
+      return;
+    }
   }
-
-  if (!trainer.SetColours(table) || (o.init == KmeansInit::kPlusPlus && !trainer.SeedPlusPlus(draws))) {
+  if (o.init == KmeansInit::kPlusPlus && !trainer.SeedPlusPlus(draws)) {
     job.Fail("cannot allocate working memory");
     return;
   }
