@@ -423,12 +423,6 @@ bool TableScan::KmeansPlusPlus(const int64_t* weights, int32_t K, KmeansDraws& d
 
 namespace {
 
-inline float Dist2(const float* a, const float* b) {
-  const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
-  const float d = d0 * d0 + d1 * d1;
-  return d + d2 * d2;
-}
-
 // Points a block of the in-order form.
 constexpr int64_t kOrderBlock = 64;
 
@@ -484,15 +478,7 @@ bool KmeansPlusPlusInOrder(const float* points, const int64_t* weights, int64_t 
     double s = from > 0 ? cum[from - 1] : 0.0;
     for (size_t e = from; e < N; ++e) cum[e] = s = s + term[e];
   };
-  auto pick = [&](const double* c) -> int64_t {
-    const double total = c[N - 1];
-    const double r = draws.Uniform() * total;
-    const int64_t at = std::upper_bound(c, c + N, r) - c;
-    if (at < n) return at;
-    int64_t last = n - 1;
-    while (last > 0 && c[static_cast<size_t>(last)] == c[static_cast<size_t>(last - 1)]) --last;
-    return last;
-  };
+  auto pick = [&](const double* c) { return PickByRunningSums(c, n, draws.Uniform()); };
 
   {
     double s = 0.0;
@@ -501,7 +487,7 @@ bool KmeansPlusPlusInOrder(const float* points, const int64_t* weights, int64_t 
   chosen[0] = pick(wcum.get());
   const float* c0 = &points[3 * static_cast<size_t>(chosen[0])];
   for (size_t e = 0; e < N; ++e) {
-    closest[e] = Dist2(&points[3 * e], c0);
+    closest[e] = SquaredDistance(&points[3 * e], c0);
     term[e] = static_cast<double>(weights[e]) * static_cast<double>(closest[e]);
   }
   for (size_t b = 0; b < nb; ++b) setMax(b);
@@ -531,7 +517,7 @@ bool KmeansPlusPlusInOrder(const float* points, const int64_t* weights, int64_t 
           continue;
         }
         for (size_t e = b * kOrderBlock; e < end; ++e) {
-          const float d = Dist2(&points[3 * e], q);
+          const float d = SquaredDistance(&points[3 * e], q);
           if (!moved) {
             if (!(d < closest[e])) continue;
             moved = true;
@@ -553,7 +539,7 @@ bool KmeansPlusPlusInOrder(const float* points, const int64_t* weights, int64_t 
       if (stays(b, q)) continue;
       bool any = false;
       for (size_t e = b * kOrderBlock; e < std::min(N, (b + 1) * kOrderBlock); ++e) {
-        const float d = Dist2(&points[3 * e], q);
+        const float d = SquaredDistance(&points[3 * e], q);
         if (!(d < closest[e])) continue;
         closest[e] = d;
         term[e] = static_cast<double>(weights[e]) * static_cast<double>(d);

@@ -11,12 +11,6 @@
 namespace vantrel {
 namespace {
 
-inline float Dist2(const float* a, const float* b) {
-  const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
-  const float d = d0 * d0 + d1 * d1;
-  return d + d2 * d2;
-}
-
 // Colours whose progress steps are asked for at once.
 constexpr int64_t kStepRun = 4096;
 
@@ -121,6 +115,15 @@ int32_t PlusPlusTrials(int32_t K) {
   return 2 + m;
 }
 
+int64_t PickByRunningSums(const double* cum, int64_t n, double u) {
+  const double r = u * cum[n - 1];
+  const int64_t at = std::upper_bound(cum, cum + n, r) - cum;
+  if (at < n) return at;
+  int64_t last = n - 1;
+  while (last > 0 && cum[static_cast<size_t>(last)] == cum[static_cast<size_t>(last - 1)]) --last;
+  return last;
+}
+
 bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int32_t K, KmeansDraws& draws,
                     int64_t* chosen) {
   if (n <= 0 || K <= 0) return false;
@@ -129,17 +132,7 @@ bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int3
   std::unique_ptr<double[]> cum = NewArray<double>(N);
   if (!closest || !cum) return false;
 
-  // The point whose stretch of the running sums holds u times their total;
-  // a draw that lands past the last positive stretch takes that one.
-  auto pick = [&]() -> int64_t {
-    const double total = cum[N - 1];
-    const double r = draws.Uniform() * total;
-    const int64_t at = std::upper_bound(cum.get(), cum.get() + N, r) - cum.get();
-    if (at < n) return at;
-    int64_t last = n - 1;
-    while (last > 0 && cum[static_cast<size_t>(last)] == cum[static_cast<size_t>(last - 1)]) --last;
-    return last;
-  };
+  auto pick = [&]() { return PickByRunningSums(cum.get(), n, draws.Uniform()); };
   auto byWeight = [&]() {
     double s = 0.0;
     for (size_t e = 0; e < N; ++e) cum[e] = s = s + static_cast<double>(weights[e]);
@@ -150,7 +143,7 @@ bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int3
   const float* c0 = &points[3 * static_cast<size_t>(chosen[0])];
   double pot = 0.0;
   for (size_t e = 0; e < N; ++e) {
-    closest[e] = Dist2(&points[3 * e], c0);
+    closest[e] = SquaredDistance(&points[3 * e], c0);
     pot += static_cast<double>(weights[e]) * static_cast<double>(closest[e]);
   }
   const int32_t trials = PlusPlusTrials(K);
@@ -172,7 +165,7 @@ bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int3
       const float* q = &points[3 * static_cast<size_t>(cand)];
       double candPot = 0.0;
       for (size_t e = 0; e < N; ++e) {
-        const float d = std::min(closest[e], Dist2(&points[3 * e], q));
+        const float d = std::min(closest[e], SquaredDistance(&points[3 * e], q));
         candPot += static_cast<double>(weights[e]) * static_cast<double>(d);
       }
       if (best < 0 || candPot < bestPot) {
@@ -184,7 +177,7 @@ bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int3
     const float* q = &points[3 * static_cast<size_t>(best)];
     pot = 0.0;
     for (size_t e = 0; e < N; ++e) {
-      closest[e] = std::min(closest[e], Dist2(&points[3 * e], q));
+      closest[e] = std::min(closest[e], SquaredDistance(&points[3 * e], q));
       pot += static_cast<double>(weights[e]) * static_cast<double>(closest[e]);
     }
   }
@@ -299,9 +292,9 @@ void KmeansTrainer::SeedGiven() {
 
 int32_t KmeansTrainer::NearestPoint(const float* p, float* dist) const {
   int32_t best = 0;
-  float bestD = Dist2(&m_cpos[0], p);
+  float bestD = SquaredDistance(&m_cpos[0], p);
   for (int32_t c = 1; c < m_K; ++c) {
-    const float d = Dist2(&m_cpos[3 * static_cast<size_t>(c)], p);
+    const float d = SquaredDistance(&m_cpos[3 * static_cast<size_t>(c)], p);
     if (d < bestD) {
       bestD = d;
       best = c;

@@ -92,6 +92,19 @@ class EvenSample {
 // The candidates per k-means++ step: 2 + floor(ln K).
 int32_t PlusPlusTrials(int32_t K);
 
+// The squared distance of two points of 3 floats, in the plain order:
+// (a0 - b0)^2 + (a1 - b1)^2, then + (a2 - b2)^2.
+inline float SquaredDistance(const float* a, const float* b) {
+  const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+  const float d = d0 * d0 + d1 * d1;
+  return d + d2 * d2;
+}
+
+// The k-means++ draw over running sums cum[0..n) of non-negative weights:
+// the first point whose running sum passes u times their total; a draw that
+// lands past the last positive stretch takes that one.
+int64_t PickByRunningSums(const double* cum, int64_t n, double u);
+
 // Greedy k-means++ over n weighted points (3 floats each, in the distance
 // space): the first centroid is a point drawn with probability by weight;
 // each later one the best of PlusPlusTrials(K) points drawn with probability
