@@ -424,7 +424,7 @@ bool TableScan::KmeansPlusPlus(const int64_t* weights, int32_t K, KmeansDraws& d
 namespace {
 
 // Points a block of the in-order form.
-constexpr int64_t kOrderBlock = 64;
+constexpr size_t kOrderBlock = 64;
 
 }  // namespace
 

@@ -574,3 +574,49 @@ TEST_F(KmeansOptionsTest, AMapAllOfTheNoDataColourIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t ProgressCalls(const std::vector<std::string>& calls) {
+  size_t n = 0;
+  for (const std::string& c : calls) n += c.rfind("progbox.SetProgress(", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST_F(KmeansOptionsTest, ACancelStopsTheWalksInPlaceWhereThePixelWalksStop) {
+  // The in-place walks batch their progress reports; the host still sees
+  // what it sees of the walks pixel by pixel: the reports up to the cancel,
+  // the pixel in hand finished, nothing after.
+  const int32_t W = 23, H = 17, N = W * H;
+  const QHANDLE block = NewPatternMap(W, H, 9);
+  const QHANDLE refused = PixelMap(W, H, PixelsOf(block));
+  host.RefuseDirect(refused, true);
+  for (const char* text : {"seed=3 init=kmeans++ nodata=0,0,0", "init=given train=no"}) {
+    SCOPED_TRACE(text);
+    const QHANDLE buf = host.CreateVar(QT_BUFFER);
+    SetCentroids(buf, {{10.0f, 20.0f, 30.0f}, {200.0f, 100.0f, 0.0f}, {0.0f, 255.0f, 90.0f}, {128.0f, 128.0f, 128.0f},
+                       {250.0f, 250.0f, 250.0f}});
+    const Outcome whole = Call(block, 5, 4, text, 0, 1234, buf);
+    ASSERT_TRUE(whole.result);
+    const int64_t P = static_cast<int64_t>(ProgressCalls(whole.calls));
+    for (int64_t at : {int64_t{1}, int64_t{100}, int64_t{N}, int64_t{N + 1}, (P - N) / 2 + 7, P - N, P - N + 1,
+                       P - N + 200, P}) {
+      if (at < 1 || at > P) continue;  // labelling alone has N reports
+      SCOPED_TRACE(at);
+      host.CancelProgressAt(at);
+      const Outcome a = Call(block, 5, 4, text, 0, 1234, buf);
+      host.CancelProgressAt(at);
+      const Outcome b = Call(refused, 5, 4, text, 0, 1234, buf);
+      host.CancelProgressAt(0);
+      EXPECT_FALSE(a.result);
+      EXPECT_EQ(a.reports, std::vector<std::string>{"Vantrel::KmeansRGB error:\r\n - aborted by user"});
+      ASSERT_FALSE(b.reports.empty());
+      EXPECT_EQ(b.reports.back(), a.reports.back());  // after the refused direct interface's warning
+      EXPECT_EQ(a.mask, b.mask);
+      EXPECT_EQ(ProgressCalls(a.calls), static_cast<size_t>(at));
+      EXPECT_EQ(ProgressCalls(b.calls), static_cast<size_t>(at));
+    }
+  }
+}
+
+}  // namespace
