@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "algorithms/kmeans/kmeans_option_run.h"
 #include "algorithms/kmeans/kmeans_options.h"
 #include "algorithms/routines.h"
 #include "binding/cq_var.h"
@@ -299,6 +300,13 @@ QORBOOL QOR_CALL qorKmeansRGB(QHANDLE hRval, QHANDLE hArgs) {
           call.Fail(("invalid option '" + bad + "'").c_str());
           return 0;
         }
+      }
+    }
+    if (options.init == vantrel::KmeansInit::kGiven) {
+      const std::string refusal = vantrel::GivenCentroidsRefusal(hCentroids, nClusters);
+      if (!refusal.empty()) {
+        call.Fail(refusal.c_str());
+        return 0;
       }
     }
 

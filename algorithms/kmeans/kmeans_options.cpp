@@ -93,9 +93,16 @@ bool ParseValue(const std::string& key, const std::string& value, KmeansOptions*
       o->init = KmeansInit::kRandom;
     } else if (value == "kmeans++") {
       o->init = KmeansInit::kPlusPlus;
+    } else if (value == "given") {
+      o->init = KmeansInit::kGiven;
     } else {
       return false;
     }
+    return true;
+  }
+  if (key == "train") {
+    if (value != "yes" && value != "no") return false;
+    o->train = value == "yes";
     return true;
   }
   if (key == "space") {
@@ -156,8 +163,9 @@ bool ParseKmeansOptions(const char* text, KmeansOptions* out, std::string* badKe
     *out = o;
     return true;
   }
-  static const char* const kKeys[] = {"seed", "init", "space", "sample", "nodata", "tol"};
-  bool seen[6] = {false, false, false, false, false, false};
+  static const char* const kKeys[] = {"seed", "init", "space", "sample", "nodata", "tol", "train"};
+  constexpr int kNumKeys = static_cast<int>(sizeof kKeys / sizeof kKeys[0]);
+  bool seen[kNumKeys] = {};
   const char* p = text;
   while (*p != '\0') {
     while (*p != '\0' && IsSeparator(*p)) ++p;
@@ -173,7 +181,7 @@ bool ParseKmeansOptions(const char* text, KmeansOptions* out, std::string* badKe
     }
     const std::string key = word.substr(0, eq);
     int known = -1;
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < kNumKeys; ++k) {
       if (key == kKeys[k]) known = k;
     }
     // A key given twice would leave the reader to guess which one holds.
@@ -182,6 +190,11 @@ bool ParseKmeansOptions(const char* text, KmeansOptions* out, std::string* badKe
       return false;
     }
     seen[known] = true;
+  }
+  // Only given centroids can be used without training.
+  if (!o.train && o.init != KmeansInit::kGiven) {
+    *badKey = "train";
+    return false;
   }
   *out = o;
   return true;

@@ -9,7 +9,7 @@
 
 namespace vantrel {
 
-enum class KmeansInit { kRandom, kPlusPlus };
+enum class KmeansInit { kRandom, kPlusPlus, kGiven };
 enum class KmeansSpace { kRgb, kLab };
 
 struct KmeansOptions {
@@ -18,7 +18,12 @@ struct KmeansOptions {
   bool hasSeed = false;  // seed=1..4294967295: a generator of the call's own
   uint32_t seed = 0;
 
-  KmeansInit init = KmeansInit::kRandom;  // init=random|kmeans++
+  // init=random|kmeans++|given; given: the passes start from the centroids
+  // the caller's buffer holds.
+  KmeansInit init = KmeansInit::kRandom;
+  // train=yes|no; no (only with init=given): no passes, every pixel labelled
+  // with its nearest given centroid, the buffer left as it is.
+  bool train = true;
   KmeansSpace space = KmeansSpace::kRgb;  // space=rgb|lab
 
   // sample=FRACTION (with a point, in (0, 1]) or sample=COUNT (digits, >= 1).
@@ -35,8 +40,9 @@ struct KmeansOptions {
 
 // Reads the options of text (null: none). False when a word is refused: an
 // unknown key, a word without "=", a malformed or out-of-range value, or a
-// key given twice; *badKey is then the word's key (the whole word when it has
-// no "="). *out is left as it was on failure.
+// key given twice, or train=no without init=given; *badKey is then the
+// word's key (the whole word when it has no "="). *out is left as it was on
+// failure.
 bool ParseKmeansOptions(const char* text, KmeansOptions* out, std::string* badKey);
 
 // The pixels a sample of N takes: the count given, or the fraction of N
