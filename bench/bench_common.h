@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "algorithms/cpu_dispatch.h"
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 
 namespace vbench {
@@ -40,7 +41,7 @@ namespace vbench {
 // The one host of the process, bound to the linked module (qorInitAPI and
 // qorInitPlugin), made on first use. The module's host table is
 // process-wide, so there is only ever one.
-qhost::Host& TheHost();
+qhost::InstrumentedHost& TheHost();
 
 // The exports of the linked module by plain name ("qorKmeansRGB").
 void* StaticExport(const char* name);

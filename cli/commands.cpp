@@ -16,7 +16,7 @@
 #include "host/file_paths.h"
 #include "host/image_files.h"
 #include "host/image_rows.h"
-#include "host/tile_store.h"
+#include "host/store/tile_store.h"
 #include "host/qhost.h"
 #include "values.h"
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 
 #if defined(_WIN32)
@@ -295,7 +296,7 @@ class Crosscheck {
     std::fprintf(stderr, "crosscheck: %zu CR LF line ends in the tables\n", crlf_);
   }
 
-  qhost::Host& host() { return host_; }
+  qhost::InstrumentedHost& host() { return host_; }
 
  private:
   // The file and the settings for "Cluster image".
@@ -349,7 +350,7 @@ class Crosscheck {
     host_.ClearMessages();
   }
 
-  qhost::Host host_;
+  qhost::InstrumentedHost host_;
   ClusterUi ui_;
   int calls_ = 0;
   size_t crlf_ = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding/exports.h"
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 #include "platform/message_box.h"
 
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   Input in(data, size);
 
-  qhost::Host host;
+  qhost::InstrumentedHost host;
   host.UseExports([](const char*) -> void* { return nullptr; });
   qorInitAPI(host.Lookup(), host.PluginID());
   host.CancelProgressAt(3000);

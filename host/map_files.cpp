@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host_internal.h"
+#include "host/model/impl.h"
 #include "file_paths.h"
 #include "image_files.h"
 #include "image_rows.h"

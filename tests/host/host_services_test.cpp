@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 
 namespace {
 
 using qhost::Host;
+using qhost::InstrumentedHost;
 
 class HostServices : public ::testing::Test {
  protected:
@@ -25,7 +27,7 @@ class HostServices : public ::testing::Test {
     return reinterpret_cast<F>(p);
   }
   QPLUGINID pid() { return host.PluginID(); }
-  Host host;
+  InstrumentedHost host;
 };
 
 #define HF(g, op) Fn<PFN_##g##_##op>(#g "." #op)
@@ -33,7 +35,7 @@ class HostServices : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // A registered function, reached through UseExports as a linked module's export.
 
-Host* g_exportHost = nullptr;
+InstrumentedHost* g_exportHost = nullptr;
 int g_exportCalls = 0;
 QHANDLE g_exportRval = 0, g_exportArgs = 0;
 
