@@ -28,9 +28,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   RowImageHeader rows;
   if (mapType == QM_RGB && ProbeRowImage(path, &rows) && WouldBeFileBacked(*v.map, rows.width, rows.height, 3)) {
     if (!InitMap(v, rows.width, rows.height, QM_RGB, tileSize, 1.0f, false)) {
-      lastFileError = path + ": cannot allocate a map of " + std::to_string(rows.width) + " x " +
-                      std::to_string(rows.height) + " pixels" +
-                      (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+      lastFileError = AllocationError(path, rows.width, rows.height);
       return false;
     }
     MapState& m = *v.map;
@@ -74,9 +72,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   if (tileSize > 0) tileSize = std::min(tileSize, std::max(img.width, img.height));
   // A map of one block takes the decoded pixels as they are, without a copy.
   if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false, &img.pixels)) {
-    lastFileError = path + ": cannot allocate a map of " + std::to_string(img.width) + " x " +
-                    std::to_string(img.height) + " pixels" +
-                    (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+    lastFileError = AllocationError(path, img.width, img.height);
     return false;
   }
   if (!img.pixels.empty() && !WritePixels(*v.map, img.pixels.data(), img.pixels.size())) {
@@ -107,8 +103,7 @@ bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& r
   }
   const int32_t W = raster.Width(), H = raster.Height();
   if (!InitMap(v, W, H, QM_RGB, tileSize, 1.0f, false)) {
-    lastFileError = path + ": cannot allocate a map of " + std::to_string(W) + " x " + std::to_string(H) + " pixels" +
-                    (lastStoreError.empty() ? std::string() : ": " + lastStoreError);
+    lastFileError = AllocationError(path, W, H);
     return false;
   }
   // Bands of rows across the raster, a row of the file's blocks at a time
