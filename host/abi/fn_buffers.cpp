@@ -1,14 +1,11 @@
 // The host functions of buffers ("buffer.*").
 #include <cstring>
-#include <type_traits>
 
 #include "host/abi/call.h"
 
 namespace qhost {
 
 namespace {
-
-using Impl = Host::Impl;
 
 // Untyped items of a given size.
 bool QOR_CALL hf_buffer_Init(QPLUGINID pid, QHANDLE buf, int32_t nItems, int32_t itemSize) {

@@ -1,14 +1,9 @@
 // The host functions of file formats ("format.*").
-#include <cstring>
-#include <type_traits>
-
 #include "host/abi/call.h"
 
 namespace qhost {
 
 namespace {
-
-using Impl = Host::Impl;
 
 QHANDLE QOR_CALL hf_format_Create(QPLUGINID pid, const char* name, const char* ext) {
   return Run<QHANDLE>(pid, QF_format_Create, UNSUPPORTED(QHANDLE), name, ext);

@@ -1,14 +1,9 @@
 // The host functions of functions and scripts ("func.*", "script.*").
-#include <cstring>
-#include <type_traits>
-
 #include "host/abi/call.h"
 
 namespace qhost {
 
 namespace {
-
-using Impl = Host::Impl;
 
 // ---- func, script ----
 

@@ -1,14 +1,9 @@
 // The host functions of lists ("list.*").
-#include <cstring>
-#include <type_traits>
-
 #include "host/abi/call.h"
 
 namespace qhost {
 
 namespace {
-
-using Impl = Host::Impl;
 
 int32_t QOR_CALL hf_list_nItems(QPLUGINID pid, QHANDLE list) {
   return Run<int32_t>(pid, QF_list_nItems, B(int32_t) {

@@ -1,15 +1,10 @@
 // The host functions of maps ("map.*"), but for the per-pixel reads and
 // writes (fn_pixels.cpp).
-#include <cstring>
-#include <type_traits>
-
 #include "host/abi/call.h"
 
 namespace qhost {
 
 namespace {
-
-using Impl = Host::Impl;
 
 bool QOR_CALL hf_map_Init(QPLUGINID pid, QHANDLE map, int32_t width, int32_t height, int32_t mapType,
                           float horizScale, bool wrap) {

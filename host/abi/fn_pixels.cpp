@@ -6,7 +6,6 @@
 // function of its own, so that the shortcut keeps its arguments in
 // registers.
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "host/abi/call.h"
@@ -15,8 +14,6 @@
 namespace qhost {
 
 namespace {
-
-using Impl = Host::Impl;
 
 // One pixel's bytes; the RGB and cluster-mask sizes are copied inline,
 // since the per-pixel fallback of the routines calls this for every pixel.

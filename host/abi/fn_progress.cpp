@@ -1,7 +1,6 @@
 // The host functions of progress windows ("progbox.*"), one of them
 // called once per pixel.
 #include <cstring>
-#include <type_traits>
 
 #include "host/abi/call.h"
 #include "host/abi/shortcuts.h"
@@ -9,9 +8,6 @@
 namespace qhost {
 
 namespace {
-
-using Impl = Host::Impl;
-
 
 bool QOR_CALL hf_progbox_ShowWnd(QPLUGINID pid, QHANDLE box, int32_t mode) {
   return Run<bool>(pid, QF_progbox_ShowWnd, B(bool) {
@@ -69,7 +65,7 @@ __attribute__((noinline)) bool Full_progbox_SetProgress(QPLUGINID pid, QHANDLE b
     }
     // Another host's pair may have been published since.
     S.PublishProgress();
-    // The common case answered here, as Impl::Progress would: no cancel
+    // The common case answered here, as Host::Impl::Progress would: no cancel
     // pending, and no Ui update due on this report.
     ProgressState& p = *v->prog;
     bool going = true;

@@ -1,15 +1,10 @@
 // The host functions of file, folder and combo box selectors ("filesel.*",
 // "dirsel.*", "combosel.*").
-#include <cstring>
-#include <type_traits>
-
 #include "host/abi/call.h"
 
 namespace qhost {
 
 namespace {
-
-using Impl = Host::Impl;
 
 // ---- filesel, dirsel ----
 

@@ -1,14 +1,11 @@
 // The host functions of mosaic tiles ("tile.*").
 #include <cstring>
-#include <type_traits>
 
 #include "host/abi/call.h"
 
 namespace qhost {
 
 namespace {
-
-using Impl = Host::Impl;
 
 // Pixel (lx, ly) of a tile: inside the tile and inside the map, else null
 // (also when a file-backed tile cannot be read in). write: the caller changes it.

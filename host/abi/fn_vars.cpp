@@ -1,15 +1,12 @@
 // The host functions of the messages, the variables, the type names and the
 // strings ("app.*", "var.*", "type.*", "str.*").
 #include <cstring>
-#include <type_traits>
 
 #include "host/abi/call.h"
 
 namespace qhost {
 
 namespace {
-
-using Impl = Host::Impl;
 
 const char* TypeName(int32_t id) {
   switch (id) {

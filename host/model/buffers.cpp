@@ -32,4 +32,5 @@ void Host::Impl::FreeBuffer(Var& v) {
   v.itemSize = 0;
   v.nItems = 0;
 }
+
 }  // namespace qhost

@@ -154,4 +154,5 @@ bool Host::Impl::ExecuteFunc(int index, QHANDLE args, QHANDLE* rval) {
   }
   return false;
 }
+
 }  // namespace qhost

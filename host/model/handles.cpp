@@ -64,4 +64,5 @@ void Host::Impl::FreeHandle(QHANDLE h) {
   s.gen = (s.gen + 1u) & kGenMask;
   freeSlots.push_back(index);
 }
+
 }  // namespace qhost

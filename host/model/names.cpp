@@ -30,4 +30,5 @@ int32_t MapPixelSize(int32_t mapType) {
       return 0;
   }
 }
+
 }  // namespace qhost

@@ -1,10 +1,9 @@
+// Progress windows. A report is counted and, only now and then, shown.
 #include <algorithm>
 
 #include "host/model/impl.h"
 
 namespace qhost {
-
-// Progress windows. A report is counted and, only now and then, shown.
 
 bool Host::Impl::Progress(QHANDLE box, Var& v, int64_t done, int64_t total) {
   ProgressState& p = *v.prog;
@@ -31,4 +30,5 @@ void Host::Impl::CloseProgress(QHANDLE box, Var& v) {
   v.prog->shown = false;
   if (ui) ui->ProgressClosed(box);
 }
+
 }  // namespace qhost

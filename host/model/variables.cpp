@@ -214,4 +214,5 @@ bool Host::Impl::CopyValue(QHANDLE dest, QHANDLE src) {
       return false;  // functions and progress windows are not values
   }
 }
+
 }  // namespace qhost

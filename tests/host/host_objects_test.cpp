@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,9 +124,14 @@ TEST_F(HostFns, AWrongPluginIdIsRefusedAndNotCounted) {
 }
 
 TEST_F(HostFns, LookupServesAll145NamesAndNothingElse) {
-#define QH_LOOKUP(g, op) EXPECT_NE(host.Lookup()(pid(), #g "." #op), nullptr) << #g "." #op;
+  // Each name its own function: the table is filled group by group.
+  std::set<void*> distinct;
+#define QH_LOOKUP(g, op)                                  \
+  EXPECT_NE(host.Lookup()(pid(), #g "." #op), nullptr) << #g "." #op; \
+  distinct.insert(host.Lookup()(pid(), #g "." #op));
   QOR_HOST_FUNCTIONS(QH_LOOKUP)
 #undef QH_LOOKUP
+  EXPECT_EQ(distinct.size(), 145u);
   EXPECT_EQ(host.Lookup()(pid(), "map.getpixel"), nullptr);
   EXPECT_EQ(host.Lookup()(pid(), "file.TrimExt"), nullptr);  // a script function, not a host function
   EXPECT_EQ(host.Lookup()(pid(), ""), nullptr);
