@@ -113,6 +113,16 @@ void AddFuncFunctions(FnTable& table);      // func, script
 // A host function that this host does not provide: it is counted, logged
 // and answers its failure value.
 #define UNSUPPORTED(R) [&](::qhost::Host::Impl&) -> R { return R(); }
+// The arguments of the per-pixel shortcuts on 32-bit x86, where they come
+// on the stack: read where they lie, once each. As plain arguments the
+// compiler loads them all into registers on entry, for the full path, and
+// saves and restores four registers on every call (read so, one or two).
+// Top-level qualifiers of parameters are not part of a function's type.
+#if defined(__i386__)
+#define QH_STACK_ARG volatile
+#else
+#define QH_STACK_ARG
+#endif
 // Puts hf_group_op in its place of the table.
 #define QH_SLOT(table, g, op) (table)[QF_##g##_##op] = reinterpret_cast<void*>(&hf_##g##_##op)
 // The functions a module calls have exactly the module's signatures.

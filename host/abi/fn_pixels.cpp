@@ -3,8 +3,7 @@
 // is instrumented and the pixel is inside its window; anything else
 // (another map, a pixel outside, a null buffer, a call to log or fail)
 // takes the full path, which counts the call itself. The full path is a
-// function of its own, so that the shortcut keeps its arguments in
-// registers.
+// function of its own, so that the shortcut stays a few instructions.
 #include <cstring>
 #include <utility>
 
@@ -31,6 +30,9 @@ inline void CopyShortPixel(void* dst, const void* src, int32_t size) {
   if (__builtin_expect(size == 3, 1)) std::memcpy(dst, src, 3);
   else std::memcpy(dst, src, 2);
 }
+
+// The window of no map: it takes in nothing.
+const PixelWindow kNoWindow;
 
 __attribute__((noinline)) bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y,
                                                           void* pixel) {
@@ -71,25 +73,23 @@ __attribute__((noinline)) bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, QHANDLE
 // The shortcut reads the published pair, found with one load: its owner is
 // compared with pid before anything else in it is used, and a map of 0 is
 // answered by no pair (its window is then empty).
-bool QOR_CALL hf_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, void* pixel) {
+bool QOR_CALL hf_map_GetPixel(QH_STACK_ARG QPLUGINID pid, QH_STACK_ARG QHANDLE map, QH_STACK_ARG int32_t x,
+                                          QH_STACK_ARG int32_t y, void* QH_STACK_ARG pixel) {
   const HotPixels& hot = *g_hotGet.load(std::memory_order_relaxed);
   // One branch a test, each taken the same way on every call (or, for two
   // maps read by turns, in the same pattern).
-  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
-  if (__builtin_expect(map != hot.map, 0)) {
-    // The second map read last; a map of 0 finds no window here either.
-    if (map == hot.map2 && pixel != nullptr && hot.win2.Contains(x, y)) {
+  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) == pid && pixel != nullptr, 1)) {
+    const QHANDLE m = map;
+    // The second map read last; a map of 0 finds no window in either.
+    const PixelWindow& win = __builtin_expect(m == hot.map, 1) ? hot.win : m == hot.map2 ? hot.win2 : kNoWindow;
+    uint8_t* p;
+    if (win.Find(x, y, &p)) {
       ++*hot.calls;
-      CopyShortPixel(pixel, hot.win2.At(x, y), hot.win2.pixelSize);
+      CopyShortPixel(pixel, p, win.pixelSize);
       return true;
     }
-    return Full_map_GetPixel(pid, map, x, y, pixel);
   }
-  if (__builtin_expect(pixel == nullptr, 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
-  if (__builtin_expect(!hot.win.Contains(x, y), 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
-  ++*hot.calls;
-  CopyShortPixel(pixel, hot.win.At(x, y), hot.win.pixelSize);
-  return true;
+  return Full_map_GetPixel(pid, map, x, y, pixel);
 }
 
 __attribute__((noinline)) bool QOR_CALL Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y,
@@ -116,16 +116,19 @@ __attribute__((noinline)) bool QOR_CALL Full_map_SetPixel(QPLUGINID pid, QHANDLE
   }, map, x, y, pixel);
 }
 
-bool QOR_CALL hf_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y, const void* pixel) {
+bool QOR_CALL hf_map_SetPixel(QH_STACK_ARG QPLUGINID pid, QH_STACK_ARG QHANDLE map, QH_STACK_ARG int32_t x,
+                                          QH_STACK_ARG int32_t y, const void* QH_STACK_ARG pixel) {
   const HotPixels& hot = *g_hotSet.load(std::memory_order_relaxed);
   // One branch a test, each taken the same way on every call.
-  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
-  if (__builtin_expect(map != hot.map, 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
-  if (__builtin_expect(pixel == nullptr, 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
-  if (__builtin_expect(!hot.win.Contains(x, y), 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
-  ++*hot.calls;
-  CopyShortPixel(hot.win.At(x, y), pixel, hot.win.pixelSize);
-  return true;
+  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) == pid && map == hot.map && pixel != nullptr, 1)) {
+    uint8_t* p;
+    if (hot.win.Find(x, y, &p)) {
+      ++*hot.calls;
+      CopyShortPixel(p, pixel, hot.win.pixelSize);
+      return true;
+    }
+  }
+  return Full_map_SetPixel(pid, map, x, y, pixel);
 }
 
 }  // namespace

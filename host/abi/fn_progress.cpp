@@ -91,7 +91,10 @@ __attribute__((noinline)) bool Full_progbox_SetProgress(QPLUGINID pid, QHANDLE b
 // four registers, which the shortcut would save and restore on every call;
 // the limit stays below the next 2^32 boundary, so the low half is all
 // that the compare needs and the increment never carries.
-__attribute__((always_inline)) inline bool ProgressAnswered(QPLUGINID pid, QHANDLE box) {
+// (The arguments by reference: on 32-bit x86 each is read where it lies,
+// and only once it is needed.)
+template <class Pid, class Box>
+__attribute__((always_inline)) inline bool ProgressAnswered(const Pid& pid, const Box& box) {
   const HotProgress& hot = *g_hotProgress.load(std::memory_order_relaxed);
   if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0)) return false;
   if (__builtin_expect(box != hot.box, 0)) return false;
@@ -121,8 +124,6 @@ bool QOR_CALL hf_progbox_SetProgress(QPLUGINID pid, QHANDLE box, int64_t done, i
 // (the same arguments, the same 24 bytes), they are left where they are.
 // Declared as 64-bit values, the compiler copies both into a frame of
 // saved registers on every call before the shortcut looks at anything.
-// The full path gets them whole, through an ordinary call: as a tail call
-// it would have the compiler copy them on entry all the same.
 __attribute__((noinline)) bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow,
                                                                       uint32_t doneHigh, uint32_t totalLow,
                                                                       uint32_t totalHigh) {
@@ -132,9 +133,9 @@ __attribute__((noinline)) bool QOR_CALL Full_progbox_SetProgressWords(QPLUGINID 
   return Full_progbox_SetProgress(pid, box, whole(doneLow, doneHigh), whole(totalLow, totalHigh));
 }
 
-__attribute__((optimize("no-optimize-sibling-calls"))) bool QOR_CALL
-hf_progbox_SetProgressWords(QPLUGINID pid, QHANDLE box, uint32_t doneLow, uint32_t doneHigh, uint32_t totalLow,
-                            uint32_t totalHigh) {
+bool QOR_CALL hf_progbox_SetProgressWords(QH_STACK_ARG QPLUGINID pid, QH_STACK_ARG QHANDLE box,
+                                          QH_STACK_ARG uint32_t doneLow, QH_STACK_ARG uint32_t doneHigh,
+                                          QH_STACK_ARG uint32_t totalLow, QH_STACK_ARG uint32_t totalHigh) {
   if (ProgressAnswered(pid, box)) return true;
   return Full_progbox_SetProgressWords(pid, box, doneLow, doneHigh, totalLow, totalHigh);
 }

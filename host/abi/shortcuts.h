@@ -29,15 +29,14 @@ struct PixelWindow {
   uint32_t w = 0, h = 0;
   size_t pitch = 0;  // bytes from one row of the window to the next
   int32_t pixelSize = 0;
-  bool Contains(int32_t x, int32_t y) const {
-    return static_cast<uint32_t>(x) - static_cast<uint32_t>(x0) < w &&
-           static_cast<uint32_t>(y) - static_cast<uint32_t>(y0) < h;
-  }
-  // Pixel (x, y), which Contains.
-  uint8_t* At(int32_t x, int32_t y) const {
-    const uint32_t dx = static_cast<uint32_t>(x) - static_cast<uint32_t>(x0);
+  // Whether the window takes in pixel (x, y); *at its address then.
+  bool Find(int32_t x, int32_t y, uint8_t** at) const {
     const uint32_t dy = static_cast<uint32_t>(y) - static_cast<uint32_t>(y0);
-    return base + dy * pitch + static_cast<size_t>(dx) * static_cast<size_t>(pixelSize);
+    if (__builtin_expect(dy >= h, 0)) return false;
+    const uint32_t dx = static_cast<uint32_t>(x) - static_cast<uint32_t>(x0);
+    if (__builtin_expect(dx >= w, 0)) return false;
+    *at = base + dy * pitch + static_cast<size_t>(dx) * static_cast<size_t>(pixelSize);
+    return true;
   }
 };
 
