@@ -31,9 +31,6 @@ inline void CopyShortPixel(void* dst, const void* src, int32_t size) {
   else std::memcpy(dst, src, 2);
 }
 
-// The window of no map: it takes in nothing.
-const PixelWindow kNoWindow;
-
 __attribute__((noinline)) bool QOR_CALL Full_map_GetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y,
                                                           void* pixel) {
   return Run<bool>(pid, QF_map_GetPixel, B(bool) {
@@ -78,18 +75,21 @@ bool QOR_CALL hf_map_GetPixel(QH_STACK_ARG QPLUGINID pid, QH_STACK_ARG QHANDLE m
   const HotPixels& hot = *g_hotGet.load(std::memory_order_relaxed);
   // One branch a test, each taken the same way on every call (or, for two
   // maps read by turns, in the same pattern).
-  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) == pid && pixel != nullptr, 1)) {
-    const QHANDLE m = map;
-    // The second map read last; a map of 0 finds no window in either.
-    const PixelWindow& win = __builtin_expect(m == hot.map, 1) ? hot.win : m == hot.map2 ? hot.win2 : kNoWindow;
-    uint8_t* p;
-    if (win.Find(x, y, &p)) {
-      ++*hot.calls;
-      CopyShortPixel(pixel, p, win.pixelSize);
-      return true;
-    }
+  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0) || __builtin_expect(pixel == nullptr, 0)) {
+    return Full_map_GetPixel(pid, map, x, y, pixel);
   }
-  return Full_map_GetPixel(pid, map, x, y, pixel);
+  // The second map read last; a map of 0 finds no window in either.
+  const QHANDLE m = map;
+  const PixelWindow* win = &hot.win;
+  if (__builtin_expect(m != hot.map, 0)) {
+    if (m != hot.map2) return Full_map_GetPixel(pid, map, x, y, pixel);
+    win = &hot.win2;
+  }
+  uint8_t* p;
+  if (__builtin_expect(!win->Find(x, y, &p), 0)) return Full_map_GetPixel(pid, map, x, y, pixel);
+  ++*hot.calls;
+  CopyShortPixel(pixel, p, win->pixelSize);
+  return true;
 }
 
 __attribute__((noinline)) bool QOR_CALL Full_map_SetPixel(QPLUGINID pid, QHANDLE map, int32_t x, int32_t y,
@@ -120,15 +120,15 @@ bool QOR_CALL hf_map_SetPixel(QH_STACK_ARG QPLUGINID pid, QH_STACK_ARG QHANDLE m
                                           QH_STACK_ARG int32_t y, const void* QH_STACK_ARG pixel) {
   const HotPixels& hot = *g_hotSet.load(std::memory_order_relaxed);
   // One branch a test, each taken the same way on every call.
-  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) == pid && map == hot.map && pixel != nullptr, 1)) {
-    uint8_t* p;
-    if (hot.win.Find(x, y, &p)) {
-      ++*hot.calls;
-      CopyShortPixel(p, pixel, hot.win.pixelSize);
-      return true;
-    }
+  if (__builtin_expect(hot.owner.load(std::memory_order_relaxed) != pid, 0) || __builtin_expect(map != hot.map, 0) ||
+      __builtin_expect(pixel == nullptr, 0)) {
+    return Full_map_SetPixel(pid, map, x, y, pixel);
   }
-  return Full_map_SetPixel(pid, map, x, y, pixel);
+  uint8_t* p;
+  if (__builtin_expect(!hot.win.Find(x, y, &p), 0)) return Full_map_SetPixel(pid, map, x, y, pixel);
+  ++*hot.calls;
+  CopyShortPixel(p, pixel, hot.win.pixelSize);
+  return true;
 }
 
 }  // namespace
