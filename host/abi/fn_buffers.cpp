@@ -72,7 +72,6 @@ bool QOR_CALL hf_buffer_SetValue(QPLUGINID pid, QHANDLE buf, int32_t index, cons
   }, buf, index, value);
 }
 
-
 }  // namespace
 
 QH_SIG(buffer, InitByType);

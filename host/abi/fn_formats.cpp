@@ -57,7 +57,6 @@ QHANDLE QOR_CALL hf_format_GetFormatList(QPLUGINID pid, int32_t mapType) {
   return Run<QHANDLE>(pid, QF_format_GetFormatList, UNSUPPORTED(QHANDLE), mapType);
 }
 
-
 }  // namespace
 
 QH_SIG(format, GetFormatByExt);

@@ -48,7 +48,6 @@ bool QOR_CALL hf_script_Execute(QPLUGINID pid, const char* script) {
   return Run<bool>(pid, QF_script_Execute, UNSUPPORTED(bool), script);
 }
 
-
 }  // namespace
 
 QH_SIG(func, Load);

@@ -96,7 +96,6 @@ bool QOR_CALL hf_list_Append(QPLUGINID pid, QHANDLE list, QHANDLE other) {
   }, list, other);
 }
 
-
 }  // namespace
 
 QH_SIG(list, CreateItem);

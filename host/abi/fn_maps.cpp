@@ -73,7 +73,6 @@ bool QOR_CALL hf_map_SetBusyFlag(QPLUGINID pid, QHANDLE map, bool busy) {
   }, map, busy);
 }
 
-
 bool QOR_CALL hf_map_GetMinMaxAlt(QPLUGINID pid, QHANDLE map, float* minAlt, float* maxAlt) {
   return Run<bool>(pid, QF_map_GetMinMaxAlt, B(bool) {
     MapState* m = H.GetMap(map);
@@ -256,7 +255,6 @@ bool QOR_CALL hf_map_AllocMipmaps(QPLUGINID pid, QHANDLE map, int32_t levels) {
 QHANDLE QOR_CALL hf_map_GetMipmapLevel2(QPLUGINID pid, QHANDLE map, int32_t level, int32_t step) {
   return Run<QHANDLE>(pid, QF_map_GetMipmapLevel2, UNSUPPORTED(QHANDLE), map, level, step);
 }
-
 
 }  // namespace
 

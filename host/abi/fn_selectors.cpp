@@ -79,7 +79,6 @@ uint32_t QOR_CALL hf_combosel_GetFlags(QPLUGINID pid, QHANDLE sel) {
 #undef QH_COMBO_INDEX
 #undef QH_COMBO_GET
 
-
 }  // namespace
 
 QH_SIG(filesel, InitFS);

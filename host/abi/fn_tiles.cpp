@@ -97,7 +97,6 @@ bool QOR_CALL hf_tile_MarkChanged(QPLUGINID pid, QHANDLE tile) {
   }, tile);
 }
 
-
 }  // namespace
 
 QH_SIG(tile, GetPixel);

@@ -295,7 +295,6 @@ bool QOR_CALL hf_str_SetText(QPLUGINID pid, QHANDLE str, const char* text) {
   return Run<bool>(pid, QF_str_SetText, B(bool) { return text != nullptr && SetStr(H, str, text); }, str, text);
 }
 
-
 }  // namespace
 
 QH_SIG(app, ReportError);
