@@ -141,7 +141,7 @@ std::string PictureSource(Picture picture, int32_t side) {
 }
 
 QHANDLE NewMap(MapForm form, int32_t side, int32_t mapType) {
-  qhost::Host& host = TheHost();
+  qhost::InstrumentedHost& host = TheHost();
   const QHANDLE m = host.CreateVar(QT_MAP);
   if (m == 0) return 0;
   if (mapType != 0) host.InitMap(m, side, side, mapType, form == MapForm::kMosaic ? kTileSize : 0);

@@ -51,7 +51,7 @@ void* StaticExport(const char* name);
 // The three ways a routine reaches pixels.
 enum class MapForm {
   kBlock,     // one block, direct interface open: "block"
-  kPerPixel,  // one block, direct interface refused (Host::RefuseDirect): "perpixel"
+  kPerPixel,  // one block, direct interface refused (InstrumentedHost::RefuseDirect): "perpixel"
   kMosaic,    // a mosaic of kTileSize tiles: "mosaic"
 };
 const char* MapFormName(MapForm form);

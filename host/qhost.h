@@ -113,8 +113,6 @@ class Host {
   bool DeleteVar(QHANDLE var);
   bool IsLive(QHANDLE var) const;
   int32_t TypeOf(QHANDLE var) const;  // 0 when not a live variable
-  size_t LiveVariables() const;       // every live variable, list items included (and the host's own
-                                      // function handles, made at construction and at "func.Load")
 
   bool SetBool(QHANDLE var, bool v);
   bool SetInt(QHANDLE var, int32_t v);
@@ -154,9 +152,6 @@ class Host {
   // gathering the map: false outside the map or when the tile store fails.
   bool ReadRows(QHANDLE map, int32_t y0, int32_t n, uint8_t* rows) const;
   bool WriteRows(QHANDLE map, int32_t y0, int32_t n, const uint8_t* rows);
-  // "map.GetDataPtr" answers null for this map, so its direct interface cannot be opened.
-  void RefuseDirect(QHANDLE map, bool refuse);
-  bool SetBusy(QHANDLE map, bool busy);
   // Image files: an RGB map (type 3) or a cluster mask (type 2), a mosaic of
   // tileSize when tileSize > 0. A map saved in the size of a georeferenced
   // map loaded before (or itself loaded so) carries that georeference.

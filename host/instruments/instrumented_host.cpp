@@ -63,6 +63,17 @@ void InstrumentedHost::CancelProgressAt(int64_t n) {
   H.UpdateInstruments();
 }
 
+void InstrumentedHost::RefuseDirect(QHANDLE map, bool refuse) {
+  if (MapState* m = impl()->GetMap(map)) m->refuseDirect = refuse;
+}
+
+bool InstrumentedHost::SetBusy(QHANDLE map, bool busy) {
+  MapState* m = impl()->GetMap(map);
+  if (!m) return false;
+  m->busy = busy;
+  return true;
+}
+
 void InstrumentedHost::FailScratchIo(uint64_t n) { impl()->store.FailIoAt(n); }
 
 void InstrumentedHost::InvalidateTexts(bool on) {
@@ -70,6 +81,8 @@ void InstrumentedHost::InvalidateTexts(bool on) {
   if (!on) impl()->handedTexts.clear();
   impl()->UpdateArmed();
 }
+
+size_t InstrumentedHost::LiveVariables() const { return impl()->liveVars; }
 
 const std::vector<std::string>& InstrumentedHost::ContractErrors() const { return impl()->contractErrors; }
 void InstrumentedHost::ClearContractErrors() { impl()->contractErrors.clear(); }

@@ -4,6 +4,7 @@
 // plain Host, which carries none of this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ class InstrumentedHost : public Host {
   // The n-th "progbox.SetProgress" call from now (1 = the next) answers false,
   // as if the user pressed cancel then; 0 never.
   void CancelProgressAt(int64_t n);
+  // "map.GetDataPtr" answers null for this map, so its direct interface cannot be opened.
+  void RefuseDirect(QHANDLE map, bool refuse);
+  // The map is busy (as if another user held it): "map.SetBusyFlag" cannot take it.
+  bool SetBusy(QHANDLE map, bool busy);
   // The n-th read or write of the scratch file from now (1 = the next) fails; 0 never.
   void FailScratchIo(uint64_t n);
   // A text that "str.GetText" hands out is the module's to read at once, as
@@ -47,6 +52,10 @@ class InstrumentedHost : public Host {
   void InvalidateTexts(bool on);
 
   // ---- the contract ----
+  // Every live variable, list items included (and the host's own function
+  // handles, made at construction and at "func.Load"): what a module
+  // leaves behind.
+  size_t LiveVariables() const;
   // Host functions asked to do what the module may never ask of them, one
   // line each: "var.Delete" of a variable that the host owns (a function
   // handle), which the host refuses. Empty in a module that keeps the contract.

@@ -36,7 +36,6 @@ int32_t Host::TypeOf(QHANDLE var) const {
   const Var* v = impl_->GetVar(var);
   return v ? v->type : 0;
 }
-size_t Host::LiveVariables() const { return impl_->liveVars; }
 
 bool Host::SetBool(QHANDLE var, bool v) {
   Var* x = impl_->GetVar(var);
@@ -192,15 +191,6 @@ bool Host::ReadRows(QHANDLE map, int32_t y0, int32_t n, uint8_t* rows) const {
 bool Host::WriteRows(QHANDLE map, int32_t y0, int32_t n, const uint8_t* rows) {
   MapState* m = impl_->GetMap(map);
   return m && rows && impl_->CopyRows(*m, y0, n, const_cast<uint8_t*>(rows), true);
-}
-void Host::RefuseDirect(QHANDLE map, bool refuse) {
-  if (MapState* m = impl_->GetMap(map)) m->refuseDirect = refuse;
-}
-bool Host::SetBusy(QHANDLE map, bool busy) {
-  MapState* m = impl_->GetMap(map);
-  if (!m) return false;
-  m->busy = busy;
-  return true;
 }
 bool Host::LoadImage(QHANDLE map, const std::string& path, int32_t tileSize, std::string* error, int32_t mapType) {
   Var* v = impl_->GetVarOf(map, QT_MAP);
