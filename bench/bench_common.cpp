@@ -19,9 +19,9 @@ namespace vbench {
 
 void* StaticExport(const char* name) { return qor::FindExport(name); }
 
-qhost::Host& TheHost() {
-  static qhost::Host* const host = [] {
-    auto* h = new qhost::Host();
+qhost::InstrumentedHost& TheHost() {
+  static qhost::InstrumentedHost* const host = [] {
+    auto* h = new qhost::InstrumentedHost();
     h->UseExports(&StaticExport);
     std::string error;
     if (!h->BindModule(&error)) {
@@ -141,7 +141,7 @@ std::string PictureSource(Picture picture, int32_t side) {
 }
 
 QHANDLE NewMap(MapForm form, int32_t side, int32_t mapType) {
-  qhost::Host& host = TheHost();
+  qhost::InstrumentedHost& host = TheHost();
   const QHANDLE m = host.CreateVar(QT_MAP);
   if (m == 0) return 0;
   if (mapType != 0) host.InitMap(m, side, side, mapType, form == MapForm::kMosaic ? kTileSize : 0);
@@ -201,7 +201,7 @@ std::string PicturePng(Picture picture, int32_t side) {
 // ---- timing and counters ----
 
 void CallTimer::Start() {
-  const qhost::Host& host = TheHost();
+  const qhost::InstrumentedHost& host = TheHost();
   progress0_ = host.FunctionCalls("progbox.SetProgress");
   get0_ = host.FunctionCalls("map.GetPixel");
   set0_ = host.FunctionCalls("map.SetPixel");
@@ -212,7 +212,7 @@ void CallTimer::Start() {
 
 void CallTimer::Stop() {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
-  const qhost::Host& host = TheHost();
+  const qhost::InstrumentedHost& host = TheHost();
   progressCalls += host.FunctionCalls("progbox.SetProgress") - progress0_;
   getCalls += host.FunctionCalls("map.GetPixel") - get0_;
   setCalls += host.FunctionCalls("map.SetPixel") - set0_;

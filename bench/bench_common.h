@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "algorithms/cpu_dispatch.h"
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 
 namespace vbench {
@@ -40,7 +41,7 @@ namespace vbench {
 // The one host of the process, bound to the linked module (qorInitAPI and
 // qorInitPlugin), made on first use. The module's host table is
 // process-wide, so there is only ever one.
-qhost::Host& TheHost();
+qhost::InstrumentedHost& TheHost();
 
 // The exports of the linked module by plain name ("qorKmeansRGB").
 void* StaticExport(const char* name);
@@ -50,7 +51,7 @@ void* StaticExport(const char* name);
 // The three ways a routine reaches pixels.
 enum class MapForm {
   kBlock,     // one block, direct interface open: "block"
-  kPerPixel,  // one block, direct interface refused (Host::RefuseDirect): "perpixel"
+  kPerPixel,  // one block, direct interface refused (InstrumentedHost::RefuseDirect): "perpixel"
   kMosaic,    // a mosaic of kTileSize tiles: "mosaic"
 };
 const char* MapFormName(MapForm form);

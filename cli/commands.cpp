@@ -19,7 +19,7 @@
 #include "host/files/file_paths.h"
 #include "host/files/image_files.h"
 #include "host/files/rows.h"
-#include "host/tile_store.h"
+#include "host/store/tile_store.h"
 #include "host/qhost.h"
 
 namespace qorvane {

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 #include "plugin/export_args.h"
 
@@ -356,7 +357,7 @@ class Crosscheck {
     std::fprintf(stderr, "crosscheck: %zu CR LF line ends in the tables\n", crlf_);
   }
 
-  qhost::Host& host() { return host_; }
+  qhost::InstrumentedHost& host() { return host_; }
 
  private:
   // The file and the settings for "Cluster image".
@@ -410,7 +411,7 @@ class Crosscheck {
     host_.ClearMessages();
   }
 
-  qhost::Host host_;
+  qhost::InstrumentedHost host_;
   ClusterUi ui_;
   std::set<std::string> called_;
   int calls_ = 0;

@@ -17,6 +17,7 @@
 
 #include "binding/export_table.h"
 #include "binding/exports.h"
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 #include "platform/message_box.h"
 #include "plugin/export_args.h"
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   Input in(data, size);
 
-  qhost::Host host;
+  qhost::InstrumentedHost host;
   host.UseExports([](const char*) -> void* { return nullptr; });
   qorInitAPI(host.Lookup(), host.PluginID());
   host.CancelProgressAt(3000);

@@ -14,6 +14,7 @@
 #include "algorithms/routines.h"
 #include "binding/cq_map.h"
 #include "binding/exports.h"
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 #include "platform/message_box.h"
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   if (written != size - 1) return 0;
 
-  qhost::Host host;
+  qhost::InstrumentedHost host;
   host.UseExports([](const char*) -> void* { return nullptr; });
   qorInitAPI(host.Lookup(), host.PluginID());
   host.SetLoadTileSize(tileSize);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host_internal.h"
+#include "host/model/impl.h"
 #include "host/files/file_paths.h"
 #include "host/files/image_files.h"
 #include "host/files/internal.h"
@@ -17,14 +17,6 @@
 
 namespace qhost {
 
-namespace {
-// Why a map of that size could not be had, with the tile store's reason.
-std::string CannotAllocate(const std::string& path, int32_t w, int32_t h, const std::string& storeError) {
-  return path + ": cannot allocate a map of " + std::to_string(w) + " x " + std::to_string(h) + " pixels" +
-         (storeError.empty() ? std::string() : ": " + storeError);
-}
-}  // namespace
-
 bool Host::Impl::WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int32_t pixelSize) const {
   const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(pixelSize);
   return memoryLimit != 0 && (inMemoryBytes - m.memBytes) + bytes > memoryLimit;
@@ -36,7 +28,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   RowImageHeader rows;
   if (mapType == QM_RGB && ProbeRowImage(path, &rows) && WouldBeFileBacked(*v.map, rows.width, rows.height, 3)) {
     if (!InitMap(v, rows.width, rows.height, QM_RGB, tileSize, 1.0f, false)) {
-      lastFileError = CannotAllocate(path, rows.width, rows.height, lastStoreError);
+      lastFileError = AllocationError(path, rows.width, rows.height);
       return false;
     }
     MapState& m = *v.map;
@@ -80,7 +72,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   if (tileSize > 0) tileSize = std::min(tileSize, std::max(img.width, img.height));
   // A map of one block takes the decoded pixels as they are, without a copy.
   if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false, &img.pixels)) {
-    lastFileError = CannotAllocate(path, img.width, img.height, lastStoreError);
+    lastFileError = AllocationError(path, img.width, img.height);
     return false;
   }
   if (!img.pixels.empty() && !WritePixels(*v.map, img.pixels.data(), img.pixels.size())) {
@@ -111,7 +103,7 @@ bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& r
   }
   const int32_t W = raster.Width(), H = raster.Height();
   if (!InitMap(v, W, H, QM_RGB, tileSize, 1.0f, false)) {
-    lastFileError = CannotAllocate(path, W, H, lastStoreError);
+    lastFileError = AllocationError(path, W, H);
     return false;
   }
   // Bands of rows across the raster, a row of the file's blocks at a time

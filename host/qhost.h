@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "../binding/host_functions.h"
+#include "binding/host_functions.h"
 #include "host/files/image_files.h"
 
 namespace qhost {
 
 class Host;
 
-// One entry of the call log.
+// One entry of the call log (InstrumentedHost, host/instruments/).
 struct HostCall {
   std::string name;               // "map.GetPixel"
   std::vector<std::string> args;  // after the plugin ID: integers and booleans in decimal, floats as %g,
@@ -113,8 +113,6 @@ class Host {
   bool DeleteVar(QHANDLE var);
   bool IsLive(QHANDLE var) const;
   int32_t TypeOf(QHANDLE var) const;  // 0 when not a live variable
-  size_t LiveVariables() const;       // every live variable, list items included (and the host's own
-                                      // function handles, made at construction and at "func.Load")
 
   bool SetBool(QHANDLE var, bool v);
   bool SetInt(QHANDLE var, int32_t v);
@@ -154,9 +152,6 @@ class Host {
   // gathering the map: false outside the map or when the tile store fails.
   bool ReadRows(QHANDLE map, int32_t y0, int32_t n, uint8_t* rows) const;
   bool WriteRows(QHANDLE map, int32_t y0, int32_t n, const uint8_t* rows);
-  // "map.GetDataPtr" answers null for this map, so its direct interface cannot be opened.
-  void RefuseDirect(QHANDLE map, bool refuse);
-  bool SetBusy(QHANDLE map, bool busy);
   // Image files: an RGB map (type 3) or a cluster mask (type 2), a mosaic of
   // tileSize when tileSize > 0. A map saved in the size of a georeferenced
   // map loaded before (or itself loaded so) carries that georeference.
@@ -194,8 +189,6 @@ class Host {
   // The reason the last file-backed map could not be made (the scratch file,
   // the disk space); empty when none failed.
   const std::string& LastStoreError() const;
-  // The n-th read or write of the scratch file from now (1 = the next) fails; 0 never.
-  void FailScratchIo(uint64_t n);
 
   // ---- functions and the menu ----
   const std::vector<Registration>& Registrations() const;
@@ -208,9 +201,6 @@ class Host {
 
   // ---- the user interface ----
   void SetUi(Ui* ui);  // null: dialogs confirm what they show, files are not chosen
-  // The n-th "progbox.SetProgress" call from now (1 = the next) answers false,
-  // as if the user pressed cancel then; 0 never.
-  void CancelProgressAt(int64_t n);
 
   // ---- the error report and the log ----
   const std::vector<std::string>& Reports() const;  // "app.ReportError" texts
@@ -220,38 +210,9 @@ class Host {
   void SetReportSink(std::function<void(const std::string&)> sink);
   void SetLogSink(std::function<void(const std::string&)> sink);
 
-  // ---- instruments for tests ----
-  void EnableCallLog(bool on);
-  const std::vector<HostCall>& CallLog() const;
-  void ClearCallLog();
-  // The lookup answers null for this name.
-  void RemoveName(const std::string& name);
-  // From its nth call on (counted from now, 1 = the next call) the host
-  // function returns its failure value.
-  void FailFunction(const std::string& name, uint64_t fromNth = 1);
-  // The k-th host call from now (over all host functions, 1 = the next) returns its failure value.
-  void FailNthCall(uint64_t k);
-  // Host calls made since construction or ResetCallCount.
-  uint64_t CallCount() const;
-  void ResetCallCount();
-  // Calls of one host function ("map.GetPixel") since construction; 0 for
-  // a name the host does not know.
-  uint64_t FunctionCalls(const std::string& name) const;
-  void ClearFaults();  // removed names, failing functions and the failing call
-  // A text that "str.GetText" hands out is the module's to read at once, as
-  // a host may move or reuse it: while on, each such text is a copy that is
-  // overwritten once the host call after it has run and freed at the call
-  // after that, so a pointer kept longer reads garbage (or trips the address
-  // sanitizer). Off (the default) frees the copies still held.
-  void InvalidateTexts(bool on);
-  // Host functions asked to do what the module may never ask of them, one
-  // line each: "var.Delete" of a variable that the host owns (a function
-  // handle), which the host refuses. Empty in a module that keeps the contract.
-  const std::vector<std::string>& ContractErrors() const;
-  void ClearContractErrors();
-
   struct Impl;
   Impl* impl() { return impl_.get(); }
+  const Impl* impl() const { return impl_.get(); }
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -21,7 +21,7 @@ TEST_F(CqMapTest, HorizScaleWithoutMapIsOneAndWithoutHostFunctionIsZero) {
   EXPECT_EQ(m.GetHorizScale(), 1.0f);
   EXPECT_TRUE(Reports().empty());
 
-  qhost::Host h;
+  qhost::InstrumentedHost h;
   h.RemoveName("map.GetHorizScale");
   ASSERT_TRUE(qorInitAPI(h.Lookup(), h.PluginID()));
   h.ClearMessages();

@@ -40,7 +40,7 @@ class BindingTest : public ::testing::Test {
     qorUnloadAPI();
     vantrel::SetMessageBoxSink(nullptr);
   }
-  qhost::Host host;
+  qhost::InstrumentedHost host;
 };
 
 const char* const kNotFound = "qorGetFuncHandle error - Function not found";
@@ -152,7 +152,7 @@ TEST_F(BindingTest, MissingFunctionsAreReportedByTheFlatName) {
   };
   for (const MissingCase& c : cases) {
     SCOPED_TRACE(c.hostName);
-    qhost::Host h;
+    qhost::InstrumentedHost h;
     h.RemoveName(c.hostName);
     ASSERT_EQ(qorInitAPI(h.Lookup(), h.PluginID()), 1);
     h.ClearMessages();

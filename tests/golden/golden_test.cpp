@@ -234,7 +234,7 @@ class Run {
     return d.Hex();
   }
 
-  qhost::Host host;
+  qhost::InstrumentedHost host;
   ClusterUi ui;
   bool bound = false;
   std::string result;

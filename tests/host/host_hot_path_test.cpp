@@ -8,17 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 #include "tests/support/fixture.h"
 
 namespace {
 
-PFN_progbox_SetProgress ProgressFn(qhost::Host& host) {
+PFN_progbox_SetProgress ProgressFn(qhost::InstrumentedHost& host) {
   return reinterpret_cast<PFN_progbox_SetProgress>(host.Lookup()(host.PluginID(), "progbox.SetProgress"));
 }
 
 TEST(HostHotPathTest, AHostThatIsGoneAnswersNothing) {
-  auto other = std::make_unique<qhost::Host>();
+  auto other = std::make_unique<qhost::InstrumentedHost>();
   const QPLUGINID pid = other->PluginID();
   const PFN_progbox_SetProgress fn = ProgressFn(*other);
   ASSERT_NE(fn, nullptr);
@@ -30,7 +31,7 @@ TEST(HostHotPathTest, AHostThatIsGoneAnswersNothing) {
   EXPECT_FALSE(fn(pid, box, 2, 10));
 
   // Calls alternating between two live hosts each reach their own.
-  qhost::Host a, b;
+  qhost::InstrumentedHost a, b;
   const QHANDLE boxA = a.CreateVar(QT_PROGBOX), boxB = b.CreateVar(QT_PROGBOX);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(fn(a.PluginID(), boxA, i, 10));
@@ -42,7 +43,7 @@ TEST(HostHotPathTest, AHostThatIsGoneAnswersNothing) {
 }
 
 // A map of w x h pixels of one host, every byte v.
-QHANDLE FilledMap(qhost::Host& host, int32_t w, int32_t h, uint8_t v) {
+QHANDLE FilledMap(qhost::InstrumentedHost& host, int32_t w, int32_t h, uint8_t v) {
   const QHANDLE map = host.CreateVar(QT_MAP);
   EXPECT_TRUE(host.InitMap(map, w, h, QM_RGB, 0));
   EXPECT_TRUE(host.WriteMap(map, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3, v)));
@@ -53,12 +54,12 @@ QHANDLE FilledMap(qhost::Host& host, int32_t w, int32_t h, uint8_t v) {
 // alternating between hosts, a host gone, a null map or plugin ID, and hosts
 // past the ones remembered all get what the full path would give.
 TEST(HostHotPathTest, PixelCallsOfSeveralHostsEachReachTheirOwn) {
-  auto first = std::make_unique<qhost::Host>();
+  auto first = std::make_unique<qhost::InstrumentedHost>();
   const auto get = reinterpret_cast<PFN_map_GetPixel>(first->Lookup()(first->PluginID(), "map.GetPixel"));
   const auto set = reinterpret_cast<PFN_map_SetPixel>(first->Lookup()(first->PluginID(), "map.SetPixel"));
   ASSERT_NE(get, nullptr);
   ASSERT_NE(set, nullptr);
-  qhost::Host second;
+  qhost::InstrumentedHost second;
   const QHANDLE mapA = FilledMap(*first, 4, 4, 10), mapB = FilledMap(second, 2, 2, 20);
   uint8_t px[3] = {};
   const uint8_t value[3] = {1, 2, 3};
@@ -97,10 +98,10 @@ TEST(HostHotPathTest, PixelCallsOfSeveralHostsEachReachTheirOwn) {
 
   // Many hosts at once: the ones past those the shortcuts remember take
   // the full path, with the same answers and counts.
-  std::vector<std::unique_ptr<qhost::Host>> many;
+  std::vector<std::unique_ptr<qhost::InstrumentedHost>> many;
   std::vector<QHANDLE> maps;
   for (int i = 0; i < 80; ++i) {
-    many.push_back(std::make_unique<qhost::Host>());
+    many.push_back(std::make_unique<qhost::InstrumentedHost>());
     maps.push_back(FilledMap(*many.back(), 3, 3, static_cast<uint8_t>(i)));
   }
   for (int round = 0; round < 2; ++round) {
@@ -206,7 +207,7 @@ TEST_F(HostHotPathFixture, EachWindowCountsItsOwnReportsToItsUpdates) {
   };
   std::vector<Model> boxes(3);
   for (Model& m : boxes) m.box = host.CreateVar(QT_PROGBOX);
-  qhost::Host other;
+  qhost::InstrumentedHost other;
   CountingUi uiO('o', 3, &shown);
   other.SetUi(&uiO);
   Model otherBox;

@@ -4,14 +4,17 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 
 namespace {
 
 using qhost::Host;
+using qhost::InstrumentedHost;
 using qhost::MapInfo;
 
 // Host functions the module never calls, with this host's signatures.
@@ -35,7 +38,7 @@ class HostFns : public ::testing::Test {
     return m;
   }
 
-  Host host;
+  InstrumentedHost host;
 };
 
 // Calls the host function "g.op" as the module does.
@@ -49,7 +52,7 @@ TEST_F(HostFns, NullStaleForeignAndWrongKindHandlesGetFailureValues) {
   ASSERT_TRUE(host.SetText(str, "alive"));
   const QHANDLE stale = host.CreateVar(QT_STRING);
   ASSERT_TRUE(host.DeleteVar(stale));
-  Host other;
+  InstrumentedHost other;
   const QHANDLE foreign = other.CreateVar(QT_STRING);
   const QHANDLE map = NewMap(32, 32, QM_RGB, 16);
   const QHANDLE tile = HF(map, GetMosaicTile)(pid(), map, 1, 1);
@@ -103,7 +106,7 @@ TEST_F(HostFns, HandlesFitIn32BitsAndAreNotReusedAtOnce) {
 TEST_F(HostFns, AWrongPluginIdIsRefusedAndNotCounted) {
   auto create = HF(var, Create);
   auto report = HF(app, ReportError);
-  Host other;
+  InstrumentedHost other;
   const size_t live = host.LiveVariables();
   host.ResetCallCount();
   EXPECT_EQ(create(nullptr, QT_INT), 0u);
@@ -121,9 +124,14 @@ TEST_F(HostFns, AWrongPluginIdIsRefusedAndNotCounted) {
 }
 
 TEST_F(HostFns, LookupServesAll145NamesAndNothingElse) {
-#define QH_LOOKUP(g, op) EXPECT_NE(host.Lookup()(pid(), #g "." #op), nullptr) << #g "." #op;
+  // Each name its own function: the table is filled group by group.
+  std::set<void*> distinct;
+#define QH_LOOKUP(g, op)                                  \
+  EXPECT_NE(host.Lookup()(pid(), #g "." #op), nullptr) << #g "." #op; \
+  distinct.insert(host.Lookup()(pid(), #g "." #op));
   QOR_HOST_FUNCTIONS(QH_LOOKUP)
 #undef QH_LOOKUP
+  EXPECT_EQ(distinct.size(), 145u);
   EXPECT_EQ(host.Lookup()(pid(), "map.getpixel"), nullptr);
   EXPECT_EQ(host.Lookup()(pid(), "file.TrimExt"), nullptr);  // a script function, not a host function
   EXPECT_EQ(host.Lookup()(pid(), ""), nullptr);

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 
 namespace {
 
 using qhost::Host;
+using qhost::InstrumentedHost;
 
 class HostServices : public ::testing::Test {
  protected:
@@ -25,7 +27,7 @@ class HostServices : public ::testing::Test {
     return reinterpret_cast<F>(p);
   }
   QPLUGINID pid() { return host.PluginID(); }
-  Host host;
+  InstrumentedHost host;
 };
 
 #define HF(g, op) Fn<PFN_##g##_##op>(#g "." #op)
@@ -33,7 +35,7 @@ class HostServices : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // A registered function, reached through UseExports as a linked module's export.
 
-Host* g_exportHost = nullptr;
+InstrumentedHost* g_exportHost = nullptr;
 int g_exportCalls = 0;
 QHANDLE g_exportRval = 0, g_exportArgs = 0;
 
@@ -559,6 +561,45 @@ TEST_F(HostServices, AFailedLoadLeavesTheMapAndKeepsTheReason) {
   EXPECT_FALSE(host.LoadImage(m, path + ".missing", 0, &error));
   EXPECT_NE(error.find(".missing"), std::string::npos) << error;
   std::remove(path.c_str());
+}
+
+// A file too large for the memory limit goes to the tile store, whichever
+// reader takes it (a bitmap row by row; a PNG block by block through GDAL,
+// or decoded whole without it): a store that cannot make its scratch file
+// fails the load with the map's size and the store's reason.
+TEST_F(HostServices, ALoadTheTileStoreCannotTakeNamesTheMapAndTheReason) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the scratch folder is Windows' own there, not $TMPDIR";
+#else
+  const QHANDLE m = host.CreateVar(QT_MAP);
+  host.InitMap(m, 7, 5, QM_RGB);
+  const std::string missing = TempPath("no_such_dir");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  for (const char* ext : {"bmp", "png"}) {
+    const std::string path = TempPath(std::string("big.") + ext);
+    std::string error;
+    ASSERT_TRUE(host.SaveImage(m, path, &error)) << error;
+    setenv("TMPDIR", missing.c_str(), 1);
+    {
+      Host small;
+      small.SetMemoryLimit(16, 4);
+      const QHANDLE back = small.CreateVar(QT_MAP);
+      EXPECT_FALSE(small.LoadImage(back, path, 0, &error));
+      EXPECT_EQ(error.rfind(path + ": cannot allocate a map of 7 x 5 pixels: cannot make a scratch file in " + missing,
+                            0),
+                0u)
+          << ext << ": " << error;
+      EXPECT_EQ(error, small.LastFileError());
+    }
+    if (old) {
+      setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::remove(path.c_str());
+  }
+#endif
 }
 
 TEST_F(HostServices, LoadModuleExplainsAFailure) {

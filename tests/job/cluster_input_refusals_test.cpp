@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algorithms/routines.h"
+#include "host/instruments/instrumented_host.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -27,15 +28,15 @@ TEST_F(ClusterInputRefusals, EveryRefusalBeforeAnythingIsTouchedInBothRoutines) 
     const char* name;
     const char* countText;
     int32_t tooMany;
-    std::function<bool(qhost::Host&, QHANDLE img, QHANDLE mask, int32_t count)> run;
+    std::function<bool(qhost::InstrumentedHost&, QHANDLE img, QHANDLE mask, int32_t count)> run;
   };
   const Routine routines[] = {
       {"KmeansRGB", "invalid number of clusters", 65536,
-       [](qhost::Host& h, QHANDLE img, QHANDLE mask, int32_t K) {
+       [](qhost::InstrumentedHost& h, QHANDLE img, QHANDLE mask, int32_t K) {
          return KmeansRGB(img, mask, K, 2, h.CreateVar(QT_BUFFER));
        }},
       {"IntegrateCentroidsRGB", "invalid number of centroids", 65537,
-       [](qhost::Host& h, QHANDLE img, QHANDLE mask, int32_t n) {
+       [](qhost::InstrumentedHost& h, QHANDLE img, QHANDLE mask, int32_t n) {
          return IntegrateCentroidsRGB(img, mask, h.CreateVar(QT_MAP), h.CreateVar(QT_BUFFER),
                                       h.CreateVar(QT_BUFFER), n);
        }},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/instruments/instrumented_host.h"
 #include "tests/support/fast_levels.h"
 #include "tests/support/filters_fixture.h"
 
@@ -43,7 +44,7 @@ struct Outcome {
 
 struct Event {
   const char* what;
-  std::function<void(qhost::Host&)> arm;
+  std::function<void(qhost::InstrumentedHost&)> arm;
 };
 
 class FastCallLogTest : public ftest::MapJobTest {
@@ -124,17 +125,17 @@ TEST_F(FastCallLogTest, SameHostCallsMessagesAndPixelsOnEveryLevel) {
   };
   const int64_t total = int64_t{kW} * kH;
   const Event events[] = {
-      {"nothing", [](qhost::Host&) {}},
-      {"cancel at the first pixel", [](qhost::Host& h) { h.CancelProgressAt(1); }},
-      {"cancel at the end of a row", [](qhost::Host& h) { h.CancelProgressAt(kW); }},
-      {"cancel at the start of a row", [](qhost::Host& h) { h.CancelProgressAt(2 * kW + 1); }},
-      {"cancel within a row", [](qhost::Host& h) { h.CancelProgressAt(kW + 4); }},
-      {"cancel at the last pixel", [total](qhost::Host& h) { h.CancelProgressAt(total); }},
-      {"writes failing", [](qhost::Host& h) { h.FailFunction("map.SetPixel", 6); }},
-      {"reads failing", [](qhost::Host& h) { h.FailFunction("map.GetPixel", 20); }},
-      {"one progress call failing", [](qhost::Host& h) { h.FailFunction("progbox.SetProgress", 15); }},
-      {"the 45th host call failing", [](qhost::Host& h) { h.FailNthCall(45); }},
-      {"the 70th host call failing", [](qhost::Host& h) { h.FailNthCall(70); }},
+      {"nothing", [](qhost::InstrumentedHost&) {}},
+      {"cancel at the first pixel", [](qhost::InstrumentedHost& h) { h.CancelProgressAt(1); }},
+      {"cancel at the end of a row", [](qhost::InstrumentedHost& h) { h.CancelProgressAt(kW); }},
+      {"cancel at the start of a row", [](qhost::InstrumentedHost& h) { h.CancelProgressAt(2 * kW + 1); }},
+      {"cancel within a row", [](qhost::InstrumentedHost& h) { h.CancelProgressAt(kW + 4); }},
+      {"cancel at the last pixel", [total](qhost::InstrumentedHost& h) { h.CancelProgressAt(total); }},
+      {"writes failing", [](qhost::InstrumentedHost& h) { h.FailFunction("map.SetPixel", 6); }},
+      {"reads failing", [](qhost::InstrumentedHost& h) { h.FailFunction("map.GetPixel", 20); }},
+      {"one progress call failing", [](qhost::InstrumentedHost& h) { h.FailFunction("progbox.SetProgress", 15); }},
+      {"the 45th host call failing", [](qhost::InstrumentedHost& h) { h.FailNthCall(45); }},
+      {"the 70th host call failing", [](qhost::InstrumentedHost& h) { h.FailNthCall(70); }},
   };
   for (const Routine& r : routines) {
     for (const Path& p : paths) {
@@ -160,14 +161,14 @@ TEST_F(FastCallLogTest, EachReadOfASmoothingThroughTheHostFailingAlone) {
   const Routine box{"box", [](QHANDLE in, QHANDLE out) { return FilterRGB(in, out, 0, 1.0f); }};
   const Path paths[] = {{Access::kRefused, Access::kDirect, true}, {Access::kMosaic, Access::kMosaic, false}};
   for (const Path& p : paths) {
-    const Outcome whole = RunOnce(box, p, {"nothing", [](qhost::Host&) {}}, SimdLevel::kScalar);
+    const Outcome whole = RunOnce(box, p, {"nothing", [](qhost::InstrumentedHost&) {}}, SimdLevel::kScalar);
     std::vector<uint64_t> reads;  // the places of the input's reads among the host calls, from 1
     for (size_t i = 0; i < whole.calls.size(); ++i) {
       if (whole.calls[i].rfind("map.GetPixel(", 0) == 0) reads.push_back(i + 1);
     }
     ASSERT_GT(reads.size(), size_t{kW} * kH * 4);
     for (uint64_t k : reads) {
-      const Event e{"one call failing", [k](qhost::Host& h) { h.FailNthCall(k); }};
+      const Event e{"one call failing", [k](qhost::InstrumentedHost& h) { h.FailNthCall(k); }};
       const Outcome plain = RunOnce(box, p, e, SimdLevel::kScalar);
       for (SimdLevel level : ftest::FastLevels()) {
         ExpectSame(plain, RunOnce(box, p, e, level),
@@ -182,13 +183,13 @@ TEST_F(FastCallLogTest, EachReadOfASmoothingThroughTheHostFailingAlone) {
 // in-place path too, where a row's progress calls come before its pixels.
 TEST_F(FastCallLogTest, CancelWithinARowStopsAfterThePixelInHand) {
   const Path direct{Access::kDirect, Access::kDirect, true};
-  const Event cancel{"cancel", [](qhost::Host& h) { h.CancelProgressAt(kW + 4); }};
+  const Event cancel{"cancel", [](qhost::InstrumentedHost& h) { h.CancelProgressAt(kW + 4); }};
   const Routine routines[] = {
       {"conical", [](QHANDLE in, QHANDLE out) { return FilterRGB(in, out, 2, 2.0f); }},
       {"hsi", [](QHANDLE in, QHANDLE out) { return RGB2HSI(in, out); }},
   };
   for (const Routine& r : routines) {
-    const Outcome whole = RunOnce(r, direct, {"none", [](qhost::Host&) {}}, SimdLevel::kScalar);
+    const Outcome whole = RunOnce(r, direct, {"none", [](qhost::InstrumentedHost&) {}}, SimdLevel::kScalar);
     for (SimdLevel level : ftest::RunnableLevels()) {
       const Outcome o = RunOnce(r, direct, cancel, level);
       EXPECT_FALSE(o.ok);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algorithms/routines.h"
+#include "host/instruments/instrumented_host.h"
 #include "tests/support/filters_fixture.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST_F(MapPairTest, EveryRefusalBeforeAnyFlagInBothRoutines) {
       {"FilterRGB", [](QHANDLE in, QHANDLE out) { return FilterRGB(in, out, vantrel::kFilterBox, 1.0f); }},
       {"RGB2HSI", [](QHANDLE in, QHANDLE out) { return RGB2HSI(in, out); }},
   };
-  using Fault = std::function<void(qhost::Host&, QHANDLE in, QHANDLE out)>;
+  using Fault = std::function<void(qhost::InstrumentedHost&, QHANDLE in, QHANDLE out)>;
   struct Case {
     const char* what;
     int32_t tile;
@@ -32,21 +33,21 @@ TEST_F(MapPairTest, EveryRefusalBeforeAnyFlagInBothRoutines) {
     Fault fault;
   };
   const std::vector<Case> cases = {
-      {"width 0", 0, "input map has no pixels", [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetWidth"); }},
+      {"width 0", 0, "input map has no pixels", [](qhost::InstrumentedHost& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetWidth"); }},
       {"height 0", 0, "input map has no pixels",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetHeight"); }},
+       [](qhost::InstrumentedHost& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetHeight"); }},
       {"no tile size", 3, "invalid tile size",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetMosaicTileSize"); }},
+       [](qhost::InstrumentedHost& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetMosaicTileSize"); }},
       {"input pixel size 0", 0, "input pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize"); }},
+       [](qhost::InstrumentedHost& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize"); }},
       {"output pixel size 0", 0, "output pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize", 2); }},
+       [](qhost::InstrumentedHost& h, QHANDLE, QHANDLE) { h.FailFunction("map.GetPixelSize", 2); }},
       {"input pixel size 2", 0, "input pixel size too small for RGB",
-       [](qhost::Host& h, QHANDLE in, QHANDLE) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, in, 2)); }},
+       [](qhost::InstrumentedHost& h, QHANDLE in, QHANDLE) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, in, 2)); }},
       {"input pixel size 5", 0, "input pixel size too large",
-       [](qhost::Host& h, QHANDLE in, QHANDLE) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, in, 5)); }},
+       [](qhost::InstrumentedHost& h, QHANDLE in, QHANDLE) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, in, 5)); }},
       {"output pixel size 8", 0, "output pixel size too large",
-       [](qhost::Host& h, QHANDLE, QHANDLE out) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, out, 8)); }},
+       [](qhost::InstrumentedHost& h, QHANDLE, QHANDLE out) { ASSERT_TRUE(ftest::fake_pixel_size::Install(h, out, 8)); }},
       {"null input", 0, "cannot attach input map", nullptr},
       {"cluster input", 0, "input map must be RGB", nullptr},
       {"null output", 0, "cannot attach output map", nullptr},

@@ -148,7 +148,7 @@ TEST_F(Registration, AFailingMenuRequestLeavesTheRegistrations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.failing) + " #" + std::to_string(c.nth));
-    qhost::Host h;
+    qhost::InstrumentedHost h;
     h.UseExports(&vtest::StaticExport);
     ASSERT_TRUE(qorInitAPI(h.Lookup(), h.PluginID()));
     h.FailFunction(c.failing, c.nth);

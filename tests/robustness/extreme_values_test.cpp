@@ -290,7 +290,7 @@ TEST_F(ExtremeValues, AProgressTotalPast64BitsDoesNotWrap) {
 // missing name is shown in a message box, not sent through the function of
 // the earlier binding.
 TEST_F(ExtremeValues, ASecondBindingDoesNotReportThroughTheFirst) {
-  qhost::Host second;
+  qhost::InstrumentedHost second;
   second.RemoveName("app.ReportError");
   vtest::MessageBoxes().clear();
   ASSERT_TRUE(qorInitAPI(second.Lookup(), second.PluginID()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/exports.h"
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 
 namespace vtest {
@@ -45,7 +46,7 @@ class HostTest : public ::testing::Test {
   const std::vector<std::string>& Reports() const { return host.Reports(); }
   const std::vector<std::string>& Logs() const { return host.Logs(); }
 
-  qhost::Host host;
+  qhost::InstrumentedHost host;
 };
 
 }  // namespace vtest

@@ -146,7 +146,7 @@ Outcome RunOnce(const Scenario& s, uint64_t failAt, const std::string& removedNa
   Outcome o;
   o.failAt = failAt;
   auto w = std::make_unique<World>();
-  qhost::Host& h = w->host;
+  qhost::InstrumentedHost& h = w->host;
   h.UseExports(&vtest::StaticExport);
   h.SetUi(&w->ui);
   h.InvalidateTexts(true);  // a host text kept past its use reads garbage

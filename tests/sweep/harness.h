@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 
 namespace sweep {
@@ -27,7 +28,7 @@ class ScriptUi : public qhost::Ui {
 
 // One run's host and the variables the caller made.
 struct World {
-  qhost::Host host;
+  qhost::InstrumentedHost host;
   ScriptUi ui;
   std::vector<QHANDLE> maps;     // the caller's maps: busy flags and tile locks are checked
   std::vector<QHANDLE> outputs;  // maps whose pixels a clean run writes

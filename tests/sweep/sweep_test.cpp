@@ -51,7 +51,7 @@ const char* AllocName(Alloc a) {
 int32_t TileOf(Alloc a) { return a == Alloc::kMosaic ? kTile : 0; }
 
 // An output map as the variant wants it.
-QHANDLE NewOutput(qhost::Host& h, Alloc a, int32_t mapType) {
+QHANDLE NewOutput(qhost::InstrumentedHost& h, Alloc a, int32_t mapType) {
   const QHANDLE m = h.CreateVar(QT_MAP);
   if (a == Alloc::kReuse) h.InitMap(m, kW, kH, mapType, 0);
   if (a == Alloc::kMisfit) h.InitMap(m, kW + 1, kH, mapType, 0);

@@ -2,7 +2,7 @@
 // exports of a module linked into this program.
 #include <cstdio>
 
-#include "host_internal.h"
+#include "host/model/impl.h"
 
 #ifdef _WIN32
 #include <windows.h>

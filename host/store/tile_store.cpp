@@ -1,4 +1,4 @@
-#include "tile_store.h"
+#include "host/store/tile_store.h"
 
 #include <cerrno>
 #include <cstdlib>
