@@ -516,9 +516,18 @@ bool Run::ReadStrip(size_t m, int32_t s, std::vector<uint8_t>* rows, std::vector
   std::vector<uint8_t> allValid(size_t(p.width) * size_t(*yb - *ya));
   if (!input.ReadRows(*ya, *yb - *ya, rows->data(), allValid.data(), error)) return false;
   valid->clear();
-  if (input.HasMask()) {
+  if (input.HasMask() || a_.hasNodata) {
     valid->assign(allValid.begin() + static_cast<ptrdiff_t>(size_t(*y0 - *ya) * p.width),
                   allValid.begin() + static_cast<ptrdiff_t>(size_t(*y1 - *ya) * p.width));
+  }
+  if (a_.hasNodata) {
+    // The user's colour marks empty pixels by their own colour; smoothing
+    // may bring a neighbour's colour to it, or take it from the pixel.
+    const uint8_t* core = rows->data() + size_t(*y0 - *ya) * size_t(p.width) * 3;
+    for (size_t i = 0; i < valid->size(); ++i) {
+      const uint8_t* px = core + i * 3;
+      if (px[0] == a_.nodata[0] && px[1] == a_.nodata[1] && px[2] == a_.nodata[2]) (*valid)[i] = 0;
+    }
   }
   return true;
 }
