@@ -22,6 +22,7 @@
 #if !defined(_WIN32)
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -804,6 +805,32 @@ bool Run::RunWorkers(int32_t jobs) {
   return ok;
 }
 
+std::string ThisHost() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+bool TakeLock(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const std::string text = ThisHost() + " " + std::to_string(getpid()) + "\n";
+      const ssize_t n = write(fd, text.data(), text.size());
+      close(fd);
+      return n == static_cast<ssize_t>(text.size());
+    }
+    if (errno != EEXIST) return false;
+    std::istringstream held(ReadText(path));
+    std::string host;
+    long long pid = 0;
+    held >> host >> pid;
+    if (host != ThisHost() || pid <= 0 || kill(pid_t(pid), 0) == 0 || errno != ESRCH) return false;
+    std::remove(path.c_str());
+  }
+  return false;
+}
+
 bool Run::AllDone() const {
   for (const auto& t : tasks_) {
     if (!StripDone(t.first, t.second)) return false;
@@ -911,7 +938,10 @@ int Run::Join() {
   }
   std::string error;
   const std::string summary = a_.outDir + "/summary.csv";
-  if (!WriteText(summary, SummaryTable(totals), &error)) {
+  const std::string table = SummaryTable(totals);
+  if (IsFile(summary) && ReadText(summary) == table) {
+    // As an earlier run of the same work left it.
+  } else if (!WriteText(summary, table, &error)) {
     Fail(error);
   } else {
     written_.push_back(summary);
@@ -948,8 +978,18 @@ int Run::Main() {
     Fail("some strips were not labelled: nothing joined");
     return kExitFailed;
   }
+  // One share joins at a time; the others leave it to that one. A lock
+  // whose process on this machine is gone is taken over; a run without
+  // --part (the last step of a scheduler) joins whatever the lock says.
+  const std::string lock = Work("join.lock");
+  if (a_.parts > 0 && !TakeLock(lock)) {
+    std::fprintf(stderr, "qorvane: share %d/%d done; another share is joining the outputs\n", a_.part, a_.parts);
+    for (const std::string& w : written_) std::printf("%s\n", w.c_str());
+    return kExitOk;
+  }
   const bool hadFailed = failed_;
   const int status = Join();
+  if (a_.parts > 0) std::remove(lock.c_str());
   for (const std::string& w : written_) std::printf("%s\n", w.c_str());
   return hadFailed ? kExitFailed : status;
 }
