@@ -953,7 +953,10 @@ int Run::Main() {
   if (!Plan()) return kExitUsage;
   // The module, before any work: a module that cannot be loaded is a usage error.
   std::string error;
+  // A worker's --memory-limit is its share; the strips it holds take some
+  // 40 MiB, GDAL's cache an eighth of the share (up to 64 MiB).
   const uint64_t limit = a_.memoryLimit;
+  qsurvey::LimitGdalCache(std::min<uint64_t>(uint64_t(64) << 20, limit != 0 ? limit / 8 : uint64_t(64) << 20));
   if (!engine_.Start(a_.plugin, limit, &error)) {
     std::fprintf(stderr, "qorvane: %s\n", error.c_str());
     return kExitUsage;

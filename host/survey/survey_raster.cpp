@@ -130,6 +130,11 @@ bool CheckVrtNode(const std::string& vrt, const CPLXMLNode* node, std::string* w
 
 bool SurveyAvailable() { return true; }
 
+void LimitGdalCache(uint64_t bytes) {
+  InitGdal();
+  GDALSetCacheMax64(static_cast<GIntBig>(std::max<uint64_t>(bytes, uint64_t(4) << 20)));
+}
+
 bool LooksLikeVrt(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   char head[64] = {};
@@ -430,6 +435,7 @@ bool TiffOut::Commit(std::string* why) {
 namespace qsurvey {
 
 bool SurveyAvailable() { return false; }
+void LimitGdalCache(uint64_t) {}
 bool LooksLikeVrt(const std::string&) { return false; }
 bool CheckVrtSources(const std::string&, std::string* why) {
   *why = "not available in this build";

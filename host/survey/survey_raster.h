@@ -20,6 +20,10 @@ namespace qsurvey {
 
 bool SurveyAvailable();
 
+// GDAL's block cache for this process at most `bytes` (each of the
+// processes that label a collection has its share of the memory).
+void LimitGdalCache(uint64_t bytes);
+
 // True when the file starts as a GDAL VRT does ("<VRTDataset").
 bool LooksLikeVrt(const std::string& path);
 

@@ -231,3 +231,19 @@ TEST_F(ClusterTest, UnreadableInputFailsAloneAndUsageMistakesBeforeWork) {
 }  // namespace
 
 #endif
+
+#if !defined(QHOST_WITH_GDAL)
+
+namespace {
+
+class ClusterUnavailableTest : public survey::SurveyTest {};
+
+TEST_F(ClusterUnavailableTest, SaysSoWithUsageStatus) {
+  EXPECT_EQ(Cluster("--out-dir out a.tif"), 2);
+  EXPECT_NE(err_.find("qorvane: cluster is not available in this build"), std::string::npos) << err_;
+  EXPECT_FALSE(Exists("out"));
+}
+
+}  // namespace
+
+#endif

@@ -13,6 +13,40 @@
 #include "tests/support/qorvane_runs.h"
 #include "tests/support/scratch_dir.h"
 
+namespace survey {
+
+class SurveyTest : public vtest::ScratchDirTest {
+ protected:
+  SurveyTest() : vtest::ScratchDirTest("survey_") {}
+  void SetUp() override {
+    vtest::ScratchDirTest::SetUp();
+    ASSERT_TRUE(qorvane_runs::BuiltQorvane(&exe_, &module_)) << "run through ctest";
+  }
+  // qorvane cluster ARGS in the test's folder: the exit status; standard
+  // output and error in out_ and err_. `env` goes before the command.
+  int Cluster(const std::string& args, const std::string& env = "") {
+#if defined(_WIN32)
+    const std::string cmd = "cd /d \"" + dir_.string() + "\" && \"" + exe_.string() + "\" cluster --plugin \"" +
+                            module_.string() + "\" --no-progress " + args + " >stdout.txt 2>stderr.txt";
+    (void)env;
+#else
+    const std::string cmd = "cd '" + dir_.string() + "' && " + env + " '" + exe_.string() + "' cluster --plugin '" +
+                            module_.string() + "' --no-progress " + args + " >stdout.txt 2>stderr.txt";
+#endif
+    const int status = qorvane_runs::ExitStatus(std::system(cmd.c_str()));
+    out_ = qorvane_runs::ReadBytes(dir_ / "stdout.txt");
+    err_ = qorvane_runs::ReadBytes(dir_ / "stderr.txt");
+    return status;
+  }
+  std::string Bytes(const std::string& name) const { return qorvane_runs::ReadBytes(dir_ / name); }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(dir_ / name); }
+
+  std::filesystem::path exe_, module_;
+  std::string out_, err_;
+};
+
+}  // namespace survey
+
 #if defined(QHOST_WITH_GDAL)
 #include <gdal.h>
 #include <ogr_srs_api.h>
@@ -122,30 +156,6 @@ inline Classes ReadClasses(const std::string& path) {
   GDALClose(ds);
   return c;
 }
-
-class SurveyTest : public vtest::ScratchDirTest {
- protected:
-  SurveyTest() : vtest::ScratchDirTest("survey_") {}
-  void SetUp() override {
-    vtest::ScratchDirTest::SetUp();
-    ASSERT_TRUE(qorvane_runs::BuiltQorvane(&exe_, &module_)) << "run through ctest";
-  }
-  // qorvane cluster ARGS in the test's folder: the exit status; standard
-  // output and error in out_ and err_. `env` goes before the command.
-  int Cluster(const std::string& args, const std::string& env = "") {
-    const std::string cmd = "cd '" + dir_.string() + "' && " + env + " '" + exe_.string() + "' cluster --plugin '" +
-                            module_.string() + "' --no-progress " + args + " >stdout.txt 2>stderr.txt";
-    const int status = qorvane_runs::ExitStatus(std::system(cmd.c_str()));
-    out_ = qorvane_runs::ReadBytes(dir_ / "stdout.txt");
-    err_ = qorvane_runs::ReadBytes(dir_ / "stderr.txt");
-    return status;
-  }
-  std::string Bytes(const std::string& name) const { return qorvane_runs::ReadBytes(dir_ / name); }
-  bool Exists(const std::string& name) const { return std::filesystem::exists(dir_ / name); }
-
-  std::filesystem::path exe_, module_;
-  std::string out_, err_;
-};
 
 }  // namespace survey
 
