@@ -35,7 +35,7 @@ namespace qorvane {
 bool IsClusterCommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--plugin" || a == "--memory-limit" || a == "--log") {
+    if (a == "--plugin" || a == "--memory-limit") {
       ++i;  // their value
       continue;
     }
@@ -211,13 +211,10 @@ int ParseArgs(int argc, char** argv, Args* a) {
       a->paint = true;
     } else if (arg == "--force") {
       a->force = true;
-    } else if (arg == "-v" || arg == "--verbose" || arg == "--new-log") {
-      // The host log of every strip would drown the progress: not kept here.
     } else if (!take(&v)) {
       return Usage(arg + " needs a value");
     } else if (arg == "--plugin") {
       a->plugin = v;
-    } else if (arg == "--log") {
     } else if (arg == "--memory-limit") {
       if (!ParseSize(v, &a->memoryLimit)) return Usage("--memory-limit needs a size such as 512M or 2G, not '" + v + "'");
     } else if (arg == "--clusters") {
@@ -389,6 +386,11 @@ class Run {
     std::fprintf(stderr, "qorvane: %s\n", text.c_str());
     failed_ = true;
   }
+  // What the process that started the workers has said already.
+  void FailInPlan(const std::string& text) {
+    if (a_.worker < 0) std::fprintf(stderr, "qorvane: %s\n", text.c_str());
+    failed_ = true;
+  }
   bool Plan();
   std::string Key() const;
   bool PrepareWork();
@@ -429,11 +431,11 @@ bool Run::Plan() {
     qsurvey::SurveyInput input;
     std::string why;
     if (!IsFile(m.path)) {
-      Fail(m.path + ": cannot be read (no such file)");
+      FailInPlan(m.path + ": cannot be read (no such file)");
       continue;
     }
     if (!input.Open(m.path, &why)) {
-      Fail(m.path + ": " + why);
+      FailInPlan(m.path + ": " + why);
       continue;
     }
     m.ok = true;
