@@ -379,8 +379,12 @@ class Run {
   std::string PaintPath(const MapPlan& m) const {
     return a_.outDir + "/" + m.name + "_clustered" + (m.georef.valid ? ".tif" : ".png");
   }
+  // A map's outputs written by this work (and still there).
+  bool MapComplete(size_t m) const {
+    return IsFile(MapDone(m)) && IsFile(ClassesPath(maps_[m])) && (!a_.paint || IsFile(PaintPath(maps_[m])));
+  }
   bool StripDone(size_t m, int32_t s) const {
-    return IsFile(StripFile(m, s, ".sta")) && (IsFile(StripFile(m, s, ".cls")) || IsFile(MapDone(m)));
+    return IsFile(StripFile(m, s, ".sta")) && (IsFile(StripFile(m, s, ".cls")) || MapComplete(m));
   }
   void Fail(const std::string& text) {
     std::fprintf(stderr, "qorvane: %s\n", text.c_str());
@@ -932,7 +936,7 @@ int Run::Join() {
     }
   }
   for (size_t m = 0; m < maps_.size(); ++m) {
-    if (!maps_[m].ok || IsFile(MapDone(m))) continue;
+    if (!maps_[m].ok || MapComplete(m)) continue;
     if (!JoinMap(m, totals)) continue;
     std::string error;
     if (!WriteText(MapDone(m), "", &error)) Fail(error);
@@ -963,6 +967,17 @@ int Run::Main() {
     std::fprintf(stderr, "qorvane: %s\n", error.c_str());
     return kExitUsage;
   }
+  // The option words before any work: those the module refuses, and those that are this command's own.
+  for (const std::string& w : OptionWords(a_.options)) {
+    const std::string key = w.substr(0, w.find('=')), value = w.find('=') == std::string::npos ? "" : w.substr(w.find('=') + 1);
+    if (key == "train" || (key == "init" && value == "given")) {
+      return Usage("--options: '" + w + "' is for the command to set (--centroids labels with given centroids)");
+    }
+    if (key == "init" && value != "random" && value != "kmeans++") {
+      return Usage("--options: '" + w + "': init is random or kmeans++");
+    }
+  }
+  if (!engine_.CheckOptions(UserOptions(a_), &error)) return Usage("--options: the module refuses it: " + error);
   if (tasks_.empty()) return kExitFailed;
   if (a_.worker < 0 && !PrepareWork()) return kExitFailed;
   if (!Centroids()) return kExitFailed;

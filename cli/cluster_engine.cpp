@@ -14,16 +14,20 @@ int32_t Smoothing::Reach() const {
   return static_cast<int32_t>(std::ceil(factor * static_cast<double>(size))) + 1;
 }
 
-std::string LabelOptions(const std::string& userOptions) {
-  std::string out;
-  std::string word;
-  // Words are separated by blanks or semicolons.
-  std::string text = userOptions;
-  for (char& c : text) {
+std::vector<std::string> OptionWords(const std::string& text) {
+  std::string t = text;
+  for (char& c : t) {
     if (c == ';' || c == '\t' || c == '\r' || c == '\n') c = ' ';
   }
-  std::istringstream words(text);
-  while (words >> word) {
+  std::istringstream in(t);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string LabelOptions(const std::string& userOptions) {
+  std::string out;
+  for (const std::string& word : OptionWords(userOptions)) {
     const std::string key = word.substr(0, word.find('='));
     if (key == "space" || key == "nodata") out += word + " ";
   }
@@ -157,6 +161,35 @@ bool ClusterEngine::Train(const std::vector<uint8_t>& sample, int32_t K, int32_t
   host_.DeleteVar(cent);
   if (opts != 0) host_.DeleteVar(opts);
   return ok;
+}
+
+bool ClusterEngine::CheckOptions(const std::string& words, std::string* error) {
+  std::string text;
+  for (const std::string& w : OptionWords(words)) {
+    if (w.substr(0, w.find('=')) != "init") text += w + " ";
+  }
+  text += "init=given train=no";
+  const uint8_t two[6] = {10, 20, 30, 200, 100, 50};
+  if (!SetPixels(in_, 2, 1, two, error)) return false;
+  host_.FreeMap(mask_);
+  const QHANDLE cent = host_.CreateVar(QT_BUFFER), opts = host_.CreateVar(QT_STRING);
+  host_.SetText(opts, text);
+  const float given[6] = {10, 20, 30, 200, 100, 50};
+  bool ok = host_.InitBuffer(cent, 2, QB_RGBF);
+  if (ok) std::memcpy(host_.BufferData(cent), given, sizeof given);
+  std::string why;
+  ok = ok && Call("calc.Vantrel.KmeansRGB",
+                  {{QT_VARHANDLE, H(in_), 0}, {QT_VARHANDLE, H(mask_), 0}, {QT_INT, 2, 0}, {QT_INT, 2, 0},
+                   {QT_VARHANDLE, H(cent), 0}, {QT_FLAGS, 0, 0}, {QT_VARHANDLE, H(opts), 0}},
+                  &why);
+  host_.DeleteVar(cent);
+  host_.DeleteVar(opts);
+  if (!ok && why.find("invalid option") != std::string::npos) {
+    const size_t at = why.find("invalid option");
+    *error = why.substr(at);
+    return false;
+  }
+  return true;
 }
 
 bool ClusterEngine::Label(const std::vector<uint8_t>& smoothed, const std::vector<uint8_t>& original,

@@ -33,6 +33,10 @@ class ClusterEngine {
   // Trains K centroids over the sample (3 bytes a pixel) with the user's options.
   bool Train(const std::vector<uint8_t>& sample, int32_t K, int32_t passes, const std::string& options,
              std::vector<float>* centroids, std::string* error);
+  // The module's own check of the k-means option words (the user's,
+  // without init, then init=given train=no: no pixel is trained or drawn),
+  // on a map of two pixels. False with the module's message when it refuses a word.
+  bool CheckOptions(const std::string& words, std::string* error);
   // Labels w x h smoothed pixels with the given centroids (65535 for a
   // colour of the user's nodata option); then counts and means of the
   // unsmoothed pixels over the labels, after the pixels not `valid` (may be
@@ -61,5 +65,7 @@ class ClusterEngine {
 // The module's hOptions for labelling with given centroids: the user's
 // words that decide the distance (space, nodata), then init=given train=no.
 std::string LabelOptions(const std::string& userOptions);
+// The words of an options text, as the module splits them (blanks and semicolons).
+std::vector<std::string> OptionWords(const std::string& text);
 
 }  // namespace qorvane

@@ -220,6 +220,9 @@ TEST_F(ClusterTest, UnreadableInputFailsAloneAndUsageMistakesBeforeWork) {
       {"good.tif", "--out-dir DIR is needed"},
       {"--out-dir u", "which maps?"},
       {"--bogus --out-dir u good.tif", "unknown option '--bogus'"},
+      {"--options \"space=lab bogus=1\" --out-dir u good.tif", "--options: the module refuses it: invalid option 'bogus'"},
+      {"--options init=given --out-dir u good.tif", "'init=given' is for the command to set"},
+      {"--options init=best --out-dir u good.tif", "init is random or kmeans++"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Cluster(c.args), 2) << c.args;

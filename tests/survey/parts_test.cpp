@@ -64,6 +64,11 @@ TEST_F(PartsTest, StartedAgainKeepsWhatIsDone) {
   EXPECT_EQ(out_, "");
   EXPECT_EQ(Stat("out/north_classes.tif").st_ino, before.st_ino);
   EXPECT_EQ(Stat("out/summary.csv").st_ino, summary.st_ino);
+  // An output removed since is made again, with its map's others.
+  std::filesystem::remove(dir_ / "out/south_classes.tif");
+  ASSERT_EQ(Cluster("--jobs 3 " + args, kStrips), 0) << err_;
+  EXPECT_EQ(out_, "out/south_classes.tif\nout/south_clustered.tif\n");
+  ExpectLikeReference("out");
   // --force redoes it all, to the same bytes.
   ASSERT_EQ(Cluster("--force --jobs 3 " + args, kStrips), 0) << err_;
   EXPECT_NE(Stat("out/north_classes.tif").st_ino, before.st_ino);
