@@ -35,8 +35,11 @@ namespace qorvane {
 bool IsClusterCommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--plugin" || a == "--memory-limit") {
-      ++i;  // their value
+    // The options of the other commands that take a value after a blank.
+    static const char* const kValued[] = {"--plugin", "--memory-limit", "--log", "--tile-size", "--scale",
+                                          "--file",   "--set",          "--in",  "--out",       "--palette"};
+    if (std::find(std::begin(kValued), std::end(kValued), a) != std::end(kValued)) {
+      ++i;
       continue;
     }
     if (!a.empty() && a[0] == '-') continue;
@@ -960,7 +963,7 @@ int Run::Main() {
   // The module, before any work: a module that cannot be loaded is a usage error.
   std::string error;
   // A worker's --memory-limit is its share; the strips it holds take some
-  // 40 MiB, GDAL's cache an eighth of the share (up to 64 MiB).
+  // 50 MiB, GDAL's cache an eighth of the share (up to 64 MiB).
   const uint64_t limit = a_.memoryLimit;
   qsurvey::LimitGdalCache(std::min<uint64_t>(uint64_t(64) << 20, limit != 0 ? limit / 8 : uint64_t(64) << 20));
   if (!engine_.Start(a_.plugin, limit, &error)) {
