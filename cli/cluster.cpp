@@ -985,7 +985,14 @@ int Run::Main() {
   if (a_.worker < 0 && !PrepareWork()) return kExitFailed;
   if (!Centroids()) return kExitFailed;
   if (a_.worker >= 0) return LabelShare(true) && !failed_ ? kExitOk : kExitFailed;
-  const int32_t jobs = a_.jobs > 0 ? a_.jobs : std::max(1, int32_t(sysconf(_SC_NPROCESSORS_ONLN)));
+  // No more processes than strips left to label in this share.
+  int32_t left = 0;
+  for (size_t t = 0; t < tasks_.size(); ++t) {
+    if (a_.parts > 0 && int32_t(t % size_t(a_.parts)) != a_.part - 1) continue;
+    if (!StripDone(tasks_[t].first, tasks_[t].second)) ++left;
+  }
+  const int32_t cores = a_.jobs > 0 ? a_.jobs : std::max(1, int32_t(sysconf(_SC_NPROCESSORS_ONLN)));
+  const int32_t jobs = std::min(cores, std::max(1, left));
   if (jobs == 1) {
     LabelShare(false);
   } else {
