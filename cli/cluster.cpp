@@ -1,6 +1,8 @@
 #include "cli/cluster.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -281,6 +283,7 @@ int ParseArgs(int argc, char** argv, Args* a) {
       for (size_t k = before; k <= static_cast<size_t>(i); ++k) a->forWorkers.push_back(argv[k]);
     }
   }
+  while (a->outDir.size() > 1 && a->outDir.back() == '/') a->outDir.pop_back();
   if (a->outDir.empty()) return Usage("--out-dir DIR is needed");
   if (a->inputs.empty()) return Usage("which maps? give one or more INPUT files");
   if (a->options.find("nodata") != std::string::npos && a->hasNodata) {
