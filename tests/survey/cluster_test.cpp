@@ -151,6 +151,18 @@ TEST_F(ClusterTest, JobsAndStripsGiveTheSameBytes) {
   }
 }
 
+TEST_F(ClusterTest, EveryStripReadsAsFarAsItsSmoothingReaches) {
+  WriteTiff(Path("m.tif"), 64, 90, Regions(64, 90, 3));
+  for (const char* smooth : {"box:3", "disc:2.5", "conical:1.3", "gaussian:1.5", "gaussian:0.4", "none"}) {
+    const std::string args = std::string("--clusters 5 --smooth ") + smooth + " --jobs 2 --out-dir ";
+    ASSERT_EQ(Cluster(args + "whole m.tif"), 0) << err_;
+    // Strips of 3 rows: most of a window lies in the rows around its strip.
+    ASSERT_EQ(Cluster(args + "strips m.tif", "VANTREL_CLUSTER_STRIP_PIXELS=192"), 0) << err_;
+    EXPECT_EQ(Bytes("strips/m_classes.tif"), Bytes("whole/m_classes.tif")) << smooth;
+    EXPECT_EQ(Bytes("strips/centroids.csv"), Bytes("whole/centroids.csv")) << smooth;
+  }
+}
+
 TEST_F(ClusterTest, MoreThan255ClassesAreUInt16) {
   WriteTiff(Path("m.tif"), 40, 30, Regions(40, 30));
   std::string table = "class,red,green,blue\n";
