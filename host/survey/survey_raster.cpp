@@ -169,12 +169,38 @@ bool CheckVrtSources(const std::string& path, std::string* why) {
 }
 
 struct SurveyInput::Impl {
+  // The host's reading of rasters (band mapping, scaling of deep bands);
+  // null for a VRT larger than the host reads whole, whose bytes are read here.
   std::unique_ptr<qhost::GdalRaster> raster{new qhost::GdalRaster};
   GDALDatasetH ds = nullptr;  // the same file, for its masks
+  std::vector<int> rgbBands;   // the bands that give the colours (one: grey)
   std::vector<int> maskBands;  // the bands whose masks say which pixels are empty
   std::vector<uint8_t> maskRow;
+  int32_t width = 0, height = 0;
+  qhost::Georef georef;
   ~Impl() {
     if (ds != nullptr) GDALClose(ds);
+  }
+  // A mosaic of byte bands too large for the host's limits on one map: read
+  // here, a strip at a time, as the host would read its bytes.
+  bool OpenLargeVrt(const std::string& why) {
+    const int64_t w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    if (why.find("too large") == std::string::npos || w > INT32_MAX || h > INT32_MAX) return false;
+    for (int b : rgbBands) {
+      GDALRasterBandH band = GDALGetRasterBand(ds, b);
+      if (GDALGetRasterDataType(band) != GDT_Byte || GDALGetRasterColorTable(band) != nullptr) return false;
+    }
+    raster.reset();
+    width = int32_t(w);
+    height = int32_t(h);
+    double t[6];
+    if (GDALGetGeoTransform(ds, t) == CE_None) {
+      georef.valid = true;
+      std::copy(t, t + 6, georef.transform);
+    }
+    const char* wkt = GDALGetProjectionRef(ds);
+    if (wkt != nullptr) georef.wkt = wkt;
+    return true;
   }
 };
 
@@ -183,13 +209,9 @@ SurveyInput::~SurveyInput() = default;
 
 bool SurveyInput::Open(const std::string& path, std::string* why) {
   InitGdal();
-  std::vector<std::string> drivers;
-  if (LooksLikeVrt(path)) {
-    if (!CheckVrtSources(path, why)) return false;
-    drivers = {"VRT"};
-    if (!impl_->raster->Open(path, drivers, "VRT", why)) return false;
-  } else {
-    drivers = qhost::AllowedGdalDrivers();
+  const bool vrt = LooksLikeVrt(path);
+  if (vrt && !CheckVrtSources(path, why)) return false;
+  if (!vrt) {
     std::string first;
     // Large GeoTIFFs are read a strip at a time; the other formats keep the host's limits.
     if (!impl_->raster->OpenAnySize(path, &first)) {
@@ -197,17 +219,19 @@ bool SurveyInput::Open(const std::string& path, std::string* why) {
       if (!impl_->raster->Open(path, {}, "", why)) return false;
     }
   }
-  if (!impl_->raster->PlanRgb(qhost::ReadOptions(), 0, why)) return false;
-  CStrings allowed(drivers);
-  Trap trap;
-  impl_->ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, allowed.get(), nullptr, nullptr);
-  if (impl_->ds == nullptr) {
-    *why = trap.Reason("cannot be opened again for its mask");
-    return false;
+  const std::vector<std::string> drivers = vrt ? std::vector<std::string>{"VRT"} : qhost::AllowedGdalDrivers();
+  CStrings allowed(drivers);  // (pointers into `drivers`)
+  {
+    Trap trap;
+    impl_->ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, allowed.get(), nullptr, nullptr);
+    if (impl_->ds == nullptr || GDALGetRasterCount(impl_->ds) < 1) {
+      *why = impl_->ds == nullptr ? (trap.last.empty() ? "unknown image format" : trap.last) : "no raster bands";
+      return false;
+    }
   }
   // The colour bands: by colour interpretation where the file says, else the first three (one: grey).
   const int count = GDALGetRasterCount(impl_->ds);
-  std::vector<int> rgb;
+  std::vector<int>& rgb = impl_->rgbBands;
   for (GDALColorInterp want : {GCI_RedBand, GCI_GreenBand, GCI_BlueBand}) {
     for (int b = 1; b <= count; ++b) {
       if (GDALGetRasterColorInterpretation(GDALGetRasterBand(impl_->ds, b)) == want) rgb.push_back(b);
@@ -219,23 +243,42 @@ bool SurveyInput::Open(const std::string& path, std::string* why) {
       if (GDALGetRasterColorInterpretation(GDALGetRasterBand(impl_->ds, b)) != GCI_AlphaBand) rgb.push_back(b);
     }
     if (rgb.size() == 2) rgb.resize(1);
+    if (rgb.empty()) rgb.push_back(1);
   }
   bool any = false;
   for (int b : rgb) {
     if ((GDALGetMaskFlags(GDALGetRasterBand(impl_->ds, b)) & GMF_ALL_VALID) == 0) any = true;
   }
   if (any) impl_->maskBands = rgb;
+
+  if (vrt && !impl_->raster->Open(path, {"VRT"}, "VRT", why)) return impl_->OpenLargeVrt(*why);
+  if (!impl_->raster->PlanRgb(qhost::ReadOptions(), 0, why)) return false;
+  impl_->width = impl_->raster->Width();
+  impl_->height = impl_->raster->Height();
+  impl_->georef = impl_->raster->GetGeoref();
   return true;
 }
 
-int32_t SurveyInput::Width() const { return impl_->raster->Width(); }
-int32_t SurveyInput::Height() const { return impl_->raster->Height(); }
-const qhost::Georef& SurveyInput::GetGeoref() const { return impl_->raster->GetGeoref(); }
+int32_t SurveyInput::Width() const { return impl_->width; }
+int32_t SurveyInput::Height() const { return impl_->height; }
+const qhost::Georef& SurveyInput::GetGeoref() const { return impl_->georef; }
 bool SurveyInput::HasMask() const { return !impl_->maskBands.empty(); }
 
 bool SurveyInput::ReadRows(int32_t y0, int32_t n, uint8_t* rgb, uint8_t* valid, std::string* why) {
   const int32_t w = Width();
-  if (!impl_->raster->ReadRgb(0, y0, w, n, rgb, size_t(w) * 3, nullptr, 0, why)) return false;
+  if (impl_->raster != nullptr) {
+    if (!impl_->raster->ReadRgb(0, y0, w, n, rgb, size_t(w) * 3, nullptr, 0, why)) return false;
+  } else {
+    const std::vector<int>& b = impl_->rgbBands;
+    int order[3] = {b[0], b.size() == 3 ? b[1] : b[0], b.size() == 3 ? b[2] : b[0]};
+    Trap trap;
+    if (GDALDatasetRasterIO(impl_->ds, GF_Read, 0, y0, w, n, rgb, w, n, GDT_Byte, 3, order, 3, GSpacing(w) * 3, 1) !=
+        CE_None) {
+      *why = "cannot read rows " + std::to_string(y0) + " to " + std::to_string(y0 + n - 1) + " (" +
+             trap.Reason("GDAL failed") + ")";
+      return false;
+    }
+  }
   if (valid == nullptr) return true;
   const size_t count = size_t(w) * size_t(n);
   if (impl_->maskBands.empty()) {
