@@ -40,8 +40,9 @@ class RoutineSteps : public KmeansTrainSteps {
 };
 
 // The nearest trained centroid of each colour met in the labelling walk: in
-// RGB through the fast assignment (the same arithmetic as the plain scan),
-// else the plain scan, remembered per colour in a small table.
+// RGB at a vector level through the fast assignment (the same arithmetic as
+// the plain scan), else through the trainer, remembered per colour in a
+// table of about one slot for every four pixels of the map (2^16 to 2^20).
 class Labeller {
  public:
   Labeller(const KmeansTrainer& trainer, const QorRGBf* centroids, int32_t K, KmeansSpace space, int64_t pixels)
@@ -50,11 +51,12 @@ class Labeller {
     if (space == KmeansSpace::kRgb && level != SimdLevel::kScalar && m_fast.Allocate(K, level, pixels)) {
       m_fast.BeginPass(centroids);
       m_useFast = true;
+      return;
     }
-    m_cache.reset(new (std::nothrow) uint64_t[kSlots]);
-    if (m_cache) {
-      for (size_t i = 0; i < kSlots; ++i) m_cache[i] = 0;
-    }
+    while (m_bits < kMaxBits && (int64_t{1} << (m_bits + 2)) <= pixels) ++m_bits;
+    const size_t slots = size_t{1} << m_bits;
+    m_cache.reset(new (std::nothrow) uint64_t[slots]);
+    if (m_cache) std::fill(m_cache.get(), m_cache.get() + slots, uint64_t{0});
   }
   uint32_t operator()(const uint8_t* px) {
     if (m_useFast) {
@@ -63,16 +65,25 @@ class Labeller {
     }
     const uint32_t colour = PackColour(px);
     if (!m_cache) return static_cast<uint32_t>(m_trainer.Nearest(px));
-    uint64_t& slot = m_cache[(colour * 2654435761u) >> (32 - kBits)];
+    uint64_t& slot = m_cache[(colour * 2654435761u) >> (32 - m_bits)];
     if ((slot >> 32) == colour + 1u) return static_cast<uint32_t>(slot & 0xFFFFFFFFu);
     const uint32_t k = static_cast<uint32_t>(m_trainer.Nearest(px));
     slot = (static_cast<uint64_t>(colour + 1u) << 32) | k;
     return k;
   }
+  // n (at most KmeansAssigner::kRun) pixels of pixelSize bytes at px.
+  void Run(const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx) {
+    if (m_useFast) {
+      float dist[KmeansAssigner::kRun];
+      m_fast.AssignRun(px, pixelSize, n, idx, dist);
+      return;
+    }
+    for (int32_t i = 0; i < n; ++i, px += pixelSize) idx[i] = static_cast<int32_t>((*this)(px));
+  }
 
  private:
-  static constexpr int kBits = 16;
-  static constexpr size_t kSlots = size_t{1} << kBits;
+  static constexpr int kMaxBits = 20;
+  int m_bits = 16;
   const KmeansTrainer& m_trainer;
   KmeansAssigner m_fast;
   bool m_useFast = false;
@@ -104,16 +115,24 @@ bool InPlace(const BlockGrid& g, CqMap& img, CqMap& mask) {
 void Gather(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, const KmeansOptions& o,
             const EvenSample& sample, ColourTable& table, bool* anyData) {
   bool data = false;
+  // A pixel of the colour just counted counts at the same place (no search
+  // since, so the table has not moved).
+  uint32_t lastColour = 0xFFFFFFFFu;
+  int64_t* lastCount = nullptr;
   auto take = [&](const uint8_t* px, int64_t i) {
     if (o.hasNodata && IsNodataColour(px, o.nodata)) return true;
     data = true;
     if (!sample.Takes(i)) return true;
-    int64_t* count = table.Find(PackColour(px));
-    if (count == nullptr) {
-      job.Fail("cannot allocate working memory");
-      return false;
+    const uint32_t colour = PackColour(px);
+    if (colour != lastColour) {
+      lastCount = table.Find(colour);
+      if (lastCount == nullptr) {
+        job.Fail("cannot allocate working memory");
+        return false;
+      }
+      lastColour = colour;
     }
-    ++*count;
+    ++*lastCount;
     return true;
   };
   if (InPlace(g, img, mask)) {
@@ -125,6 +144,7 @@ void Gather(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, const Kmea
         bool cancelled = false;
         const int32_t go = progress.Steps(std::min(KmeansAssigner::kRun, g.W - x0), &cancelled);
         const uint8_t* p = v.Row(y) + static_cast<size_t>(x0) * step;
+        for (int32_t i = 0; i < go; ++i) table.Prefetch(PackColour(p + static_cast<size_t>(i) * step));
         for (int32_t i = 0; i < go; ++i, p += step) {
           if (!take(p, static_cast<int64_t>(y) * g.W + x0 + i)) return;
         }
@@ -145,30 +165,25 @@ void Gather(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, const Kmea
 }
 
 // Every pixel labelled with its nearest centroid (the no-data colour with
-// kNodataIndex): in place row by row through the plain path's fast
-// assignment where both maps allow it and the distances are RGB, else pixel
-// by pixel.
-void Label(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, const KmeansTrainer& trainer,
+// kNodataIndex): in place row by row where both maps allow it, else pixel by
+// pixel.
+void Label(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, KmeansTrainer& trainer,
            const QorRGBf* centroids, int32_t K, const KmeansOptions& o) {
-  const int64_t N = static_cast<int64_t>(g.W) * g.H;
-  const SimdLevel level = ActiveSimdLevel();
-  KmeansAssigner rows;
-  if (InPlace(g, img, mask) && o.space == KmeansSpace::kRgb && level != SimdLevel::kScalar &&
-      rows.Allocate(K, level, N)) {
-    rows.BeginPass(centroids);
+  trainer.FinalCentroids();
+  Labeller label(trainer, centroids, K, o.space, static_cast<int64_t>(g.W) * g.H);
+  if (InPlace(g, img, mask)) {
     const PixelView& in = img.View();
     const PixelView& out = mask.View();
     const size_t inStep = static_cast<size_t>(in.pixelSize), outStep = static_cast<size_t>(out.pixelSize);
     JobProgress& progress = job.Progress();
     int32_t idx[KmeansAssigner::kRun];
-    float dist[KmeansAssigner::kRun];
     job.WalkRows(g.H, [&](int32_t y) {
       for (int32_t x0 = 0; x0 < g.W && !job.Failed(); x0 += KmeansAssigner::kRun) {
         bool cancelled = false;
         const int32_t go = progress.Steps(std::min(KmeansAssigner::kRun, g.W - x0), &cancelled);
         const uint8_t* p = in.Row(y) + static_cast<size_t>(x0) * inStep;
         uint8_t* q = out.Row(y) + static_cast<size_t>(x0) * outStep;
-        rows.AssignRun(p, in.pixelSize, go, idx, dist);
+        label.Run(p, in.pixelSize, go, idx);
         for (int32_t i = 0; i < go; ++i, p += inStep, q += outStep) {
           const bool nodata = o.hasNodata && IsNodataColour(p, o.nodata);
           PutIndex(q, out.pixelSize, nodata ? kNodataIndex : static_cast<uint32_t>(idx[i]));
@@ -178,7 +193,6 @@ void Label(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g, const Kmean
     });
     return;
   }
-  Labeller label(trainer, centroids, K, o.space, N);
   job.WalkPixels(g, [&](int32_t x, int32_t y) {
     uint8_t px[kPixelValueBytes] = {0, 0, 0, 0};
     if (!img.GetPixel(x, y, px)) {
@@ -232,16 +246,22 @@ void KmeansOptionPasses(MapJob& job, CqMap& img, CqMap& mask, const BlockGrid& g
   KmeansDraws draws = o.hasSeed ? KmeansDraws(o.seed) : KmeansDraws();
   progress.total = SaturatingAdd(N, N);
 
-  ColourTable table;
-  bool anyData = false;
-  Gather(job, img, mask, g, o, sample, table, &anyData);
-  if (job.Failed()) return;
-  if (!anyData) {
-    job.Fail("no pixel is left to cluster: every pixel has the no-data colour");
-    return;
+  {
+    // The table goes once the trainer has its colours.
+    ColourTable table;
+    bool anyData = false;
+    Gather(job, img, mask, g, o, sample, table, &anyData);
+    if (job.Failed()) return;
+    if (!anyData) {
+      job.Fail("no pixel is left to cluster: every pixel has the no-data colour");
+      return;
+    }
+    if (!trainer.SetColours(table)) {
+      job.Fail("cannot allocate working memory");
+      return;
+    }
   }
-
-  if (!trainer.SetColours(table) || (o.init == KmeansInit::kPlusPlus && !trainer.SeedPlusPlus(draws))) {
+  if (o.init == KmeansInit::kPlusPlus && !trainer.SeedPlusPlus(draws)) {
     job.Fail("cannot allocate working memory");
     return;
   }

@@ -38,20 +38,20 @@ std::unique_ptr<T[]> NewArray(size_t n) {
 }  // namespace
 
 bool TableScan::Prepare(const float* points, int64_t n, int32_t K, SimdLevel level, int gridBits) {
-  m_level = level;
-  m_kernels = &kmeans_kernels::KernelsFor(level);
-  if (m_kernels->blockPlanar == nullptr || K < 1 || n < 0) return false;
-  m_K = K;
-  m_Kpad = (K + 7) / 8 * 8;
-  m_n = n;
-  m_block = m_kernels->block;
+  level_ = level;
+  kernels_ = &kmeans_kernels::KernelsFor(level);
+  if (kernels_->blockPlanar == nullptr || K < 1 || n < 0) return false;
+  clusters_ = K;
+  paddedClusters_ = (K + 7) / 8 * 8;
+  points_ = n;
+  block_ = kernels_->block;
   int bits = gridBits;
   if (bits < 0) {
     bits = 0;
     while (bits < kMaxBits && n >= kPointsPerCell << (3 * (bits + 1))) ++bits;
   }
   if (K > kGridMaxClusters) bits = 0;
-  m_bits = bits;
+  bits_ = bits;
   const int64_t G = int64_t{1} << bits;
   const size_t N = static_cast<size_t>(n);
 
@@ -75,13 +75,13 @@ bool TableScan::Prepare(const float* points, int64_t n, int32_t K, SimdLevel lev
   std::unique_ptr<int32_t[]> cellOf = NewArray<int32_t>(N);
   const size_t cellsAll = static_cast<size_t>(G * G * G);
   std::unique_ptr<int64_t[]> count = NewArray<int64_t>(cellsAll);
-  m_slabLo = NewArray<float>(3 * static_cast<size_t>(G));
-  m_slabHi = NewArray<float>(3 * static_cast<size_t>(G));
-  if (!cellOf || !count || !m_slabLo || !m_slabHi) return false;
+  slabLo_ = NewArray<float>(3 * static_cast<size_t>(G));
+  slabHi_ = NewArray<float>(3 * static_cast<size_t>(G));
+  if (!cellOf || !count || !slabLo_ || !slabHi_) return false;
   std::fill(count.get(), count.get() + cellsAll, int64_t{0});
   for (size_t i = 0; i < 3 * static_cast<size_t>(G); ++i) {
-    m_slabLo[i] = std::numeric_limits<float>::infinity();
-    m_slabHi[i] = -std::numeric_limits<float>::infinity();
+    slabLo_[i] = std::numeric_limits<float>::infinity();
+    slabHi_[i] = -std::numeric_limits<float>::infinity();
   }
   for (size_t e = 0; e < N; ++e) {
     int64_t s[3];
@@ -91,8 +91,8 @@ bool TableScan::Prepare(const float* points, int64_t n, int32_t K, SimdLevel lev
       s[a] = std::min<int64_t>(G - 1, std::max<int64_t>(0, static_cast<int64_t>(t)));
       // The slabs' bounds are those of their points, whatever the rounding
       // of the cut.
-      float& l = m_slabLo[static_cast<size_t>(a * G + s[a])];
-      float& h = m_slabHi[static_cast<size_t>(a * G + s[a])];
+      float& l = slabLo_[static_cast<size_t>(a * G + s[a])];
+      float& h = slabHi_[static_cast<size_t>(a * G + s[a])];
       l = std::min(l, v);
       h = std::max(h, v);
     }
@@ -102,89 +102,89 @@ bool TableScan::Prepare(const float* points, int64_t n, int32_t K, SimdLevel lev
   }
 
   // The non-empty cells, each run padded to whole blocks.
-  m_cells = 0;
+  cells_ = 0;
   int64_t slots = 0;
   for (size_t c = 0; c < cellsAll; ++c) {
     if (count[c] == 0) continue;
-    ++m_cells;
-    slots += (count[c] + m_block - 1) / m_block * m_block;
+    ++cells_;
+    slots += (count[c] + block_ - 1) / block_ * block_;
   }
-  m_slots = slots;
+  slots_ = slots;
   const size_t S = static_cast<size_t>(slots);
-  const size_t C = static_cast<size_t>(m_cells);
-  m_px = NewArray<float>(3 * S);
-  m_entry = NewArray<int32_t>(S);
-  m_cellStart = NewArray<int64_t>(C + 1);
-  m_cellCoord = NewArray<int32_t>(3 * C);
+  const size_t C = static_cast<size_t>(cells_);
+  px_ = NewArray<float>(3 * S);
+  entry_ = NewArray<int32_t>(S);
+  cellStart_ = NewArray<int64_t>(C + 1);
+  cellCoord_ = NewArray<int32_t>(3 * C);
   std::unique_ptr<int64_t[]> at = NewArray<int64_t>(cellsAll);
-  const size_t kp = static_cast<size_t>(m_Kpad);
-  const size_t bounds = m_bits > 0 ? 2 * 3 * static_cast<size_t>(G) * static_cast<size_t>(K) : 0;
-  m_cent = NewArray<float>(4 * kp);
-  m_bounds = NewArray<float>(bounds);
-  m_list = NewArray<int32_t>(kp);
-  m_all = NewArray<int32_t>(kp);
-  m_runIdx = NewArray<int32_t>(static_cast<size_t>(m_block));
-  m_runDist = NewArray<float>(static_cast<size_t>(m_block));
-  if (!m_px || !m_entry || !m_cellStart || !m_cellCoord || !at || !m_cent || !m_bounds || !m_list || !m_all ||
-      !m_runIdx || !m_runDist) {
+  const size_t kp = static_cast<size_t>(paddedClusters_);
+  const size_t bounds = bits_ > 0 ? 2 * 3 * static_cast<size_t>(G) * static_cast<size_t>(K) : 0;
+  cent_ = NewArray<float>(4 * kp);
+  bounds_ = NewArray<float>(bounds);
+  list_ = NewArray<int32_t>(kp);
+  all_ = NewArray<int32_t>(kp);
+  runIdx_ = NewArray<int32_t>(static_cast<size_t>(block_));
+  runDist_ = NewArray<float>(static_cast<size_t>(block_));
+  if (!px_ || !entry_ || !cellStart_ || !cellCoord_ || !at || !cent_ || !bounds_ || !list_ || !all_ ||
+      !runIdx_ || !runDist_) {
     return false;
   }
-  m_py = m_px.get() + S;
-  m_pz = m_py + S;
+  py_ = px_.get() + S;
+  pz_ = py_ + S;
   int64_t next = 0, cell = 0;
   for (size_t c = 0; c < cellsAll; ++c) {
     at[c] = -1;
     if (count[c] == 0) continue;
     at[c] = next;
-    m_cellStart[static_cast<size_t>(cell)] = next;
+    cellStart_[static_cast<size_t>(cell)] = next;
     const int64_t ci = static_cast<int64_t>(c);
-    m_cellCoord[3 * static_cast<size_t>(cell)] = static_cast<int32_t>(ci % G);
-    m_cellCoord[3 * static_cast<size_t>(cell) + 1] = static_cast<int32_t>((ci / G) % G);
-    m_cellCoord[3 * static_cast<size_t>(cell) + 2] = static_cast<int32_t>(ci / (G * G));
-    next += (count[c] + m_block - 1) / m_block * m_block;
+    cellCoord_[3 * static_cast<size_t>(cell)] = static_cast<int32_t>(ci % G);
+    cellCoord_[3 * static_cast<size_t>(cell) + 1] = static_cast<int32_t>((ci / G) % G);
+    cellCoord_[3 * static_cast<size_t>(cell) + 2] = static_cast<int32_t>(ci / (G * G));
+    next += (count[c] + block_ - 1) / block_ * block_;
     ++cell;
   }
-  m_cellStart[C] = next;
-  std::fill(m_entry.get(), m_entry.get() + S, -1);
+  cellStart_[C] = next;
+  std::fill(entry_.get(), entry_.get() + S, -1);
   // Points in point order within each cell.
   for (size_t e = 0; e < N; ++e) {
     const size_t s = static_cast<size_t>(at[static_cast<size_t>(cellOf[e])]++);
-    m_px[s] = points[3 * e];
-    m_py[s] = points[3 * e + 1];
-    m_pz[s] = points[3 * e + 2];
-    m_entry[s] = static_cast<int32_t>(e);
+    px_[s] = points[3 * e];
+    py_[s] = points[3 * e + 1];
+    pz_[s] = points[3 * e + 2];
+    entry_[s] = static_cast<int32_t>(e);
   }
   for (size_t c = 0; c < C; ++c) {
-    const size_t first = static_cast<size_t>(m_cellStart[c]);
-    for (size_t s = first; s < static_cast<size_t>(m_cellStart[c + 1]); ++s) {
-      if (m_entry[s] >= 0) continue;
-      m_px[s] = m_px[first];
-      m_py[s] = m_py[first];
-      m_pz[s] = m_pz[first];
+    const size_t first = static_cast<size_t>(cellStart_[c]);
+    for (size_t s = first; s < static_cast<size_t>(cellStart_[c + 1]); ++s) {
+      if (entry_[s] >= 0) continue;
+      px_[s] = px_[first];
+      py_[s] = py_[first];
+      pz_[s] = pz_[first];
     }
   }
   for (size_t k = 0; k < kp; ++k) {
-    m_cent[k] = m_cent[kp + k] = m_cent[2 * kp + k] = kmeans_kernels::kNeverNearest;
-    m_cent[3 * kp + k] = static_cast<float>(k);
-    m_all[k] = static_cast<int32_t>(k);
+    cent_[k] = cent_[kp + k] = cent_[2 * kp + k] = kmeans_kernels::kNeverNearest;
+    cent_[3 * kp + k] = static_cast<float>(k);
+    all_[k] = static_cast<int32_t>(k);
   }
-  m_bytes = sizeof(float) * 3 * S + sizeof(int32_t) * S + sizeof(int64_t) * (C + 1) + sizeof(int32_t) * 3 * C +
+  bytes_ = sizeof(float) * 3 * S + sizeof(int32_t) * S + sizeof(int64_t) * (C + 1) + sizeof(int32_t) * 3 * C +
             sizeof(float) * 6 * static_cast<size_t>(G) + sizeof(float) * 4 * kp + sizeof(float) * bounds +
-            2 * sizeof(int32_t) * kp + (sizeof(int32_t) + sizeof(float)) * static_cast<size_t>(m_block);
-  m_scanned = m_blocks = 0;
+            2 * sizeof(int32_t) * kp + (sizeof(int32_t) + sizeof(float)) * static_cast<size_t>(block_);
+  scanned_ = blocks_ = 0;
   return true;
 }
 
 void TableScan::PassBounds() {
-  if (m_bits == 0) return;
-  const int64_t G = int64_t{1} << m_bits;
-  const size_t K = static_cast<size_t>(m_K);
-  const size_t kp = static_cast<size_t>(m_Kpad);
+  if (bits_ == 0) return;
+  const int64_t G = int64_t{1} << bits_;
+  const size_t K = static_cast<size_t>(clusters_);
+  const size_t kp = static_cast<size_t>(paddedClusters_);
   for (int a = 0; a < 3; ++a) {
-    const float* chan = m_cent.get() + static_cast<size_t>(a) * kp;
+    const float* chan = cent_.get() + static_cast<size_t>(a) * kp;
     for (int64_t i = 0; i < G; ++i) {
-      const float lo = m_slabLo[static_cast<size_t>(a * G + i)], hi = m_slabHi[static_cast<size_t>(a * G + i)];
-      float* mn = m_bounds.get() + ((static_cast<size_t>(a) * static_cast<size_t>(G) + static_cast<size_t>(i)) * 2) * K;
+      const float lo = slabLo_[static_cast<size_t>(a * G + i)], hi = slabHi_[static_cast<size_t>(a * G + i)];
+      float* mn = bounds_.get() + ((static_cast<size_t>(a) * static_cast<size_t>(G) + static_cast<size_t>(i)) * 2) * K;
       float* mx = mn + K;
       if (!(lo <= hi)) continue;  // an empty slab: no cell uses it
       for (size_t k = 0; k < K; ++k) {
@@ -204,13 +204,13 @@ void TableScan::PassBounds() {
 // beyond U (with room for rounding) is strictly farther than the winner of
 // each of them.
 int32_t TableScan::CellCandidates(int64_t cell, int32_t* list) const {
-  const size_t K = static_cast<size_t>(m_K);
-  const size_t G = size_t{1} << m_bits;
-  const int32_t* coord = &m_cellCoord[3 * static_cast<size_t>(cell)];
+  const size_t K = static_cast<size_t>(clusters_);
+  const size_t G = size_t{1} << bits_;
+  const int32_t* coord = &cellCoord_[3 * static_cast<size_t>(cell)];
   const float* mn[3];
   const float* mx[3];
   for (int a = 0; a < 3; ++a) {
-    mn[a] = m_bounds.get() + ((static_cast<size_t>(a) * G + static_cast<size_t>(coord[a])) * 2) * K;
+    mn[a] = bounds_.get() + ((static_cast<size_t>(a) * G + static_cast<size_t>(coord[a])) * 2) * K;
     mx[a] = mn[a] + K;
   }
   float U = std::numeric_limits<float>::infinity();
@@ -224,12 +224,12 @@ int32_t TableScan::CellCandidates(int64_t cell, int32_t* list) const {
   return count;
 }
 
-bool TableScan::Nearest(const float* cpos, int32_t* idx, float* dist) {
-  const size_t kp = static_cast<size_t>(m_Kpad);
-  float* cr = m_cent.get();
+bool TableScan::Load(const float* cpos) {
+  const size_t kp = static_cast<size_t>(paddedClusters_);
+  float* cr = cent_.get();
   float* cg = cr + kp;
   float* cb = cg + kp;
-  for (size_t k = 0; k < static_cast<size_t>(m_K); ++k) {
+  for (size_t k = 0; k < static_cast<size_t>(clusters_); ++k) {
     cr[k] = cpos[3 * k];
     cg[k] = cpos[3 * k + 1];
     cb[k] = cpos[3 * k + 2];
@@ -237,28 +237,44 @@ bool TableScan::Nearest(const float* cpos, int32_t* idx, float* dist) {
       if (!(v >= -kModerate && v <= kModerate)) return false;
     }
   }
+  return true;
+}
+
+int32_t TableScan::NearestOne(const float* p, float* dist) const {
+  const size_t kp = static_cast<size_t>(paddedClusters_);
+  const float* cr = cent_.get();
+  const Centroids c{cr, cr + kp, cr + 2 * kp, cr + 3 * kp, clusters_, paddedClusters_};
+  return kernels_->nearestOne(c, p[0], p[1], p[2], dist);
+}
+
+bool TableScan::Nearest(const float* cpos, int32_t* idx, float* dist) {
+  if (!Load(cpos)) return false;
+  const size_t kp = static_cast<size_t>(paddedClusters_);
+  float* cr = cent_.get();
+  float* cg = cr + kp;
+  float* cb = cg + kp;
   PassBounds();
-  const Centroids c{cr, cg, cb, cb + kp, m_K, m_Kpad};
-  int32_t* const runIdx = m_runIdx.get();
-  float* const runDist = m_runDist.get();
-  for (int64_t cell = 0; cell < m_cells; ++cell) {
-    const int32_t* list = m_all.get();
-    int32_t count = m_K;
-    if (m_bits > 0) {
-      count = CellCandidates(cell, m_list.get());
-      list = m_list.get();
+  const Centroids c{cr, cg, cb, cb + kp, clusters_, paddedClusters_};
+  int32_t* const runIdx = runIdx_.get();
+  float* const runDist = runDist_.get();
+  for (int64_t cell = 0; cell < cells_; ++cell) {
+    const int32_t* list = all_.get();
+    int32_t count = clusters_;
+    if (bits_ > 0) {
+      count = CellCandidates(cell, list_.get());
+      list = list_.get();
     }
-    const int64_t end = m_cellStart[static_cast<size_t>(cell + 1)];
-    for (int64_t s = m_cellStart[static_cast<size_t>(cell)]; s < end; s += m_block) {
-      m_kernels->blockPlanar(c, list, count, m_px.get() + s, m_py + s, m_pz + s, runIdx, runDist);
-      for (int32_t j = 0; j < m_block; ++j) {
-        const int32_t e = m_entry[static_cast<size_t>(s + j)];
+    const int64_t end = cellStart_[static_cast<size_t>(cell + 1)];
+    for (int64_t s = cellStart_[static_cast<size_t>(cell)]; s < end; s += block_) {
+      kernels_->blockPlanar(c, list, count, px_.get() + s, py_ + s, pz_ + s, runIdx, runDist);
+      for (int32_t j = 0; j < block_; ++j) {
+        const int32_t e = entry_[static_cast<size_t>(s + j)];
         if (e < 0) continue;
         idx[e] = runIdx[j];
         dist[e] = runDist[j];
       }
-      m_scanned += static_cast<uint64_t>(count);
-      ++m_blocks;
+      scanned_ += static_cast<uint64_t>(count);
+      ++blocks_;
     }
   }
   return true;
@@ -276,12 +292,12 @@ bool TableScan::PlusPlusExact(const int64_t* weights, int64_t n) {
 }
 
 float TableScan::CellMinDist(int64_t c, const float* q) const {
-  const size_t G = size_t{1} << m_bits;
-  const int32_t* coord = &m_cellCoord[3 * static_cast<size_t>(c)];
+  const size_t G = size_t{1} << bits_;
+  const int32_t* coord = &cellCoord_[3 * static_cast<size_t>(c)];
   float d = 0.0f;
   for (int a = 0; a < 3; ++a) {
     const size_t at = static_cast<size_t>(a) * G + static_cast<size_t>(coord[a]);
-    const float lo = m_slabLo[at], hi = m_slabHi[at];
+    const float lo = slabLo_[at], hi = slabHi_[at];
     const float v = q[a];
     const float t = v < lo ? lo - v : (v > hi ? v - hi : 0.0f);
     d += t * t;
@@ -290,11 +306,11 @@ float TableScan::CellMinDist(int64_t c, const float* q) const {
 }
 
 bool TableScan::KmeansPlusPlus(const int64_t* weights, int32_t K, KmeansDraws& draws, int64_t* chosen) {
-  const table_kernels::PlusPlusKernels* kern = table_kernels::PlusPlusKernelsFor(m_level);
-  if (m_n <= 0 || K <= 0 || kern == nullptr) return false;
-  const int64_t n = m_n;
-  const size_t S = static_cast<size_t>(m_slots);
-  const size_t C = static_cast<size_t>(m_cells);
+  const table_kernels::PlusPlusKernels* kern = table_kernels::PlusPlusKernelsFor(level_);
+  if (points_ <= 0 || K <= 0 || kern == nullptr) return false;
+  const int64_t n = points_;
+  const size_t S = static_cast<size_t>(slots_);
+  const size_t C = static_cast<size_t>(cells_);
   const size_t nb = (static_cast<size_t>(n) >> kSumShift) + 1;
   std::unique_ptr<float[]> closest = NewArray<float>(S);
   std::unique_ptr<int64_t[]> w = NewArray<int64_t>(S);
@@ -304,7 +320,7 @@ bool TableScan::KmeansPlusPlus(const int64_t* weights, int32_t K, KmeansDraws& d
   std::unique_ptr<int64_t[]> wsum = NewArray<int64_t>(nb);
   if (!closest || !w || !slotOf || !cellMax || !bsum || !wsum) return false;
   for (size_t s = 0; s < S; ++s) {
-    const int32_t e = m_entry[s];
+    const int32_t e = entry_[s];
     w[s] = e >= 0 ? weights[e] : 0;
     if (e >= 0) slotOf[static_cast<size_t>(e)] = static_cast<int64_t>(s);
   }
@@ -343,20 +359,20 @@ bool TableScan::KmeansPlusPlus(const int64_t* weights, int32_t K, KmeansDraws& d
   {
     // The distances to the first centroid, from nothing nearer.
     const int64_t s0 = slotOf[static_cast<size_t>(chosen[0])];
-    const float q[3] = {m_px[static_cast<size_t>(s0)], m_py[static_cast<size_t>(s0)], m_pz[static_cast<size_t>(s0)]};
+    const float q[3] = {px_[static_cast<size_t>(s0)], py_[static_cast<size_t>(s0)], pz_[static_cast<size_t>(s0)]};
     std::fill(closest.get(), closest.get() + S, std::numeric_limits<float>::infinity());
     std::fill(bsum.get(), bsum.get() + nb, int64_t{0});
     for (size_t c = 0; c < C; ++c) {
-      const size_t a = static_cast<size_t>(m_cellStart[c]), b = static_cast<size_t>(m_cellStart[c + 1]);
+      const size_t a = static_cast<size_t>(cellStart_[c]), b = static_cast<size_t>(cellStart_[c + 1]);
       for (size_t s = a; s < b; ++s) {
-        const float d0 = m_px[s] - q[0], d1 = m_py[s] - q[1], d2 = m_pz[s] - q[2];
+        const float d0 = px_[s] - q[0], d1 = py_[s] - q[1], d2 = pz_[s] - q[2];
         const float d = d0 * d0 + d1 * d1;
-        closest[s] = m_entry[s] >= 0 ? d + d2 * d2 : 0.0f;
+        closest[s] = entry_[s] >= 0 ? d + d2 * d2 : 0.0f;
       }
       float top = 0.0f;
       for (size_t s = a; s < b; ++s) {
         top = std::max(top, closest[s]);
-        if (m_entry[s] >= 0) bsum[static_cast<size_t>(m_entry[s]) >> kSumShift] += w[s] * static_cast<int64_t>(closest[s]);
+        if (entry_[s] >= 0) bsum[static_cast<size_t>(entry_[s]) >> kSumShift] += w[s] * static_cast<int64_t>(closest[s]);
       }
       cellMax[c] = top;
     }
@@ -376,13 +392,13 @@ bool TableScan::KmeansPlusPlus(const int64_t* weights, int32_t K, KmeansDraws& d
     for (int32_t t = 0; t < trials; ++t) {
       const int64_t cand = pick(bsum.get(), byDistance);
       const size_t sq = static_cast<size_t>(slotOf[static_cast<size_t>(cand)]);
-      const float q[3] = {m_px[sq], m_py[sq], m_pz[sq]};
+      const float q[3] = {px_[sq], py_[sq], pz_[sq]};
       int64_t gain = 0;
       for (size_t cell = 0; cell < C; ++cell) {
         if (!(CellMinDist(static_cast<int64_t>(cell), q) < cellMax[cell])) continue;
-        const size_t a = static_cast<size_t>(m_cellStart[cell]);
-        gain += kern->gain(m_px.get() + a, m_py + a, m_pz + a, closest.get() + a, w.get() + a,
-                           m_cellStart[cell + 1] - m_cellStart[cell], q);
+        const size_t a = static_cast<size_t>(cellStart_[cell]);
+        gain += kern->gain(px_.get() + a, py_ + a, pz_ + a, closest.get() + a, w.get() + a,
+                           cellStart_[cell + 1] - cellStart_[cell], q);
       }
       const int64_t candPot = pot - gain;
       if (best < 0 || candPot < bestPot) {
@@ -392,15 +408,148 @@ bool TableScan::KmeansPlusPlus(const int64_t* weights, int32_t K, KmeansDraws& d
     }
     chosen[c] = best;
     const size_t sq = static_cast<size_t>(slotOf[static_cast<size_t>(best)]);
-    const float q[3] = {m_px[sq], m_py[sq], m_pz[sq]};
+    const float q[3] = {px_[sq], py_[sq], pz_[sq]};
     for (size_t cell = 0; cell < C; ++cell) {
       if (!(CellMinDist(static_cast<int64_t>(cell), q) < cellMax[cell])) continue;
-      const size_t a = static_cast<size_t>(m_cellStart[cell]);
-      cellMax[cell] = kern->update(m_px.get() + a, m_py + a, m_pz + a, closest.get() + a, w.get() + a,
-                                   m_entry.get() + a, m_cellStart[cell + 1] - m_cellStart[cell], q, bsum.get(),
+      const size_t a = static_cast<size_t>(cellStart_[cell]);
+      cellMax[cell] = kern->update(px_.get() + a, py_ + a, pz_ + a, closest.get() + a, w.get() + a,
+                                   entry_.get() + a, cellStart_[cell + 1] - cellStart_[cell], q, bsum.get(),
                                    kSumShift);
     }
     pot = bestPot;
+  }
+  return true;
+}
+
+namespace {
+
+// Points a block of the in-order form.
+constexpr size_t kOrderBlock = 64;
+
+}  // namespace
+
+bool KmeansPlusPlusInOrder(const float* points, const int64_t* weights, int64_t n, int32_t K, KmeansDraws& draws,
+                           int64_t* chosen) {
+  if (n <= 0 || K <= 0) return false;
+  const size_t N = static_cast<size_t>(n);
+  const size_t nb = (N + kOrderBlock - 1) / kOrderBlock;
+  std::unique_ptr<float[]> closest = NewArray<float>(N);
+  std::unique_ptr<double[]> term = NewArray<double>(N);
+  std::unique_ptr<double[]> cum = NewArray<double>(N);
+  std::unique_ptr<double[]> wcum = NewArray<double>(N);
+  std::unique_ptr<float[]> box = NewArray<float>(6 * nb);
+  std::unique_ptr<float[]> blockMax = NewArray<float>(nb);
+  if (!closest || !term || !cum || !wcum || !box || !blockMax) return false;
+  for (size_t b = 0; b < nb; ++b) {
+    float* lo = &box[6 * b];
+    float* hi = lo + 3;
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::numeric_limits<float>::infinity();
+      hi[a] = -std::numeric_limits<float>::infinity();
+    }
+    for (size_t e = b * kOrderBlock; e < std::min(N, (b + 1) * kOrderBlock); ++e) {
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(lo[a], points[3 * e + a]);
+        hi[a] = std::max(hi[a], points[3 * e + a]);
+      }
+    }
+  }
+  // Whether no point of block b can come nearer to q than it is: its box
+  // at least its largest distance away, with room for the rounding of the
+  // float distances.
+  auto stays = [&](size_t b, const float* q) {
+    const float* lo = &box[6 * b];
+    const float* hi = lo + 3;
+    float d = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+      const float t = q[a] < lo[a] ? lo[a] - q[a] : (q[a] > hi[a] ? q[a] - hi[a] : 0.0f);
+      d += t * t;
+    }
+    return d * (1.0f - kBoundRelative) - kBoundAbsolute >= blockMax[b];
+  };
+  auto setMax = [&](size_t b) {
+    float m = 0.0f;
+    for (size_t e = b * kOrderBlock; e < std::min(N, (b + 1) * kOrderBlock); ++e) m = std::max(m, closest[e]);
+    blockMax[b] = m;
+  };
+  // The running sums of the terms from point `from` on, as the plain form
+  // forms them.
+  auto sums = [&](size_t from) {
+    double s = from > 0 ? cum[from - 1] : 0.0;
+    for (size_t e = from; e < N; ++e) cum[e] = s = s + term[e];
+  };
+  auto pick = [&](const double* c) { return PickByRunningSums(c, n, draws.Uniform()); };
+
+  {
+    double s = 0.0;
+    for (size_t e = 0; e < N; ++e) wcum[e] = s = s + static_cast<double>(weights[e]);
+  }
+  chosen[0] = pick(wcum.get());
+  const float* c0 = &points[3 * static_cast<size_t>(chosen[0])];
+  for (size_t e = 0; e < N; ++e) {
+    closest[e] = SquaredDistance(&points[3 * e], c0);
+    term[e] = static_cast<double>(weights[e]) * static_cast<double>(closest[e]);
+  }
+  for (size_t b = 0; b < nb; ++b) setMax(b);
+  sums(0);
+  double pot = cum[N - 1];
+  const int32_t trials = PlusPlusTrials(K);
+  for (int32_t c = 1; c < K; ++c) {
+    if (!(pot > 0.0)) {
+      // Every point sits on a centroid: any point will do.
+      chosen[c] = pick(wcum.get());
+      continue;
+    }
+    int64_t best = -1;
+    double bestPot = 0.0;
+    for (int32_t t = 0; t < trials; ++t) {
+      const int64_t cand = pick(cum.get());
+      const float* q = &points[3 * static_cast<size_t>(cand)];
+      // Until the first point that comes nearer the sum is the last step's.
+      double s = 0.0;
+      bool moved = false;
+      for (size_t b = 0; b < nb; ++b) {
+        const size_t end = std::min(N, (b + 1) * kOrderBlock);
+        if (stays(b, q)) {
+          if (moved) {
+            for (size_t e = b * kOrderBlock; e < end; ++e) s += term[e];
+          }
+          continue;
+        }
+        for (size_t e = b * kOrderBlock; e < end; ++e) {
+          const float d = SquaredDistance(&points[3 * e], q);
+          if (!moved) {
+            if (!(d < closest[e])) continue;
+            moved = true;
+            s = e > 0 ? cum[e - 1] : 0.0;
+          }
+          s += static_cast<double>(weights[e]) * static_cast<double>(std::min(closest[e], d));
+        }
+      }
+      const double candPot = moved ? s : cum[N - 1];
+      if (best < 0 || candPot < bestPot) {
+        best = cand;
+        bestPot = candPot;
+      }
+    }
+    chosen[c] = best;
+    const float* q = &points[3 * static_cast<size_t>(best)];
+    size_t first = N;
+    for (size_t b = 0; b < nb; ++b) {
+      if (stays(b, q)) continue;
+      bool any = false;
+      for (size_t e = b * kOrderBlock; e < std::min(N, (b + 1) * kOrderBlock); ++e) {
+        const float d = SquaredDistance(&points[3 * e], q);
+        if (!(d < closest[e])) continue;
+        closest[e] = d;
+        term[e] = static_cast<double>(weights[e]) * static_cast<double>(d);
+        first = std::min(first, e);
+        any = true;
+      }
+      if (any) setMax(b);
+    }
+    if (first < N) sums(first);
+    pot = cum[N - 1];
   }
   return true;
 }

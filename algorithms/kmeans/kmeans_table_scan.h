@@ -29,6 +29,15 @@
 
 namespace vantrel {
 
+// Greedy k-means++ exactly as vantrel::KmeansPlusPlus chooses, for any
+// points (CIELAB too): every sum is still formed in point order, but a
+// candidate's starts where its first point comes nearer (the sums before it
+// are those of the last step), and blocks of points that a distance bound
+// keeps where they are add their last terms without a distance. False when
+// memory is short.
+bool KmeansPlusPlusInOrder(const float* points, const int64_t* weights, int64_t n, int32_t K, KmeansDraws& draws,
+                           int64_t* chosen);
+
 class TableScan {
  public:
   TableScan() = default;
@@ -46,6 +55,11 @@ class TableScan {
   // do not take (not moderate finite values): the plain scan is then the
   // caller's.
   bool Nearest(const float* cpos, int32_t* idx, float* dist);
+  // The centroids of the one-point form below (as Nearest takes them);
+  // false for centroids the vector forms do not take.
+  bool Load(const float* cpos);
+  // The nearest loaded centroid of one point, as the plain scan gives it.
+  int32_t NearestOne(const float* p, float* dist) const;
 
   // Whether KmeansPlusPlus below may be used for these weights: whole
   // colours (RGB) whose weighted sums stay exact.
@@ -56,10 +70,10 @@ class TableScan {
   bool KmeansPlusPlus(const int64_t* weights, int32_t K, KmeansDraws& draws, int64_t* chosen);
 
   // Bytes of working memory held.
-  size_t WorkingBytes() const { return m_bytes; }
+  size_t WorkingBytes() const { return bytes_; }
   // Centroids scanned per block against the blocks scanned (benchmarks).
-  uint64_t ScannedCentroids() const { return m_scanned; }
-  uint64_t ScannedBlocks() const { return m_blocks; }
+  uint64_t ScannedCentroids() const { return scanned_; }
+  uint64_t ScannedBlocks() const { return blocks_; }
 
  private:
   // The cells' lists of centroids that may be nearest to some point of the
@@ -70,38 +84,38 @@ class TableScan {
   // colours).
   float CellMinDist(int64_t c, const float* q) const;
 
-  SimdLevel m_level = SimdLevel::kScalar;
-  const kmeans_kernels::Kernels* m_kernels = nullptr;
-  int32_t m_K = 0;
-  int32_t m_Kpad = 0;
-  int64_t m_n = 0;
-  int m_bits = 0;          // 2^bits cells per axis; 0: one cell, every centroid scanned
-  int32_t m_block = 1;     // points per kernel call
+  SimdLevel level_ = SimdLevel::kScalar;
+  const kmeans_kernels::Kernels* kernels_ = nullptr;
+  int32_t clusters_ = 0;
+  int32_t paddedClusters_ = 0;
+  int64_t points_ = 0;
+  int bits_ = 0;  // 2^bits cells per axis; 0: one cell, every centroid scanned
+  int32_t block_ = 1;  // points per kernel call
   // The points in cell order, by channel, each cell's run padded to whole
   // blocks (padding repeats the run's first point); the point index of each
   // slot (-1 for padding); each non-empty cell's first slot and slot count.
-  int64_t m_slots = 0;
-  std::unique_ptr<float[]> m_px;
-  float* m_py = nullptr;
-  float* m_pz = nullptr;
-  std::unique_ptr<int32_t[]> m_entry;
-  std::unique_ptr<int64_t[]> m_cellStart;   // m_cells + 1
-  std::unique_ptr<int32_t[]> m_cellCoord;   // 3 per cell: its slab on each axis
-  int64_t m_cells = 0;
+  int64_t slots_ = 0;
+  std::unique_ptr<float[]> px_;
+  float* py_ = nullptr;
+  float* pz_ = nullptr;
+  std::unique_ptr<int32_t[]> entry_;
+  std::unique_ptr<int64_t[]> cellStart_;  // cells_ + 1
+  std::unique_ptr<int32_t[]> cellCoord_;  // 3 per cell: its slab on each axis
+  int64_t cells_ = 0;
   // Each axis's slabs: the smallest and largest coordinate of their points.
-  std::unique_ptr<float[]> m_slabLo;  // 3 * 2^bits
-  std::unique_ptr<float[]> m_slabHi;
+  std::unique_ptr<float[]> slabLo_;  // 3 * 2^bits
+  std::unique_ptr<float[]> slabHi_;
   // Per pass: the centroids by channel (Kpad each, padding never nearest)
   // and their indices as floats; the per-axis squared distance bounds.
-  std::unique_ptr<float[]> m_cent;
-  std::unique_ptr<float[]> m_bounds;  // (axis, slab, min|max, centroid)
-  std::unique_ptr<int32_t[]> m_list;
-  std::unique_ptr<int32_t[]> m_all;
-  std::unique_ptr<int32_t[]> m_runIdx;
-  std::unique_ptr<float[]> m_runDist;
-  uint64_t m_scanned = 0;
-  uint64_t m_blocks = 0;
-  size_t m_bytes = 0;
+  std::unique_ptr<float[]> cent_;
+  std::unique_ptr<float[]> bounds_;  // (axis, slab, min|max, centroid)
+  std::unique_ptr<int32_t[]> list_;
+  std::unique_ptr<int32_t[]> all_;
+  std::unique_ptr<int32_t[]> runIdx_;
+  std::unique_ptr<float[]> runDist_;
+  uint64_t scanned_ = 0;
+  uint64_t blocks_ = 0;
+  size_t bytes_ = 0;
 };
 
 }  // namespace vantrel

@@ -11,16 +11,6 @@
 namespace vantrel {
 namespace {
 
-inline float Dist2(const float* a, const float* b) {
-  const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
-  const float d = d0 * d0 + d1 * d1;
-  return d + d2 * d2;
-}
-
-inline size_t HashSlot(uint32_t colour, size_t slots) {
-  return static_cast<size_t>((colour * 2654435761u) ^ (colour >> 15)) & (slots - 1);
-}
-
 // Colours whose progress steps are asked for at once.
 constexpr int64_t kStepRun = 4096;
 
@@ -36,19 +26,16 @@ std::unique_ptr<T[]> NewArray(size_t n) {
 bool ColourTable::Reserve(size_t slots) {
   size_t s = 16;
   while (s < slots) s *= 2;
-  std::unique_ptr<uint32_t[]> keys = NewArray<uint32_t>(s);
-  std::unique_ptr<int64_t[]> values = NewArray<int64_t>(s);
-  if (!keys || !values) return false;
-  std::fill(keys.get(), keys.get() + s, 0u);
+  std::unique_ptr<Slot[]> table = NewArray<Slot>(s);
+  if (!table) return false;
+  for (size_t j = 0; j < s; ++j) table[j] = Slot{0, 0};
   for (size_t i = 0; i < m_slots; ++i) {
-    if (m_keys[i] == 0) continue;
-    size_t j = HashSlot(m_keys[i] - 1, s);
-    while (keys[j] != 0) j = (j + 1) & (s - 1);
-    keys[j] = m_keys[i];
-    values[j] = m_values[i];
+    if (m_table[i].key == 0) continue;
+    size_t j = Slot0(m_table[i].key - 1, s);
+    while (table[j].key != 0) j = (j + 1) & (s - 1);
+    table[j] = m_table[i];
   }
-  m_keys = std::move(keys);
-  m_values = std::move(values);
+  m_table = std::move(table);
   m_slots = s;
   return true;
 }
@@ -59,35 +46,48 @@ int64_t* ColourTable::Find(uint32_t colour) {
   // At most half full, so a probe always ends on an empty slot.
   if (2 * (m_size + 1) > m_slots && !Grow()) return nullptr;
   const uint32_t key = colour + 1;
-  size_t j = HashSlot(colour, m_slots);
-  while (m_keys[j] != 0) {
-    if (m_keys[j] == key) return &m_values[j];
+  size_t j = Slot0(colour, m_slots);
+  while (m_table[j].key != 0) {
+    if (m_table[j].key == key) return &m_table[j].value;
     j = (j + 1) & (m_slots - 1);
   }
-  m_keys[j] = key;
-  m_values[j] = 0;
+  m_table[j] = Slot{key, 0};
   ++m_size;
-  return &m_values[j];
+  return &m_table[j].value;
 }
 
 const int64_t* ColourTable::Get(uint32_t colour) const {
   if (m_slots == 0) return nullptr;
   const uint32_t key = colour + 1;
-  size_t j = HashSlot(colour, m_slots);
-  while (m_keys[j] != 0) {
-    if (m_keys[j] == key) return &m_values[j];
+  size_t j = Slot0(colour, m_slots);
+  while (m_table[j].key != 0) {
+    if (m_table[j].key == key) return &m_table[j].value;
     j = (j + 1) & (m_slots - 1);
   }
   return nullptr;
 }
 
 bool ColourTable::Sorted(uint32_t* colours, int64_t* values) const {
+  // Colour and slot side by side, sorted by the colour's three bytes from
+  // the lowest (a stable pass each).
+  std::unique_ptr<uint64_t[]> items = NewArray<uint64_t>(m_size);
+  std::unique_ptr<uint64_t[]> spare = NewArray<uint64_t>(m_size);
+  if (!items || !spare) return false;
   size_t n = 0;
   for (size_t i = 0; i < m_slots; ++i) {
-    if (m_keys[i] != 0) colours[n++] = m_keys[i] - 1;
+    if (m_table[i].key != 0) items[n++] = (static_cast<uint64_t>(m_table[i].key - 1) << 32) | i;
   }
-  std::sort(colours, colours + n);
-  for (size_t i = 0; i < n; ++i) values[i] = *Get(colours[i]);
+  for (int shift = 32; shift < 56; shift += 8) {
+    size_t start[257] = {};
+    for (size_t i = 0; i < n; ++i) ++start[((items[i] >> shift) & 0xFF) + 1];
+    for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (size_t i = 0; i < n; ++i) spare[start[(items[i] >> shift) & 0xFF]++] = items[i];
+    items.swap(spare);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    colours[i] = static_cast<uint32_t>(items[i] >> 32);
+    values[i] = m_table[static_cast<size_t>(items[i] & 0xFFFFFFFFu)].value;
+  }
   return true;
 }
 
@@ -115,6 +115,15 @@ int32_t PlusPlusTrials(int32_t K) {
   return 2 + m;
 }
 
+int64_t PickByRunningSums(const double* cum, int64_t n, double u) {
+  const double r = u * cum[n - 1];
+  const int64_t at = std::upper_bound(cum, cum + n, r) - cum;
+  if (at < n) return at;
+  int64_t last = n - 1;
+  while (last > 0 && cum[static_cast<size_t>(last)] == cum[static_cast<size_t>(last - 1)]) --last;
+  return last;
+}
+
 bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int32_t K, KmeansDraws& draws,
                     int64_t* chosen) {
   if (n <= 0 || K <= 0) return false;
@@ -123,17 +132,7 @@ bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int3
   std::unique_ptr<double[]> cum = NewArray<double>(N);
   if (!closest || !cum) return false;
 
-  // The point whose stretch of the running sums holds u times their total;
-  // a draw that lands past the last positive stretch takes that one.
-  auto pick = [&]() -> int64_t {
-    const double total = cum[N - 1];
-    const double r = draws.Uniform() * total;
-    const int64_t at = std::upper_bound(cum.get(), cum.get() + N, r) - cum.get();
-    if (at < n) return at;
-    int64_t last = n - 1;
-    while (last > 0 && cum[static_cast<size_t>(last)] == cum[static_cast<size_t>(last - 1)]) --last;
-    return last;
-  };
+  auto pick = [&]() { return PickByRunningSums(cum.get(), n, draws.Uniform()); };
   auto byWeight = [&]() {
     double s = 0.0;
     for (size_t e = 0; e < N; ++e) cum[e] = s = s + static_cast<double>(weights[e]);
@@ -144,7 +143,7 @@ bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int3
   const float* c0 = &points[3 * static_cast<size_t>(chosen[0])];
   double pot = 0.0;
   for (size_t e = 0; e < N; ++e) {
-    closest[e] = Dist2(&points[3 * e], c0);
+    closest[e] = SquaredDistance(&points[3 * e], c0);
     pot += static_cast<double>(weights[e]) * static_cast<double>(closest[e]);
   }
   const int32_t trials = PlusPlusTrials(K);
@@ -166,7 +165,7 @@ bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int3
       const float* q = &points[3 * static_cast<size_t>(cand)];
       double candPot = 0.0;
       for (size_t e = 0; e < N; ++e) {
-        const float d = std::min(closest[e], Dist2(&points[3 * e], q));
+        const float d = std::min(closest[e], SquaredDistance(&points[3 * e], q));
         candPot += static_cast<double>(weights[e]) * static_cast<double>(d);
       }
       if (best < 0 || candPot < bestPot) {
@@ -178,7 +177,7 @@ bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int3
     const float* q = &points[3 * static_cast<size_t>(best)];
     pot = 0.0;
     for (size_t e = 0; e < N; ++e) {
-      closest[e] = std::min(closest[e], Dist2(&points[3 * e], q));
+      closest[e] = std::min(closest[e], SquaredDistance(&points[3 * e], q));
       pot += static_cast<double>(weights[e]) * static_cast<double>(closest[e]);
     }
   }
@@ -232,7 +231,7 @@ bool KmeansTrainer::SetColours(const ColourTable& table) {
       !m_maxDist || !m_farthest || !m_donors) {
     return false;
   }
-  table.Sorted(m_colour.get(), m_weight.get());
+  if (!table.Sorted(m_colour.get(), m_weight.get())) return false;
   for (size_t e = 0; e < n; ++e) {
     const uint32_t c = m_colour[e];
     const uint8_t px[3] = {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
@@ -241,7 +240,7 @@ bool KmeansTrainer::SetColours(const ColourTable& table) {
     m_label[e] = -1;
   }
   const SimdLevel level = ActiveSimdLevel();
-  if (level == SimdLevel::kScalar || n == 0) return true;
+  if (level == SimdLevel::kScalar) return true;
   m_scan.reset(new (std::nothrow) TableScan);
   m_next = NewArray<int32_t>(n);
   m_dist = NewArray<float>(n);
@@ -266,12 +265,17 @@ bool KmeansTrainer::SeedPlusPlus(KmeansDraws& draws) {
   }
   std::unique_ptr<int64_t[]> chosen = NewArray<int64_t>(static_cast<size_t>(m_K));
   if (!chosen) return false;
-  // Whole colours in RGB: the exact form gives the plain one's choices.
-  const bool exact = m_scan && m_space == KmeansSpace::kRgb && TableScan::PlusPlusExact(m_weight.get(), m_n);
-  if (exact ? !m_scan->KmeansPlusPlus(m_weight.get(), m_K, draws, chosen.get())
-            : !KmeansPlusPlus(m_point.get(), m_weight.get(), m_n, m_K, draws, chosen.get())) {
-    return false;
+  // Whole colours in RGB: the exact form gives the plain one's choices;
+  // else the plain one's sums in order, without its full rescans.
+  bool ok;
+  if (!m_scan) {
+    ok = KmeansPlusPlus(m_point.get(), m_weight.get(), m_n, m_K, draws, chosen.get());
+  } else if (m_space == KmeansSpace::kRgb && TableScan::PlusPlusExact(m_weight.get(), m_n)) {
+    ok = m_scan->KmeansPlusPlus(m_weight.get(), m_K, draws, chosen.get());
+  } else {
+    ok = KmeansPlusPlusInOrder(m_point.get(), m_weight.get(), m_n, m_K, draws, chosen.get());
   }
+  if (!ok) return false;
   for (int32_t i = 0; i < m_K; ++i) {
     const size_t e = static_cast<size_t>(chosen[i]);
     const uint32_t c = m_colour[e];
@@ -288,9 +292,9 @@ void KmeansTrainer::SeedGiven() {
 
 int32_t KmeansTrainer::NearestPoint(const float* p, float* dist) const {
   int32_t best = 0;
-  float bestD = Dist2(&m_cpos[0], p);
+  float bestD = SquaredDistance(&m_cpos[0], p);
   for (int32_t c = 1; c < m_K; ++c) {
-    const float d = Dist2(&m_cpos[3 * static_cast<size_t>(c)], p);
+    const float d = SquaredDistance(&m_cpos[3 * static_cast<size_t>(c)], p);
     if (d < bestD) {
       bestD = d;
       best = c;
@@ -304,8 +308,10 @@ int32_t KmeansTrainer::Nearest(const uint8_t* px) const {
   float p[3];
   Point(px, p);
   float d;
-  return NearestPoint(p, &d);
+  return m_scanFinal ? m_scan->NearestOne(p, &d) : NearestPoint(p, &d);
 }
+
+void KmeansTrainer::FinalCentroids() { m_scanFinal = m_scan && m_scan->Load(m_cpos.get()); }
 
 double KmeansTrainer::Inertia() const {
   double s = 0.0;

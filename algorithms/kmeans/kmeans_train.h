@@ -37,6 +37,11 @@ class ColourTable {
   int64_t* Find(uint32_t colour);
   // Null when absent.
   const int64_t* Get(uint32_t colour) const;
+  // Asks the processor for the slot where a search for colour starts (a
+  // walk looks colours up a run ahead, so that the misses overlap).
+  void Prefetch(uint32_t colour) const {
+    if (m_slots != 0) __builtin_prefetch(&m_table[Slot0(colour, m_slots)]);
+  }
   size_t Size() const { return m_size; }
   // Every colour and its value, in increasing colour order; false when
   // memory is short. colours and values hold Size() entries.
@@ -44,8 +49,15 @@ class ColourTable {
 
  private:
   bool Grow();
-  std::unique_ptr<uint32_t[]> m_keys;  // colour + 1, 0 when empty
-  std::unique_ptr<int64_t[]> m_values;
+  static size_t Slot0(uint32_t colour, size_t slots) {
+    return static_cast<size_t>((colour * 2654435761u) ^ (colour >> 15)) & (slots - 1);
+  }
+  // A colour's key and value side by side: one probe, one cache line.
+  struct Slot {
+    uint32_t key;  // colour + 1, 0 when empty
+    int64_t value;
+  };
+  std::unique_ptr<Slot[]> m_table;
   size_t m_slots = 0;
   size_t m_size = 0;
 };
@@ -79,6 +91,19 @@ class EvenSample {
 
 // The candidates per k-means++ step: 2 + floor(ln K).
 int32_t PlusPlusTrials(int32_t K);
+
+// The squared distance of two points of 3 floats, in the plain order:
+// (a0 - b0)^2 + (a1 - b1)^2, then + (a2 - b2)^2.
+inline float SquaredDistance(const float* a, const float* b) {
+  const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+  const float d = d0 * d0 + d1 * d1;
+  return d + d2 * d2;
+}
+
+// The k-means++ draw over running sums cum[0..n) of non-negative weights:
+// the first point whose running sum passes u times their total; a draw that
+// lands past the last positive stretch takes that one.
+int64_t PickByRunningSums(const double* cum, int64_t n, double u);
 
 // Greedy k-means++ over n weighted points (3 floats each, in the distance
 // space): the first centroid is a point drawn with probability by weight;
@@ -147,8 +172,12 @@ class KmeansTrainer {
   bool Train(int32_t nIterations, const KmeansOptions& o, KmeansDraws& draws, KmeansTrainSteps& steps,
              int32_t* passes);
 
-  // The nearest centroid of a colour as the training left the centroids.
+  // The nearest centroid of a colour as the training left the centroids
+  // (through the vector form once FinalCentroids has taken them).
   int32_t Nearest(const uint8_t* px) const;
+  // Hands the centroids as the training left them to the vector form of
+  // Nearest, where there is one and it takes them.
+  void FinalCentroids();
   // The sum of squared distances of the training colours (by weight) to
   // their nearest centroids, in the distance space (benchmarks, tests).
   double Inertia() const;
@@ -180,6 +209,7 @@ class KmeansTrainer {
   // The vector forms, where the level has them: the pass's winners and
   // distances by colour.
   std::unique_ptr<TableScan> m_scan;
+  bool m_scanFinal = false;  // Nearest goes through m_scan
   std::unique_ptr<int32_t[]> m_next;
   std::unique_ptr<float[]> m_dist;
 };

@@ -1,10 +1,13 @@
 // hOptions of "calc.Vantrel.KmeansRGB" through its export: the rule that
 // keeps every caller safe, and each option on a small map that shows what it
 // does.
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/lab_colour.h"
 #include "algorithms/random15.h"
 #include "tests/support/kmeans_fixture.h"
 
@@ -32,13 +35,15 @@ struct Outcome {
 class KmeansOptionsTest : public ktest::ClusterTest {
  protected:
   // hOptions: 0, a handle made by the caller, or (text != null) a new string.
+  // hCentroids: the caller's buffer, or a new one when 0.
   Outcome Call(QHANDLE img, int32_t K, int32_t passes, const char* text, QHANDLE options = 0,
-               uint32_t state = 1234) {
+               uint32_t state = 1234, QHANDLE given = 0) {
     if (text != nullptr) {
       options = host.CreateVar(QT_STRING);
       EXPECT_TRUE(host.SetText(options, text));
     }
-    const QHANDLE mask = NewMap(0, 0), cent = host.CreateVar(QT_BUFFER), rval = host.CreateVar(QT_BOOL);
+    const QHANDLE mask = NewMap(0, 0), cent = given != 0 ? given : host.CreateVar(QT_BUFFER);
+    const QHANDLE rval = host.CreateVar(QT_BOOL);
     const QHANDLE args = host.CreateVar(QT_LIST);
     host.SetHandle(host.AddItem(args, QT_VARHANDLE, "hMap"), img);
     host.SetHandle(host.AddItem(args, QT_VARHANDLE, "hMask"), mask);
@@ -389,6 +394,229 @@ TEST_F(KmeansOptionsTest, OptionsThatCannotBeReadFailTheRead) {
   o = Call(img, 3, 2, nullptr, 0);
   EXPECT_TRUE(o.exported && o.result);
   EXPECT_TRUE(o.reports.empty());
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kGivenLog = "\r\n\r\nCentroids given: no passes, every pixel labelled with its nearest centroid";
+
+bool Logged(const std::vector<std::string>& logs, const std::string& line) {
+  for (const std::string& l : logs) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+TEST_F(KmeansOptionsTest, TrainedCentroidsGivenBackLabelEveryPixelAsTheRunDid) {
+  const QHANDLE block = NewPatternMap(37, 23, 12);
+  const std::vector<Rgb> px = PixelsOf(block);
+  const QHANDLE mosaic = PixelMap(37, 23, px, 8);
+  const QHANDLE refused = PixelMap(37, 23, px);
+  host.RefuseDirect(refused, true);
+  // The trained run's options, and what its labelling depends on.
+  const std::pair<const char*, const char*> runs[] = {
+      {"seed=4 init=kmeans++", ""},
+      {"seed=9 nodata=0,0,0 sample=0.5", " nodata=0,0,0"},
+      {"seed=2 tol=0 nodata=255,255,255", " nodata=255,255,255"},
+  };
+  for (vantrel::SimdLevel level : {vantrel::SimdLevel::kScalar, vantrel::SimdLevel::kSse2, vantrel::SimdLevel::kAvx2,
+                                  vantrel::SimdLevel::kAvx512}) {
+    vantrel::ForceSimdLevel(level);
+    for (const auto& run : runs) {
+      SCOPED_TRACE(std::string(vantrel::SimdLevelName(level)) + " " + run.first);
+      const Outcome trained = Call(block, 6, 5, run.first);
+      ASSERT_TRUE(trained.result);
+      for (QHANDLE img : {block, mosaic, refused}) {
+        const QHANDLE buf = host.CreateVar(QT_BUFFER);
+        SetCentroids(buf, trained.centroids);
+        const std::string text = std::string("init=given train=no") + run.second;
+        const Outcome o = Call(img, 6, 5, text.c_str(), 0, 1234, buf);
+        ASSERT_TRUE(o.exported && o.result);
+        EXPECT_EQ(o.mask, trained.mask);
+        EXPECT_TRUE(SameCentroids(o.centroids, trained.centroids));  // the buffer as it was
+        EXPECT_TRUE(Logged(o.logs, kGivenLog));
+        EXPECT_FALSE(Logged(o.logs, "\r\n\r\nClustering iteration 1/5"));
+        EXPECT_EQ(o.stateAfter, 1234u);
+      }
+    }
+  }
+  vantrel::ResetSimdLevel();
+}
+
+TEST_F(KmeansOptionsTest, InLabGivenCentroidsLabelByTheirCielab) {
+  // A trained run in CIELAB labels by its clusters' Lab means; the buffer
+  // holds their RGB means, which given back count through their own Lab.
+  const QHANDLE img = NewPatternMap(19, 11, 6);
+  const std::vector<Rgb> px = PixelsOf(img);
+  const std::vector<QorRGBf> given = {{250.0f, 10.5f, 3.0f}, {20.0f, 200.25f, 40.0f}, {90.0f, 90.0f, 90.0f},
+                                      {12.0f, 30.0f, 220.0f}};
+  const QHANDLE buf = host.CreateVar(QT_BUFFER);
+  SetCentroids(buf, given);
+  const Outcome o = Call(img, 4, 3, "init=given train=no space=lab", 0, 1234, buf);
+  ASSERT_TRUE(o.result);
+  const vantrel::LabConverter lab;
+  std::vector<uint16_t> want;
+  for (const Rgb& p : px) {
+    const vantrel::LabColour q = lab(p[0], p[1], p[2]);
+    uint16_t best = 0;
+    float bestD = 0.0f;
+    for (uint16_t k = 0; k < 4; ++k) {
+      const vantrel::LabColour c = vantrel::RgbToLab(given[k].r, given[k].g, given[k].b);
+      const float d0 = c.L - q.L, d1 = c.a - q.a, d2 = c.b - q.b;
+      float d = d0 * d0 + d1 * d1;
+      d = d + d2 * d2;
+      if (k == 0 || d < bestD) {
+        best = k;
+        bestD = d;
+      }
+    }
+    want.push_back(best);
+  }
+  EXPECT_EQ(o.mask, want);
+  EXPECT_TRUE(SameCentroids(o.centroids, given));
+}
+
+TEST_F(KmeansOptionsTest, GivenCentroidsAreWhereThePassesGoOn) {
+  // Passes 4 to 7 of a run from its centroids after pass 3 are the run's.
+  const QHANDLE img = NewPatternMap(30, 20, 5);
+  const Outcome three = Call(img, 5, 3, "seed=8 init=kmeans++");
+  const Outcome seven = Call(img, 5, 7, "seed=8 init=kmeans++");
+  const QHANDLE buf = host.CreateVar(QT_BUFFER);
+  SetCentroids(buf, three.centroids);
+  const Outcome onward = Call(img, 5, 4, "init=given", 0, 1234, buf);
+  ASSERT_TRUE(three.result && seven.result && onward.result);
+  EXPECT_TRUE(SameCentroids(onward.centroids, seven.centroids));
+  EXPECT_EQ(onward.mask, seven.mask);
+  EXPECT_TRUE(Logged(onward.logs, "\r\n\r\nCentroids given: the passes start from them"));
+  EXPECT_TRUE(Logged(onward.logs, "\r\n\r\nClustering iteration 4/4"));
+}
+
+TEST_F(KmeansOptionsTest, ABufferThatHoldsNoCentroidsRefusesInitGiven) {
+  const QHANDLE img = NewPatternMap(12, 9, 4);
+  const std::string err = "Vantrel::qorKmeansRGB error:\r\n  - ";
+  const std::string misfit = err + "init=given needs hCentroids to hold nClusters RGB float centroids";
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    int32_t items;
+    int32_t type;
+    int at;  // the centroid made not finite, -1 for none
+    float value;
+    std::string report;
+  } cases[] = {
+      {"no items", 0, QB_NONE, -1, 0.0f, misfit},
+      {"one too few", 3, QB_RGBF, -1, 0.0f, misfit},
+      {"one too many", 5, QB_RGBF, -1, 0.0f, misfit},
+      {"integers", 4, QB_INT64, -1, 0.0f, misfit},
+      {"a NaN", 4, QB_RGBF, 2, nan, err + "init=given: centroid 2 of hCentroids is not finite"},
+      {"an infinity", 4, QB_RGBF, 0, -inf, err + "init=given: centroid 0 of hCentroids is not finite"},
+  };
+  for (const char* text : {"init=given", "init=given train=no"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(text) + ": " + c.what);
+      const QHANDLE buf = host.CreateVar(QT_BUFFER);
+      if (c.items > 0) {
+        ASSERT_TRUE(host.InitBuffer(buf, c.items, c.type));
+      }
+      std::vector<uint8_t> before;
+      if (c.type == QB_RGBF) {
+        QorRGBf* p = static_cast<QorRGBf*>(host.BufferData(buf));
+        for (int32_t i = 0; i < c.items; ++i) p[i] = QorRGBf{10.0f * i, 20.0f, 30.0f};
+        if (c.at >= 0) p[c.at].g = c.value;
+        before.assign(reinterpret_cast<uint8_t*>(p), reinterpret_cast<uint8_t*>(p + c.items));
+      }
+      const Outcome o = Call(img, 4, 3, text, 0, 1234, buf);
+      EXPECT_EQ(o.exported, 0);
+      EXPECT_FALSE(o.result);
+      EXPECT_EQ(o.reports, std::vector<std::string>{c.report});
+      EXPECT_TRUE(o.logs.empty());
+      for (const std::string& call : o.calls) EXPECT_NE(call.rfind("map.", 0), 0u) << call;
+      EXPECT_FALSE(o.maskAllocated);
+      EXPECT_EQ(host.BufferItems(buf), c.items);
+      if (c.type == QB_RGBF) {
+        const uint8_t* p = static_cast<const uint8_t*>(host.BufferData(buf));
+        EXPECT_EQ(std::vector<uint8_t>(p, p + before.size()), before);
+      }
+    }
+  }
+}
+
+TEST_F(KmeansOptionsTest, AMapAllOfTheNoDataColourIsRefused) {
+  const QHANDLE img = UniformMap(9, 7, Rgb{10, 20, 30});
+  const std::vector<QorRGBf> start = {{1.0f, 2.0f, 3.0f}, {4.0f, 5.0f, 6.0f}, {7.0f, 8.0f, 9.0f}};
+  for (const char* text : {"nodata=10,20,30", "nodata=10,20,30 init=kmeans++ seed=3", "nodata=10,20,30 sample=5",
+                           "nodata=10,20,30 init=given"}) {
+    SCOPED_TRACE(text);
+    const QHANDLE buf = host.CreateVar(QT_BUFFER);
+    SetCentroids(buf, start);
+    const Outcome o = Call(img, 3, 4, text, 0, 1234, buf);
+    EXPECT_TRUE(o.exported);
+    EXPECT_FALSE(o.result);
+    EXPECT_EQ(o.reports, std::vector<std::string>{
+                             "Vantrel::KmeansRGB error:\r\n - no pixel is left to cluster: every pixel has the no-data colour"});
+    EXPECT_EQ(o.logs.back(), "Vantrel::qorKmeansRGB error:\r\n - call to KmeansRGB failed");
+    EXPECT_TRUE(SameCentroids(o.centroids, start));
+    EXPECT_EQ(o.mask, std::vector<uint16_t>(9 * 7, 0));  // no pixel written
+    EXPECT_EQ(o.stateAfter, 1234u);
+    EXPECT_FALSE(Busy(img));
+  }
+  // One pixel of another colour is enough to train on; labelling alone needs none.
+  std::vector<Rgb> px(9 * 7, Rgb{10, 20, 30});
+  px[40] = Rgb{200, 0, 0};
+  EXPECT_TRUE(Call(PixelMap(9, 7, px), 3, 4, "nodata=10,20,30").result);
+  const QHANDLE buf = host.CreateVar(QT_BUFFER);
+  SetCentroids(buf, start);
+  const Outcome labelled = Call(img, 3, 4, "nodata=10,20,30 init=given train=no", 0, 1234, buf);
+  EXPECT_TRUE(labelled.result);
+  EXPECT_EQ(labelled.mask, std::vector<uint16_t>(9 * 7, 65535));
+}
+
+}  // namespace
+
+namespace {
+
+size_t ProgressCalls(const std::vector<std::string>& calls) {
+  size_t n = 0;
+  for (const std::string& c : calls) n += c.rfind("progbox.SetProgress(", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST_F(KmeansOptionsTest, ACancelStopsTheWalksInPlaceWhereThePixelWalksStop) {
+  // The in-place walks batch their progress reports; the host still sees
+  // what it sees of the walks pixel by pixel: the reports up to the cancel,
+  // the pixel in hand finished, nothing after.
+  const int32_t W = 23, H = 17, N = W * H;
+  const QHANDLE block = NewPatternMap(W, H, 9);
+  const QHANDLE refused = PixelMap(W, H, PixelsOf(block));
+  host.RefuseDirect(refused, true);
+  for (const char* text : {"seed=3 init=kmeans++ nodata=0,0,0", "init=given train=no"}) {
+    SCOPED_TRACE(text);
+    const QHANDLE buf = host.CreateVar(QT_BUFFER);
+    SetCentroids(buf, {{10.0f, 20.0f, 30.0f}, {200.0f, 100.0f, 0.0f}, {0.0f, 255.0f, 90.0f}, {128.0f, 128.0f, 128.0f},
+                       {250.0f, 250.0f, 250.0f}});
+    const Outcome whole = Call(block, 5, 4, text, 0, 1234, buf);
+    ASSERT_TRUE(whole.result);
+    const int64_t P = static_cast<int64_t>(ProgressCalls(whole.calls));
+    for (int64_t at : {int64_t{1}, int64_t{100}, int64_t{N}, int64_t{N + 1}, (P - N) / 2 + 7, P - N, P - N + 1,
+                       P - N + 200, P}) {
+      if (at < 1 || at > P) continue;  // labelling alone has N reports
+      SCOPED_TRACE(at);
+      host.CancelProgressAt(at);
+      const Outcome a = Call(block, 5, 4, text, 0, 1234, buf);
+      host.CancelProgressAt(at);
+      const Outcome b = Call(refused, 5, 4, text, 0, 1234, buf);
+      host.CancelProgressAt(0);
+      EXPECT_FALSE(a.result);
+      EXPECT_EQ(a.reports, std::vector<std::string>{"Vantrel::KmeansRGB error:\r\n - aborted by user"});
+      ASSERT_FALSE(b.reports.empty());
+      EXPECT_EQ(b.reports.back(), a.reports.back());  // after the refused direct interface's warning
+      EXPECT_EQ(a.mask, b.mask);
+      EXPECT_EQ(ProgressCalls(a.calls), static_cast<size_t>(at));
+      EXPECT_EQ(ProgressCalls(b.calls), static_cast<size_t>(at));
+    }
+  }
 }
 
 }  // namespace

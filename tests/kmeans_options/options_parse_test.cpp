@@ -41,6 +41,14 @@ TEST(KmeansOptionsParse, EveryKeyWithItsValues) {
 
   EXPECT_EQ(Parse("init=random").init, KmeansInit::kRandom);
   EXPECT_EQ(Parse("init=kmeans++").init, KmeansInit::kPlusPlus);
+  EXPECT_EQ(Parse("init=given").init, KmeansInit::kGiven);
+  EXPECT_TRUE(Parse("init=given").train);
+  EXPECT_TRUE(Parse("init=given train=yes").train);
+  // Only given centroids can go without training, in either order.
+  EXPECT_FALSE(Parse("init=given train=no").train);
+  EXPECT_FALSE(Parse("train=no;init=given").train);
+  EXPECT_EQ(Parse("train=no init=given").init, KmeansInit::kGiven);
+  EXPECT_TRUE(Parse("train=yes").train);
   EXPECT_EQ(Parse("space=rgb").space, KmeansSpace::kRgb);
   EXPECT_EQ(Parse("space=lab").space, KmeansSpace::kLab);
   EXPECT_TRUE(Parse("space=rgb").given);  // the default written out is still an option run
@@ -125,6 +133,15 @@ TEST(KmeansOptionsParse, RefusedWordsNameTheirKey) {
       {"init=random init=kmeans++", "init"},
       {"seed=5 tol=0.1 bogus=1", "bogus"},  // the first refused word counts
       {"tol=x bogus=1", "tol"},
+      {"init=Given", "init"},          //
+      {"train=No", "train"},           //
+      {"train=0", "train"},            //
+      {"train=", "train"},             //
+      {"train=no", "train"},           // without init=given
+      {"init=kmeans++ train=no", "train"},
+      {"train=no init=random", "train"},
+      {"init=given train=no train=no", "train"},  // twice
+      {"train=no init=given bogus=1", "bogus"},  // a refused word before the check of the pair
   };
   for (const Case& c : cases) {
     KmeansOptions o;
