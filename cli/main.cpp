@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 
+#include "cli/cluster.h"
 #include "cli/commands.h"
 #include "cli/platform.h"
 #include "cli/values.h"
@@ -24,6 +25,7 @@ const char kUsage[] =
     "  qorvane [OPTIONS] menu \"Cluster image\" [--file PATH]... [--set NAME=VALUE]... [--palette FILE.png] [PATH]...\n"
     "  qorvane [OPTIONS] call FUNCTION [NAME=VALUE]... [--in NAME=PATH]... [--out NAME=PATH]...\n"
     "  qorvane [OPTIONS] help [FUNCTION | \"MENU TEXT\"]\n"
+    "  qorvane [OPTIONS] cluster [--clusters K] ... --out-dir DIR INPUT...  (qorvane cluster --help)\n"
     "\n"
     "Commands:\n"
     "  list        the module's functions with their arguments, and its menu commands\n"
@@ -112,6 +114,8 @@ int FinishOutput(int status) {
 }
 
 int Main(int argc, char** argv) {
+  // cluster has options of its own.
+  if (qorvane::IsClusterCommand(argc, argv)) return qorvane::RunClusterCommand(argc, argv);
   qorvane::Options o;
   bool help = false, version = false, optionsEnded = false;
   bool fileGiven = false, setsGiven = false, inOutGiven = false;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #include "host/qhost.h"
 #include "host/store/tile_store.h"
 
@@ -160,8 +160,8 @@ struct FuncEntry {
   std::vector<std::pair<std::string, int32_t>> prototype;
 };
 
-// Names of files and maps, shared by the objects and the load and save policy.
-std::string Lower(std::string s);
+// Names of files and maps, shared by the objects and the load and save policy
+// (Lower, the one case fold, is file_paths.h's).
 std::string BaseNameNoExt(const std::string& path);
 int32_t MapPixelSize(int32_t mapType);
 // "dir/lake.png" -> "dir/lake": the path without the extension of its last name part.
