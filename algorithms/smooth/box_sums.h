@@ -120,9 +120,6 @@ class BoxSums {
   // The narrow form (box_sums_narrow.cpp).
   bool InitNarrow(SimdLevel level);
   int16_t* NarrowRing(int32_t ky) { return ring16_.get() + static_cast<size_t>(ky % nRing_) * rowShorts_; }
-  const int16_t* NarrowInput(int32_t ky) {
-    return ky >= 0 && ky < H_ ? NarrowRing(ky) : zero16_.get();
-  }
   int16_t* NarrowGroup(int32_t g) { return groups16_.get() + static_cast<size_t>(g) * rowShorts_; }
   void NarrowAdvance(int32_t y);
   void NarrowWeightSums(int32_t y);
