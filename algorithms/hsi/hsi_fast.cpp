@@ -57,7 +57,8 @@ void PlainPairs(uint16_t* entries) {
 
 #if defined(__i386__) || defined(__x86_64__)
 // The pixels looked up in the pair table one at a time: for SSE2, which has
-// no gather, still four times the speed of its arithmetic kernel.
+// no gather, and 3-byte pixels, still four times the speed of its
+// arithmetic kernel.
 void PairsRun(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
               int32_t n) {
   for (int32_t i = 0; i < n; ++i, in += inPixel, out += outPixel) {
@@ -124,8 +125,15 @@ HsiRuns::HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel, const HsiPa
       kernel_ = withPairs ? &hsi_detail::RunAvx2Pairs : &WithoutPairs<&hsi_detail::RunAvx2>;
       break;
     default:
-      group_ = withPairs ? 1 : 4;
-      kernel_ = withPairs ? &PairsRun : &WithoutPairs<&hsi_detail::RunSse2>;
+      // Without a gather the table's vector kernel pays for 4-byte pixels
+      // only: 3-byte ones are split into channels byte by byte, slower than
+      // looking each pixel up alone.
+      if (withPairs && inPixel == 3) {
+        kernel_ = &PairsRun;
+        break;
+      }
+      group_ = 4;
+      kernel_ = withPairs ? &hsi_detail::RunSse2Pairs : &WithoutPairs<&hsi_detail::RunSse2>;
       break;
   }
 #else

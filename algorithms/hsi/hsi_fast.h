@@ -117,7 +117,9 @@ void RunAvx512(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixe
 void BuildPairsSse2(uint16_t* entries);
 void BuildPairsAvx2(uint16_t* entries);
 void BuildPairsAvx512(uint16_t* entries);
-// n pixels looked up in the table, n a multiple of the group (8, 16).
+// n pixels looked up in the table, n a multiple of the group (4, 8, 16).
+void RunSse2Pairs(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
+                  int32_t n);
 void RunAvx2Pairs(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
                   int32_t n);
 void RunAvx512Pairs(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
