@@ -101,31 +101,37 @@ struct Sse2 {
   // kLanes pixels of pixelSize (3 or 4) bytes, R, G, B first, by channel;
   // exactly kLanes * pixelSize bytes are read.
   static void LoadRgb(const uint8_t* in, int32_t pixelSize, I* r, I* g, I* b) {
-    alignas(16) int32_t lr[4], lg[4], lb[4];
-    for (int j = 0; j < 4; ++j) {
-      lr[j] = in[j * pixelSize];
-      lg[j] = in[j * pixelSize + 1];
-      lb[j] = in[j * pixelSize + 2];
-    }
-    *r = _mm_load_si128(reinterpret_cast<const __m128i*>(lr));
-    *g = _mm_load_si128(reinterpret_cast<const __m128i*>(lg));
-    *b = _mm_load_si128(reinterpret_cast<const __m128i*>(lb));
+    const __m128i v = PixelWords(in, pixelSize);
+    const __m128i m = _mm_set1_epi32(0xFF);
+    *r = _mm_and_si128(v, m);
+    *g = _mm_and_si128(_mm_srli_epi32(v, 8), m);
+    *b = _mm_and_si128(_mm_srli_epi32(v, 16), m);
+  }
+  // kLanes pixels of pixelSize (3 or 4) bytes, each from the low byte of a
+  // lane: R, G, B, then the fourth byte or (3-byte pixels) the next
+  // pixel's R, or 0 for the last. Exactly kLanes * pixelSize bytes read.
+  static I PixelWords(const uint8_t* in, int32_t pixelSize) {
+    if (pixelSize == 4) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // Bytes 0 .. 7 and 8 .. 11; the lanes from bytes 0, 3, 6 and 9.
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+    int32_t last;
+    std::memcpy(&last, in + 8, 4);
+    const __m128i b = _mm_cvtsi32_si128(last);
+    const __m128i l01 = _mm_unpacklo_epi32(a, _mm_srli_epi64(a, 24));
+    const __m128i l23 = _mm_unpacklo_epi32(_mm_or_si128(_mm_srli_epi64(a, 48), _mm_slli_epi64(b, 16)),
+                                           _mm_srli_epi32(b, 8));
+    return _mm_unpacklo_epi64(l01, l23);
   }
   // kLanes pixels of pixelSize (3 or 4) bytes: the channels limited to
   // 0 .. 255, then a 0 byte for a fourth; exactly kLanes * pixelSize bytes
   // are written.
   static void StoreRgb(I r, I g, I b, uint8_t* out, int32_t pixelSize) {
-    alignas(16) int32_t c[3][4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(c[0]), r);
-    _mm_store_si128(reinterpret_cast<__m128i*>(c[1]), g);
-    _mm_store_si128(reinterpret_cast<__m128i*>(c[2]), b);
-    for (int j = 0; j < 4; ++j, out += pixelSize) {
-      for (int k = 0; k < 3; ++k) {
-        const int32_t v = c[k][j];
-        out[k] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-      }
-      if (pixelSize == 4) out[3] = 0;
-    }
+    // Signed, then unsigned saturation limits every channel to 0 .. 255.
+    const __m128i rg = _mm_packus_epi16(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g));  // r0 .. r3 x2, g0 .. g3 x2
+    const __m128i bz = _mm_packus_epi16(_mm_packs_epi32(b, b), _mm_setzero_si128());    // b0 .. b3 x2, zeros
+    const __m128i rgPairs = _mm_unpacklo_epi8(rg, _mm_srli_si128(rg, 8));             // r0 g0 r1 g1 ..
+    const __m128i bZero = _mm_unpacklo_epi8(bz, _mm_setzero_si128());                 // b0 0 b1 0 ..
+    StorePacked(_mm_unpacklo_epi16(rgPairs, bZero), out, pixelSize);
   }
   // ---- bytes, 16-bit lanes, gathers ----
   // A vector of kShorts 16-bit lanes is the integer register I itself.
@@ -167,19 +173,9 @@ struct Sse2 {
   // kLanes pixels of pixelSize (3 or 4) bytes as pairs of 16-bit lanes:
   // (R, G) in rg, (B, 0) in b; exactly kLanes * pixelSize bytes read.
   static void LoadPixelWords(const uint8_t* in, int32_t pixelSize, I* rg, I* b) {
-    if (pixelSize == 4) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      *rg = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(0xFF)), _mm_slli_epi32(_mm_and_si128(v, _mm_set1_epi32(0xFF00)), 8));
-      *b = _mm_and_si128(_mm_srli_epi32(v, 16), _mm_set1_epi32(0xFF));
-      return;
-    }
-    alignas(16) int32_t w[2][4];
-    for (int j = 0; j < 4; ++j) {
-      w[0][j] = in[3 * j] | in[3 * j + 1] << 16;
-      w[1][j] = in[3 * j + 2];
-    }
-    *rg = _mm_load_si128(reinterpret_cast<const __m128i*>(w[0]));
-    *b = _mm_load_si128(reinterpret_cast<const __m128i*>(w[1]));
+    const __m128i v = PixelWords(in, pixelSize);
+    *rg = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(0xFF)), _mm_slli_epi32(_mm_and_si128(v, _mm_set1_epi32(0xFF00)), 8));
+    *b = _mm_and_si128(_mm_srli_epi32(v, 16), _mm_set1_epi32(0xFF));
   }
   // Per 32-bit lane: low word of a times low word of b plus high times
   // high, signed 16-bit numbers, the sum in 32 bits.
@@ -219,22 +215,12 @@ struct Sse2 {
   // kShorts pixels of pixelSize (3 or 4) bytes as 16-bit lanes by channel;
   // exactly kShorts * pixelSize bytes read.
   static void LoadRgb16(const uint8_t* in, int32_t pixelSize, I* r, I* g, I* b) {
-    if (pixelSize == 4) {
-      const __m128i m = _mm_set1_epi32(0xFF);
-      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
-      *r = _mm_packs_epi32(_mm_and_si128(v0, m), _mm_and_si128(v1, m));
-      *g = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(v0, 8), m), _mm_and_si128(_mm_srli_epi32(v1, 8), m));
-      *b = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(v0, 16), m), _mm_and_si128(_mm_srli_epi32(v1, 16), m));
-      return;
-    }
-    alignas(16) int16_t c[3][8];
-    for (int j = 0; j < 8; ++j) {
-      for (int k = 0; k < 3; ++k) c[k][j] = in[3 * j + k];
-    }
-    *r = _mm_load_si128(reinterpret_cast<const __m128i*>(c[0]));
-    *g = _mm_load_si128(reinterpret_cast<const __m128i*>(c[1]));
-    *b = _mm_load_si128(reinterpret_cast<const __m128i*>(c[2]));
+    const __m128i m = _mm_set1_epi32(0xFF);
+    const __m128i v0 = PixelWords(in, pixelSize);
+    const __m128i v1 = PixelWords(in + 4 * pixelSize, pixelSize);
+    *r = _mm_packs_epi32(_mm_and_si128(v0, m), _mm_and_si128(v1, m));
+    *g = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(v0, 8), m), _mm_and_si128(_mm_srli_epi32(v1, 8), m));
+    *b = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(v0, 16), m), _mm_and_si128(_mm_srli_epi32(v1, 16), m));
   }
 };
 

@@ -25,7 +25,8 @@
 // that is read out is a window sum below 2^24, which modular arithmetic gives
 // exactly.
 //
-// The narrow form (windows of at most kMaxStripRows rows, AVX2 and up): the
+// The narrow form (windows of at most kMaxStripRows rows, every vector
+// level): the
 // same integer sums, kept smaller. Each group keeps the column sums of its
 // window rows, V(x) = the sum over its rows of pixel (x, y + dy), in 16-bit
 // lanes, one plane per channel; a band takes in its new row and lets go of
@@ -126,16 +127,11 @@ class BoxSums {
   void NarrowRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel);
   int32_t NarrowReads(int32_t c, const int16_t** reads);
   int16_t* NarrowDelta(int32_t c) { return delta16_.get() + static_cast<size_t>(c) * alignedW_; }
-  void NarrowConvertRowAvx2(int32_t ky);
-  void NarrowAddRowsAvx2(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
-  void NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel);
-  void NarrowConvertRowAvx512(int32_t ky);
-  void NarrowAddRowsAvx512(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
-  void NarrowRowAvx512(int32_t n, uint8_t* out, int32_t outPixel);
-  void NarrowAddRows(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
-    if (level_ >= SimdLevel::kAvx512) NarrowAddRowsAvx512(v, rows, nAdd, nSub);
-    else NarrowAddRowsAvx2(v, rows, nAdd, nSub);
-  }
+  // The level's kernels: the input row into its planes, the rows in and
+  // out of a group's sums, one output row.
+  void NarrowConvertRow(int32_t ky);
+  void NarrowAddRows(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
+  void NarrowRowOut(int32_t n, uint8_t* out, int32_t outPixel);
 
   bool avx2_ = false;
   bool narrow_ = false;

@@ -124,7 +124,7 @@ TEST(BoxSumsTest, WidestExactWindowsOnSaturatedImages) {
   }
 }
 
-// The 16-bit column sums (AVX2 and up) hold windows of up to 127 rows; at
+// The 16-bit column sums (every vector level) hold windows of up to 127 rows; at
 // 127 rows of saturated pixels a column sum is 32,385 and a step of the
 // running sum as large, the most the 16-bit lanes may carry. One row more
 // and the 32-bit form takes the window: both against the plain form, on
@@ -146,7 +146,7 @@ TEST(BoxSumsTest, NarrowFormUpToItsRowLimit) {
       const std::vector<uint8_t> in(150 * 139 * 3, 200);
       BoxSums sums;
       ASSERT_TRUE(sums.Init(level, s.p, s.table.data(), in.data(), 3, 3 * 150, 150, 139));
-      EXPECT_EQ(sums.Narrow(), c.narrow && level >= SimdLevel::kAvx2)
+      EXPECT_EQ(sums.Narrow(), c.narrow)
           << vantrel::SimdLevelName(level) << " mode " << c.mode << " S " << c.S;
     }
   }
