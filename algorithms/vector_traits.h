@@ -134,6 +134,13 @@ struct Sse2 {
     StorePacked(_mm_unpacklo_epi16(rgPairs, bZero), out, pixelSize);
   }
   // ---- bytes, 16-bit lanes, gathers ----
+  // The lanes (R, G, B, 1) of the pixel whose R, G, B are the low three
+  // bytes of rgbx: a pixel and its count, to add to four counters.
+  static I CountedPixel(uint32_t rgbx) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_cvtsi32_si128(static_cast<int>((rgbx & 0xFFFFFFu) | (uint32_t{1} << 24)));
+    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, zero), zero);
+  }
   // A vector of kShorts 16-bit lanes is the integer register I itself.
   static constexpr int32_t kShorts = 2 * kLanes;
   static I OrI(I a, I b) { return _mm_or_si128(a, b); }
@@ -192,11 +199,10 @@ struct Sse2 {
     const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
     return _mm_cmpgt_epi16(_mm_xor_si128(b, flip), _mm_xor_si128(a, flip));
   }
-  // The first 16-bit lane of mask that is not all ones; kShorts if none.
-  static int32_t FirstFalse16(I mask) {
-    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(mask));
-    return bits == 0xFFFFu ? kShorts : __builtin_ctz(~bits) / 2;
-  }
+  // True when every 16-bit lane of mask is all ones; else the first that
+  // is not.
+  static bool AllTrue16(I mask) { return _mm_movemask_epi8(mask) == 0xFFFF; }
+  static int32_t FirstFalse16(I mask) { return __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(mask))) / 2; }
   // kLanes 16-bit numbers at p as 32-bit lanes: signed, or unsigned.
   static I WidenI16(const int16_t* p) {
     const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
@@ -348,6 +354,9 @@ struct Avx2 {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), last);
   }
   // ---- bytes, 16-bit lanes, gathers (as Sse2) ----
+  static __m128i CountedPixel(uint32_t rgbx) {
+    return _mm_blend_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(rgbx))), _mm_set1_epi32(1), 8);
+  }
   static constexpr int32_t kShorts = 2 * kLanes;
   static I OrI(I a, I b) { return _mm256_or_si256(a, b); }
   static I ShlI(I v, int bits) { return _mm256_slli_epi32(v, bits); }
@@ -402,10 +411,8 @@ struct Avx2 {
     const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
     return _mm256_cmpgt_epi16(_mm256_xor_si256(b, flip), _mm256_xor_si256(a, flip));
   }
-  static int32_t FirstFalse16(I mask) {
-    const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(mask));
-    return bits == 0xFFFFFFFFu ? kShorts : __builtin_ctz(~bits) / 2;
-  }
+  static bool AllTrue16(I mask) { return _mm256_movemask_epi8(mask) == -1; }
+  static int32_t FirstFalse16(I mask) { return __builtin_ctz(~static_cast<unsigned>(_mm256_movemask_epi8(mask))) / 2; }
   static I WidenI16(const int16_t* p) {
     return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
@@ -563,6 +570,7 @@ struct Avx512 {
                                                 -1, -1, -1)));
   }
   // ---- bytes, 16-bit lanes, gathers (as Sse2) ----
+  static __m128i CountedPixel(uint32_t rgbx) { return Avx2::CountedPixel(rgbx); }
   static constexpr int32_t kShorts = 2 * kLanes;
   static I OrI(I a, I b) { return _mm512_or_si512(a, b); }
   static I ShlI(I v, int bits) { return _mm512_slli_epi32(v, static_cast<unsigned>(bits)); }
@@ -614,10 +622,8 @@ struct Avx512 {
   static I Sub16(I a, I b) { return _mm512_sub_epi16(a, b); }
   static I Eq16(I a, I b) { return _mm512_movm_epi16(_mm512_cmpeq_epi16_mask(a, b)); }
   static I LtU16(I a, I b) { return _mm512_movm_epi16(_mm512_cmplt_epu16_mask(a, b)); }
-  static int32_t FirstFalse16(I mask) {
-    const uint32_t bits = static_cast<uint32_t>(_mm512_movepi16_mask(mask));
-    return bits == 0xFFFFFFFFu ? kShorts : __builtin_ctz(~bits);
-  }
+  static bool AllTrue16(I mask) { return static_cast<uint32_t>(_mm512_movepi16_mask(mask)) == 0xFFFFFFFFu; }
+  static int32_t FirstFalse16(I mask) { return __builtin_ctz(~static_cast<uint32_t>(_mm512_movepi16_mask(mask))); }
   static I WidenI16(const int16_t* p) {
     return _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   }

@@ -39,6 +39,9 @@ inline void RunOps(const TraitInputs& in, TraitOutputs* out) {
     V::StorePacked(x, out->packed3 + static_cast<size_t>(i) * 3, 3);
     V::StorePacked(x, out->packed4 + static_cast<size_t>(i) * 4, 4);
   }
+  for (int32_t i = 0; i < kTraitLanes; ++i) {
+    vantrel::simd::Sse2::StoreI(out->counted + 4 * i, V::CountedPixel(static_cast<uint32_t>(in.x[i])));
+  }
   for (int32_t i = 0; i < 2 * kTraitLanes; i += V::kShorts) {
     const I u = V::Load16(in.shorts + i);
     const I w = V::Load16(in.shorts + 2 * kTraitLanes - V::kShorts - i);
@@ -46,7 +49,7 @@ inline void RunOps(const TraitInputs& in, TraitOutputs* out) {
     V::Store16(out->sub16 + i, V::Sub16(u, w));
     const I taken = V::OrI(V::LtU16(u, V::Set16(1000)), V::Eq16(u, V::Set16(-1)));
     V::Store16(out->taken16 + i, taken);
-    out->firstFalse[i / V::kShorts] = V::FirstFalse16(taken);
+    out->firstFalse[i / V::kShorts] = V::AllTrue16(taken) ? V::kShorts : V::FirstFalse16(taken);
   }
   for (int32_t size = 3; size <= 4; ++size) {
     int16_t* dst = size == 3 ? out->planes3 : out->planes4;

@@ -38,6 +38,7 @@ struct TraitOutputs {
   alignas(64) int16_t add16[2 * kTraitLanes], sub16[2 * kTraitLanes], taken16[2 * kTraitLanes];
   alignas(64) int16_t planes3[3 * kTraitLanes], planes4[3 * kTraitLanes];
   int firstFalse[2 * kTraitLanes];
+  alignas(64) int32_t counted[4 * kTraitLanes];
   uint8_t packed3[kTraitLanes * 3 + 64];
   uint8_t packed4[kTraitLanes * 4 + 64];
   int ltBits[kTraitLanes];
@@ -139,6 +140,8 @@ TEST(VectorTraits, EveryOperationOfEveryLevelIsThePlainOneLaneByLane) {
     packedWant3[3 * i] = static_cast<uint8_t>(x), packedWant3[3 * i + 1] = static_cast<uint8_t>(x >> 8);
     packedWant3[3 * i + 2] = static_cast<uint8_t>(x >> 16);
     std::memcpy(packedWant4 + 4 * i, &in.x[i], 4);
+    for (int c = 0; c < 3; ++c) want.counted[4 * i + c] = (x >> (8 * c)) & 0xFF;
+    want.counted[4 * i + 3] = 1;
   }
   for (int32_t i = 0; i < 2 * kTraitLanes; ++i) {
     want.taken16[i] = in.shorts[i] < 1000 || in.shorts[i] == 65535 ? -1 : 0;
@@ -235,6 +238,9 @@ TEST(VectorTraits, EveryOperationOfEveryLevelIsThePlainOneLaneByLane) {
         if (want.taken16[g * shorts + j] == 0) first = j;
       }
       EXPECT_EQ(got.firstFalse[g], first) << "FirstFalse16, group " << g;
+    }
+    for (int32_t i = 0; i < 4 * kTraitLanes; ++i) {
+      ASSERT_EQ(got.counted[i], want.counted[i]) << "CountedPixel, lane " << i;
     }
     for (int32_t g = 0; g < kTraitLanes / l.lanes; ++g) {
       int32_t run = 0;
