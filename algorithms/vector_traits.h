@@ -141,6 +141,24 @@ struct Sse2 {
     const __m128i v = _mm_cvtsi32_si128(static_cast<int>((rgbx & 0xFFFFFFu) | (uint32_t{1} << 24)));
     return _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, zero), zero);
   }
+  // CountedPixel of four pixels of kSize (3 or 4) bytes from one 16-byte
+  // read at in.
+  template <int kSize>
+  static void CountedPixels4(const uint8_t* in, I cells[4]) {
+    for (int j = 0; j < 4; ++j) {
+      uint32_t word;
+      std::memcpy(&word, in + j * kSize, 4);
+      cells[j] = CountedPixel(word);
+    }
+  }
+  // Lane 3 of each group of four lanes in all four.
+  static F FourthOfFour(F v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)); }
+  // The lanes (each 0 .. 255) as kLanes bytes.
+  static void StoreBytes(I v, uint8_t* out) {
+    const __m128i w = _mm_packs_epi32(v, v);
+    const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(w, w));
+    std::memcpy(out, &bytes, 4);
+  }
   // A vector of kShorts 16-bit lanes is the integer register I itself.
   static constexpr int32_t kShorts = 2 * kLanes;
   static I OrI(I a, I b) { return _mm_or_si128(a, b); }
@@ -181,7 +199,8 @@ struct Sse2 {
   // (R, G) in rg, (B, 0) in b; exactly kLanes * pixelSize bytes read.
   static void LoadPixelWords(const uint8_t* in, int32_t pixelSize, I* rg, I* b) {
     const __m128i v = PixelWords(in, pixelSize);
-    *rg = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(0xFF)), _mm_slli_epi32(_mm_and_si128(v, _mm_set1_epi32(0xFF00)), 8));
+    *rg = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(0xFF)),
+                       _mm_slli_epi32(_mm_and_si128(v, _mm_set1_epi32(0xFF00)), 8));
     *b = _mm_and_si128(_mm_srli_epi32(v, 16), _mm_set1_epi32(0xFF));
   }
   // Per 32-bit lane: low word of a times low word of b plus high times
@@ -357,12 +376,30 @@ struct Avx2 {
   static __m128i CountedPixel(uint32_t rgbx) {
     return _mm_blend_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(rgbx))), _mm_set1_epi32(1), 8);
   }
+  template <int kSize>
+  static void CountedPixels4(const uint8_t* in, __m128i cells[4]) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i one = _mm_set_epi32(1, 0, 0, 0);
+    for (int j = 0; j < 4; ++j) {
+      const char k = static_cast<char>(j * kSize);
+      const __m128i spread = _mm_setr_epi8(k, -1, -1, -1, static_cast<char>(k + 1), -1, -1, -1,
+                                           static_cast<char>(k + 2), -1, -1, -1, -1, -1, -1, -1);
+      cells[j] = _mm_or_si128(_mm_shuffle_epi8(v, spread), one);
+    }
+  }
+  static F FourthOfFour(F v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)); }
+  static void StoreBytes(I v, uint8_t* out) {
+    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w, w));
+  }
   static constexpr int32_t kShorts = 2 * kLanes;
   static I OrI(I a, I b) { return _mm256_or_si256(a, b); }
   static I ShlI(I v, int bits) { return _mm256_slli_epi32(v, bits); }
   static I ShrI(I v, int bits) { return _mm256_srli_epi32(v, bits); }
   static I MinI(I a, I b) { return _mm256_min_epi32(a, b); }
-  static I GatherI(const int32_t* base, I idx) { return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), idx, 4); }
+  static I GatherI(const int32_t* base, I idx) {
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), idx, 4);
+  }
   static I GatherU16(const uint16_t* base, I idx) {
     return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(base), idx, 2),
                             _mm256_set1_epi32(0xFFFF));
@@ -571,6 +608,14 @@ struct Avx512 {
   }
   // ---- bytes, 16-bit lanes, gathers (as Sse2) ----
   static __m128i CountedPixel(uint32_t rgbx) { return Avx2::CountedPixel(rgbx); }
+  template <int kSize>
+  static void CountedPixels4(const uint8_t* in, __m128i cells[4]) {
+    Avx2::CountedPixels4<kSize>(in, cells);
+  }
+  static F FourthOfFour(F v) { return _mm512_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)); }
+  static void StoreBytes(I v, uint8_t* out) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtepi32_epi8(v));
+  }
   static constexpr int32_t kShorts = 2 * kLanes;
   static I OrI(I a, I b) { return _mm512_or_si512(a, b); }
   static I ShlI(I v, int bits) { return _mm512_slli_epi32(v, static_cast<unsigned>(bits)); }

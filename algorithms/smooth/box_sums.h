@@ -112,11 +112,6 @@ class BoxSums {
   uint32_t* GroupRow(int32_t g) { return groups_.get() + static_cast<size_t>(g) * lanesPerRow_; }
   void ConvertRow(int32_t ky);
   void Advance(int32_t y);
-  // The AVX2 forms of the three steps: two positions (pixels) per
-  // instruction, four pixels per shuffle in ConvertRow.
-  void ConvertRowAvx2(int32_t ky);
-  void AdvanceAvx2(int32_t y);
-  void RowAvx2(int32_t n, uint8_t* out, int32_t outPixel);
 
   // The narrow form (box_sums_narrow.cpp).
   bool InitNarrow(SimdLevel level);
@@ -133,7 +128,6 @@ class BoxSums {
   void NarrowAddRows(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
   void NarrowRowOut(int32_t n, uint8_t* out, int32_t outPixel);
 
-  bool avx2_ = false;
   bool narrow_ = false;
   SimdLevel level_ = SimdLevel::kScalar;
   int32_t W_ = 0, H_ = 0, R_ = 0;
