@@ -168,6 +168,10 @@ struct Sse2 {
     const __m128i aBigger = _mm_cmpgt_epi32(a, b);
     return _mm_or_si128(_mm_and_si128(aBigger, b), _mm_andnot_si128(aBigger, a));
   }
+  static I MaxI(I a, I b) {
+    const __m128i aBigger = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(aBigger, a), _mm_andnot_si128(aBigger, b));
+  }
   // base[idx] lane by lane (no gather instruction: four loads).
   static I GatherI(const int32_t* base, I idx) {
     alignas(16) int32_t k[4];
@@ -397,6 +401,7 @@ struct Avx2 {
   static I ShlI(I v, int bits) { return _mm256_slli_epi32(v, bits); }
   static I ShrI(I v, int bits) { return _mm256_srli_epi32(v, bits); }
   static I MinI(I a, I b) { return _mm256_min_epi32(a, b); }
+  static I MaxI(I a, I b) { return _mm256_max_epi32(a, b); }
   static I GatherI(const int32_t* base, I idx) {
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), idx, 4);
   }
@@ -621,6 +626,7 @@ struct Avx512 {
   static I ShlI(I v, int bits) { return _mm512_slli_epi32(v, static_cast<unsigned>(bits)); }
   static I ShrI(I v, int bits) { return _mm512_srli_epi32(v, static_cast<unsigned>(bits)); }
   static I MinI(I a, I b) { return _mm512_min_epi32(a, b); }
+  static I MaxI(I a, I b) { return _mm512_max_epi32(a, b); }
   static I GatherI(const int32_t* base, I idx) { return _mm512_i32gather_epi32(idx, base, 4); }
   static I GatherU16(const uint16_t* base, I idx) {
     return _mm512_and_si512(_mm512_i32gather_epi32(idx, base, 2), _mm512_set1_epi32(0xFFFF));

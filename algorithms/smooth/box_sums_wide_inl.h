@@ -57,7 +57,9 @@ inline void AddSubRows(uint32_t* G, const uint32_t* A, const uint32_t* S, size_t
   const size_t whole = n - n % V::kLanes;
   size_t i = 0;
   if (a != nullptr && s != nullptr) {
-    for (; i < whole; i += V::kLanes) V::StoreI(g + i, V::SubI(V::AddI(V::LoadI(g + i), V::LoadI(a + i)), V::LoadI(s + i)));
+    for (; i < whole; i += V::kLanes) {
+      V::StoreI(g + i, V::SubI(V::AddI(V::LoadI(g + i), V::LoadI(a + i)), V::LoadI(s + i)));
+    }
   } else if (a != nullptr) {
     for (; i < whole; i += V::kLanes) V::StoreI(g + i, V::AddI(V::LoadI(g + i), V::LoadI(a + i)));
   } else if (s != nullptr) {
@@ -72,6 +74,8 @@ inline void AddSubRows(uint32_t* G, const uint32_t* A, const uint32_t* S, size_t
   }
 }
 
+inline V::I LoadAt(const uint32_t* p, size_t at) { return V::LoadI(reinterpret_cast<const int32_t*>(p + at)); }
+
 // Output pixels 0 .. n-1, n a multiple of V::kLanes / 4, from each group's
 // two reads for pixel 0 (reads: the prefix after the span, then before it).
 // Every lane is below 2^24: exact as a float. The channels are divided by
@@ -84,9 +88,10 @@ inline void RowOut(const uint32_t* const* reads, int32_t groups, int32_t n, uint
   const auto rgb = V::LoadI(rgbLanes);
   for (int32_t x = 0; x < n; x += kPixels, out += kPixels * outPixel) {
     const size_t at = 4 * static_cast<size_t>(x);
-    auto load = [&](int32_t k) { return V::LoadI(reinterpret_cast<const int32_t*>(reads[k]) + at); };
-    auto acc = V::SubI(load(0), load(1));
-    for (int32_t g = 1; g < groups; ++g) acc = V::AddI(acc, V::SubI(load(2 * g), load(2 * g + 1)));
+    auto acc = V::SubI(LoadAt(reads[0], at), LoadAt(reads[1], at));
+    for (int32_t g = 1; g < groups; ++g) {
+      acc = V::AddI(acc, V::SubI(LoadAt(reads[2 * g], at), LoadAt(reads[2 * g + 1], at)));
+    }
     const auto num = V::ToFloat(acc);
     const auto q = V::AndI(V::Trunc(V::Div(num, V::FourthOfFour(num))), rgb);
     if (outPixel == 4) {

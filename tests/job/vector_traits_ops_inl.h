@@ -29,6 +29,7 @@ inline void RunOps(const TraitInputs& in, TraitOutputs* out) {
     V::Store(out->asF + i, V::AsF(V::ZeroI()));
     V::StoreI(out->orShift + i, V::OrI(V::ShlI(x, 9), V::ShrI(y, 3)));
     V::StoreI(out->minI + i, V::MinI(x, y));
+    V::StoreI(out->maxI + i, V::MaxI(x, y));
     // Indices 0 .. 255 into the table (lanes of x taken modulo 256).
     const I at = V::AndI(x, V::SetI(255));
     V::StoreI(out->gather + i, V::GatherI(in.table, at));

@@ -33,6 +33,7 @@ struct TraitOutputs {
   alignas(64) float min[kTraitLanes], max[kTraitLanes], sqrt[kTraitLanes], pick[kTraitLanes];
   alignas(64) float bits[kTraitLanes], toFloat[kTraitLanes], scaled[kTraitLanes], asF[kTraitLanes];
   alignas(64) int32_t addI[kTraitLanes], subI[kTraitLanes], andI[kTraitLanes], trunc[kTraitLanes];
+  alignas(64) int32_t maxI[kTraitLanes];
   alignas(64) int32_t orShift[kTraitLanes], minI[kTraitLanes], gather[kTraitLanes], gather16[kTraitLanes];
   alignas(64) int32_t widenI16[kTraitLanes], widenU16[kTraitLanes], scan[kTraitLanes];
   alignas(64) int16_t add16[2 * kTraitLanes], sub16[2 * kTraitLanes], taken16[2 * kTraitLanes];
@@ -133,6 +134,7 @@ TEST(VectorTraits, EveryOperationOfEveryLevelIsThePlainOneLaneByLane) {
     const int32_t x = in.x[i], y = in.y[i];
     want.orShift[i] = static_cast<int32_t>(static_cast<uint32_t>(x) << 9 | static_cast<uint32_t>(y) >> 3);
     want.minI[i] = x < y ? x : y;
+    want.maxI[i] = x > y ? x : y;
     want.gather[i] = in.table[x & 255];
     want.gather16[i] = in.shorts[x & 255];
     want.widenI16[i] = static_cast<int16_t>(in.shorts[i]);
@@ -198,6 +200,7 @@ TEST(VectorTraits, EveryOperationOfEveryLevelIsThePlainOneLaneByLane) {
         {"Trunc", {got.trunc, want.trunc}},
         {"OrI/ShlI/ShrI", {got.orShift, want.orShift}},
         {"MinI", {got.minI, want.minI}},
+        {"MaxI", {got.maxI, want.maxI}},
         {"GatherI", {got.gather, want.gather}},
         {"GatherU16", {got.gather16, want.gather16}},
         {"WidenI16", {got.widenI16, want.widenI16}},
