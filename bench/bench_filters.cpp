@@ -61,10 +61,9 @@ bool CallMapFunction(const char* function, QHANDLE in, QHANDLE out, int32_t mode
   return ok;
 }
 
-void RunMapBench(benchmark::State& state, const Case& c, Picture picture, MapForm form, int64_t taps,
-                 const char* function, int32_t mode, float size) {
+void RunMapBenchAt(benchmark::State& state, const Case& c, Picture picture, MapForm form, int32_t side,
+                   const char* function, int32_t mode, float size) {
   qhost::Host& host = vbench::TheHost();
-  const int32_t side = SideFor(form, c.plain, taps);
   const QHANDLE in = vbench::PictureMap(picture, form, side);
   // The output is allocated beforehand, as a caller that reuses its maps
   // would have it; the routine then only writes pixels.
@@ -84,6 +83,11 @@ void RunMapBench(benchmark::State& state, const Case& c, Picture picture, MapFor
   }
   vbench::Report(state, c, timer, static_cast<double>(side) * side);
   host.DeleteVar(out);
+}
+
+void RunMapBench(benchmark::State& state, const Case& c, Picture picture, MapForm form, int64_t taps,
+                 const char* function, int32_t mode, float size) {
+  RunMapBenchAt(state, c, picture, form, SideFor(form, c.plain, taps), function, mode, size);
 }
 
 // The arithmetic alone, without the host: the same pixels as the block
@@ -349,6 +353,17 @@ const int kRegistered = [] {
     RunFilterCompute(s, c, 2, 2.0f);
   });
   vbench::RegisterPair("BM_HSICompute/photo", &RunHsiCompute);
+  // The host paths on the maps below the pair table's size (2^14 to 2^16
+  // pixels), one pixel a host call.
+  for (const MapForm form : {MapForm::kPerPixel, MapForm::kMosaic}) {
+    for (const int32_t side : {128, 181, 255}) {
+      vbench::RegisterPair(std::string("BM_HSISmall/photo/") + vbench::MapFormName(form) + "/side:" +
+                               std::to_string(side),
+                           [form, side](benchmark::State& s, const Case& c) {
+                             RunMapBenchAt(s, c, Picture::kPhoto, form, side, "calc.RGB.ConvertToHSI", 0, 0.0f);
+                           });
+    }
+  }
   return 0;
 }();
 
