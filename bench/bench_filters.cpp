@@ -299,13 +299,17 @@ void RegisterKernel(const char* name, KernelFn fn) {
         PhotoPixels(px);
         PhotoMask();
         vantrel::ForceSimdLevel(level);
-        for (auto _ : state) fn(level, px);
+        vbench::CallTimer timer(state);
+        for (auto _ : state) {
+          timer.Start();
+          fn(level, px);
+          timer.Stop();
+        }
         vantrel::ResetSimdLevel();
-        // Seconds per (pixel * 1e-9): nanoseconds a pixel.
-        state.counters["ns_per_px"] = benchmark::Counter(
-            static_cast<double>(state.iterations()) * vbench::kMapSide * vbench::kMapSide * 1e-9,
-            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-      })->Unit(benchmark::kMillisecond);
+        const double pixels = static_cast<double>(vbench::kMapSide) * vbench::kMapSide;
+        state.counters["ns_per_px"] =
+            benchmark::Counter(timer.Calls() > 0 ? timer.Seconds() * 1e9 / (pixels * timer.Calls()) : 0.0);
+      })->UseManualTime()->Unit(benchmark::kMillisecond);
     }
   }
 }
