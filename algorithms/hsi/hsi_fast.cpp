@@ -57,7 +57,7 @@ void PlainPairs(uint16_t* entries) {
 
 #if defined(__i386__) || defined(__x86_64__)
 // The pixels looked up in the pair table one at a time: for SSE2, which has
-// no gather, and 3-byte pixels, still four times the speed of its
+// no gather, and 3-byte pixels; more than twice the speed of its
 // arithmetic kernel.
 void PairsRun(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
               int32_t n) {
@@ -126,8 +126,8 @@ HsiRuns::HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel, const HsiPa
       break;
     default:
       // Without a gather the table's vector kernel pays for 4-byte pixels
-      // only: 3-byte ones are split into channels byte by byte, slower than
-      // looking each pixel up alone.
+      // only: for 3-byte ones, spreading the pixels to lanes and storing
+      // them back costs more than looking each pixel up alone.
       if (withPairs && inPixel == 3) {
         kernel_ = &PairsRun;
         break;

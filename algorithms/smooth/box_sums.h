@@ -26,14 +26,13 @@
 // exactly.
 //
 // The narrow form (windows of at most kMaxStripRows rows, every vector
-// level): the
-// same integer sums, kept smaller. Each group keeps the column sums of its
-// window rows, V(x) = the sum over its rows of pixel (x, y + dy), in 16-bit
-// lanes, one plane per channel; a band takes in its new row and lets go of
-// the old one as above, but on 6 bytes a column instead of 16. A row's
-// window sums then come from one running sum along the row: moving the
-// window from x - 1 to x adds, per group, the column V(x + hi) and drops the
-// column V(x - 1 + lo), so
+// level): the same integer sums, kept smaller. Each group keeps the column
+// sums of its window rows, V(x) = the sum over its rows of pixel (x,
+// y + dy), in 16-bit lanes, one plane per channel; a band takes in its new
+// row and lets go of the old one as above, but on 6 bytes a column instead
+// of 16. A row's window sums then come from one running sum along the row:
+// moving the window from x - 1 to x adds, per group, the column V(x + hi)
+// and drops the column V(x - 1 + lo), so
 //   D(x) = sum over the groups of V(x + hi) - V(x - 1 + lo)
 // and the window sum at x is the sum at x - 1 plus D(x), a prefix sum of D
 // along the row in 32-bit lanes. Exactness: V is a sum of at most 2R + 1
