@@ -25,7 +25,9 @@ struct TraitInputs {
   alignas(64) int32_t y[kTraitLanes];
   uint8_t pixels[kTraitLanes * 4];
   alignas(64) int32_t table[256];
-  alignas(64) uint16_t shorts[2 * kTraitLanes + 2];  // one more entry past the gathers' 255
+  // The 16-bit lanes' inputs first; the gathers read up to entry 255, and
+  // the wider levels four bytes from it: one more entry past that.
+  alignas(64) uint16_t shorts[258];
 };
 
 struct TraitOutputs {
@@ -101,12 +103,11 @@ TEST(VectorTraits, EveryOperationOfEveryLevelIsThePlainOneLaneByLane) {
   }
   for (uint8_t& p : in.pixels) p = static_cast<uint8_t>(rng());
   for (int32_t& t : in.table) t = static_cast<int32_t>(rng());
-  for (int32_t i = 0; i < 2 * kTraitLanes + 2; ++i) {
+  for (int32_t i = 0; i < 258; ++i) {
     // Around the comparisons' edges: 999, 1000, 65535 (no data) and 32768.
     const uint16_t edges[5] = {999, 1000, 65535, 32768, 0};
     in.shorts[i] = i % 13 < 5 ? edges[i % 13] : static_cast<uint16_t>(rng());
   }
-  in.shorts[40] = 1000;  // a lane not taken early in the second group of every level
 
   TraitOutputs want{};
   uint8_t packedWant3[kTraitLanes * 3], packedWant4[kTraitLanes * 4];
