@@ -90,6 +90,17 @@ void RunMapBench(benchmark::State& state, const Case& c, Picture picture, MapFor
   RunMapBenchAt(state, c, picture, form, SideFor(form, c.plain, taps), function, mode, size);
 }
 
+// W x H pixels of pixelSize bytes, read in place.
+PixelView ViewOf(const std::vector<uint8_t>& in, int32_t W, int32_t H, int32_t pixelSize) {
+  PixelView view;
+  view.data = const_cast<uint8_t*>(in.data());
+  view.width = W;
+  view.height = H;
+  view.pixelSize = pixelSize;
+  view.rowBytes = ptrdiff_t{pixelSize} * W;
+  return view;
+}
+
 // The arithmetic alone, without the host: the same pixels as the block
 // rows, the plain form's window loop or the vector rows, one row after the
 // other into a buffer. The difference to the block rows is what the host
@@ -106,12 +117,7 @@ void RunFilterCompute(benchmark::State& state, const Case& c, int32_t mode, floa
   for (auto _ : state) {
     timer.Start();
     vantrel::FilterRows rows;
-    PixelView view;
-    view.data = const_cast<uint8_t*>(in.data());
-    view.width = W;
-    view.height = H;
-    view.pixelSize = 3;
-    view.rowBytes = ptrdiff_t{3} * W;
+    const PixelView view = ViewOf(in, W, H, 3);
     if (!c.plain && rows.Init(c.level, p, table.data(), view, W, H)) {
       for (int32_t y = 0; y < H; ++y) rows.Row(y, W, out.data() + static_cast<size_t>(y) * W * 3, 3);
     } else {
@@ -234,12 +240,7 @@ void Smooth(vantrel::SimdLevel level, int32_t px) {
   vantrel::MakeFilterParams(kMode, kTenthsS / 10.0f, W, &p);
   std::vector<float> table;
   vantrel::BuildFilterTable(p, &table);
-  PixelView view;
-  view.data = const_cast<uint8_t*>(in.data());
-  view.width = W;
-  view.height = W;
-  view.pixelSize = px;
-  view.rowBytes = ptrdiff_t{px} * W;
+  const PixelView view = ViewOf(in, W, W, px);
   if (kMode == vantrel::kFilterBox) {
     vantrel::BoxSums sums;
     if (!sums.Init(level, p, table.data(), view, W, W)) return;
