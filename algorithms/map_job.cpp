@@ -283,9 +283,9 @@ int32_t JobProgress::Steps(int32_t n, bool* cancelled) {
 }
 
 bool MapJob::SetBusy(CqMap* const maps[], const char* const busyTexts[], int n) {
-  if (!SetBusyFlags(maps, busyTexts, n, m_routine)) return false;
-  for (int i = 0; i < n; ++i) m_busy[i] = maps[i];
-  m_nBusy = n;
+  if (!SetBusyFlags(maps, busyTexts, n, routine_)) return false;
+  for (int i = 0; i < n; ++i) busy_[i] = maps[i];
+  nBusy_ = n;
   return true;
 }
 
@@ -301,8 +301,8 @@ bool MapJob::StartInOut(CqMap& input, CqMap& output, const BlockGrid& grid, cons
 }
 
 void MapJob::ClearBusy() {
-  ClearBusyFlags(m_busy, m_nBusy);
-  m_nBusy = 0;
+  ClearBusyFlags(busy_, nBusy_);
+  nBusy_ = 0;
 }
 
 bool MapJob::OpenDirect(CqMap& map, const char* warningText) {
@@ -313,7 +313,7 @@ bool MapJob::OpenDirect(CqMap& map, const char* warningText) {
 }
 
 bool MapJob::LockTile(const TiledMap& m, int i, int32_t col, int32_t row) {
-  CqMapTile& t = m_tiles[i];
+  CqMapTile& t = tiles_[i];
   if (!t.GetMapTile(m.map->GetHandle(), col, row)) {
     Fail((std::string("call to CqMapTile::GetMapTile failed for ") + m.name).c_str());
     return false;
@@ -325,7 +325,7 @@ bool MapJob::LockTile(const TiledMap& m, int i, int32_t col, int32_t row) {
 }
 
 void MapJob::ReleaseTile(const TiledMap& m, int i) {
-  CqMapTile& t = m_tiles[i];
+  CqMapTile& t = tiles_[i];
   if (m.written && !t.MarkChanged()) {
     Fail((std::string("call to CqMapTile::MarkChanged failed for ") + m.name).c_str());
   }
@@ -338,11 +338,11 @@ bool MapJob::Finish(CqMap* written) {
     written->SetFlag(5);
   }
   ClearBusy();
-  if (m_error) RoutineAbortLog(m_routine);
+  if (error_) RoutineAbortLog(routine_);
   // The progress window goes with the run, before the routine's own
   // temporaries.
-  m_progress.reset();
-  return !m_error;
+  progress_.reset();
+  return !error_;
 }
 
 }  // namespace vantrel

@@ -125,19 +125,18 @@ struct TiledMap {
 
 class MapJob {
  public:
-  explicit MapJob(const char* routine) : m_routine(routine) {}
+  explicit MapJob(const char* routine) : routine_(routine) {}
   MapJob(const MapJob&) = delete;
   MapJob& operator=(const MapJob&) = delete;
 
-  const char* Routine() const { return m_routine; }
-  bool Failed() const { return m_error; }
-  const bool& ErrorFlag() const { return m_error; }
+  const char* Routine() const { return routine_; }
+  bool Failed() const { return error_; }
   // Reports the routine's error and marks the run failed.
   void Fail(const char* text) {
-    RoutineError(m_routine, text);
-    m_error = true;
+    RoutineError(routine_, text);
+    error_ = true;
   }
-  void Warn(const char* text) { RoutineWarning(m_routine, text); }
+  void Warn(const char* text) { RoutineWarning(routine_, text); }
 
   // Sets the busy flags of maps[0..n) (n at most 3) as SetBusyFlags does;
   // Finish clears them.
@@ -153,8 +152,8 @@ class MapJob {
   void ClearBusy();
 
   // Opens the progress window: its title, then the window.
-  void ShowProgress(const char* title, int64_t total) { m_progress.emplace(title, total); }
-  JobProgress& Progress() { return *m_progress; }
+  void ShowProgress(const char* title, int64_t total) { progress_.emplace(title, total); }
+  JobProgress& Progress() { return *progress_; }
 
   // For a map that is not a mosaic, opens the direct interface; when that
   // fails, reports the warning and returns false (the map then goes pixel
@@ -165,7 +164,7 @@ class MapJob {
   // "aborted by user" and fails the run. Returns the pixels in hand.
   int32_t StepRun(int32_t n) {
     bool cancelled = false;
-    const int32_t go = m_progress->Steps(n, &cancelled);
+    const int32_t go = progress_->Steps(n, &cancelled);
     if (cancelled) Fail("aborted by user");
     return go;
   }
@@ -175,8 +174,8 @@ class MapJob {
   // first (a cancel still lets the pixel in hand finish).
   template <class PixelFn>
   void WalkPixels(const BlockGrid& g, PixelFn&& pixel) {
-    for (int32_t by = 0; by < g.nBY && !m_error; ++by) {
-      for (int32_t bx = 0; bx < g.nBX && !m_error; ++bx) {
+    for (int32_t by = 0; by < g.nBY && !error_; ++by) {
+      for (int32_t bx = 0; bx < g.nBX && !error_; ++bx) {
         const int32_t x0 = bx * g.B, y0 = by * g.B;
         const int32_t x1 = (x0 + g.B < g.W ? x0 + g.B : g.W);
         const int32_t y1 = (y0 + g.B < g.H ? y0 + g.B : g.H);
@@ -188,9 +187,9 @@ class MapJob {
   // from the left (one block of the grid, or one locked tile).
   template <class PixelFn>
   void WalkRect(int32_t x0, int32_t y0, int32_t w, int32_t h, PixelFn&& pixel) {
-    for (int32_t y = y0; y < y0 + h && !m_error; ++y) {
-      for (int32_t x = x0; x < x0 + w && !m_error; ++x) {
-        if (!m_progress->Step()) Fail("aborted by user");
+    for (int32_t y = y0; y < y0 + h && !error_; ++y) {
+      for (int32_t x = x0; x < x0 + w && !error_; ++x) {
+        if (!progress_->Step()) Fail("aborted by user");
         pixel(x, y);
       }
     }
@@ -201,7 +200,7 @@ class MapJob {
   // per-pixel order) and its work.
   template <class RowFn>
   void WalkRows(int32_t H, RowFn&& row) {
-    for (int32_t y = 0; y < H && !m_error; ++y) row(y);
+    for (int32_t y = 0; y < H && !error_; ++y) row(y);
   }
 
   // Pass p over the tiles of a mosaic, one tile of each map locked at a
@@ -212,8 +211,8 @@ class MapJob {
   template <class TileFn>
   void WalkLockedTiles(const BlockGrid& g, int32_t p, const TiledMap (&maps)[2], TileFn&& tile) {
     const bool reverse = (p % 2) != 0;
-    for (int32_t ty = 0; ty < g.nBY && !m_error; ++ty) {
-      for (int32_t tx = 0; tx < g.nBX && !m_error; ++tx) {
+    for (int32_t ty = 0; ty < g.nBY && !error_; ++ty) {
+      for (int32_t tx = 0; tx < g.nBX && !error_; ++tx) {
         const int32_t col = reverse ? g.nBX - 1 - tx : tx;
         const int32_t row = reverse ? g.nBY - 1 - ty : ty;
         const int32_t x0 = col * g.B, y0 = row * g.B;
@@ -221,14 +220,14 @@ class MapJob {
         const int32_t y1 = (y0 + g.B < g.H ? y0 + g.B : g.H);
         bool got[2] = {false, false};
         for (int i = 0; i < 2; ++i) got[i] = LockTile(maps[i], i, col, row);
-        if (!m_error) tile(x0, y0, x1 - x0, y1 - y0);
+        if (!error_) tile(x0, y0, x1 - x0, y1 - y0);
         for (int i = 1; i >= 0; --i) {
           if (got[i]) ReleaseTile(maps[i], i);
         }
       }
     }
   }
-  CqMapTile& Tile(int i) { return m_tiles[i]; }
+  CqMapTile& Tile(int i) { return tiles_[i]; }
 
   // The finish: map flags 1 and 5 on the written map (when given), the busy
   // flags cleared, and on failure the closing log line. Returns the success.
@@ -238,12 +237,12 @@ class MapJob {
   bool LockTile(const TiledMap& m, int i, int32_t col, int32_t row);
   void ReleaseTile(const TiledMap& m, int i);
 
-  const char* const m_routine;
-  bool m_error = false;
-  CqMap* m_busy[3] = {nullptr, nullptr, nullptr};
-  int m_nBusy = 0;
-  std::optional<JobProgress> m_progress;
-  CqMapTile m_tiles[2];
+  const char* const routine_;
+  bool error_ = false;
+  CqMap* busy_[3] = {nullptr, nullptr, nullptr};
+  int nBusy_ = 0;
+  std::optional<JobProgress> progress_;
+  CqMapTile tiles_[2];
 };
 
 }  // namespace vantrel

@@ -7,9 +7,7 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "algorithms/vector_traits.h"
 
 namespace vantrel {
 
@@ -20,21 +18,26 @@ constexpr int32_t kBankedMaxClusters = 4096;
 // and their count: 255 * 2^24 < 2^32.
 constexpr int64_t kFoldPixels = int64_t{1} << 24;
 
-// R, G, B of the pixel at p and a count of 1 added to four 32-bit counters.
-inline void AddToCounters(const uint8_t* p, uint32_t* s) {
-#if defined(__SSE2__)
-  const uint32_t rgb1 = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                        (static_cast<uint32_t>(p[2]) << 16) | (uint32_t{1} << 24);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i add = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(rgb1)), zero), zero);
-  __m128i* const cell = reinterpret_cast<__m128i*>(s);
-  _mm_storeu_si128(cell, _mm_add_epi32(_mm_loadu_si128(cell), add));
+// R, G, B (the low three bytes of rgbx) and a count of 1 added to four
+// 32-bit counters.
+inline void AddWordToCounters(uint32_t rgbx, uint32_t* s) {
+#if defined(VANTREL_HAVE_X86_VECTORS) && defined(__SSE2__)
+  using V = simd::Sse2;
+  int32_t* const cell = reinterpret_cast<int32_t*>(s);
+  V::StoreI(cell, V::AddI(V::LoadI(cell), V::CountedPixel(rgbx)));
 #else
-  s[0] += p[0];
-  s[1] += p[1];
-  s[2] += p[2];
+  s[0] += rgbx & 0xFF;
+  s[1] += rgbx >> 8 & 0xFF;
+  s[2] += rgbx >> 16 & 0xFF;
   s[3] += 1;
 #endif
+}
+
+// The same for the pixel at p.
+inline void AddToCounters(const uint8_t* p, uint32_t* s) {
+  AddWordToCounters(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                        (static_cast<uint32_t>(p[2]) << 16),
+                    s);
 }
 
 // The cluster index of a mask pixel: its low 16 bits, low byte first.

@@ -6,8 +6,7 @@ uint32_t g_state = 1;
 }
 
 int32_t Random15() {
-  g_state = g_state * 214013u + 2531011u;
-  return static_cast<int32_t>((g_state >> 16) & 0x7FFF);
+  return Random15Step(&g_state);
 }
 
 float RandomUnit() { return static_cast<float>(Random15() / 32767.0); }

@@ -7,6 +7,13 @@
 
 namespace vantrel {
 
+// One step of the generator: the state moved on, and its draw, 0 to 32767.
+// The module-wide generator and the calls' own (KmeansDraws) share it.
+inline int32_t Random15Step(uint32_t* state) {
+  *state = *state * 214013u + 2531011u;
+  return static_cast<int32_t>((*state >> 16) & 0x7FFF);
+}
+
 int32_t Random15();
 // A unit draw: Random15() / 32767.0 rounded to a float, 0 to 1 inclusive.
 float RandomUnit();

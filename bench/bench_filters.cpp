@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "algorithms/smooth/filter_fast.h"
-#include "algorithms/smooth/filter_window.h"
 #include "algorithms/hsi/hsi_fast.h"
 #include "algorithms/hsi/hsi_pixel.h"
+#include "algorithms/integrate/integrate_fast.h"
+#include "algorithms/smooth/box_sums.h"
+#include "algorithms/smooth/filter_fast.h"
+#include "algorithms/smooth/filter_window.h"
 #include "bench/bench_common.h"
 
 namespace {
@@ -59,10 +61,9 @@ bool CallMapFunction(const char* function, QHANDLE in, QHANDLE out, int32_t mode
   return ok;
 }
 
-void RunMapBench(benchmark::State& state, const Case& c, Picture picture, MapForm form, int64_t taps,
-                 const char* function, int32_t mode, float size) {
+void RunMapBenchAt(benchmark::State& state, const Case& c, Picture picture, MapForm form, int32_t side,
+                   const char* function, int32_t mode, float size) {
   qhost::Host& host = vbench::TheHost();
-  const int32_t side = SideFor(form, c.plain, taps);
   const QHANDLE in = vbench::PictureMap(picture, form, side);
   // The output is allocated beforehand, as a caller that reuses its maps
   // would have it; the routine then only writes pixels.
@@ -84,6 +85,22 @@ void RunMapBench(benchmark::State& state, const Case& c, Picture picture, MapFor
   host.DeleteVar(out);
 }
 
+void RunMapBench(benchmark::State& state, const Case& c, Picture picture, MapForm form, int64_t taps,
+                 const char* function, int32_t mode, float size) {
+  RunMapBenchAt(state, c, picture, form, SideFor(form, c.plain, taps), function, mode, size);
+}
+
+// W x H pixels of pixelSize bytes, read in place.
+PixelView ViewOf(const std::vector<uint8_t>& in, int32_t W, int32_t H, int32_t pixelSize) {
+  PixelView view;
+  view.data = const_cast<uint8_t*>(in.data());
+  view.width = W;
+  view.height = H;
+  view.pixelSize = pixelSize;
+  view.rowBytes = ptrdiff_t{pixelSize} * W;
+  return view;
+}
+
 // The arithmetic alone, without the host: the same pixels as the block
 // rows, the plain form's window loop or the vector rows, one row after the
 // other into a buffer. The difference to the block rows is what the host
@@ -100,12 +117,7 @@ void RunFilterCompute(benchmark::State& state, const Case& c, int32_t mode, floa
   for (auto _ : state) {
     timer.Start();
     vantrel::FilterRows rows;
-    PixelView view;
-    view.data = const_cast<uint8_t*>(in.data());
-    view.width = W;
-    view.height = H;
-    view.pixelSize = 3;
-    view.rowBytes = ptrdiff_t{3} * W;
+    const PixelView view = ViewOf(in, W, H, 3);
     if (!c.plain && rows.Init(c.level, p, table.data(), view, W, H)) {
       for (int32_t y = 0; y < H; ++y) rows.Row(y, W, out.data() + static_cast<size_t>(y) * W * 3, 3);
     } else {
@@ -145,6 +157,176 @@ void RunHsiCompute(benchmark::State& state, const Case& c) {
   vbench::Report(state, c, timer, static_cast<double>(W) * W);
 }
 
+// ---- the vector kernels alone, on every level of this processor ----
+//
+// BM_Kernel/<kernel>/px:<bytes a pixel>/<level>: one kernel over the
+// photograph's 2048 x 2048 pixels (ns_per_px over them), the level forced,
+// so that a kernel's forms can be set side by side level by level.
+
+// The photograph's pixels with pixelSize bytes each (a fourth byte 0).
+const std::vector<uint8_t>& PhotoPixels(int32_t pixelSize) {
+  static std::vector<uint8_t> four;
+  const std::vector<uint8_t>& three = vbench::PicturePixels(Picture::kPhoto, vbench::kMapSide);
+  if (pixelSize == 3) return three;
+  if (four.empty()) {
+    four.resize(three.size() / 3 * 4);
+    for (size_t i = 0; i < three.size() / 3; ++i) {
+      for (int c = 0; c < 3; ++c) four[4 * i + c] = three[3 * i + c];
+    }
+  }
+  return four;
+}
+
+// A mask of 30 clusters from the colours' high bits (no k-means needed to
+// time the kernels).
+const std::vector<uint8_t>& PhotoMask() {
+  static std::vector<uint8_t> mask;
+  if (mask.empty()) {
+    const std::vector<uint8_t>& in = PhotoPixels(3);
+    mask.resize(in.size() / 3 * 2);
+    for (size_t i = 0; i < in.size() / 3; ++i) {
+      const uint32_t k = ((in[3 * i] >> 5) * 5 + (in[3 * i + 1] >> 6) * 3 + (in[3 * i + 2] >> 7)) % 30;
+      mask[2 * i] = static_cast<uint8_t>(k);
+    }
+  }
+  return mask;
+}
+
+using KernelFn = void (*)(vantrel::SimdLevel level, int32_t pixelSize);
+
+void HsiArithmetic(vantrel::SimdLevel level, int32_t px) {
+  static std::vector<uint8_t> out;
+  const std::vector<uint8_t>& in = PhotoPixels(px);
+  out.resize(in.size());
+  const int32_t W = vbench::kMapSide;
+  const vantrel::HsiRuns runs(level, px, px);
+  for (int32_t y = 0; y < W; ++y) {
+    const size_t row = static_cast<size_t>(y) * W * px;
+    runs.Convert(in.data() + row, out.data() + row, W);
+  }
+  benchmark::DoNotOptimize(out.data());
+}
+
+void HsiPairs(vantrel::SimdLevel level, int32_t px) {
+  static vantrel::HsiPairTable pairs;
+  if (!pairs.Built()) pairs.Build(level);
+  static std::vector<uint8_t> out;
+  const std::vector<uint8_t>& in = PhotoPixels(px);
+  out.resize(in.size());
+  const int32_t W = vbench::kMapSide;
+  const vantrel::HsiRuns runs(level, px, px, &pairs);
+  for (int32_t y = 0; y < W; ++y) {
+    const size_t row = static_cast<size_t>(y) * W * px;
+    runs.Convert(in.data() + row, out.data() + row, W);
+  }
+  benchmark::DoNotOptimize(out.data());
+}
+
+void HsiPairTableBuild(vantrel::SimdLevel level, int32_t) {
+  vantrel::HsiPairTable pairs;
+  pairs.Build(level);
+  benchmark::DoNotOptimize(pairs.Entries());
+}
+
+// Smoothing by running sums (box, S given by the name's radius) or by the
+// window-order rows (Gaussian).
+template <int32_t kMode, int kTenthsS>
+void Smooth(vantrel::SimdLevel level, int32_t px) {
+  static std::vector<uint8_t> out;
+  const std::vector<uint8_t>& in = PhotoPixels(px);
+  out.resize(in.size());
+  const int32_t W = vbench::kMapSide;
+  vantrel::FilterParams p;
+  vantrel::MakeFilterParams(kMode, kTenthsS / 10.0f, W, &p);
+  std::vector<float> table;
+  vantrel::BuildFilterTable(p, &table);
+  const PixelView view = ViewOf(in, W, W, px);
+  if (kMode == vantrel::kFilterBox) {
+    vantrel::BoxSums sums;
+    if (!sums.Init(level, p, table.data(), view, W, W)) return;
+    for (int32_t y = 0; y < W; ++y) sums.Row(y, W, out.data() + static_cast<size_t>(y) * W * px, px);
+  } else {
+    vantrel::FilterRows rows;
+    if (!rows.Init(level, p, table.data(), view, W, W)) return;
+    for (int32_t y = 0; y < W; ++y) rows.Row(y, W, out.data() + static_cast<size_t>(y) * W * px, px);
+  }
+  benchmark::DoNotOptimize(out.data());
+}
+
+void IntegrateAdd(vantrel::SimdLevel level, int32_t px) {
+  constexpr int32_t K = 30;
+  const std::vector<uint8_t>& in = PhotoPixels(px);
+  const std::vector<uint8_t>& mask = PhotoMask();
+  const int32_t W = vbench::kMapSide;
+  vantrel::IntegrateSums banked;
+  std::vector<int64_t> sums(3 * K), counts(K);
+  if (!banked.Allocate(K, level)) return;
+  for (int32_t y = 0; y < W; ++y) {
+    const uint8_t* m = mask.data() + 2 * static_cast<size_t>(y) * W;
+    const int32_t go = vantrel::TakenIndexRun(m, 2, W, K, level);
+    banked.AddRun(in.data() + static_cast<size_t>(px) * y * W, px, m, 2, go);
+  }
+  banked.Fold(sums.data(), counts.data());
+  benchmark::DoNotOptimize(sums.data());
+}
+
+void IntegratePaint(vantrel::SimdLevel level, int32_t px) {
+  constexpr int32_t K = 30;
+  const std::vector<uint8_t>& mask = PhotoMask();
+  const int32_t W = vbench::kMapSide;
+  static std::vector<uint8_t> out;
+  out.resize(static_cast<size_t>(px) * W * W);
+  std::vector<uint8_t> colours(4 * K);
+  for (int32_t k = 0; k < K; ++k) {
+    for (int ch = 0; ch < 3; ++ch) colours[4 * k + ch] = static_cast<uint8_t>(40 + 7 * k + 50 * ch);
+  }
+  vantrel::IntegratePainter painter;
+  if (!painter.Prepare(K, colours.data(), px, level)) return;
+  for (int32_t y = 0; y < W; ++y) {
+    const uint8_t* m = mask.data() + 2 * static_cast<size_t>(y) * W;
+    const int32_t go = vantrel::TakenIndexRun(m, 2, W, K, level);
+    painter.PaintRun(m, 2, out.data() + static_cast<size_t>(px) * y * W, go);
+  }
+  benchmark::DoNotOptimize(out.data());
+}
+
+void RegisterKernel(const char* name, KernelFn fn) {
+  for (int32_t px : {3, 4}) {
+    for (int l = 1; l <= static_cast<int>(vantrel::DetectedSimdLevel()); ++l) {
+      const auto level = static_cast<vantrel::SimdLevel>(l);
+      const std::string full =
+          std::string("BM_Kernel/") + name + "/px:" + std::to_string(px) + "/" + vantrel::SimdLevelName(level);
+      benchmark::RegisterBenchmark(full.c_str(), [fn, level, px](benchmark::State& state) {
+        PhotoPixels(px);
+        PhotoMask();
+        vantrel::ForceSimdLevel(level);
+        vbench::CallTimer timer(state);
+        for (auto _ : state) {
+          timer.Start();
+          fn(level, px);
+          timer.Stop();
+        }
+        vantrel::ResetSimdLevel();
+        const double pixels = static_cast<double>(vbench::kMapSide) * vbench::kMapSide;
+        state.counters["ns_per_px"] =
+            benchmark::Counter(timer.Calls() > 0 ? timer.Seconds() * 1e9 / (pixels * timer.Calls()) : 0.0);
+      })->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+const int kKernels = [] {
+  RegisterKernel("hsi_arithmetic", &HsiArithmetic);
+  RegisterKernel("hsi_pairs", &HsiPairs);
+  RegisterKernel("hsi_pair_table", &HsiPairTableBuild);
+  RegisterKernel("box_sums/S:2", &Smooth<vantrel::kFilterBox, 20>);
+  RegisterKernel("box_sums/S:80", &Smooth<vantrel::kFilterBox, 800>);
+  RegisterKernel("gauss_rows/S:2", &Smooth<vantrel::kFilterGaussian, 20>);
+  RegisterKernel("integrate_add", &IntegrateAdd);
+  RegisterKernel("integrate_paint", &IntegratePaint);
+  return 0;
+}();
+
 const int kRegistered = [] {
   for (const vbench::BenchMap& w : vbench::kBenchMaps) {
     const Picture picture = w.picture;
@@ -176,6 +358,17 @@ const int kRegistered = [] {
     RunFilterCompute(s, c, 2, 2.0f);
   });
   vbench::RegisterPair("BM_HSICompute/photo", &RunHsiCompute);
+  // The host paths on the maps below the pair table's size (2^14 to 2^16
+  // pixels), one pixel a host call.
+  for (const MapForm form : {MapForm::kPerPixel, MapForm::kMosaic}) {
+    for (const int32_t side : {128, 181, 255}) {
+      vbench::RegisterPair(std::string("BM_HSISmall/photo/") + vbench::MapFormName(form) + "/side:" +
+                               std::to_string(side),
+                           [form, side](benchmark::State& s, const Case& c) {
+                             RunMapBenchAt(s, c, Picture::kPhoto, form, side, "calc.RGB.ConvertToHSI", 0, 0.0f);
+                           });
+    }
+  }
   return 0;
 }();
 

@@ -39,18 +39,18 @@ class CqMap : public CqVar {
   // Unchecked coordinates: the caller keeps 0 <= x < width, 0 <= y < height
   // and a buffer of at least the pixel size.
   bool GetPixel(int32_t x, int32_t y, void* buffer) {
-    if (m_direct) {
-      std::memcpy(buffer, m_view.At(x, y), static_cast<size_t>(m_view.pixelSize));
+    if (direct_) {
+      std::memcpy(buffer, view_.At(x, y), static_cast<size_t>(view_.pixelSize));
       return true;
     }
-    return m_handle != 0 && qmap_GetPixel(m_handle, x, y, buffer);
+    return handle_ != 0 && qmap_GetPixel(handle_, x, y, buffer);
   }
   bool SetPixel(int32_t x, int32_t y, const void* value) {
-    if (m_direct) {
-      std::memcpy(m_view.At(x, y), value, static_cast<size_t>(m_view.pixelSize));
+    if (direct_) {
+      std::memcpy(view_.At(x, y), value, static_cast<size_t>(view_.pixelSize));
       return true;
     }
-    return m_handle != 0 && qmap_SetPixel(m_handle, x, y, value);
+    return handle_ != 0 && qmap_SetPixel(handle_, x, y, value);
   }
 
   bool SaveFile(const char* fileName, QHANDLE format);
@@ -58,12 +58,12 @@ class CqMap : public CqVar {
 
   // Whether the direct interface is open, and the pixel memory it opened
   // (the block's width, height and pixel size as read while opening).
-  bool IsDirect() const { return m_direct; }
-  const PixelView& View() const { return m_view; }
+  bool IsDirect() const { return direct_; }
+  const PixelView& View() const { return view_; }
 
  private:
-  bool m_direct = false;
-  PixelView m_view;
+  bool direct_ = false;
+  PixelView view_;
 };
 
 // One locked tile of a mosaic map.
@@ -78,32 +78,32 @@ class CqMapTile {
   bool Attach(QHANDLE tile, QHANDLE map);
   bool OpenDirectInterface();
   bool GetPixel(int32_t lx, int32_t ly, void* buffer) {
-    if (m_direct) {
-      std::memcpy(buffer, m_view.At(lx, ly), static_cast<size_t>(m_view.pixelSize));
+    if (direct_) {
+      std::memcpy(buffer, view_.At(lx, ly), static_cast<size_t>(view_.pixelSize));
       return true;
     }
-    return qmap_tile_GetPixel(m_tile, lx, ly, buffer);
+    return qmap_tile_GetPixel(tile_, lx, ly, buffer);
   }
   bool SetPixel(int32_t lx, int32_t ly, const void* value) {
-    if (m_direct) {
-      std::memcpy(m_view.At(lx, ly), value, static_cast<size_t>(m_view.pixelSize));
+    if (direct_) {
+      std::memcpy(view_.At(lx, ly), value, static_cast<size_t>(view_.pixelSize));
       return true;
     }
-    return qmap_tile_SetPixel(m_tile, lx, ly, value);
+    return qmap_tile_SetPixel(tile_, lx, ly, value);
   }
   bool MarkChanged();
   bool SetLock(bool flag);
   void Release();
 
-  QHANDLE GetTile() const { return m_tile; }
-  bool IsDirect() const { return m_direct; }
+  QHANDLE GetTile() const { return tile_; }
+  bool IsDirect() const { return direct_; }
   // The tile's pixel memory: tile size by tile size pixels (the last tiles
   // of a row or column are used only in part).
-  const PixelView& View() const { return m_view; }
+  const PixelView& View() const { return view_; }
 
  private:
-  QHANDLE m_tile = 0;
-  QHANDLE m_map = 0;
-  bool m_direct = false;
-  PixelView m_view;
+  QHANDLE tile_ = 0;
+  QHANDLE map_ = 0;
+  bool direct_ = false;
+  PixelView view_;
 };

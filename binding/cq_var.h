@@ -23,12 +23,12 @@ class CqVar {
   // The value as a 32-bit integer (type 7).
   bool GetValueEx(void* value);
 
-  QHANDLE GetHandle() const { return m_handle; }
-  bool IsOwned() const { return m_owned; }
+  QHANDLE GetHandle() const { return handle_; }
+  bool IsOwned() const { return owned_; }
 
  protected:
-  QHANDLE m_handle = 0;
-  bool m_owned = false;
+  QHANDLE handle_ = 0;
+  bool owned_ = false;
 };
 
 class CqList : public CqVar {
@@ -65,7 +65,7 @@ class CqProgBox : public CqVar {
   bool SetTitle(const char* text);
   bool SetProgress(int64_t done, int64_t total) {
     // Called once per pixel: no more than the table read and the call.
-    return m_handle != 0 && qprogbox_SetProgress(m_handle, done, total);
+    return handle_ != 0 && qprogbox_SetProgress(handle_, done, total);
   }
 };
 
@@ -85,8 +85,8 @@ class CqFunc : public CqVar {
   bool Attach(QHANDLE handle) override;
   bool Execute();
 
-  CqList m_args;  // the argument list, filled after the function's prototype
-  CqVar m_rval;   // the return value
+  CqList args_;  // the argument list, filled after the function's prototype
+  CqVar rval_;   // the return value
 };
 
 // "file.TrimExt" applied to a file name; the result lands in a string variable.

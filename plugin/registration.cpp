@@ -14,16 +14,16 @@ namespace {
 int32_t RequestMenuItem(const char* command, const char* menuText) {
   CqFunc fn;
   if (!fn.GetFunc("menu.InsertItem")) return -1;
-  if (!qstr_SetText(fn.m_args.GetItemI(0), command)) return -1;
-  if (!qstr_SetText(fn.m_args.GetItemI(1), menuText)) return -1;
+  if (!qstr_SetText(fn.args_.GetItemI(0), command)) return -1;
+  if (!qstr_SetText(fn.args_.GetItemI(1), menuText)) return -1;
   const uint32_t noFlags = 0;
   const QPLUGINID plugin = qor::PluginID();
-  if (!fn.m_args.SetValueI(2, QT_FLAGS, &noFlags)) return -1;
-  if (!fn.m_args.SetValueI(3, QT_PLUGINID, &plugin)) return -1;
-  if (!fn.m_args.SetValueI(4, QT_FLAGS, &noFlags)) return -1;
+  if (!fn.args_.SetValueI(2, QT_FLAGS, &noFlags)) return -1;
+  if (!fn.args_.SetValueI(3, QT_PLUGINID, &plugin)) return -1;
+  if (!fn.args_.SetValueI(4, QT_FLAGS, &noFlags)) return -1;
   if (!fn.Execute()) return -1;
   int32_t result = -1;
-  if (!fn.m_rval.GetValueEx(&result)) return -1;
+  if (!fn.rval_.GetValueEx(&result)) return -1;
   return result;
 }
 

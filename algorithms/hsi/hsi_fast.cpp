@@ -11,9 +11,9 @@ namespace vantrel {
 
 bool HsiHueMemo::Init() {
   constexpr size_t kPairs = size_t{1021} * 511;
-  m_table.reset(new (std::nothrow) uint8_t[kPairs]);
-  if (!m_table) return false;
-  std::memset(m_table.get(), 255, kPairs);
+  table_.reset(new (std::nothrow) uint8_t[kPairs]);
+  if (!table_) return false;
+  std::memset(table_.get(), 255, kPairs);
   return true;
 }
 
@@ -57,7 +57,8 @@ void PlainPairs(uint16_t* entries) {
 
 #if defined(__i386__) || defined(__x86_64__)
 // The pixels looked up in the pair table one at a time: for SSE2, which has
-// no gather, still four times the speed of its arithmetic kernel.
+// no gather, and 3-byte pixels; more than twice the speed of its
+// arithmetic kernel.
 void PairsRun(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
               int32_t n) {
   for (int32_t i = 0; i < n; ++i, in += inPixel, out += outPixel) {
@@ -84,9 +85,9 @@ bool HsiPairTable::Pays(SimdLevel level, int32_t inPixel, int32_t outPixel, int6
 }
 
 bool HsiPairTable::Build(SimdLevel level) {
-  m_entries.reset(new (std::nothrow) uint16_t[static_cast<size_t>(kEntries) + 1]);
-  if (!m_entries) return false;
-  uint16_t* e = m_entries.get();
+  entries_.reset(new (std::nothrow) uint16_t[static_cast<size_t>(kEntries) + 1]);
+  if (!entries_) return false;
+  uint16_t* e = entries_.get();
   e[kEntries] = 0;
 #if defined(__i386__) || defined(__x86_64__)
   if (level == SimdLevel::kAvx512) {
@@ -109,23 +110,30 @@ bool HsiPairTable::Build(SimdLevel level) {
 }
 
 HsiRuns::HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel, const HsiPairTable* pairs)
-    : m_inPixel(inPixel), m_outPixel(outPixel) {
+    : inPixel_(inPixel), outPixel_(outPixel) {
 #if defined(__i386__) || defined(__x86_64__)
   if (!HsiFastAvailable(level, inPixel, outPixel)) return;
   const bool withPairs = pairs != nullptr && pairs->Built();
-  if (withPairs) m_pairs = pairs->Entries();
+  if (withPairs) pairs_ = pairs->Entries();
   switch (level) {
     case SimdLevel::kAvx512:
-      m_group = 16;
-      m_kernel = withPairs ? &hsi_detail::RunAvx512Pairs : &WithoutPairs<&hsi_detail::RunAvx512>;
+      group_ = 16;
+      kernel_ = withPairs ? &hsi_detail::RunAvx512Pairs : &WithoutPairs<&hsi_detail::RunAvx512>;
       break;
     case SimdLevel::kAvx2:
-      m_group = 8;
-      m_kernel = withPairs ? &hsi_detail::RunAvx2Pairs : &WithoutPairs<&hsi_detail::RunAvx2>;
+      group_ = 8;
+      kernel_ = withPairs ? &hsi_detail::RunAvx2Pairs : &WithoutPairs<&hsi_detail::RunAvx2>;
       break;
     default:
-      m_group = withPairs ? 1 : 4;
-      m_kernel = withPairs ? &PairsRun : &WithoutPairs<&hsi_detail::RunSse2>;
+      // Without a gather the table's vector kernel pays for 4-byte pixels
+      // only: for 3-byte ones, spreading the pixels to lanes and storing
+      // them back costs more than looking each pixel up alone.
+      if (withPairs && inPixel == 3) {
+        kernel_ = &PairsRun;
+        break;
+      }
+      group_ = 4;
+      kernel_ = withPairs ? &hsi_detail::RunSse2Pairs : &WithoutPairs<&hsi_detail::RunSse2>;
       break;
   }
 #else
@@ -136,20 +144,20 @@ HsiRuns::HsiRuns(SimdLevel level, int32_t inPixel, int32_t outPixel, const HsiPa
 
 void HsiRuns::Convert(const uint8_t* in, uint8_t* out, int32_t n) const {
   if (n <= 0) return;
-  if (m_kernel == nullptr) {
-    PlainRun(in, m_inPixel, out, m_outPixel, n);
+  if (kernel_ == nullptr) {
+    PlainRun(in, inPixel_, out, outPixel_, n);
     return;
   }
-  const int32_t whole = n - n % m_group;
-  m_kernel(m_pairs, in, m_inPixel, out, m_outPixel, whole);
+  const int32_t whole = n - n % group_;
+  kernel_(pairs_, in, inPixel_, out, outPixel_, whole);
   const int32_t rest = n - whole;
   if (rest > 0) {
     // The last pixels through the same kernel, from a copy padded to a group.
     uint8_t inPad[16 * 4] = {};
     uint8_t outPad[16 * 4];
-    std::memcpy(inPad, in + static_cast<ptrdiff_t>(whole) * m_inPixel, static_cast<size_t>(rest) * m_inPixel);
-    m_kernel(m_pairs, inPad, m_inPixel, outPad, m_outPixel, m_group);
-    std::memcpy(out + static_cast<ptrdiff_t>(whole) * m_outPixel, outPad, static_cast<size_t>(rest) * m_outPixel);
+    std::memcpy(inPad, in + static_cast<ptrdiff_t>(whole) * inPixel_, static_cast<size_t>(rest) * inPixel_);
+    kernel_(pairs_, inPad, inPixel_, outPad, outPixel_, group_);
+    std::memcpy(out + static_cast<ptrdiff_t>(whole) * outPixel_, outPad, static_cast<size_t>(rest) * outPixel_);
   }
 }
 

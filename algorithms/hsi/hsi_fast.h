@@ -53,18 +53,18 @@ class HsiPairTable {
   static bool Pays(SimdLevel level, int32_t inPixel, int32_t outPixel, int64_t pixels);
   // False when the memory cannot be had.
   bool Build(SimdLevel level);
-  bool Built() const { return m_entries != nullptr; }
+  bool Built() const { return entries_ != nullptr; }
   // Entry k is hue | saturation << 8; one more entry, 0, follows the last
   // (the vector look-ups read four bytes).
-  const uint16_t* Entries() const { return m_entries.get(); }
+  const uint16_t* Entries() const { return entries_.get(); }
   // HsiOfRGB of one pixel from the table (built).
   HsiValue Of(uint8_t r, uint8_t g, uint8_t b) const {
-    const uint32_t e = m_entries[static_cast<size_t>(Index(r, g, b))];
+    const uint32_t e = entries_[static_cast<size_t>(Index(r, g, b))];
     return HsiValue{static_cast<int32_t>(e & 0xFF), static_cast<int32_t>(e >> 8), (r + g + b) / 3};
   }
 
  private:
-  std::unique_ptr<uint16_t[]> m_entries;
+  std::unique_ptr<uint16_t[]> entries_;
 };
 
 // The same with the kernel chosen once, for the rows of one call; with a
@@ -77,11 +77,11 @@ class HsiRuns {
  private:
   using Kernel = void (*)(const uint16_t* pairs, const uint8_t* in, int32_t inPixel, uint8_t* out,
                           int32_t outPixel, int32_t n);
-  Kernel m_kernel = nullptr;  // null: the plain conversion
-  const uint16_t* m_pairs = nullptr;
-  int32_t m_group = 1;
-  int32_t m_inPixel;
-  int32_t m_outPixel;
+  Kernel kernel_ = nullptr;  // null: the plain conversion
+  const uint16_t* pairs_ = nullptr;
+  int32_t group_ = 1;
+  int32_t inPixel_;
+  int32_t outPixel_;
 };
 
 // The hue of each (2R - G - B, G - B) pair met in one call, worked out with
@@ -94,14 +94,14 @@ class HsiHueMemo {
   // The table, every pair unknown. False when it cannot be had.
   bool Init();
   int32_t Hue(int32_t a, int32_t d) {
-    uint8_t& h = m_table[static_cast<size_t>(a + 510) * 511 + static_cast<size_t>(d + 255)];
+    uint8_t& h = table_[static_cast<size_t>(a + 510) * 511 + static_cast<size_t>(d + 255)];
     // 255 marks a pair not met yet: no hue has that value.
     if (h == 255) h = static_cast<uint8_t>(HsiHueExact(a, d));
     return h;
   }
 
  private:
-  std::unique_ptr<uint8_t[]> m_table;
+  std::unique_ptr<uint8_t[]> table_;
 };
 
 // HsiOfRGB with the hue from the memo.
@@ -117,7 +117,9 @@ void RunAvx512(const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixe
 void BuildPairsSse2(uint16_t* entries);
 void BuildPairsAvx2(uint16_t* entries);
 void BuildPairsAvx512(uint16_t* entries);
-// n pixels looked up in the table, n a multiple of the group (8, 16).
+// n pixels looked up in the table, n a multiple of the group (4, 8, 16).
+void RunSse2Pairs(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
+                  int32_t n);
 void RunAvx2Pairs(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
                   int32_t n);
 void RunAvx512Pairs(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,

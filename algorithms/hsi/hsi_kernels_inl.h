@@ -107,3 +107,28 @@ void BuildPairs(uint16_t* entries) {
     }
   }
 }
+
+// n pixels looked up in the pair table (HsiPairTable), n a multiple of
+// V::kLanes. Each pixel is a 32-bit lane of words (R, G) and one of (B, 0):
+// the entry's index 511 R - 255 G - 256 B + 130432 is one multiply-add of
+// the first and a shift of the second, and R + G + B the same with ones.
+// The lanes [hue, saturation, intensity, 0] are the output pixels.
+template <class V>
+void ConvertPairs(const uint16_t* entries, const uint8_t* in, int32_t inPixel, uint8_t* out, int32_t outPixel,
+                  int32_t n) {
+  const auto indexRG = V::SetI(511 | -255 * 65536);  // the words 511 and -255
+  const auto ones = V::Set16(1);
+  const auto offset = V::SetI(130432);
+  // trunc(s / 3) = (s * 21846) >> 16 for every s in 0 .. 765 (the tests
+  // check each sum against the plain form).
+  const auto third = V::SetI(21846);
+  for (int32_t i = 0; i + V::kLanes <= n; i += V::kLanes) {
+    typename V::I rg, b;
+    V::LoadPixelWords(in + static_cast<ptrdiff_t>(i) * inPixel, inPixel, &rg, &b);
+    const auto index = V::AddI(V::SubI(V::MulAddPairs16(rg, indexRG), V::ShlI(b, 8)), offset);
+    const auto sum = V::AddI(V::MulAddPairs16(rg, ones), b);
+    const auto inten = V::ShrI(V::MulAddPairs16(sum, third), 16);
+    const auto v = V::OrI(V::GatherU16(entries, index), V::ShlI(inten, 16));
+    V::StorePacked(v, out + static_cast<ptrdiff_t>(i) * outPixel, outPixel);
+  }
+}

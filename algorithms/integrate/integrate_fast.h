@@ -46,7 +46,7 @@ class IntegrateSums {
   void Fold(int64_t* sums, int64_t* counts);
   size_t WorkingBytes() const;
   // Tests: fold after at most this many pixels instead of 2^24.
-  void SetFoldLimit(int64_t pixels) { m_foldLimit = pixels; }
+  void SetFoldLimit(int64_t pixels) { foldLimit_ = pixels; }
   // The work of Row alone (benchmarks): n pixels whose indices were
   // checked into the counters, without progress reports or folds.
   void AddRun(const uint8_t* in, int32_t inSize, const uint8_t* mask, int32_t maskSize, int32_t n);
@@ -56,12 +56,12 @@ class IntegrateSums {
   // Per bank K + 1 cells of four counters: the last takes the no-data
   // pixels, so that the rows add every pixel without a branch; it is never
   // read.
-  std::unique_ptr<uint32_t[]> m_acc;
-  uint32_t m_K = 0;
-  int32_t m_banks = 1;
-  SimdLevel m_level = SimdLevel::kSse2;
-  int64_t m_unfolded = 0;
-  int64_t m_foldLimit = int64_t{1} << 24;
+  std::unique_ptr<uint32_t[]> acc_;
+  uint32_t K_ = 0;
+  int32_t banks_ = 1;
+  SimdLevel level_ = SimdLevel::kSse2;
+  int64_t unfolded_ = 0;
+  int64_t foldLimit_ = int64_t{1} << 24;
 };
 
 // The painting pass: each pixel of the output gets its cluster's colour,
@@ -85,14 +85,14 @@ class IntegratePainter {
 
   // K + 1 colours of four bytes, the last black: the colour of index i is
   // cell min(i, K).
-  std::unique_ptr<uint8_t[]> m_cells;
-  uint32_t m_K = 0;
-  int32_t m_outSize = 3;
-  SimdLevel m_level = SimdLevel::kSse2;
+  std::unique_ptr<uint8_t[]> cells_;
+  uint32_t K_ = 0;
+  int32_t outSize_ = 3;
+  SimdLevel level_ = SimdLevel::kSse2;
   // Up to 127 clusters, on processors with byte permutes across a whole
   // vector: each channel's colours in 128 bytes, black at 127 (where the
   // low 7 bits of the no-data index land).
-  std::unique_ptr<integrate_kernels::PlaneTable> m_planes;
+  std::unique_ptr<integrate_kernels::PlaneTable> planes_;
 };
 
 }  // namespace vantrel

@@ -38,75 +38,24 @@ inline int32_t TakenRunPlain(const uint8_t* m, int32_t n, uint32_t K) {
 
 #if defined(VANTREL_HAVE_X86_VECTORS)
 
-// ---- SSE2 (and the template of the sums, compiled per level) ----
 VANTREL_BEGIN_TARGET_SSE2
 namespace vantrel {
 namespace integrate_kernels {
-namespace {
-
-// The four counters' addends of a pixel: R, G, B, 1.
-inline __m128i CellAddSse2(uint32_t rgbx) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i v = _mm_cvtsi32_si128(static_cast<int>((rgbx & 0xFFFFFFu) | (uint32_t{1} << 24)));
-  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, zero), zero);
-}
-
-inline void AddCell(const Banks& b, uint32_t* bank, uint32_t idx, __m128i add) {
-  // No data (or any index past the clusters) lands in the cell after the
-  // last cluster's, which is never read.
-  const uint32_t cell = idx < b.K ? idx : b.K;
-  __m128i* const c = reinterpret_cast<__m128i*>(bank + 4 * static_cast<size_t>(cell));
-  _mm_storeu_si128(c, _mm_add_epi32(_mm_loadu_si128(c), add));
-}
-
-}  // namespace
-
-int32_t TakenRunSse2(const uint8_t* mask, int32_t n, uint32_t K) {
-  // Unsigned 16-bit "below K" as a signed comparison of both sides with
-  // the top bit flipped.
-  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-  const __m128i k = _mm_set1_epi16(static_cast<short>(K ^ 0x8000u));
-  const __m128i nodata = _mm_set1_epi16(-1);
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 2 * static_cast<size_t>(i)));
-    const __m128i ok = _mm_or_si128(_mm_cmpgt_epi16(k, _mm_xor_si128(v, flip)), _mm_cmpeq_epi16(v, nodata));
-    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(ok));
-    if (bits != 0xFFFFu) return i + __builtin_ctz(~bits) / 2;
-  }
-  return i + TakenRunPlain(mask + 2 * static_cast<size_t>(i), n - i, K);
-}
-
-namespace {
-template <int kIn>
-void AddRunSse2T(const Banks& b, const uint8_t* p, const uint8_t* m, int32_t n) {
-  uint32_t* bank[kMaxBanks];
-  for (int32_t j = 0; j < kMaxBanks; ++j) bank[j] = b.acc + (static_cast<unsigned>(j) & b.bankMask) * b.stride;
-  int32_t i = 0;
-  // A three-byte pixel is read as four bytes: all but the run's last.
-  for (; i + kMaxBanks < n; i += kMaxBanks, p += kMaxBanks * kIn, m += 2 * kMaxBanks) {
-    for (int32_t j = 0; j < kMaxBanks; ++j) AddCell(b, bank[j], MaskIndexAt(m + 2 * j), CellAddSse2(Load32(p + kIn * j)));
-  }
-  for (; i < n; ++i, p += kIn, m += 2) {
-    AddCell(b, bank[i & (kMaxBanks - 1)], MaskIndexAt(m), CellAddSse2(PixelBytes<kIn>(p, i == n - 1)));
-  }
-}
-}  // namespace
-
+namespace sse2 {
+using V = simd::Sse2;
+#include "algorithms/integrate/integrate_kernels_inl.h"
+}  // namespace sse2
+int32_t TakenRunSse2(const uint8_t* mask, int32_t n, uint32_t K) { return sse2::TakenRun(mask, n, K); }
 void AddRunSse2(const Banks& b, const uint8_t* in, int32_t inSize, const uint8_t* mask, int32_t n) {
-  if (inSize == 4) {
-    AddRunSse2T<4>(b, in, mask, n);
-  } else {
-    AddRunSse2T<3>(b, in, mask, n);
-  }
+  sse2::AddRun(b, in, inSize, mask, n);
 }
-
+// Without a gather instruction the cells are copied one by one, each
+// cell's four bytes in one store. A three-byte pixel that has a painted
+// pixel after it takes the cell's 0 into that pixel's R, which its own store
+// then sets; the last one gets three bytes.
 void PaintCellsSse2(const uint8_t* cells, uint32_t K, const uint8_t* mask, uint8_t* out, int32_t outSize,
                     int32_t n) {
   const size_t step = static_cast<size_t>(outSize);
-  // A cell's four bytes in one store. A three-byte pixel that has a
-  // painted pixel after it takes the cell's 0 into that pixel's R, which
-  // its own store then sets; the last one gets three bytes.
   const int32_t wide = outSize >= 4 ? n : n - 1;
   int32_t i = 0;
   for (; i < wide; ++i, mask += 2, out += step) {
@@ -118,159 +67,41 @@ void PaintCellsSse2(const uint8_t* cells, uint32_t K, const uint8_t* mask, uint8
     std::memcpy(out, cells + 4 * static_cast<size_t>(idx < K ? idx : K), 3);
   }
 }
-
 }  // namespace integrate_kernels
 }  // namespace vantrel
 VANTREL_END_TARGET
 
-// ---- AVX2 ----
 VANTREL_BEGIN_TARGET_AVX2
 namespace vantrel {
 namespace integrate_kernels {
-
-int32_t TakenRunAvx2(const uint8_t* mask, int32_t n, uint32_t K) {
-  const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
-  const __m256i k = _mm256_set1_epi16(static_cast<short>(K ^ 0x8000u));
-  const __m256i nodata = _mm256_set1_epi16(-1);
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + 2 * static_cast<size_t>(i)));
-    const __m256i ok =
-        _mm256_or_si256(_mm256_cmpgt_epi16(k, _mm256_xor_si256(v, flip)), _mm256_cmpeq_epi16(v, nodata));
-    const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(ok));
-    if (bits != 0xFFFFFFFFu) return i + __builtin_ctz(~bits) / 2;
-  }
-  return i + TakenRunPlain(mask + 2 * static_cast<size_t>(i), n - i, K);
-}
-
-namespace {
-inline __m128i CellAddAvx2(uint32_t rgbx) {
-  return _mm_blend_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(rgbx))), _mm_set1_epi32(1), 8);
-}
-inline void AddCellAvx2(const Banks& b, uint32_t* bank, uint32_t idx, __m128i add) {
-  const uint32_t cell = idx < b.K ? idx : b.K;
-  __m128i* const c = reinterpret_cast<__m128i*>(bank + 4 * static_cast<size_t>(cell));
-  _mm_storeu_si128(c, _mm_add_epi32(_mm_loadu_si128(c), add));
-}
-// Eight pixels at a time: their cells' byte offsets from the first bank
-// (cell min(index, K) of bank j & bankMask) computed in one vector, so that
-// each pixel's addition is the load of its bytes, the count put in, and
-// the cell's load, add and store. Written so, the 32-bit build keeps K and
-// the banks' addresses out of the loop (it reloaded both for every pixel).
-template <int kIn>
-void AddRunAvx2T(const Banks& b, const uint8_t* p, const uint8_t* m, int32_t n) {
-  uint8_t* const acc = reinterpret_cast<uint8_t*>(b.acc);
-  const __m256i top = _mm256_set1_epi32(static_cast<int>(b.K));
-  const __m256i bankBytes = _mm256_mullo_epi32(
-      _mm256_and_si256(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(b.bankMask))),
-      _mm256_set1_epi32(static_cast<int>(sizeof(uint32_t) * b.stride)));
-  int32_t i = 0;
-  // A three-byte pixel is read as four bytes: all but the run's last.
-  for (; i + kMaxBanks < n; i += kMaxBanks, p += kMaxBanks * kIn, m += 2 * kMaxBanks) {
-    const __m256i idx =
-        _mm256_min_epu32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m))), top);
-    const __m256i off = _mm256_add_epi32(_mm256_slli_epi32(idx, 4), bankBytes);
-    const __m128i lo = _mm256_castsi256_si128(off), hi = _mm256_extracti128_si256(off, 1);
-    const uint32_t offs[kMaxBanks] = {static_cast<uint32_t>(_mm_cvtsi128_si32(lo)),
-                                      static_cast<uint32_t>(_mm_extract_epi32(lo, 1)),
-                                      static_cast<uint32_t>(_mm_extract_epi32(lo, 2)),
-                                      static_cast<uint32_t>(_mm_extract_epi32(lo, 3)),
-                                      static_cast<uint32_t>(_mm_cvtsi128_si32(hi)),
-                                      static_cast<uint32_t>(_mm_extract_epi32(hi, 1)),
-                                      static_cast<uint32_t>(_mm_extract_epi32(hi, 2)),
-                                      static_cast<uint32_t>(_mm_extract_epi32(hi, 3))};
-    for (int32_t j = 0; j < kMaxBanks; ++j) {
-      __m128i* const c = reinterpret_cast<__m128i*>(acc + offs[j]);
-      _mm_storeu_si128(c, _mm_add_epi32(_mm_loadu_si128(c), CellAddAvx2(Load32(p + kIn * j))));
-    }
-  }
-  for (; i < n; ++i, p += kIn, m += 2) {
-    AddCellAvx2(b, b.acc + (static_cast<unsigned>(i) & b.bankMask) * b.stride, MaskIndexAt(m),
-                CellAddAvx2(PixelBytes<kIn>(p, i == n - 1)));
-  }
-}
-}  // namespace
-
+namespace avx2 {
+using V = simd::Avx2;
+#include "algorithms/integrate/integrate_kernels_inl.h"
+}  // namespace avx2
+int32_t TakenRunAvx2(const uint8_t* mask, int32_t n, uint32_t K) { return avx2::TakenRun(mask, n, K); }
 void AddRunAvx2(const Banks& b, const uint8_t* in, int32_t inSize, const uint8_t* mask, int32_t n) {
-  if (inSize == 4) {
-    AddRunAvx2T<4>(b, in, mask, n);
-  } else {
-    AddRunAvx2T<3>(b, in, mask, n);
-  }
+  avx2::AddRun(b, in, inSize, mask, n);
 }
-
 void PaintCellsAvx2(const uint8_t* cells, uint32_t K, const uint8_t* mask, uint8_t* out, int32_t outSize,
                     int32_t n) {
-  const __m256i top = _mm256_set1_epi32(static_cast<int>(K));
-  // Eight cells gathered at once; for three-byte pixels each half's four
-  // cells lose their fourth bytes and the halves' twelve bytes are joined.
-  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
-                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-  const int* const table = reinterpret_cast<const int*>(cells);
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i m16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 2 * static_cast<size_t>(i)));
-    const __m256i idx = _mm256_min_epu32(_mm256_cvtepu16_epi32(m16), top);
-    const __m256i c = _mm256_i32gather_epi32(table, idx, 4);
-    if (outSize >= 4) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * static_cast<size_t>(i)), c);
-    } else {
-      const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(c, pack), join);
-      uint8_t* const o = out + 3 * static_cast<size_t>(i);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(packed));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(packed, 1));
-    }
-  }
-  PaintCellsSse2(cells, K, mask + 2 * static_cast<size_t>(i), out + static_cast<size_t>(outSize) * i, outSize,
-                 n - i);
+  avx2::PaintCells(cells, K, mask, out, outSize, n);
 }
-
 }  // namespace integrate_kernels
 }  // namespace vantrel
 VANTREL_END_TARGET
 
-// ---- AVX-512 (F, BW, DQ, VL) ----
 VANTREL_BEGIN_TARGET_AVX512
 namespace vantrel {
 namespace integrate_kernels {
-
-int32_t TakenRunAvx512(const uint8_t* mask, int32_t n, uint32_t K) {
-  const __m512i k = _mm512_set1_epi16(static_cast<short>(K));
-  const __m512i nodata = _mm512_set1_epi16(-1);
-  for (int32_t i = 0; i < n; i += 32) {
-    const int32_t left = n - i;
-    // The lanes past the row's end are neither read nor counted.
-    const __mmask32 lanes = left >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((1u << left) - 1u);
-    const __m512i v = _mm512_maskz_loadu_epi16(lanes, mask + 2 * static_cast<size_t>(i));
-    const __mmask32 ok = _mm512_cmplt_epu16_mask(v, k) | _mm512_cmpeq_epi16_mask(v, nodata);
-    const __mmask32 bad = static_cast<__mmask32>(~ok & lanes);
-    if (bad != 0) return i + __builtin_ctz(static_cast<unsigned>(bad));
-  }
-  return n;
-}
-
+namespace avx512 {
+using V = simd::Avx512;
+#include "algorithms/integrate/integrate_kernels_inl.h"
+}  // namespace avx512
+int32_t TakenRunAvx512(const uint8_t* mask, int32_t n, uint32_t K) { return avx512::TakenRun(mask, n, K); }
 void PaintCellsAvx512(const uint8_t* cells, uint32_t K, const uint8_t* mask, uint8_t* out, int32_t outSize,
                       int32_t n) {
-  const __m512i top = _mm512_set1_epi32(static_cast<int>(K));
-  const __m512i pack = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-  const __m512i join = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15);
-  for (int32_t i = 0; i < n; i += 16) {
-    const int32_t left = n - i < 16 ? n - i : 16;
-    const __mmask16 lanes = static_cast<__mmask16>((1u << left) - 1u);
-    const __m256i m16 = _mm256_maskz_loadu_epi16(lanes, mask + 2 * static_cast<size_t>(i));
-    const __m512i idx = _mm512_min_epu32(_mm512_cvtepu16_epi32(m16), top);
-    const __m512i c = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, idx, cells, 4);
-    if (outSize >= 4) {
-      _mm512_mask_storeu_epi32(out + 4 * static_cast<size_t>(i), lanes, c);
-    } else {
-      const __m512i packed = _mm512_permutexvar_epi32(join, _mm512_shuffle_epi8(c, pack));
-      const __mmask64 bytes = static_cast<__mmask64>((uint64_t{1} << (3 * left)) - 1u);
-      _mm512_mask_storeu_epi8(out + 3 * static_cast<size_t>(i), bytes, packed);
-    }
-  }
+  avx512::PaintCells(cells, K, mask, out, outSize, n);
 }
-
 }  // namespace integrate_kernels
 }  // namespace vantrel
 VANTREL_END_TARGET

@@ -16,15 +16,10 @@ class KmeansDraws {
   // The module-wide generator.
   KmeansDraws() = default;
   // A generator of the call's own, started at seed.
-  explicit KmeansDraws(uint32_t seed) : m_own(true), m_state(seed) {}
+  explicit KmeansDraws(uint32_t seed) : own_(true), state_(seed) {}
 
   // 0 to 32767.
-  int32_t Next() {
-    if (!m_own) return Random15();
-    // The module generator's step.
-    m_state = m_state * 214013u + 2531011u;
-    return static_cast<int32_t>((m_state >> 16) & 0x7FFF);
-  }
+  int32_t Next() { return own_ ? Random15Step(&state_) : Random15(); }
   // A unit draw: Next() / 32767.0 rounded to a float, 0 to 1 inclusive.
   float Unit() { return static_cast<float>(Next() / 32767.0); }
   // Two draws as 30 bits, the first the high half: 0 <= u < 1, in steps of 2^-30.
@@ -34,12 +29,11 @@ class KmeansDraws {
     return static_cast<double>((static_cast<uint32_t>(hi) << 15) | static_cast<uint32_t>(lo)) / 1073741824.0;
   }
 
-  bool Own() const { return m_own; }
-  uint32_t State() const { return m_own ? m_state : RandomState(); }
+  uint32_t State() const { return own_ ? state_ : RandomState(); }
 
  private:
-  bool m_own = false;
-  uint32_t m_state = 0;
+  bool own_ = false;
+  uint32_t state_ = 0;
 };
 
 }  // namespace vantrel

@@ -25,14 +25,14 @@
 // that is read out is a window sum below 2^24, which modular arithmetic gives
 // exactly.
 //
-// The narrow form (windows of at most kMaxStripRows rows, AVX2 and up): the
-// same integer sums, kept smaller. Each group keeps the column sums of its
-// window rows, V(x) = the sum over its rows of pixel (x, y + dy), in 16-bit
-// lanes, one plane per channel; a band takes in its new row and lets go of
-// the old one as above, but on 6 bytes a column instead of 16. A row's
-// window sums then come from one running sum along the row: moving the
-// window from x - 1 to x adds, per group, the column V(x + hi) and drops the
-// column V(x - 1 + lo), so
+// The narrow form (windows of at most kMaxStripRows rows, every vector
+// level): the same integer sums, kept smaller. Each group keeps the column
+// sums of its window rows, V(x) = the sum over its rows of pixel (x,
+// y + dy), in 16-bit lanes, one plane per channel; a band takes in its new
+// row and lets go of the old one as above, but on 6 bytes a column instead
+// of 16. A row's window sums then come from one running sum along the row:
+// moving the window from x - 1 to x adds, per group, the column V(x + hi)
+// and drops the column V(x - 1 + lo), so
 //   D(x) = sum over the groups of V(x + hi) - V(x - 1 + lo)
 // and the window sum at x is the sum at x - 1 plus D(x), a prefix sum of D
 // along the row in 32-bit lanes. Exactness: V is a sum of at most 2R + 1
@@ -111,36 +111,22 @@ class BoxSums {
   uint32_t* GroupRow(int32_t g) { return groups_.get() + static_cast<size_t>(g) * lanesPerRow_; }
   void ConvertRow(int32_t ky);
   void Advance(int32_t y);
-  // The AVX2 forms of the three steps: two positions (pixels) per
-  // instruction, four pixels per shuffle in ConvertRow.
-  void ConvertRowAvx2(int32_t ky);
-  void AdvanceAvx2(int32_t y);
-  void RowAvx2(int32_t n, uint8_t* out, int32_t outPixel);
 
   // The narrow form (box_sums_narrow.cpp).
   bool InitNarrow(SimdLevel level);
   int16_t* NarrowRing(int32_t ky) { return ring16_.get() + static_cast<size_t>(ky % nRing_) * rowShorts_; }
-  const int16_t* NarrowInput(int32_t ky) {
-    return ky >= 0 && ky < H_ ? NarrowRing(ky) : zero16_.get();
-  }
   int16_t* NarrowGroup(int32_t g) { return groups16_.get() + static_cast<size_t>(g) * rowShorts_; }
   void NarrowAdvance(int32_t y);
   void NarrowWeightSums(int32_t y);
   void NarrowRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel);
   int32_t NarrowReads(int32_t c, const int16_t** reads);
   int16_t* NarrowDelta(int32_t c) { return delta16_.get() + static_cast<size_t>(c) * alignedW_; }
-  void NarrowConvertRowAvx2(int32_t ky);
-  void NarrowAddRowsAvx2(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
-  void NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel);
-  void NarrowConvertRowAvx512(int32_t ky);
-  void NarrowAddRowsAvx512(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
-  void NarrowRowAvx512(int32_t n, uint8_t* out, int32_t outPixel);
-  void NarrowAddRows(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
-    if (level_ >= SimdLevel::kAvx512) NarrowAddRowsAvx512(v, rows, nAdd, nSub);
-    else NarrowAddRowsAvx2(v, rows, nAdd, nSub);
-  }
+  // The level's kernels: the input row into its planes, the rows in and
+  // out of a group's sums, one output row.
+  void NarrowConvertRow(int32_t ky);
+  void NarrowAddRows(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub);
+  void NarrowRowOut(int32_t n, uint8_t* out, int32_t outPixel);
 
-  bool avx2_ = false;
   bool narrow_ = false;
   SimdLevel level_ = SimdLevel::kScalar;
   int32_t W_ = 0, H_ = 0, R_ = 0;

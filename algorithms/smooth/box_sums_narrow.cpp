@@ -23,7 +23,7 @@ inline size_t RoundUp(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
 bool BoxSums::InitNarrow(SimdLevel level) {
 #if defined(VANTREL_HAVE_X86_VECTORS)
-  if (level < SimdLevel::kAvx2 || 2 * int64_t{R_} + 1 > kMaxStripRows) return false;
+  if (level < SimdLevel::kSse2 || 2 * int64_t{R_} + 1 > kMaxStripRows) return false;
   // Column x of a plane at padShorts_ + x: the running sum reads from
   // x - 1 - R to x + R, x up to the row rounded up to a step.
   alignedW_ = static_cast<int32_t>(RoundUp(static_cast<size_t>(W_), kNarrowStep));
@@ -59,10 +59,7 @@ bool BoxSums::InitNarrow(SimdLevel level) {
 // old ones, in one pass over its sums.
 void BoxSums::NarrowAdvance(int32_t y) {
   const int32_t last = y + R_ < H_ - 1 ? y + R_ : H_ - 1;
-  while (nextRow_ <= last) {
-    if (level_ >= SimdLevel::kAvx512) NarrowConvertRowAvx512(nextRow_++);
-    else NarrowConvertRowAvx2(nextRow_++);
-  }
+  while (nextRow_ <= last) NarrowConvertRow(nextRow_++);
   const int16_t** const rows = rows16_.get();
   for (int32_t g = 0; g < nGroups_; ++g) {
     int16_t* const G = NarrowGroup(g);
@@ -127,8 +124,7 @@ void BoxSums::NarrowRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
   while (nextOut_ <= y) NarrowAdvance(nextOut_++);
   NarrowWeightSums(y);
   if (n <= 0) return;
-  if (level_ >= SimdLevel::kAvx512) NarrowRowAvx512(n, out, outPixel);
-  else NarrowRowAvx2(n, out, outPixel);
+  NarrowRowOut(n, out, outPixel);
 }
 
 // Per group of channel c, where its column in and its column out lie for
@@ -148,216 +144,89 @@ int32_t BoxSums::NarrowReads(int32_t c, const int16_t** reads) {
   return carry;
 }
 
-// ---- AVX2 ----
+// ---- the kernels, one set per level ----
+
+namespace {
+
+// A level's kernels (box_sums_narrow_inl.h).
+struct NarrowKernels {
+  int32_t shorts;  // 16-bit columns a vector
+  void (*convertRow)(const uint8_t* src, int32_t pixelSize, int32_t W, int16_t* red, int16_t* green, int16_t* blue,
+                     const uint8_t* next);
+  void (*addRows)(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub, const int16_t* zero,
+                  size_t n);
+  void (*delta)(const int16_t* const* reads, int32_t groups, int16_t* D, int32_t nr);
+  void (*runningRow)(const int16_t* const D[3], const float* ws, const int32_t carry[3], int32_t n, uint8_t* out,
+                     int32_t outPixel);
+};
+
+}  // namespace
+
+VANTREL_BEGIN_TARGET_SSE2
+namespace narrow_sse2 {
+using V = simd::Sse2;
+#include "algorithms/smooth/box_sums_narrow_inl.h"
+const NarrowKernels kKernels = {V::kShorts, &ConvertRow16, &AddRows, &Delta, &RunningRow};
+}  // namespace narrow_sse2
+VANTREL_END_TARGET
 
 VANTREL_BEGIN_TARGET_AVX2
-
 namespace narrow_avx2 {
-
-struct N {
-  using V = simd::Avx2;
-  using S = __m256i;
-  static constexpr int32_t kShorts = 16;
-  static S Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void Store16(int16_t* p, S v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-  static S Add16(S a, S b) { return _mm256_add_epi16(a, b); }
-  static S Sub16(S a, S b) { return _mm256_sub_epi16(a, b); }
-  // Eight columns as 32-bit lanes.
-  static V::I Widen(const int16_t* p) {
-    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  }
-  // Prefix sums of the eight 32-bit lanes.
-  static V::I Scan(V::I x) {
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-    // The low half's total into every lane of the high half.
-    const __m256i low = _mm256_permute2x128_si256(x, x, 0x08);
-    return _mm256_add_epi32(x, _mm256_shuffle_epi32(low, 0xFF));
-  }
-  static V::I LastLane(V::I x) { return _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7)); }
-};
-
+using V = simd::Avx2;
 #include "algorithms/smooth/box_sums_narrow_inl.h"
-
+const NarrowKernels kKernels = {V::kShorts, &ConvertRow16, &AddRows, &Delta, &RunningRow};
 }  // namespace narrow_avx2
-
-void BoxSums::NarrowConvertRowAvx2(int32_t ky) {
-  int16_t* const red = NarrowRing(ky) + padShorts_;
-  int16_t* const green = red + planeShorts_;
-  int16_t* const blue = green + planeShorts_;
-  const uint8_t* const src = in_ + ky * inRowBytes_;
-  int32_t x = 0;
-  if (inPixel_ == 3) {
-    // Eight pixels read as 24 bytes: never past the row.
-    for (; x + 8 <= W_; x += 8) {
-      __m128i r, g, b;
-      simd::Avx2::SplitRgb24(src + 3 * x, &r, &g, &b);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), _mm_cvtepu8_epi16(r));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x), _mm_cvtepu8_epi16(g));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), _mm_cvtepu8_epi16(b));
-    }
-  } else {
-    const __m256i m = _mm256_set1_epi32(0xFF);
-    for (; x + 8 <= W_; x += 8) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
-      const __m256i r = _mm256_and_si256(v, m);
-      const __m256i g = _mm256_and_si256(_mm256_srli_epi32(v, 8), m);
-      const __m256i b = _mm256_and_si256(_mm256_srli_epi32(v, 16), m);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x),
-                       _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x),
-                       _mm_packs_epi32(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x),
-                       _mm_packs_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1)));
-    }
-  }
-  for (; x < W_; ++x) {
-    const uint8_t* p = src + static_cast<ptrdiff_t>(x) * inPixel_;
-    red[x] = p[0];
-    green[x] = p[1];
-    blue[x] = p[2];
-  }
-}
-
-void BoxSums::NarrowAddRowsAvx2(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
-  narrow_avx2::AddRows(v, rows, nAdd, nSub, zero16_.get(), rowShorts_);
-}
-
-void BoxSums::NarrowRowAvx2(int32_t n, uint8_t* out, int32_t outPixel) {
-  const int32_t nr = static_cast<int32_t>(RoundUp(static_cast<size_t>(n), narrow_avx2::N::kShorts));
-  int32_t carry[3];
-  for (int32_t c = 0; c < 3; ++c) {
-    carry[c] = NarrowReads(c, rows16_.get());
-    narrow_avx2::Delta(rows16_.get(), nGroups_, NarrowDelta(c), nr);
-  }
-  const int16_t* const D[3] = {NarrowDelta(0), NarrowDelta(1), NarrowDelta(2)};
-  narrow_avx2::RunningRow(D, weightSum_.get(), carry, n, out, outPixel);
-}
-
 VANTREL_END_TARGET
-
-// ---- AVX-512: the same steps, twice the columns an instruction ----
 
 VANTREL_BEGIN_TARGET_AVX512
-
 namespace narrow_avx512 {
-
-struct N {
-  using V = simd::Avx512;
-  using S = __m512i;
-  static constexpr int32_t kShorts = 32;
-  static S Load16(const int16_t* p) { return _mm512_loadu_si512(p); }
-  static void Store16(int16_t* p, S v) { _mm512_storeu_si512(p, v); }
-  static S Add16(S a, S b) { return _mm512_add_epi16(a, b); }
-  static S Sub16(S a, S b) { return _mm512_sub_epi16(a, b); }
-  // Sixteen columns as 32-bit lanes.
-  static V::I Widen(const int16_t* p) {
-    return _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  }
-  // Prefix sums of the sixteen 32-bit lanes: each step adds the lanes k
-  // below (zeros shifted in).
-  static V::I Scan(V::I x) {
-    const __m512i zero = _mm512_setzero_si512();
-    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
-    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
-    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
-    return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
-  }
-  static V::I LastLane(V::I x) { return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), x); }
-};
-
+using V = simd::Avx512;
 #include "algorithms/smooth/box_sums_narrow_inl.h"
-
+const NarrowKernels kKernels = {V::kShorts, &ConvertRow16, &AddRows, &Delta, &RunningRow};
 }  // namespace narrow_avx512
+VANTREL_END_TARGET
 
-namespace narrow_avx512 {
+namespace {
 
-// Sixteen pixels of pixelSize (3 or 4) bytes at p (exactly 16 * pixelSize
-// bytes read) as R0 .. R15, G0 .. G15, B0 .. B15 in the first three 128-bit
-// lanes.
-inline __m512i ChannelBytes16(const uint8_t* p, int32_t pixelSize) {
-  __m512i v;
-  if (pixelSize == 4) {
-    v = _mm512_loadu_si512(p);
-  } else {
-    const __m512i raw =
-        _mm512_inserti32x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), 2);
-    v = _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0), raw);
-  }
-  const __m512i byChannel = simd::Avx512::ChannelsOfFour(v, pixelSize);
-  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15),
-                                  byChannel);
+const NarrowKernels& KernelsOf(SimdLevel level) {
+  if (level >= SimdLevel::kAvx512) return narrow_avx512::kKernels;
+  if (level >= SimdLevel::kAvx2) return narrow_avx2::kKernels;
+  return narrow_sse2::kKernels;
 }
 
-}  // namespace narrow_avx512
+}  // namespace
 
-// As NarrowConvertRowAvx2, 32 pixels a step.
-void BoxSums::NarrowConvertRowAvx512(int32_t ky) {
+void BoxSums::NarrowConvertRow(int32_t ky) {
   int16_t* const red = NarrowRing(ky) + padShorts_;
-  int16_t* const green = red + planeShorts_;
-  int16_t* const blue = green + planeShorts_;
   const uint8_t* const src = in_ + ky * inRowBytes_;
-  const int32_t px = inPixel_;
-  if (px != 3 && px != 4) {
-    NarrowConvertRowAvx2(ky);
-    return;
-  }
-  int32_t x = 0;
-  // The next row is asked for on the way: its first use is here, one row on.
-  const uint8_t* const next = ky + 1 < H_ ? src + inRowBytes_ : nullptr;
-  // 32 pixels read as 32 * px bytes: never past the row.
-  for (; x + 32 <= W_; x += 32) {
-    const uint8_t* const p = src + static_cast<ptrdiff_t>(x) * px;
-    if (next != nullptr) {
-      __builtin_prefetch(next + static_cast<ptrdiff_t>(x) * px);
-      __builtin_prefetch(next + static_cast<ptrdiff_t>(x) * px + 64);
-    }
-    const __m512i a = narrow_avx512::ChannelBytes16(p, px);
-    const __m512i b = narrow_avx512::ChannelBytes16(p + 16 * px, px);
-    // R of both, then G of both; B of both.
-    const __m512i rg = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), b);
-    const __m512i bb = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(4, 5, 12, 13, 4, 5, 12, 13), b);
-    _mm512_storeu_si512(red + x, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(rg)));
-    _mm512_storeu_si512(green + x, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(rg, 1)));
-    _mm512_storeu_si512(blue + x, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(bb)));
-  }
-  for (; x < W_; ++x) {
-    const uint8_t* p = src + static_cast<ptrdiff_t>(x) * px;
-    red[x] = p[0];
-    green[x] = p[1];
-    blue[x] = p[2];
-  }
+  KernelsOf(level_).convertRow(src, inPixel_, W_, red, red + planeShorts_, red + 2 * planeShorts_,
+                               ky + 1 < H_ ? src + inRowBytes_ : nullptr);
 }
 
-void BoxSums::NarrowAddRowsAvx512(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
-  narrow_avx512::AddRows(v, rows, nAdd, nSub, zero16_.get(), rowShorts_);
+void BoxSums::NarrowAddRows(int16_t* v, const int16_t* const* rows, int32_t nAdd, int32_t nSub) {
+  KernelsOf(level_).addRows(v, rows, nAdd, nSub, zero16_.get(), rowShorts_);
 }
 
-void BoxSums::NarrowRowAvx512(int32_t n, uint8_t* out, int32_t outPixel) {
-  const int32_t nr = static_cast<int32_t>(RoundUp(static_cast<size_t>(n), narrow_avx512::N::kShorts));
+void BoxSums::NarrowRowOut(int32_t n, uint8_t* out, int32_t outPixel) {
+  const NarrowKernels& k = KernelsOf(level_);
+  const int32_t nr = static_cast<int32_t>(RoundUp(static_cast<size_t>(n), static_cast<size_t>(k.shorts)));
   int32_t carry[3];
   for (int32_t c = 0; c < 3; ++c) {
     carry[c] = NarrowReads(c, rows16_.get());
-    narrow_avx512::Delta(rows16_.get(), nGroups_, NarrowDelta(c), nr);
+    k.delta(rows16_.get(), nGroups_, NarrowDelta(c), nr);
   }
   const int16_t* const D[3] = {NarrowDelta(0), NarrowDelta(1), NarrowDelta(2)};
-  narrow_avx512::RunningRow(D, weightSum_.get(), carry, n, out, outPixel);
+  k.runningRow(D, weightSum_.get(), carry, n, out, outPixel);
 }
-
-VANTREL_END_TARGET
 
 #else
 
 void BoxSums::NarrowAdvance(int32_t) {}
 void BoxSums::NarrowWeightSums(int32_t) {}
 void BoxSums::NarrowRow(int32_t, int32_t, uint8_t*, int32_t) {}
-void BoxSums::NarrowConvertRowAvx2(int32_t) {}
-void BoxSums::NarrowAddRowsAvx2(int16_t*, const int16_t* const*, int32_t, int32_t) {}
-void BoxSums::NarrowRowAvx2(int32_t, uint8_t*, int32_t) {}
-void BoxSums::NarrowConvertRowAvx512(int32_t) {}
-void BoxSums::NarrowAddRowsAvx512(int16_t*, const int16_t* const*, int32_t, int32_t) {}
-void BoxSums::NarrowRowAvx512(int32_t, uint8_t*, int32_t) {}
+void BoxSums::NarrowConvertRow(int32_t) {}
+void BoxSums::NarrowAddRows(int16_t*, const int16_t* const*, int32_t, int32_t) {}
+void BoxSums::NarrowRowOut(int32_t, uint8_t*, int32_t) {}
 
 #endif
 

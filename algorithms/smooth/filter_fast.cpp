@@ -25,50 +25,50 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
   if (level == SimdLevel::kScalar || table == nullptr || in == nullptr || W <= 0 || H <= 0) return false;
   if (inPixel < 3 || inPixel > 4) return false;
 #if defined(__x86_64__)
-  m_bands = false;
-  m_rowKernel = level >= SimdLevel::kAvx512 ? &filter_detail::RowAvx512
+  bands_ = false;
+  rowKernel_ = level >= SimdLevel::kAvx512 ? &filter_detail::RowAvx512
                 : level >= SimdLevel::kAvx2  ? &filter_detail::RowAvx2
                                              : &filter_detail::RowSse2;
 #else
   // 32-bit x86 at AVX-512 goes by bands (RowBandsAvx512).
-  m_bands = level >= SimdLevel::kAvx512;
-  m_rowKernel = level >= SimdLevel::kAvx2 ? &filter_detail::RowAvx2 : &filter_detail::RowSse2;
+  bands_ = level >= SimdLevel::kAvx512;
+  rowKernel_ = level >= SimdLevel::kAvx2 ? &filter_detail::RowAvx2 : &filter_detail::RowSse2;
 #endif
-  m_convertKernel = level >= SimdLevel::kAvx512 ? &filter_detail::ConvertRowAvx512
+  convertKernel_ = level >= SimdLevel::kAvx512 ? &filter_detail::ConvertRowAvx512
                     : level >= SimdLevel::kAvx2  ? &filter_detail::ConvertRowAvx2
                                                  : &filter_detail::ConvertRowSse2;
-  m_W = W;
-  m_H = H;
-  m_R = p.R;
-  m_in = in;
-  m_inPixel = inPixel;
-  m_inRowBytes = inRowBytes;
-  m_unit = p.mode == kFilterBox || p.mode == kFilterCircular;
+  W_ = W;
+  H_ = H;
+  R_ = p.R;
+  in_ = in;
+  inPixel_ = inPixel;
+  inRowBytes_ = inRowBytes;
+  unit_ = p.mode == kFilterBox || p.mode == kFilterCircular;
 
   // Sizes first, in 64 bits, against the limit: the table exists, so the
   // window side is at most 1024.
-  const int64_t side = 2 * int64_t{m_R} + 1;
+  const int64_t side = 2 * int64_t{R_} + 1;
   int64_t taps = 0;
   for (int64_t i = 0; i < side * side; ++i) taps += FilterKept(table[i]) ? 1 : 0;
   const int64_t nRing = side < H ? side : H;
-  int64_t padLeft = (int64_t{m_R} + 7) / 8 * 8;
-  int64_t stride = (padLeft + W + m_R + filter_detail::kMaxGroup + 7) / 8 * 8;
+  int64_t padLeft = (int64_t{R_} + 7) / 8 * 8;
+  int64_t stride = (padLeft + W + R_ + filter_detail::kMaxGroup + 7) / 8 * 8;
   int64_t floats = nRing * 3 * stride + (int64_t{W} + filter_detail::kMaxGroup);
   int64_t band = 0, bandVectors = 0, planeStride = 0, planeLeft = 0, bandWork = 0, bandRuns = 0;
 #if !defined(__x86_64__)
-  if (m_bands) {
+  if (bands_) {
     // P: a multiple of 16 (the output is turned back 16 vectors at a
     // time), and of the kernel's step. A channel row holds u = -R .. up to
     // the last step's reach, in whole blocks of 16 vectors.
     static_assert(16 % filter_detail::kBandStep == 0, "the band kernel's steps do not fill P");
     band = (int64_t{W} + 15) / 16;
     band = band < 16 ? 16 : (band + 15) / 16 * 16;
-    bandVectors = (band + 2 * int64_t{m_R} + 15) / 16 * 16;
-    padLeft = int64_t{m_R} * 16;
+    bandVectors = (band + 2 * int64_t{R_} + 15) / 16 * 16;
+    padLeft = int64_t{R_} * 16;
     stride = bandVectors * 16;
     // The planes: u = -R .. 15 P - R + bandVectors - 1 of each, 0 outside
     // the map's columns.
-    planeLeft = (int64_t{m_R} + 15) / 16 * 16;
+    planeLeft = (int64_t{R_} + 15) / 16 * 16;
     planeStride = (planeLeft + 15 * band + bandVectors + 15) / 16 * 16;
     bandWork = band * 16 + 3 * (band + 16) * 16 + 16;
     bandRuns = taps * 8;
@@ -78,53 +78,53 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
   const int64_t need = floats * 4 + bandRuns + taps * 12 + side * 8;
   if (need > static_cast<int64_t>(kMaxWorkingBytes)) return false;
 
-  m_bytes = 0;
-  m_tapDx = NewArray<int32_t>(static_cast<size_t>(taps), &m_bytes);
-  m_tapW = NewArray<float>(static_cast<size_t>(taps), &m_bytes);
-  m_rowFirst = NewArray<int32_t>(static_cast<size_t>(side + 1), &m_bytes);
-  m_ring = NewArray<float>(static_cast<size_t>(nRing * 3 * stride + (m_bands ? 16 : 0)), &m_bytes);
-  m_weightSum = NewArray<float>(static_cast<size_t>(W + filter_detail::kMaxGroup), &m_bytes);
-  m_tapFloat = NewArray<int32_t>(static_cast<size_t>(taps), &m_bytes);
-  if (!m_tapDx || !m_tapW || !m_rowFirst || !m_ring || !m_weightSum || !m_tapFloat) {
+  bytes_ = 0;
+  tapDx_ = NewArray<int32_t>(static_cast<size_t>(taps), &bytes_);
+  tapW_ = NewArray<float>(static_cast<size_t>(taps), &bytes_);
+  rowFirst_ = NewArray<int32_t>(static_cast<size_t>(side + 1), &bytes_);
+  ring_ = NewArray<float>(static_cast<size_t>(nRing * 3 * stride + (bands_ ? 16 : 0)), &bytes_);
+  weightSum_ = NewArray<float>(static_cast<size_t>(W + filter_detail::kMaxGroup), &bytes_);
+  tapFloat_ = NewArray<int32_t>(static_cast<size_t>(taps), &bytes_);
+  if (!tapDx_ || !tapW_ || !rowFirst_ || !ring_ || !weightSum_ || !tapFloat_) {
     return false;
   }
-  m_ringBase = m_ring.get();
-  if (m_bands) {
+  ringBase_ = ring_.get();
+  if (bands_) {
     // Every vector of the ring on a 64-byte line of its own.
-    m_planes = NewArray<float>(static_cast<size_t>(3 * planeStride), &m_bytes);
-    m_bandWork = NewArray<float>(static_cast<size_t>(bandWork), &m_bytes);
-    m_runFloat = NewArray<int32_t>(static_cast<size_t>(taps), &m_bytes);
-    m_runTaps = NewArray<int32_t>(static_cast<size_t>(taps), &m_bytes);
-    if (!m_planes || !m_bandWork || !m_runFloat || !m_runTaps) return false;
-    m_ringBase = Aligned64(m_ring.get());
-    m_planeBase = m_planes.get() + planeLeft;
-    m_planeStride = static_cast<ptrdiff_t>(planeStride);
-    m_bandWeightSum = Aligned64(m_bandWork.get());
-    m_bandSums = m_bandWeightSum + band * 16;
-    m_band = static_cast<int32_t>(band);
-    m_bandVectors = static_cast<int32_t>(bandVectors);
+    planes_ = NewArray<float>(static_cast<size_t>(3 * planeStride), &bytes_);
+    bandWork_ = NewArray<float>(static_cast<size_t>(bandWork), &bytes_);
+    runFloat_ = NewArray<int32_t>(static_cast<size_t>(taps), &bytes_);
+    runTaps_ = NewArray<int32_t>(static_cast<size_t>(taps), &bytes_);
+    if (!planes_ || !bandWork_ || !runFloat_ || !runTaps_) return false;
+    ringBase_ = Aligned64(ring_.get());
+    planeBase_ = planes_.get() + planeLeft;
+    planeStride_ = static_cast<ptrdiff_t>(planeStride);
+    bandWeightSum_ = Aligned64(bandWork_.get());
+    bandSums_ = bandWeightSum_ + band * 16;
+    band_ = static_cast<int32_t>(band);
+    bandVectors_ = static_cast<int32_t>(bandVectors);
   }
-  m_nRing = static_cast<int32_t>(nRing);
-  m_padLeft = static_cast<ptrdiff_t>(padLeft);
-  m_stride = static_cast<ptrdiff_t>(stride);
-  m_nextRow = 0;
-  m_sumLo = 1;
-  m_sumHi = 0;
+  nRing_ = static_cast<int32_t>(nRing);
+  padLeft_ = static_cast<ptrdiff_t>(padLeft);
+  stride_ = static_cast<ptrdiff_t>(stride);
+  nextRow_ = 0;
+  sumLo_ = 1;
+  sumHi_ = 0;
 
   // The kept offsets in window order: rows from the top, columns from the left.
   int32_t t = 0;
   for (int32_t r = 0; r < side; ++r) {
-    m_rowFirst[r] = t;
+    rowFirst_[r] = t;
     for (int32_t c = 0; c < side; ++c) {
       const float w = table[static_cast<size_t>(r) * static_cast<size_t>(side) + static_cast<size_t>(c)];
       if (!FilterKept(w)) continue;
-      m_tapDx[t] = c - m_R;
-      m_tapW[t] = w;
+      tapDx_[t] = c - R_;
+      tapW_[t] = w;
       ++t;
     }
   }
-  m_rowFirst[side] = t;
-  for (int32_t x = W; x < W + filter_detail::kMaxGroup; ++x) m_weightSum[x] = 1.0f;
+  rowFirst_[side] = t;
+  for (int32_t x = W; x < W + filter_detail::kMaxGroup; ++x) weightSum_[x] = 1.0f;
   return true;
 #else
   (void)level;
@@ -141,22 +141,22 @@ bool FilterRows::Init(SimdLevel level, const FilterParams& p, const float* table
 
 void FilterRows::ConvertRow(int32_t ky) {
 #if !defined(__x86_64__) && defined(__i386__)
-  if (m_bands) {
+  if (bands_) {
     // Into the planes, then from there into the ring's bands: vector
     // u + R of a channel row holds pixel l P + u in lane l.
-    m_convertKernel(m_in + ky * m_inRowBytes, m_inPixel, m_W, m_planeBase, m_planeStride);
-    float* const row = m_ringBase + static_cast<ptrdiff_t>(ky % m_nRing) * 3 * m_stride;
+    convertKernel_(in_ + ky * inRowBytes_, inPixel_, W_, planeBase_, planeStride_);
+    float* const row = ringBase_ + static_cast<ptrdiff_t>(ky % nRing_) * 3 * stride_;
     for (int c = 0; c < 3; ++c) {
-      filter_detail::TransposeBlocksAvx512(m_planeBase + c * m_planeStride - m_R, m_band, m_bandVectors / 16,
-                                           row + c * m_stride);
+      filter_detail::TransposeBlocksAvx512(planeBase_ + c * planeStride_ - R_, band_, bandVectors_ / 16,
+                                           row + c * stride_);
     }
     return;
   }
 #endif
 #if defined(__i386__) || defined(__x86_64__)
-  float* red = m_ring.get() + static_cast<ptrdiff_t>(ky % m_nRing) * 3 * m_stride + m_padLeft;
-  const uint8_t* src = m_in + ky * m_inRowBytes;
-  m_convertKernel(src, m_inPixel, m_W, red, m_stride);
+  float* red = ring_.get() + static_cast<ptrdiff_t>(ky % nRing_) * 3 * stride_ + padLeft_;
+  const uint8_t* src = in_ + ky * inRowBytes_;
+  convertKernel_(src, inPixel_, W_, red, stride_);
 #else
   (void)ky;
 #endif
@@ -165,61 +165,61 @@ void FilterRows::ConvertRow(int32_t ky) {
 void FilterRows::WeightSums(int32_t dyLo, int32_t dyHi) {
   // The plain form adds the weights of the kept pixels inside the map, in
   // window order. Every column whose window is whole across shares one sum.
-  const int32_t R = m_R;
+  const int32_t R = R_;
   float interior = 0.0f;
   for (int32_t dy = dyLo; dy <= dyHi; ++dy) {
-    for (int32_t t = m_rowFirst[dy + R]; t < m_rowFirst[dy + R + 1]; ++t) interior += m_tapW[t];
+    for (int32_t t = rowFirst_[dy + R]; t < rowFirst_[dy + R + 1]; ++t) interior += tapW_[t];
   }
-  for (int32_t x = 0; x < m_W; ++x) {
-    if (x >= R && int64_t{x} + R <= int64_t{m_W} - 1) {
-      m_weightSum[x] = interior;
+  for (int32_t x = 0; x < W_; ++x) {
+    if (x >= R && int64_t{x} + R <= int64_t{W_} - 1) {
+      weightSum_[x] = interior;
       continue;
     }
     float s = 0.0f;
     for (int32_t dy = dyLo; dy <= dyHi; ++dy) {
-      for (int32_t t = m_rowFirst[dy + R]; t < m_rowFirst[dy + R + 1]; ++t) {
-        const int64_t kx = int64_t{x} + m_tapDx[t];
-        if (kx >= 0 && kx < m_W) s += m_tapW[t];
+      for (int32_t t = rowFirst_[dy + R]; t < rowFirst_[dy + R + 1]; ++t) {
+        const int64_t kx = int64_t{x} + tapDx_[t];
+        if (kx >= 0 && kx < W_) s += tapW_[t];
       }
     }
-    m_weightSum[x] = s;
+    weightSum_[x] = s;
   }
-  m_sumLo = dyLo;
-  m_sumHi = dyHi;
-  if (m_bands) {
+  sumLo_ = dyLo;
+  sumHi_ = dyHi;
+  if (bands_) {
     // In the lanes of the bands; lanes past the map divide by 1.
-    for (int32_t u = 0; u < m_band; ++u) {
+    for (int32_t u = 0; u < band_; ++u) {
       for (int32_t l = 0; l < 16; ++l) {
-        const int64_t x = int64_t{l} * m_band + u;
-        m_bandWeightSum[u * 16 + l] = x < m_W ? m_weightSum[x] : 1.0f;
+        const int64_t x = int64_t{l} * band_ + u;
+        bandWeightSum_[u * 16 + l] = x < W_ ? weightSum_[x] : 1.0f;
       }
     }
   }
 }
 
 void FilterRows::PrepareRow(int32_t y) {
-  const int32_t R = m_R;
+  const int32_t R = R_;
   const int32_t dyLo = y < R ? -y : -R;
-  const int32_t dyHi = int64_t{m_H} - 1 - y < R ? m_H - 1 - y : R;
-  while (m_nextRow <= y + dyHi) ConvertRow(m_nextRow++);
-  if (dyLo != m_sumLo || dyHi != m_sumHi) WeightSums(dyLo, dyHi);
+  const int32_t dyHi = int64_t{H_} - 1 - y < R ? H_ - 1 - y : R;
+  while (nextRow_ <= y + dyHi) ConvertRow(nextRow_++);
+  if (dyLo != sumLo_ || dyHi != sumHi_) WeightSums(dyLo, dyHi);
   // The taps of the rows inside the map are one run of the tap list.
-  const int32_t first = m_rowFirst[dyLo + R], end = m_rowFirst[dyHi + R + 1];
+  const int32_t first = rowFirst_[dyLo + R], end = rowFirst_[dyHi + R + 1];
   // A column is one float on, or in the bands one vector.
-  const int32_t column = m_bands ? 16 : 1;
+  const int32_t column = bands_ ? 16 : 1;
   for (int32_t dy = dyLo; dy <= dyHi; ++dy) {
-    const ptrdiff_t row = static_cast<ptrdiff_t>((y + dy) % m_nRing) * 3 * m_stride + m_padLeft;
-    for (int32_t t = m_rowFirst[dy + R]; t < m_rowFirst[dy + R + 1]; ++t) {
-      m_tapFloat[t - first] = static_cast<int32_t>(row + m_tapDx[t] * column);
+    const ptrdiff_t row = static_cast<ptrdiff_t>((y + dy) % nRing_) * 3 * stride_ + padLeft_;
+    for (int32_t t = rowFirst_[dy + R]; t < rowFirst_[dy + R + 1]; ++t) {
+      tapFloat_[t - first] = static_cast<int32_t>(row + tapDx_[t] * column);
     }
   }
-  m_row.ring = m_ring.get();
-  m_row.tapFloat = m_tapFloat.get();
-  m_row.tapW = m_tapW.get() + first;
-  m_row.nTaps = end - first;
-  m_row.planeStride = m_stride;
-  m_row.weightSum = m_weightSum.get();
-  m_row.unitWeights = m_unit;
+  row_.ring = ring_.get();
+  row_.tapFloat = tapFloat_.get();
+  row_.tapW = tapW_.get() + first;
+  row_.nTaps = end - first;
+  row_.planeStride = stride_;
+  row_.weightSum = weightSum_.get();
+  row_.unitWeights = unit_;
 }
 
 void FilterRows::BandRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
@@ -228,25 +228,25 @@ void FilterRows::BandRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
 #if !defined(__x86_64__) && defined(__i386__)
   // The runs of taps one column apart.
   int32_t runs = 0;
-  for (int32_t t = 0; t < m_row.nTaps; ++t) {
-    if (t > 0 && m_row.tapFloat[t] == m_row.tapFloat[t - 1] + 16) {
-      ++m_runTaps[runs - 1];
+  for (int32_t t = 0; t < row_.nTaps; ++t) {
+    if (t > 0 && row_.tapFloat[t] == row_.tapFloat[t - 1] + 16) {
+      ++runTaps_[runs - 1];
       continue;
     }
-    m_runFloat[runs] = m_row.tapFloat[t];
-    m_runTaps[runs] = 1;
+    runFloat_[runs] = row_.tapFloat[t];
+    runTaps_[runs] = 1;
     ++runs;
   }
   FilterBandArgs a;
-  a.ring = m_ringBase;
-  a.runFloat = m_runFloat.get();
-  a.runTaps = m_runTaps.get();
+  a.ring = ringBase_;
+  a.runFloat = runFloat_.get();
+  a.runTaps = runTaps_.get();
   a.nRuns = runs;
-  a.tapW = m_row.tapW;
-  a.channelStride = m_stride;
-  a.band = m_band;
-  a.weightSum = m_bandWeightSum;
-  a.sums = m_bandSums;
+  a.tapW = row_.tapW;
+  a.channelStride = stride_;
+  a.band = band_;
+  a.weightSum = bandWeightSum_;
+  a.sums = bandSums_;
   a.n = n;
   a.out = out;
   a.outPixel = outPixel;
@@ -258,17 +258,17 @@ void FilterRows::BandRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
 }
 
 void FilterRows::Row(int32_t y, int32_t n, uint8_t* out, int32_t outPixel) {
-  if (m_bands) {
+  if (bands_) {
     BandRow(y, n, out, outPixel);
     return;
   }
   PrepareRow(y);
   if (n <= 0) return;
-  FilterRowArgs a = m_row;
+  FilterRowArgs a = row_;
   a.n = n;
   a.out = out;
   a.outPixel = outPixel;
-  m_rowKernel(a);
+  rowKernel_(a);
 }
 
 }  // namespace vantrel

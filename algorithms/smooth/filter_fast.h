@@ -111,7 +111,7 @@ class FilterRows {
   void Row(int32_t y, int32_t n, uint8_t* out, int32_t outPixel);
 
   // Bytes of working memory held.
-  size_t WorkingBytes() const { return m_bytes; }
+  size_t WorkingBytes() const { return bytes_; }
 
  private:
   void ConvertRow(int32_t ky);
@@ -123,52 +123,52 @@ class FilterRows {
   void BandRow(int32_t y, int32_t n, uint8_t* out, int32_t outPixel);
 
   // The level's kernels, chosen once in Init.
-  void (*m_rowKernel)(const FilterRowArgs& a) = nullptr;
-  void (*m_convertKernel)(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride) = nullptr;
-  int32_t m_W = 0, m_H = 0, m_R = 0;
-  const uint8_t* m_in = nullptr;
-  int32_t m_inPixel = 0;
-  ptrdiff_t m_inRowBytes = 0;
-  bool m_unit = false;
+  void (*rowKernel_)(const FilterRowArgs& a) = nullptr;
+  void (*convertKernel_)(const uint8_t* in, int32_t inPixel, int32_t W, float* red, ptrdiff_t planeStride) = nullptr;
+  int32_t W_ = 0, H_ = 0, R_ = 0;
+  const uint8_t* in_ = nullptr;
+  int32_t inPixel_ = 0;
+  ptrdiff_t inRowBytes_ = 0;
+  bool unit_ = false;
 
   // Taps of all window rows, dy = -R .. R, in window order.
-  std::unique_ptr<int32_t[]> m_tapDx;
-  std::unique_ptr<float[]> m_tapW;
-  std::unique_ptr<int32_t[]> m_rowFirst;  // per dy + R: first tap; one more entry at the end
+  std::unique_ptr<int32_t[]> tapDx_;
+  std::unique_ptr<float[]> tapW_;
+  std::unique_ptr<int32_t[]> rowFirst_;  // per dy + R: first tap; one more entry at the end
 
   // The ring of float rows.
-  std::unique_ptr<float[]> m_ring;
-  int32_t m_nRing = 0;
-  ptrdiff_t m_padLeft = 0;
-  ptrdiff_t m_stride = 0;  // floats per plane
-  int32_t m_nextRow = 0;   // next input row to convert
+  std::unique_ptr<float[]> ring_;
+  int32_t nRing_ = 0;
+  ptrdiff_t padLeft_ = 0;
+  ptrdiff_t stride_ = 0;  // floats per plane
+  int32_t nextRow_ = 0;   // next input row to convert
 
   // Weight sums per output column for the rows dyLo .. dyHi.
-  std::unique_ptr<float[]> m_weightSum;
-  int32_t m_sumLo = 1, m_sumHi = 0;  // the row cut they were formed for (none yet)
+  std::unique_ptr<float[]> weightSum_;
+  int32_t sumLo_ = 1, sumHi_ = 0;  // the row cut they were formed for (none yet)
 
   // Per tap of the current output row: where it reads in the ring.
-  std::unique_ptr<int32_t[]> m_tapFloat;
-  FilterRowArgs m_row = {};
+  std::unique_ptr<int32_t[]> tapFloat_;
+  FilterRowArgs row_ = {};
 
   // The bands (32-bit x86 at AVX-512): the ring then holds rows of vectors
-  // (m_stride floats a channel, m_padLeft the place of u = 0 in it) from
-  // m_ringBase, a tap's place is 16 floats a column; each input row is
-  // converted into m_planes (three float planes with zero margins) first.
-  bool m_bands = false;
-  int32_t m_band = 0;        // P
-  int32_t m_bandVectors = 0; // vectors of a channel row
-  float* m_ringBase = nullptr;
-  std::unique_ptr<float[]> m_planes;
-  float* m_planeBase = nullptr;  // u = 0 of the red plane
-  ptrdiff_t m_planeStride = 0;
-  std::unique_ptr<float[]> m_bandWork;  // the lanes' weight sums, then the sums' scratch
-  float* m_bandWeightSum = nullptr;
-  float* m_bandSums = nullptr;
-  std::unique_ptr<int32_t[]> m_runFloat;
-  std::unique_ptr<int32_t[]> m_runTaps;
+  // (stride_ floats a channel, padLeft_ the place of u = 0 in it) from
+  // ringBase_, a tap's place is 16 floats a column; each input row is
+  // converted into planes_ (three float planes with zero margins) first.
+  bool bands_ = false;
+  int32_t band_ = 0;        // P
+  int32_t bandVectors_ = 0; // vectors of a channel row
+  float* ringBase_ = nullptr;
+  std::unique_ptr<float[]> planes_;
+  float* planeBase_ = nullptr;  // u = 0 of the red plane
+  ptrdiff_t planeStride_ = 0;
+  std::unique_ptr<float[]> bandWork_;  // the lanes' weight sums, then the sums' scratch
+  float* bandWeightSum_ = nullptr;
+  float* bandSums_ = nullptr;
+  std::unique_ptr<int32_t[]> runFloat_;
+  std::unique_ptr<int32_t[]> runTaps_;
 
-  size_t m_bytes = 0;
+  size_t bytes_ = 0;
 };
 
 }  // namespace vantrel

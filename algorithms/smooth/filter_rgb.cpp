@@ -8,17 +8,14 @@
 #include <new>
 #include <vector>
 
-#include "algorithms/routines.h"
 #include "algorithms/cpu_dispatch.h"
+#include "algorithms/map_job.h"
+#include "algorithms/routines.h"
 #include "algorithms/smooth/box_sums.h"
 #include "algorithms/smooth/filter_fast.h"
 #include "algorithms/smooth/filter_window.h"
-#include "algorithms/map_job.h"
+#include "algorithms/vector_traits.h"
 #include "binding/host_table.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 using namespace vantrel;
 
@@ -139,19 +136,18 @@ bool SmoothThroughHost(MapJob& job, CqMap& input, CqMap& output, const FilterPar
         v += kPixelValueBytes;
       }
       std::memcpy(readHost.value, prev, kPixelValueBytes);
-#if defined(__SSE2__)
-      const __m128i zero = _mm_setzero_si128();
-      __m128 acc = _mm_setzero_ps();
+#if defined(VANTREL_HAVE_X86_VECTORS) && defined(__SSE2__)
+      using V = simd::Sse2;
+      V::F acc = V::Zero();
       v = got.data();
       for (const Tap& t : taps) {
-        int32_t word;  // the bytes were stored long before: one load takes them
+        uint32_t word;  // the bytes were stored long before: one load takes them
         std::memcpy(&word, v, 4);
-        const __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
-        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(t.w), _mm_cvtepi32_ps(px)));
+        acc = V::Add(acc, V::Mul(V::Set(t.w), V::ToFloat(V::CountedPixel(word))));
         v += kPixelValueBytes;
       }
       alignas(16) float lanes[4];
-      _mm_store_ps(lanes, acc);
+      V::Store(lanes, acc);
       sums.r = lanes[0];
       sums.g = lanes[1];
       sums.b = lanes[2];

@@ -151,17 +151,10 @@ inline void Transpose16(const float* src, ptrdiff_t srcStride, float* dst) {
   }
 }
 
-// Sixteen pixels (R, G, B, 0 in each 32-bit lane) as pixelSize bytes each.
-inline void StorePixels(__m512i v, uint8_t* out, int32_t pixelSize) {
-  if (pixelSize == 4) {
-    _mm512_storeu_si512(out, v);
-    return;
-  }
-  const __m512i packed = _mm512_shuffle_epi8(
-      v, _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)));
-  const __m512i joined =
-      _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15), packed);
-  _mm512_mask_storeu_epi32(out, 0x0FFF, joined);
+// Sixteen means cut toward zero and limited to 0 .. 255.
+inline simd::Avx512::I Mean(const float* sums, simd::Avx512::F ws) {
+  using V = simd::Avx512;
+  return V::MinI(V::MaxI(V::Trunc(V::Div(V::Load(sums), ws)), V::ZeroI()), V::SetI(255));
 }
 
 void RowBands(const FilterBandArgs& a) {
@@ -217,33 +210,28 @@ void RowBands(const FilterBandArgs& a) {
   // then 16 vectors at a time turned back into pixels: lane l of vector u
   // is pixel l P + u.
   const int32_t op = a.outPixel;
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i top = _mm512_set1_epi32(255);
   alignas(64) float lanes[16 * 16];
   alignas(64) float pixels[16 * 16];
   for (int32_t u0 = 0; u0 < P; u0 += 16) {
     for (int32_t i = 0; i < 16; ++i) {
       const ptrdiff_t at = static_cast<ptrdiff_t>(u0 + i) * 16;
-      const __m512 ws = V::Load(a.weightSum + at);
-      const __m512i r = _mm512_min_epi32(_mm512_max_epi32(V::Trunc(V::Div(V::Load(a.sums + at), ws)), zero), top);
-      const __m512i g =
-          _mm512_min_epi32(_mm512_max_epi32(V::Trunc(V::Div(V::Load(a.sums + sumsChannel + at), ws)), zero), top);
-      const __m512i b = _mm512_min_epi32(
-          _mm512_max_epi32(V::Trunc(V::Div(V::Load(a.sums + 2 * sumsChannel + at), ws)), zero), top);
-      const __m512i v = _mm512_or_si512(_mm512_or_si512(r, _mm512_slli_epi32(g, 8)), _mm512_slli_epi32(b, 16));
-      _mm512_store_si512(lanes + i * 16, v);
+      const auto ws = V::Load(a.weightSum + at);
+      const auto r = Mean(a.sums + at, ws);
+      const auto g = Mean(a.sums + sumsChannel + at, ws);
+      const auto b = Mean(a.sums + 2 * sumsChannel + at, ws);
+      V::StoreI(reinterpret_cast<int32_t*>(lanes + i * 16), V::OrI(V::OrI(r, V::ShlI(g, 8)), V::ShlI(b, 16)));
     }
     Transpose16(lanes, 16, pixels);
     for (int32_t l = 0; l < 16; ++l) {
       // Pixels l P + u0 onwards: those before n, the last ones of the row
       // through a copy.
       const int32_t first = l * P + u0;
-      const __m512i v = _mm512_load_si512(pixels + l * 16);
+      const auto v = V::LoadI(reinterpret_cast<const int32_t*>(pixels + l * 16));
       if (first + 16 <= a.n) {
-        StorePixels(v, a.out + static_cast<ptrdiff_t>(first) * op, op);
+        V::StorePacked(v, a.out + static_cast<ptrdiff_t>(first) * op, op);
       } else if (first < a.n) {
         uint8_t tmp[64];
-        StorePixels(v, tmp, op);
+        V::StorePacked(v, tmp, op);
         std::memcpy(a.out + static_cast<ptrdiff_t>(first) * op, tmp, static_cast<size_t>(a.n - first) * op);
       }
     }

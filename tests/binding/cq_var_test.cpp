@@ -235,7 +235,7 @@ TEST_F(CqVarTest, FuncAttachReportsWhenTheOldReturnValueCannotBeDeleted) {
   host.FailFunction("var.Delete");
   EXPECT_TRUE(fn.GetFunc("file.TrimExt"));
   host.ClearFaults();
-  EXPECT_EQ(Reports().back(), "CqFunc::Attach error:\r\n - cannot delete m_rval");
+  EXPECT_EQ(Reports().back(), "CqFunc::Attach error:\r\n - cannot delete rval_");
   EXPECT_GE(host.LiveVariables(), before);
 }
 
@@ -244,8 +244,8 @@ TEST_F(CqVarTest, FunctionWrappersLeaveNothingBehind) {
   {
     CqFunc fn;
     ASSERT_TRUE(fn.GetFunc("file.TrimExt"));
-    EXPECT_EQ(host.TypeOf(fn.m_rval.GetHandle()), QT_STRING);
-    EXPECT_EQ(host.ListSize(fn.m_args.GetHandle()), 1u);
+    EXPECT_EQ(host.TypeOf(fn.rval_.GetHandle()), QT_STRING);
+    EXPECT_EQ(host.ListSize(fn.args_.GetHandle()), 1u);
   }
   {
     CqFunc fn;

@@ -24,6 +24,10 @@ struct TraitInputs {
   alignas(64) int32_t x[kTraitLanes];
   alignas(64) int32_t y[kTraitLanes];
   uint8_t pixels[kTraitLanes * 4];
+  alignas(64) int32_t table[256];
+  // The 16-bit lanes' inputs first; the gathers read up to entry 255, and
+  // the wider levels four bytes from it: one more entry past that.
+  alignas(64) uint16_t shorts[258];
 };
 
 struct TraitOutputs {
@@ -31,6 +35,15 @@ struct TraitOutputs {
   alignas(64) float min[kTraitLanes], max[kTraitLanes], sqrt[kTraitLanes], pick[kTraitLanes];
   alignas(64) float bits[kTraitLanes], toFloat[kTraitLanes], scaled[kTraitLanes], asF[kTraitLanes];
   alignas(64) int32_t addI[kTraitLanes], subI[kTraitLanes], andI[kTraitLanes], trunc[kTraitLanes];
+  alignas(64) int32_t maxI[kTraitLanes];
+  alignas(64) int32_t orShift[kTraitLanes], minI[kTraitLanes], gather[kTraitLanes], gather16[kTraitLanes];
+  alignas(64) int32_t widenI16[kTraitLanes], widenU16[kTraitLanes], scan[kTraitLanes];
+  alignas(64) int16_t add16[2 * kTraitLanes], sub16[2 * kTraitLanes], taken16[2 * kTraitLanes];
+  alignas(64) int16_t planes3[3 * kTraitLanes], planes4[3 * kTraitLanes];
+  int firstFalse[2 * kTraitLanes];
+  alignas(64) int32_t counted[4 * kTraitLanes];
+  uint8_t packed3[kTraitLanes * 3 + 64];
+  uint8_t packed4[kTraitLanes * 4 + 64];
   int ltBits[kTraitLanes];
   uint8_t rgb3[kTraitLanes * 3 + 64];
   uint8_t rgb4[kTraitLanes * 4 + 64];
@@ -89,8 +102,15 @@ TEST(VectorTraits, EveryOperationOfEveryLevelIsThePlainOneLaneByLane) {
     if (i % 9 == 0) in.x[i] = 3;
   }
   for (uint8_t& p : in.pixels) p = static_cast<uint8_t>(rng());
+  for (int32_t& t : in.table) t = static_cast<int32_t>(rng());
+  for (int32_t i = 0; i < 258; ++i) {
+    // Around the comparisons' edges: 999, 1000, 65535 (no data) and 32768.
+    const uint16_t edges[5] = {999, 1000, 65535, 32768, 0};
+    in.shorts[i] = i % 13 < 5 ? edges[i % 13] : static_cast<uint16_t>(rng());
+  }
 
   TraitOutputs want{};
+  uint8_t packedWant3[kTraitLanes * 3], packedWant4[kTraitLanes * 4];
   for (int32_t i = 0; i < kTraitLanes; ++i) {
     const float a = in.a[i], b = in.b[i];
     want.add[i] = a + b;
@@ -110,6 +130,30 @@ TEST(VectorTraits, EveryOperationOfEveryLevelIsThePlainOneLaneByLane) {
     want.toFloat[i] = static_cast<float>(x);
     want.scaled[i] = static_cast<float>(0.8660254037844386 * x);
     want.asF[i] = 0.0f;
+  }
+  for (int32_t i = 0; i < kTraitLanes; ++i) {
+    const int32_t x = in.x[i], y = in.y[i];
+    want.orShift[i] = static_cast<int32_t>(static_cast<uint32_t>(x) << 9 | static_cast<uint32_t>(y) >> 3);
+    want.minI[i] = x < y ? x : y;
+    want.maxI[i] = x > y ? x : y;
+    want.gather[i] = in.table[x & 255];
+    want.gather16[i] = in.shorts[x & 255];
+    want.widenI16[i] = static_cast<int16_t>(in.shorts[i]);
+    want.widenU16[i] = in.shorts[i];
+    packedWant3[3 * i] = static_cast<uint8_t>(x), packedWant3[3 * i + 1] = static_cast<uint8_t>(x >> 8);
+    packedWant3[3 * i + 2] = static_cast<uint8_t>(x >> 16);
+    std::memcpy(packedWant4 + 4 * i, &in.x[i], 4);
+    for (int c = 0; c < 3; ++c) want.counted[4 * i + c] = (x >> (8 * c)) & 0xFF;
+    want.counted[4 * i + 3] = 1;
+  }
+  for (int32_t i = 0; i < 2 * kTraitLanes; ++i) {
+    want.taken16[i] = in.shorts[i] < 1000 || in.shorts[i] == 65535 ? -1 : 0;
+    for (int32_t size = 3; size <= 4; ++size) {
+      int16_t* dst = size == 3 ? want.planes3 : want.planes4;
+      if (i < kTraitLanes) {
+        for (int c = 0; c < 3; ++c) dst[c * kTraitLanes + i] = in.pixels[i * size + c];
+      }
+    }
   }
   for (int32_t size = 3; size <= 4; ++size) {
     uint8_t* dst = size == 3 ? want.rgb3 : want.rgb4;
@@ -154,7 +198,14 @@ TEST(VectorTraits, EveryOperationOfEveryLevelIsThePlainOneLaneByLane) {
         {"AddI", {got.addI, want.addI}},
         {"SubI", {got.subI, want.subI}},
         {"GtI/EqI/AndI/AndNotI", {got.andI, want.andI}},
-        {"Trunc", {got.trunc, want.trunc}}};
+        {"Trunc", {got.trunc, want.trunc}},
+        {"OrI/ShlI/ShrI", {got.orShift, want.orShift}},
+        {"MinI", {got.minI, want.minI}},
+        {"MaxI", {got.maxI, want.maxI}},
+        {"GatherI", {got.gather, want.gather}},
+        {"GatherU16", {got.gather16, want.gather16}},
+        {"WidenI16", {got.widenI16, want.widenI16}},
+        {"WidenU16", {got.widenU16, want.widenU16}}};
     for (const auto& f : ints) {
       for (int32_t i = 0; i < kTraitLanes; ++i) {
         ASSERT_EQ(f.second.first[i], f.second.second[i]) << f.first << " lane " << i;
@@ -170,6 +221,39 @@ TEST(VectorTraits, EveryOperationOfEveryLevelIsThePlainOneLaneByLane) {
     EXPECT_EQ(0, std::memcmp(got.rgb4, want.rgb4, kTraitLanes * 4)) << "LoadRgb/StoreRgb, 4 bytes";
     EXPECT_EQ(0xA5, got.rgb3[kTraitLanes * 3]);
     EXPECT_EQ(0xA5, got.rgb4[kTraitLanes * 4]);
+    EXPECT_EQ(0, std::memcmp(got.packed3, packedWant3, kTraitLanes * 3)) << "StorePacked, 3 bytes";
+    EXPECT_EQ(0, std::memcmp(got.packed4, packedWant4, kTraitLanes * 4)) << "StorePacked, 4 bytes";
+    EXPECT_EQ(0xA5, got.packed3[kTraitLanes * 3]);
+    EXPECT_EQ(0xA5, got.packed4[kTraitLanes * 4]);
+    EXPECT_EQ(0, std::memcmp(got.planes3, want.planes3, sizeof want.planes3)) << "LoadRgb16, 3 bytes";
+    EXPECT_EQ(0, std::memcmp(got.planes4, want.planes4, sizeof want.planes4)) << "LoadRgb16, 4 bytes";
+    const int32_t shorts = 2 * l.lanes;
+    for (int32_t i = 0; i < 2 * kTraitLanes; ++i) {
+      // The second operand: the group as far from the end as the first is
+      // from the start.
+      const uint16_t u = in.shorts[i], w = in.shorts[2 * kTraitLanes - shorts - (i / shorts) * shorts + i % shorts];
+      ASSERT_EQ(static_cast<uint16_t>(got.add16[i]), static_cast<uint16_t>(u + w)) << "Add16 lane " << i;
+      ASSERT_EQ(static_cast<uint16_t>(got.sub16[i]), static_cast<uint16_t>(u - w)) << "Sub16 lane " << i;
+      ASSERT_EQ(got.taken16[i], want.taken16[i]) << "LtU16/Eq16/OrI lane " << i;
+    }
+    for (int32_t g = 0; g < 2 * kTraitLanes / shorts; ++g) {
+      int32_t first = shorts;
+      for (int32_t j = shorts - 1; j >= 0; --j) {
+        if (want.taken16[g * shorts + j] == 0) first = j;
+      }
+      EXPECT_EQ(got.firstFalse[g], first) << "FirstFalse16, group " << g;
+    }
+    for (int32_t i = 0; i < 4 * kTraitLanes; ++i) {
+      ASSERT_EQ(got.counted[i], want.counted[i]) << "CountedPixel, lane " << i;
+    }
+    for (int32_t g = 0; g < kTraitLanes / l.lanes; ++g) {
+      int32_t run = 0;
+      for (int32_t j = 0; j < l.lanes; ++j) {
+        run += in.x[g * l.lanes + j];
+        const int32_t i = g * l.lanes + j;
+        ASSERT_EQ(got.scan[i], run + in.y[g * l.lanes + l.lanes - 1]) << "ScanI/LastLane lane " << i;
+      }
+    }
   }
   EXPECT_GE(ran, 1);
 }

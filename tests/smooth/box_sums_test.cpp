@@ -124,7 +124,7 @@ TEST(BoxSumsTest, WidestExactWindowsOnSaturatedImages) {
   }
 }
 
-// The 16-bit column sums (AVX2 and up) hold windows of up to 127 rows; at
+// The 16-bit column sums (every vector level) hold windows of up to 127 rows; at
 // 127 rows of saturated pixels a column sum is 32,385 and a step of the
 // running sum as large, the most the 16-bit lanes may carry. One row more
 // and the 32-bit form takes the window: both against the plain form, on
@@ -146,7 +146,7 @@ TEST(BoxSumsTest, NarrowFormUpToItsRowLimit) {
       const std::vector<uint8_t> in(150 * 139 * 3, 200);
       BoxSums sums;
       ASSERT_TRUE(sums.Init(level, s.p, s.table.data(), in.data(), 3, 3 * 150, 150, 139));
-      EXPECT_EQ(sums.Narrow(), c.narrow && level >= SimdLevel::kAvx2)
+      EXPECT_EQ(sums.Narrow(), c.narrow)
           << vantrel::SimdLevelName(level) << " mode " << c.mode << " S " << c.S;
     }
   }
@@ -210,25 +210,29 @@ TEST(BoxSumsTest, ABoxIsOneGroupAtEveryWidth) {
   }
 }
 
-// A row asked for in part (a cancel within it) writes only its first pixels.
+// A row asked for in part (a cancel within it) writes only its first
+// pixels, in the narrow form (a small disc) and the 32-bit one (a box of
+// more rows than the narrow form holds).
 TEST(BoxSumsTest, PartOfARowWritesOnlyThosePixels) {
-  const int32_t W = 37, H = 9;
-  const Window s = Make(1, 3.0f, W, H);
+  const int32_t W = 37, H = 70;  // the window's reach is cut at the map's larger side
   const std::vector<uint8_t> in = Image(W, H, 5, 3, 0);
   for (SimdLevel level : ftest::FastLevels()) {
-    for (int32_t outPixel : {3, 4}) {
-      BoxSums full, part;
-      ASSERT_TRUE(full.Init(level, s.p, s.table.data(), in.data(), 3, 3 * W, W, H));
-      ASSERT_TRUE(part.Init(level, s.p, s.table.data(), in.data(), 3, 3 * W, W, H));
-      for (int32_t y = 0; y < H; ++y) {
-        const int32_t n = 1 + (y * 11) % W;
-        std::vector<uint8_t> all(static_cast<size_t>(outPixel) * W), some(static_cast<size_t>(outPixel) * W, 0x77);
-        full.Row(y, W, all.data(), outPixel);
-        part.Row(y, n, some.data(), outPixel);
-        const size_t bytes = static_cast<size_t>(outPixel) * n;
-        EXPECT_TRUE(std::equal(some.begin(), some.begin() + bytes, all.begin())) << "row " << y;
-        EXPECT_TRUE(std::all_of(some.begin() + bytes, some.end(), [](uint8_t v) { return v == 0x77; }))
-            << "row " << y << " n " << n;
+    for (const Window& s : {Make(1, 3.0f, W, H), Make(0, 64.0f, W, H)}) {
+      for (int32_t outPixel : {3, 4}) {
+        BoxSums full, part;
+        ASSERT_TRUE(full.Init(level, s.p, s.table.data(), in.data(), 3, 3 * W, W, H));
+        ASSERT_TRUE(part.Init(level, s.p, s.table.data(), in.data(), 3, 3 * W, W, H));
+        for (int32_t y = 0; y < H; ++y) {
+          const int32_t n = 1 + (y * 11) % W;
+          std::vector<uint8_t> all(static_cast<size_t>(outPixel) * W), some(static_cast<size_t>(outPixel) * W, 0x77);
+          full.Row(y, W, all.data(), outPixel);
+          part.Row(y, n, some.data(), outPixel);
+          const size_t bytes = static_cast<size_t>(outPixel) * n;
+          EXPECT_TRUE(std::equal(some.begin(), some.begin() + bytes, all.begin())) << "row " << y;
+          EXPECT_TRUE(std::all_of(some.begin() + bytes, some.end(), [](uint8_t v) { return v == 0x77; }))
+              << "row " << y << " n " << n << " narrow " << part.Narrow();
+          EXPECT_EQ(part.Narrow(), s.p.R < 63);
+        }
       }
     }
   }
