@@ -35,7 +35,9 @@ constexpr bool kPrefetchRowPixels = sizeof(void*) >= 8;
 
 int32_t TakenIndexRun(const uint8_t* mask, int32_t maskSize, int32_t n, uint32_t K, SimdLevel level) {
   if (K > 65535u) return n;  // every 16-bit index is a cluster
-  if (maskSize == 2) {
+  // The vector checks take 65535 as no data; with 65535 clusters it is the
+  // count itself, refused, which the one-by-one check below knows.
+  if (maskSize == 2 && K < kNodataIndex) {
     if (level >= SimdLevel::kAvx512) return ik::TakenRunAvx512(mask, n, K);
     if (level >= SimdLevel::kAvx2) return ik::TakenRunAvx2(mask, n, K);
     return ik::TakenRunSse2(mask, n, K);

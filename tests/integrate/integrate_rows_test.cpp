@@ -32,7 +32,8 @@ std::string LevelName(vantrel::SimdLevel level) { return vantrel::SimdLevelName(
 // The check of a row's indices stops at the first that is neither a
 // cluster nor the no-data value, wherever it lies against the vectors (in
 // the first, at a vector's edge, in the tail); with 65536 clusters every
-// 16-bit value is a cluster, with 65535 the last value is no data.
+// 16-bit value is a cluster, with 65534 the last value is no data, with
+// 65535 it is the count itself and refused.
 TEST_F(IntegrateRowsTest, TheIndexCheckStopsAtTheFirstRefusedIndex) {
   struct Case {
     uint32_t K;
@@ -42,7 +43,8 @@ TEST_F(IntegrateRowsTest, TheIndexCheckStopsAtTheFirstRefusedIndex) {
   const Case cases[] = {{30, 30, 0},    {30, 31, 7},     {30, 300, 8},     {30, 30, 15},   {30, 65534, 16},
                         {30, 30, 31},   {30, 30, 32},    {30, 30, 33},     {30, 30, 63},   {30, 30, 64},
                         {30, 30, 100},  {30, 30, 130},   {1, 1, 77},       {1, 0x8000, 5}, {300, 300, 40},
-                        {300, 0x7FFF, 3}, {65535, 65535, -1}, {65536, 65535, -1}, {65534, 65534, 50}};
+                        {300, 0x7FFF, 3}, {65535, 65535, 0}, {65535, 65535, 40}, {65536, 65535, -1},
+                        {65534, 65534, 50}, {65534, 65535, -1}};
   std::mt19937 rng(5);
   for (vantrel::SimdLevel level : ftest::FastLevels()) {
     for (int32_t maskSize : {2, 3, 4}) {
@@ -52,7 +54,7 @@ TEST_F(IntegrateRowsTest, TheIndexCheckStopsAtTheFirstRefusedIndex) {
           SCOPED_TRACE(LevelName(level) + " mask " + std::to_string(maskSize) + " K " + std::to_string(c.K) +
                        " value " + std::to_string(c.bad) + " at " + std::to_string(c.at) + " n " + std::to_string(n));
           std::vector<uint32_t> v(n);
-          for (uint32_t& x : v) x = rng() % 4 == 0 ? vantrel::kNodataIndex : rng() % std::min(c.K, 65535u);
+          for (uint32_t& x : v) x = rng() % 4 == 0 && c.K != 65535u ? vantrel::kNodataIndex : rng() % std::min(c.K, 65535u);
           if (c.at >= 0 && c.at < n) v[c.at] = c.bad;
           int32_t want = 0;
           while (want < n && vantrel::IsClusterOrNodata(v[want], c.K)) ++want;

@@ -246,15 +246,19 @@ TEST_F(KmeansOptionsTest, ANoDataBorderChangesNoCentroid) {
   }
 }
 
-TEST_F(KmeansOptionsTest, IntegrationTakes65535AsACluster_OnlyFrom65536Centroids) {
+TEST_F(KmeansOptionsTest, IntegrationTakes65535AsNoDataOnlyBelow65535Centroids) {
   const QHANDLE img = PixelMap(2, 1, {Rgb{10, 20, 30}, Rgb{40, 50, 60}});
   const QHANDLE mask = MaskMap(2, 1, {65535, 1});
   // 65536 centroids: 65535 is the last cluster.
   QHANDLE means = host.CreateVar(QT_BUFFER), counts = host.CreateVar(QT_BUFFER);
   ASSERT_TRUE(IntegrateCentroidsRGB(img, mask, 0, means, counts, 65536));
   EXPECT_EQ(CountsOf(counts)[65535], 1);
-  // 65535 centroids: no data; 2: no data; a value between K and 65535 stays invalid.
-  for (int32_t K : {65535, 2}) {
+  // 65535 centroids: 65535 is the count itself, an invalid mask value.
+  host.ClearMessages();
+  EXPECT_FALSE(IntegrateCentroidsRGB(img, mask, 0, host.CreateVar(QT_BUFFER), host.CreateVar(QT_BUFFER), 65535));
+  EXPECT_EQ(Reports(), std::vector<std::string>{"Vantrel::IntegrateCentroidsRGB error:\r\n - invalid mask value"});
+  // 65534 centroids: no data; 2: no data; a value between K and 65535 stays invalid.
+  for (int32_t K : {65534, 2}) {
     means = host.CreateVar(QT_BUFFER);
     counts = host.CreateVar(QT_BUFFER);
     const QHANDLE out = NewMap(0, 0);

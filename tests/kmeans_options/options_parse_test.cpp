@@ -165,8 +165,9 @@ TEST(KmeansOptionsParse, SampleSizeOfAMap) {
   EXPECT_EQ(vantrel::SampleSize(Parse("sample=4000"), 1000), 1000);  // never more than the map
 }
 
-TEST(KmeansNodata, MaskValue65535IsNoDataBelow65536Centroids) {
-  EXPECT_TRUE(vantrel::IsNodataIndex(65535, 65535));
+TEST(KmeansNodata, MaskValue65535IsNoDataBelow65535Centroids) {
+  EXPECT_TRUE(vantrel::IsNodataIndex(65535, 65534));
+  EXPECT_FALSE(vantrel::IsNodataIndex(65535, 65535));  // there it is the count, invalid
   EXPECT_TRUE(vantrel::IsNodataIndex(65535, 2));
   EXPECT_FALSE(vantrel::IsNodataIndex(65535, 65536));  // there it is a cluster
   EXPECT_FALSE(vantrel::IsNodataIndex(65534, 65535));
