@@ -28,11 +28,11 @@ void NoBox(const char*, const char*) {}
 
 class Input {
  public:
-  Input(const uint8_t* data, size_t size) : m_p(data), m_n(size) {}
+  Input(const uint8_t* data, size_t size) : p_(data), n_(size) {}
   uint8_t U8() {
-    if (m_n == 0) return 0;
-    --m_n;
-    return *m_p++;
+    if (n_ == 0) return 0;
+    --n_;
+    return *p_++;
   }
   uint32_t U32() {
     uint32_t v = 0;
@@ -41,8 +41,8 @@ class Input {
   }
 
  private:
-  const uint8_t* m_p;
-  size_t m_n;
+  const uint8_t* p_;
+  size_t n_;
 };
 
 void Check(bool ok, const char* what) {

@@ -14,7 +14,7 @@ class CWinApp {
   // Per-instance start-up; the default does nothing and succeeds.
   virtual bool InitInstance();
 
-  const char* m_pszAppName;
+  const char* pszAppName_;
 };
 
 // The application object of this library, null before it is constructed and

@@ -24,10 +24,10 @@ namespace {
 class EntryCall {
  public:
   EntryCall(const char* exportName, bool report, const char* dash)
-      : m_exportName(exportName), m_report(report), m_dash(dash) {}
+      : exportName_(exportName), report_(report), dash_(dash) {}
 
   // Writes "Vantrel::<export> error:\r\n<dash><ending>" to the export's channel.
-  void Fail(const char* ending) const { Emit(m_report, m_dash, ending); }
+  void Fail(const char* ending) const { Emit(report_, dash_, ending); }
   // The line for a routine that failed: always the log, one blank before the dash.
   void LogRoutineFailure(const char* ending) const { Emit(false, " - ", ending); }
 
@@ -48,7 +48,7 @@ class EntryCall {
   // Nothing may leave an export: an allocation failure is reported instead.
   void Unexpected() const noexcept {
     try {
-      qorReportError(("Vantrel::" + std::string(m_exportName) + " error:\r\n - unexpected failure").c_str());
+      qorReportError(("Vantrel::" + std::string(exportName_) + " error:\r\n - unexpected failure").c_str());
     } catch (...) {
       qorReportError("Vantrel error:\r\n - unexpected failure");
     }
@@ -56,7 +56,7 @@ class EntryCall {
 
  private:
   void Emit(bool report, const char* dash, const char* ending) const {
-    const std::string text = "Vantrel::" + std::string(m_exportName) + " error:\r\n" + dash + ending;
+    const std::string text = "Vantrel::" + std::string(exportName_) + " error:\r\n" + dash + ending;
     if (report) {
       qorReportError(text.c_str());
     } else {
@@ -64,18 +64,18 @@ class EntryCall {
     }
   }
 
-  const char* m_exportName;
-  bool m_report;
-  const char* m_dash;
+  const char* exportName_;
+  bool report_;
+  const char* dash_;
 };
 
 // The argument list, borrowed from the host: never deleted.
 class Args {
  public:
-  Args(const EntryCall& call, const vantrel::FunctionDesc& desc) : m_call(call), m_desc(desc) {}
+  Args(const EntryCall& call, const vantrel::FunctionDesc& desc) : call_(call), desc_(desc) {}
   bool Attach(QHANDLE hArgs, const char* ending) {
-    if (m_list.Attach(hArgs)) return true;
-    m_call.Fail(ending);
+    if (list_.Attach(hArgs)) return true;
+    call_.Fail(ending);
     return false;
   }
   // Reads the argument at `index` with its host type into a local set to 0
@@ -83,16 +83,16 @@ class Args {
   template <typename T>
   bool Read(int32_t index, T* value) {
     *value = T();
-    const vantrel::ArgDesc& a = m_desc.args[index];
-    if (m_list.GetValueI(index, a.typeID, value)) return true;
-    m_call.Fail(a.missing);
+    const vantrel::ArgDesc& a = desc_.args[index];
+    if (list_.GetValueI(index, a.typeID, value)) return true;
+    call_.Fail(a.missing);
     return false;
   }
 
  private:
-  const EntryCall& m_call;
-  const vantrel::FunctionDesc& m_desc;
-  CqList m_list;
+  const EntryCall& call_;
+  const vantrel::FunctionDesc& desc_;
+  CqList list_;
 };
 
 // One argument as read, in the member of its host type.

@@ -130,7 +130,7 @@ bool KmeansAssigner::Allocate(int32_t K, SimdLevel level, int64_t pixelsPerPass)
     while (gridBits > 0 && (kGridPixelsPerCell << (3 * gridBits)) > pixelsPerPass) --gridBits;
   }
   if (!AllocateArrays(K, level, cacheBits, gridBits)) return false;
-  m_probing = gridOnly && m_cacheSlots != 0;
+  probing_ = gridOnly && cacheSlots_ != 0;
   return true;
 }
 
@@ -141,105 +141,105 @@ bool KmeansAssigner::AllocateWith(int32_t K, SimdLevel level, bool cache, int gr
 
 bool KmeansAssigner::AllocateArrays(int32_t K, SimdLevel level, int cacheBits, int gridBits) {
   if (K < 1) return false;
-  m_probing = false;
-  m_level = level;
-  m_levelKernels = &kmeans_kernels::KernelsFor(level);
-  m_K = K;
-  m_Kpad = (K + 7) / 8 * 8;
-  const size_t kp = static_cast<size_t>(m_Kpad);
+  probing_ = false;
+  level_ = level;
+  levelKernels_ = &kmeans_kernels::KernelsFor(level);
+  K_ = K;
+  Kpad_ = (K + 7) / 8 * 8;
+  const size_t kp = static_cast<size_t>(Kpad_);
   const size_t run = static_cast<size_t>(kRun);
-  m_cent.reset(new (std::nothrow) float[4 * kp]);
-  m_all.reset(new (std::nothrow) int32_t[kp]);
-  m_list.reset(new (std::nothrow) int32_t[kp]);
-  m_runF.reset(new (std::nothrow) float[5 * run]);
-  m_runI.reset(new (std::nothrow) int32_t[3 * run]);
-  m_runU.reset(new (std::nothrow) uint32_t[run]);
-  m_cell.reset(new (std::nothrow) uint16_t[run]);
-  m_banks = K <= kBankedMaxClusters ? kBanks : 1;
-  if (K <= m_levelKernels->wideBanksUpTo && m_levelKernels->wideBanks > m_banks) m_banks = m_levelKernels->wideBanks;
-  const size_t accItems = 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(K);
-  m_acc.reset(new (std::nothrow) uint32_t[accItems]);
-  m_cacheSlots = 0;
-  m_cacheShift = 0;
-  m_cache.reset();
+  cent_.reset(new (std::nothrow) float[4 * kp]);
+  all_.reset(new (std::nothrow) int32_t[kp]);
+  list_.reset(new (std::nothrow) int32_t[kp]);
+  runF_.reset(new (std::nothrow) float[5 * run]);
+  runI_.reset(new (std::nothrow) int32_t[3 * run]);
+  runU_.reset(new (std::nothrow) uint32_t[run]);
+  cell_.reset(new (std::nothrow) uint16_t[run]);
+  banks_ = K <= kBankedMaxClusters ? kBanks : 1;
+  if (K <= levelKernels_->wideBanksUpTo && levelKernels_->wideBanks > banks_) banks_ = levelKernels_->wideBanks;
+  const size_t accItems = 4 * static_cast<size_t>(banks_) * static_cast<size_t>(K);
+  acc_.reset(new (std::nothrow) uint32_t[accItems]);
+  cacheSlots_ = 0;
+  cacheShift_ = 0;
+  cache_.reset();
   // An entry keeps 16 bits of the winner.
   if (cacheBits > 0 && K <= 65536) {
-    m_cache.reset(new (std::nothrow) uint64_t[size_t{1} << cacheBits]);
-    if (!m_cache) return false;
-    m_cacheSlots = uint32_t{1} << cacheBits;
-    m_cacheShift = 24 - cacheBits;
+    cache_.reset(new (std::nothrow) uint64_t[size_t{1} << cacheBits]);
+    if (!cache_) return false;
+    cacheSlots_ = uint32_t{1} << cacheBits;
+    cacheShift_ = 24 - cacheBits;
   }
-  m_gridBits = 0;
-  m_words = 0;
-  m_grid.reset();
-  m_bounds.reset();
+  gridBits_ = 0;
+  words_ = 0;
+  grid_.reset();
+  bounds_.reset();
   size_t gridBytes = 0;
   if (gridBits > 0) {
     const size_t cells = size_t{1} << (3 * gridBits);
     const size_t words = (static_cast<size_t>(K) + 63) / 64;
     const size_t bounds = 2 * 3 * (size_t{1} << gridBits) * static_cast<size_t>(K);
-    m_grid.reset(new (std::nothrow) uint64_t[cells * words]);
-    m_bounds.reset(new (std::nothrow) float[bounds]);
-    if (!m_grid || !m_bounds) return false;
-    m_gridBits = gridBits;
-    m_words = static_cast<int32_t>(words);
+    grid_.reset(new (std::nothrow) uint64_t[cells * words]);
+    bounds_.reset(new (std::nothrow) float[bounds]);
+    if (!grid_ || !bounds_) return false;
+    gridBits_ = gridBits;
+    words_ = static_cast<int32_t>(words);
     gridBytes = sizeof(uint64_t) * cells * words + sizeof(float) * bounds;
   }
-  if (!m_cent || !m_all || !m_list || !m_runF || !m_runI || !m_runU || !m_cell || !m_acc) return false;
-  std::fill(m_acc.get(), m_acc.get() + accItems, 0u);
-  m_unfolded = 0;
-  m_cr = m_cent.get();
-  m_cg = m_cr + kp;
-  m_cb = m_cg + kp;
-  m_ci = m_cb + kp;
+  if (!cent_ || !all_ || !list_ || !runF_ || !runI_ || !runU_ || !cell_ || !acc_) return false;
+  std::fill(acc_.get(), acc_.get() + accItems, 0u);
+  unfolded_ = 0;
+  cr_ = cent_.get();
+  cg_ = cr_ + kp;
+  cb_ = cg_ + kp;
+  ci_ = cb_ + kp;
   for (size_t k = 0; k < kp; ++k) {
     // Padding lies so far away that its distance is infinite.
-    m_cr[k] = m_cg[k] = m_cb[k] = kmeans_kernels::kNeverNearest;
-    m_ci[k] = static_cast<float>(k);
-    m_all[k] = static_cast<int32_t>(k);
-    m_list[k] = 0;
+    cr_[k] = cg_[k] = cb_[k] = kmeans_kernels::kNeverNearest;
+    ci_[k] = static_cast<float>(k);
+    all_[k] = static_cast<int32_t>(k);
+    list_[k] = 0;
   }
-  std::fill(m_runF.get(), m_runF.get() + 5 * run, 0.0f);
-  std::fill(m_runI.get(), m_runI.get() + 3 * run, 0);
-  std::fill(m_runU.get(), m_runU.get() + run, 0u);
-  std::fill(m_cell.get(), m_cell.get() + run, uint16_t{0});
-  m_R = m_runF.get();
-  m_G = m_R + run;
-  m_B = m_G + run;
-  m_kdist = m_B + run;
-  m_rdist = m_kdist + run;
-  m_kidx = m_runI.get();
-  m_ridx = m_kidx + run;
-  m_missAt = m_ridx + run;
-  m_missColour = m_runU.get();
-  m_hits = m_lookups = m_scanned = m_blocks = 0;
-  m_bytes = sizeof(float) * 4 * kp + 2 * sizeof(int32_t) * kp + sizeof(float) * 5 * run +
+  std::fill(runF_.get(), runF_.get() + 5 * run, 0.0f);
+  std::fill(runI_.get(), runI_.get() + 3 * run, 0);
+  std::fill(runU_.get(), runU_.get() + run, 0u);
+  std::fill(cell_.get(), cell_.get() + run, uint16_t{0});
+  R_ = runF_.get();
+  G_ = R_ + run;
+  B_ = G_ + run;
+  kdist_ = B_ + run;
+  rdist_ = kdist_ + run;
+  kidx_ = runI_.get();
+  ridx_ = kidx_ + run;
+  missAt_ = ridx_ + run;
+  missColour_ = runU_.get();
+  hits_ = lookups_ = scanned_ = blocks_ = 0;
+  bytes_ = sizeof(float) * 4 * kp + 2 * sizeof(int32_t) * kp + sizeof(float) * 5 * run +
             sizeof(int32_t) * 3 * run + sizeof(uint32_t) * run + sizeof(uint16_t) * run +
-            sizeof(uint64_t) * m_cacheSlots + gridBytes + sizeof(uint32_t) * accItems;
+            sizeof(uint64_t) * cacheSlots_ + gridBytes + sizeof(uint32_t) * accItems;
   return true;
 }
 
 void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
-  m_safe = true;
-  for (int32_t k = 0; k < m_K; ++k) {
-    m_cr[k] = centroids[k].r;
-    m_cg[k] = centroids[k].g;
-    m_cb[k] = centroids[k].b;
-    for (float v : {m_cr[k], m_cg[k], m_cb[k]}) {
-      if (!(v >= -kModerate && v <= kModerate)) m_safe = false;
+  safe_ = true;
+  for (int32_t k = 0; k < K_; ++k) {
+    cr_[k] = centroids[k].r;
+    cg_[k] = centroids[k].g;
+    cb_[k] = centroids[k].b;
+    for (float v : {cr_[k], cg_[k], cb_[k]}) {
+      if (!(v >= -kModerate && v <= kModerate)) safe_ = false;
     }
   }
-  std::fill(m_acc.get(), m_acc.get() + 4 * static_cast<size_t>(m_banks) * static_cast<size_t>(m_K), 0u);
-  m_unfolded = 0;
+  std::fill(acc_.get(), acc_.get() + 4 * static_cast<size_t>(banks_) * static_cast<size_t>(K_), 0u);
+  unfolded_ = 0;
   // The winners of the last pass belong to its centroids.
-  if (m_cacheSlots != 0) std::memset(m_cache.get(), 0, sizeof(uint64_t) * m_cacheSlots);
-  m_useCache = m_cacheSlots != 0;
-  m_probeCache = m_probing;
-  m_probeLookups = m_probeHits = 0;
-  if (m_gridBits != 0 && m_safe) BuildGrid();
+  if (cacheSlots_ != 0) std::memset(cache_.get(), 0, sizeof(uint64_t) * cacheSlots_);
+  useCache_ = cacheSlots_ != 0;
+  probeCache_ = probing_;
+  probeLookups_ = probeHits_ = 0;
+  if (gridBits_ != 0 && safe_) BuildGrid();
   // The kernels of this pass: the level's, or the plain scan for centroids
   // the vector forms do not take.
-  m_kernels = &kmeans_kernels::KernelsFor(m_safe ? m_level : SimdLevel::kScalar);
+  kernels_ = &kmeans_kernels::KernelsFor(safe_ ? level_ : SimdLevel::kScalar);
 }
 
 // For each cell of colours (a box of 2^(8 - gridBits) values per channel),
@@ -249,14 +249,14 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
 // is beyond U (with room for rounding) is farther than the winner from every
 // colour of the cell: it is left out of the cell's mask.
 void KmeansAssigner::BuildGrid() {
-  const int gb = m_gridBits;
+  const int gb = gridBits_;
   const int32_t G = 1 << gb;
   const int32_t width = 256 >> gb;
-  const size_t K = static_cast<size_t>(m_K);
+  const size_t K = static_cast<size_t>(K_);
   // bounds[((ch * G + i) * 2 + 0 or 1) * K + k]: the smallest and largest
   // squared distance along channel ch from centroid k to cell coordinate i.
-  float* const bounds = m_bounds.get();
-  const float* const chan[3] = {m_cr, m_cg, m_cb};
+  float* const bounds = bounds_.get();
+  const float* const chan[3] = {cr_, cg_, cb_};
   for (int ch = 0; ch < 3; ++ch) {
     for (int32_t i = 0; i < G; ++i) {
       const float lo = static_cast<float>(i * width), hi = static_cast<float>(i * width + width - 1);
@@ -272,7 +272,7 @@ void KmeansAssigner::BuildGrid() {
     }
   }
   auto lower = [&](int ch, int32_t i) { return bounds + ((static_cast<size_t>(ch) * G + i) * 2) * K; };
-  const size_t words = static_cast<size_t>(m_words);
+  const size_t words = static_cast<size_t>(words_);
   for (int32_t b = 0; b < G; ++b) {
     for (int32_t g = 0; g < G; ++g) {
       for (int32_t r = 0; r < G; ++r) {
@@ -285,7 +285,7 @@ void KmeansAssigner::BuildGrid() {
         float U = std::numeric_limits<float>::infinity();
         for (size_t k = 0; k < K; ++k) U = std::min(U, mxR[k] + mxG[k] + mxB[k]);
         const float limit = U * (1.0f + kBoundRelative) + kBoundAbsolute;
-        uint64_t* mask = m_grid.get() + static_cast<size_t>(CellOf(static_cast<uint32_t>(r * width),
+        uint64_t* mask = grid_.get() + static_cast<size_t>(CellOf(static_cast<uint32_t>(r * width),
                                                                     static_cast<uint32_t>(g * width),
                                                                     static_cast<uint32_t>(b * width))) *
                                             words;
@@ -300,16 +300,16 @@ void KmeansAssigner::BuildGrid() {
 }
 
 int32_t KmeansAssigner::Candidates(const uint16_t* cells, int32_t n, const int32_t** list) {
-  if (m_gridBits == 0 || !m_safe) {
-    *list = m_all.get();
-    m_scanned += static_cast<uint64_t>(m_K);
-    ++m_blocks;
-    return m_K;
+  if (gridBits_ == 0 || !safe_) {
+    *list = all_.get();
+    scanned_ += static_cast<uint64_t>(K_);
+    ++blocks_;
+    return K_;
   }
   int32_t count = 0;
-  int32_t* out = m_list.get();
-  const uint64_t* const grid = m_grid.get();
-  if (m_words == 1) {
+  int32_t* out = list_.get();
+  const uint64_t* const grid = grid_.get();
+  if (words_ == 1) {
     // Branch-free: neighbouring pixels share cells only now and then.
     uint64_t u = 0;
     for (int32_t i = 0; i < n; ++i) u |= grid[cells[i]];
@@ -318,7 +318,7 @@ int32_t KmeansAssigner::Candidates(const uint16_t* cells, int32_t n, const int32
       u &= u - 1;
     }
   } else {
-    const size_t words = static_cast<size_t>(m_words);
+    const size_t words = static_cast<size_t>(words_);
     uint64_t u[kMaxWords];
     for (size_t w = 0; w < words; ++w) u[w] = 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -334,37 +334,37 @@ int32_t KmeansAssigner::Candidates(const uint16_t* cells, int32_t n, const int32
     }
   }
   *list = out;
-  m_scanned += static_cast<uint64_t>(count);
-  ++m_blocks;
+  scanned_ += static_cast<uint64_t>(count);
+  ++blocks_;
   return count;
 }
 
 void KmeansAssigner::NearestPlanar(int32_t n, int32_t* idx, float* dist) {
-  const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
-  const kmeans_kernels::Kernels& k = *m_kernels;
+  const Centroids c{cr_, cg_, cb_, ci_, K_, Kpad_};
+  const kmeans_kernels::Kernels& k = *kernels_;
   if (k.blockPlanar == nullptr) {
-    kmeans_kernels::NearestManyScalar(c, m_R, m_G, m_B, n, idx, dist);
+    kmeans_kernels::NearestManyScalar(c, R_, G_, B_, n, idx, dist);
     return;
   }
   for (int32_t i = 0; i < n; i += k.block) {
     const int32_t* list;
-    const int32_t count = Candidates(m_cell.get() + i, std::min(k.block, n - i), &list);
-    k.blockPlanar(c, list, count, m_R + i, m_G + i, m_B + i, idx + i, dist + i);
+    const int32_t count = Candidates(cell_.get() + i, std::min(k.block, n - i), &list);
+    k.blockPlanar(c, list, count, R_ + i, G_ + i, B_ + i, idx + i, dist + i);
   }
 }
 
 int32_t KmeansAssigner::AssignOne(float R, float G, float B, float* dist) const {
-  return m_kernels->nearestOne(Centroids{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad}, R, G, B, dist);
+  return kernels_->nearestOne(Centroids{cr_, cg_, cb_, ci_, K_, Kpad_}, R, G, B, dist);
 }
 
 int32_t KmeansAssigner::AssignPixel(const uint8_t* px, float* dist) {
-  if (m_cacheSlots == 0) return AssignOne(px[0], px[1], px[2], dist);
+  if (cacheSlots_ == 0) return AssignOne(px[0], px[1], px[2], dist);
   const uint32_t h = (Colour(px) * kCacheHash) & 0xFFFFFFu;
-  const uint32_t tag = (h & ((uint32_t{1} << m_cacheShift) - 1)) + 1;
-  uint64_t& e = m_cache[h >> m_cacheShift];
-  ++m_lookups;
+  const uint32_t tag = (h & ((uint32_t{1} << cacheShift_) - 1)) + 1;
+  uint64_t& e = cache_[h >> cacheShift_];
+  ++lookups_;
   if ((e >> 48) == tag) {
-    ++m_hits;
+    ++hits_;
     *dist = BitsFloat(static_cast<uint32_t>(e));
     return static_cast<int32_t>((e >> 32) & 0xFFFFu);
   }
@@ -377,44 +377,44 @@ int32_t KmeansAssigner::AssignPixel(const uint8_t* px, float* dist) {
 void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_t n, const int32_t** idx,
                                     const float** dist) {
   const size_t step = static_cast<size_t>(pixelSize);
-  const bool grid = m_gridBits != 0 && m_safe;
-  if (!m_useCache) {
+  const bool grid = gridBits_ != 0 && safe_;
+  if (!useCache_) {
 #if defined(__i386__) || defined(__x86_64__)
-    if (!grid && m_kernels->runBytes != nullptr && (pixelSize == 3 || pixelSize == 4)) {
+    if (!grid && kernels_->runBytes != nullptr && (pixelSize == 3 || pixelSize == 4)) {
       // Every centroid for every pixel: the whole run read in place.
-      const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
-      m_kernels->runBytes(c, px, pixelSize, n, m_kidx, m_kdist);
-      const int32_t blocks = (n + m_kernels->block - 1) / m_kernels->block;
-      m_scanned += static_cast<uint64_t>(m_K) * static_cast<uint64_t>(blocks);
-      m_blocks += static_cast<uint64_t>(blocks);
-      *idx = m_kidx;
-      *dist = m_kdist;
+      const Centroids c{cr_, cg_, cb_, ci_, K_, Kpad_};
+      kernels_->runBytes(c, px, pixelSize, n, kidx_, kdist_);
+      const int32_t blocks = (n + kernels_->block - 1) / kernels_->block;
+      scanned_ += static_cast<uint64_t>(K_) * static_cast<uint64_t>(blocks);
+      blocks_ += static_cast<uint64_t>(blocks);
+      *idx = kidx_;
+      *dist = kdist_;
       return;
     }
-    if (grid && m_kernels->runGrid != nullptr && (pixelSize == 3 || pixelSize == 4)) {
-      const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
-      m_kernels->runGrid(c, m_grid.get(), m_gridBits, m_words, px, pixelSize, n, m_kidx, m_kdist, &m_scanned);
-      m_blocks += static_cast<uint64_t>((n + m_kernels->block - 1) / m_kernels->block);
-      *idx = m_kidx;
-      *dist = m_kdist;
+    if (grid && kernels_->runGrid != nullptr && (pixelSize == 3 || pixelSize == 4)) {
+      const Centroids c{cr_, cg_, cb_, ci_, K_, Kpad_};
+      kernels_->runGrid(c, grid_.get(), gridBits_, words_, px, pixelSize, n, kidx_, kdist_, &scanned_);
+      blocks_ += static_cast<uint64_t>((n + kernels_->block - 1) / kernels_->block);
+      *idx = kidx_;
+      *dist = kdist_;
       return;
     }
 #endif
     if (grid) {
-      if (m_gridBits == 4) {
-        CellsOf<4>(px, step, n, m_cell.get());
-      } else if (m_gridBits == 3) {
-        CellsOf<3>(px, step, n, m_cell.get());
+      if (gridBits_ == 4) {
+        CellsOf<4>(px, step, n, cell_.get());
+      } else if (gridBits_ == 3) {
+        CellsOf<3>(px, step, n, cell_.get());
       } else {
         const uint8_t* p = px;
-        for (int32_t i = 0; i < n; ++i, p += step) m_cell[i] = CellOf(p[0], p[1], p[2]);
+        for (int32_t i = 0; i < n; ++i, p += step) cell_[i] = CellOf(p[0], p[1], p[2]);
       }
     }
 #if defined(__i386__) || defined(__x86_64__)
-    if (m_kernels->blockBytes != nullptr && (pixelSize == 3 || pixelSize == 4)) {
+    if (kernels_->blockBytes != nullptr && (pixelSize == 3 || pixelSize == 4)) {
       // Blocks read in place; the last, short one from a copy.
-      const Centroids c{m_cr, m_cg, m_cb, m_ci, m_K, m_Kpad};
-      const int32_t kB = m_kernels->block;
+      const Centroids c{cr_, cg_, cb_, ci_, K_, Kpad_};
+      const int32_t kB = kernels_->block;
       alignas(64) uint8_t tail[kmeans_kernels::kBlockAvx512 * 4];
       for (int32_t i = 0; i < n; i += kB) {
         const int32_t m = std::min(kB, n - i);
@@ -425,53 +425,53 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
           p = tail;
         }
         const int32_t* list;
-        const int32_t count = Candidates(m_cell.get() + i, m, &list);
-        m_kernels->blockBytes(c, list, count, p, pixelSize, m_kidx + i, m_kdist + i);
+        const int32_t count = Candidates(cell_.get() + i, m, &list);
+        kernels_->blockBytes(c, list, count, p, pixelSize, kidx_ + i, kdist_ + i);
       }
-      *idx = m_kidx;
-      *dist = m_kdist;
+      *idx = kidx_;
+      *dist = kdist_;
       return;
     }
 #endif
     const uint8_t* p = px;
     for (int32_t i = 0; i < n; ++i, p += step) {
-      m_R[i] = p[0];
-      m_G[i] = p[1];
-      m_B[i] = p[2];
+      R_[i] = p[0];
+      G_[i] = p[1];
+      B_[i] = p[2];
     }
-    NearestPlanar(n, m_kidx, m_kdist);
-    *idx = m_kidx;
-    *dist = m_kdist;
+    NearestPlanar(n, kidx_, kdist_);
+    *idx = kidx_;
+    *dist = kdist_;
     return;
   }
 
   // Colours met before in this pass take their winner from the cache; the
   // others go through the kernel together and are remembered.
-  const uint32_t tagMask = (uint32_t{1} << m_cacheShift) - 1;
-  const int cacheShift = m_cacheShift;
-  const uint64_t* const cache = m_cache.get();
-  int32_t* const ridx = m_ridx;
-  float* const rdist = m_rdist;
+  const uint32_t tagMask = (uint32_t{1} << cacheShift_) - 1;
+  const int cacheShift = cacheShift_;
+  const uint64_t* const cache = cache_.get();
+  int32_t* const ridx = ridx_;
+  float* const rdist = rdist_;
   int32_t nMiss = 0;
   const uint8_t* p = px;
   int32_t i = 0;
 #if defined(__i386__) || defined(__x86_64__)
-  if (m_levelKernels->lookup != nullptr && (pixelSize == 3 || pixelSize == 4)) {
+  if (levelKernels_->lookup != nullptr && (pixelSize == 3 || pixelSize == 4)) {
     // Eight lookups at a time; the misses are listed in pixel order.
     constexpr int32_t kL = kmeans_kernels::kLookupAvx2;
     alignas(32) uint32_t hashed[kL];
     for (; i + kL <= n; i += kL, p += kL * step) {
-      uint32_t miss = m_levelKernels->lookup(cache, cacheShift, p, pixelSize, ridx + i, rdist + i, hashed);
+      uint32_t miss = levelKernels_->lookup(cache, cacheShift, p, pixelSize, ridx + i, rdist + i, hashed);
       while (miss != 0) {
         const int j = __builtin_ctz(miss);
         miss &= miss - 1;
         const uint8_t* q = p + static_cast<size_t>(j) * step;
-        m_missAt[nMiss] = i + j;
-        m_missColour[nMiss] = hashed[j];
-        m_R[nMiss] = q[0];
-        m_G[nMiss] = q[1];
-        m_B[nMiss] = q[2];
-        if (grid) m_cell[nMiss] = CellOf(q[0], q[1], q[2]);
+        missAt_[nMiss] = i + j;
+        missColour_[nMiss] = hashed[j];
+        R_[nMiss] = q[0];
+        G_[nMiss] = q[1];
+        B_[nMiss] = q[2];
+        if (grid) cell_[nMiss] = CellOf(q[0], q[1], q[2]);
         ++nMiss;
       }
     }
@@ -485,41 +485,41 @@ void KmeansAssigner::AssignInternal(const uint8_t* px, int32_t pixelSize, int32_
       ridx[i] = static_cast<int32_t>((e >> 32) & 0xFFFFu);
       rdist[i] = BitsFloat(static_cast<uint32_t>(e));
     } else {
-      m_missAt[nMiss] = i;
-      m_missColour[nMiss] = h;
-      m_R[nMiss] = p[0];
-      m_G[nMiss] = p[1];
-      m_B[nMiss] = p[2];
-      if (grid) m_cell[nMiss] = CellOf(p[0], p[1], p[2]);
+      missAt_[nMiss] = i;
+      missColour_[nMiss] = h;
+      R_[nMiss] = p[0];
+      G_[nMiss] = p[1];
+      B_[nMiss] = p[2];
+      if (grid) cell_[nMiss] = CellOf(p[0], p[1], p[2]);
       ++nMiss;
     }
   }
-  m_lookups += static_cast<uint64_t>(n);
-  m_hits += static_cast<uint64_t>(n - nMiss);
-  if (m_probeCache) {
+  lookups_ += static_cast<uint64_t>(n);
+  hits_ += static_cast<uint64_t>(n - nMiss);
+  if (probeCache_) {
     // The pass keeps the cache only where it answers nearly every pixel
     // once it has filled.
-    m_probeLookups += static_cast<uint64_t>(n);
-    if (m_probeLookups > kProbeWarmPixels) m_probeHits += static_cast<uint64_t>(n - nMiss);
-    if (m_probeLookups >= kProbePixels) {
-      m_probeCache = false;
-      if (m_probeHits * 100 < (m_probeLookups - kProbeWarmPixels) * kProbeHitPercent) m_useCache = false;
+    probeLookups_ += static_cast<uint64_t>(n);
+    if (probeLookups_ > kProbeWarmPixels) probeHits_ += static_cast<uint64_t>(n - nMiss);
+    if (probeLookups_ >= kProbePixels) {
+      probeCache_ = false;
+      if (probeHits_ * 100 < (probeLookups_ - kProbeWarmPixels) * kProbeHitPercent) useCache_ = false;
     }
   }
   if (nMiss > 0) {
-    NearestPlanar(nMiss, m_kidx, m_kdist);
+    NearestPlanar(nMiss, kidx_, kdist_);
     for (int32_t j = 0; j < nMiss; ++j) {
-      const int32_t at = m_missAt[j];
-      const uint32_t h = m_missColour[j];
-      m_ridx[at] = m_kidx[j];
-      m_rdist[at] = m_kdist[j];
-      m_cache[h >> m_cacheShift] = static_cast<uint64_t>(FloatBits(m_kdist[j])) |
-                                   (static_cast<uint64_t>(static_cast<uint32_t>(m_kidx[j])) << 32) |
+      const int32_t at = missAt_[j];
+      const uint32_t h = missColour_[j];
+      ridx_[at] = kidx_[j];
+      rdist_[at] = kdist_[j];
+      cache_[h >> cacheShift_] = static_cast<uint64_t>(FloatBits(kdist_[j])) |
+                                   (static_cast<uint64_t>(static_cast<uint32_t>(kidx_[j])) << 32) |
                                    (static_cast<uint64_t>((h & tagMask) + 1) << 48);
     }
   }
-  *idx = m_ridx;
-  *dist = m_rdist;
+  *idx = ridx_;
+  *dist = rdist_;
 }
 
 void KmeansAssigner::AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx, float* dist) {
@@ -572,23 +572,23 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
     // Sums and counts by turns into the banks, without a branch on the
     // cluster; the largest distance and the farthest colour pixel by pixel:
     // the first pixel in visiting order to reach the largest.
-    if (m_unfolded + go > std::min(m_foldLimit, kFoldPixels)) Fold(f);
-    m_unfolded += go;
+    if (unfolded_ + go > std::min(foldLimit_, kFoldPixels)) Fold(f);
+    unfolded_ += go;
     float* const maxDist = f.maxDist;
-    uint32_t* const acc = m_acc.get();
-    const size_t bankStride = 4 * static_cast<size_t>(m_K);
-    const unsigned bankMask = static_cast<unsigned>(m_banks - 1);
+    uint32_t* const acc = acc_.get();
+    const size_t bankStride = 4 * static_cast<size_t>(K_);
+    const unsigned bankMask = static_cast<unsigned>(banks_ - 1);
 #if defined(__i386__) || defined(__x86_64__)
-    if (m_levelKernels->accumulateFew != nullptr && m_K <= m_levelKernels->fewClusters) {
-      m_levelKernels->accumulateFew(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
-                                    f.farthest, m_K);
+    if (levelKernels_->accumulateFew != nullptr && K_ <= levelKernels_->fewClusters) {
+      levelKernels_->accumulateFew(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
+                                    f.farthest, K_);
       done += go;
       if (*cancelled) return done;
       continue;
     }
-    if (m_levelKernels->accumulate != nullptr) {
-      m_levelKernels->accumulate(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
-                                 f.farthest, m_K);
+    if (levelKernels_->accumulate != nullptr) {
+      levelKernels_->accumulate(p, inSize, idx, dist, go, q, maskSize, acc, bankStride, bankMask, maxDist,
+                                 f.farthest, K_);
       done += go;
       if (*cancelled) return done;
       continue;
@@ -616,9 +616,9 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
 void KmeansAssigner::EndPass(const KmeansFigures& f) { Fold(f); }
 
 void KmeansAssigner::Fold(const KmeansFigures& f) {
-  const size_t K = static_cast<size_t>(m_K);
-  for (int32_t b = 0; b < m_banks; ++b) {
-    uint32_t* a = m_acc.get() + static_cast<size_t>(b) * 4 * K;
+  const size_t K = static_cast<size_t>(K_);
+  for (int32_t b = 0; b < banks_; ++b) {
+    uint32_t* a = acc_.get() + static_cast<size_t>(b) * 4 * K;
     for (size_t k = 0; k < K; ++k, a += 4) {
       f.sums[3 * k] += a[0];
       f.sums[3 * k + 1] += a[1];
@@ -627,7 +627,7 @@ void KmeansAssigner::Fold(const KmeansFigures& f) {
       a[0] = a[1] = a[2] = a[3] = 0;
     }
   }
-  m_unfolded = 0;
+  unfolded_ = 0;
 }
 
 }  // namespace vantrel

@@ -88,22 +88,22 @@ class KmeansAssigner {
 
   // Tests: fold Row's sums into the figures after at most this many pixels
   // instead of 2^24 (a smaller figure only folds sooner).
-  void SetFoldLimit(int64_t pixels) { m_foldLimit = pixels; }
+  void SetFoldLimit(int64_t pixels) { foldLimit_ = pixels; }
 
-  SimdLevel Level() const { return m_level; }
-  bool HasCache() const { return m_cacheSlots != 0; }
+  SimdLevel Level() const { return level_; }
+  bool HasCache() const { return cacheSlots_ != 0; }
   // Whether this pass still looks colours up in the cache (a pass may give
   // it up after its first pixels, see Allocate).
-  bool CacheInUse() const { return m_useCache; }
-  int GridBits() const { return m_gridBits; }
+  bool CacheInUse() const { return useCache_; }
+  int GridBits() const { return gridBits_; }
   // Bytes of working memory beyond the caller's arrays.
-  size_t WorkingBytes() const { return m_bytes; }
+  size_t WorkingBytes() const { return bytes_; }
   // Colour-cache hits and lookups since Allocate; centroids scanned per
   // pixel block against the blocks scanned (benchmarks, tests).
-  uint64_t CacheHits() const { return m_hits; }
-  uint64_t CacheLookups() const { return m_lookups; }
-  uint64_t ScannedCentroids() const { return m_scanned; }
-  uint64_t ScannedBlocks() const { return m_blocks; }
+  uint64_t CacheHits() const { return hits_; }
+  uint64_t CacheLookups() const { return lookups_; }
+  uint64_t ScannedCentroids() const { return scanned_; }
+  uint64_t ScannedBlocks() const { return blocks_; }
 
  private:
   bool AllocateArrays(int32_t K, SimdLevel level, int cacheBits, int gridBits);
@@ -112,81 +112,81 @@ class KmeansAssigner {
   // The centroids to scan for pixels of these cells, ascending.
   int32_t Candidates(const uint16_t* cells, int32_t n, const int32_t** list);
   uint16_t CellOf(uint32_t r, uint32_t g, uint32_t b) const {
-    const int s = 8 - m_gridBits;
-    return static_cast<uint16_t>((r >> s) | ((g >> s) << m_gridBits) | ((b >> s) << (2 * m_gridBits)));
+    const int s = 8 - gridBits_;
+    return static_cast<uint16_t>((r >> s) | ((g >> s) << gridBits_) | ((b >> s) << (2 * gridBits_)));
   }
-  // The level's kernel for the planar pixels m_R, m_G, m_B [0, n) whose
-  // cells are m_cell [0, n).
+  // The level's kernel for the planar pixels R_, G_, B_ [0, n) whose
+  // cells are cell_ [0, n).
   void NearestPlanar(int32_t n, int32_t* idx, float* dist);
   // Assigns a run; the results' addresses (n valid entries each).
   void AssignInternal(const uint8_t* px, int32_t pixelSize, int32_t n, const int32_t** idx, const float** dist);
 
-  SimdLevel m_level = SimdLevel::kScalar;
+  SimdLevel level_ = SimdLevel::kScalar;
   // The level's kernels, and those of the pass (the plain ones for a pass
   // whose centroids the vector forms do not take).
-  const kmeans_kernels::Kernels* m_levelKernels = &kmeans_kernels::KernelsFor(SimdLevel::kScalar);
-  const kmeans_kernels::Kernels* m_kernels = &kmeans_kernels::KernelsFor(SimdLevel::kScalar);
-  int32_t m_K = 0;
-  int32_t m_Kpad = 0;
+  const kmeans_kernels::Kernels* levelKernels_ = &kmeans_kernels::KernelsFor(SimdLevel::kScalar);
+  const kmeans_kernels::Kernels* kernels_ = &kmeans_kernels::KernelsFor(SimdLevel::kScalar);
+  int32_t K_ = 0;
+  int32_t Kpad_ = 0;
   // False for a pass whose centroids are not all moderate finite values:
   // the bounds and the vector start value assume them, the plain scan not.
-  bool m_safe = true;
+  bool safe_ = true;
   // The centroids by channel and their indices as floats (Kpad each).
-  std::unique_ptr<float[]> m_cent;
-  float* m_cr = nullptr;
-  float* m_cg = nullptr;
-  float* m_cb = nullptr;
-  float* m_ci = nullptr;
+  std::unique_ptr<float[]> cent_;
+  float* cr_ = nullptr;
+  float* cg_ = nullptr;
+  float* cb_ = nullptr;
+  float* ci_ = nullptr;
   // 0 .. K-1, the list of a scan without bounds; and a block's candidates.
-  std::unique_ptr<int32_t[]> m_all;
-  std::unique_ptr<int32_t[]> m_list;
+  std::unique_ptr<int32_t[]> all_;
+  std::unique_ptr<int32_t[]> list_;
   // One run (kRun each): its planar pixels, their cells, the kernel's
   // results, the run's results when the cache answered some of them, and
   // the misses.
-  std::unique_ptr<float[]> m_runF;
-  std::unique_ptr<int32_t[]> m_runI;
-  std::unique_ptr<uint32_t[]> m_runU;
-  std::unique_ptr<uint16_t[]> m_cell;
+  std::unique_ptr<float[]> runF_;
+  std::unique_ptr<int32_t[]> runI_;
+  std::unique_ptr<uint32_t[]> runU_;
+  std::unique_ptr<uint16_t[]> cell_;
   // Row's sums per cluster as four 32-bit counters, R, G, B and the count,
-  // in m_banks banks taken by turns (pixels of one cluster in a row do not
+  // in banks_ banks taken by turns (pixels of one cluster in a row do not
   // wait on each other's additions). Folded into the figures before one
   // could overflow, and at EndPass.
-  std::unique_ptr<uint32_t[]> m_acc;
-  int32_t m_banks = 1;
-  int64_t m_unfolded = 0;  // pixels added since the last fold
-  int64_t m_foldLimit = int64_t{1} << 24;
+  std::unique_ptr<uint32_t[]> acc_;
+  int32_t banks_ = 1;
+  int64_t unfolded_ = 0;  // pixels added since the last fold
+  int64_t foldLimit_ = int64_t{1} << 24;
   void Fold(const KmeansFigures& f);
-  float* m_R = nullptr;
-  float* m_G = nullptr;
-  float* m_B = nullptr;
-  float* m_kdist = nullptr;
-  float* m_rdist = nullptr;
-  int32_t* m_kidx = nullptr;
-  int32_t* m_ridx = nullptr;
-  int32_t* m_missAt = nullptr;
-  uint32_t* m_missColour = nullptr;
+  float* R_ = nullptr;
+  float* G_ = nullptr;
+  float* B_ = nullptr;
+  float* kdist_ = nullptr;
+  float* rdist_ = nullptr;
+  int32_t* kidx_ = nullptr;
+  int32_t* ridx_ = nullptr;
+  int32_t* missAt_ = nullptr;
+  uint32_t* missColour_ = nullptr;
   // Colour cache: one 64-bit entry per slot, 0 when empty.
-  std::unique_ptr<uint64_t[]> m_cache;
-  uint32_t m_cacheSlots = 0;
-  int m_cacheShift = 0;
-  // Candidate grid: 2^(3 gridBits) cells of m_words 64-bit masks, and the
+  std::unique_ptr<uint64_t[]> cache_;
+  uint32_t cacheSlots_ = 0;
+  int cacheShift_ = 0;
+  // Candidate grid: 2^(3 gridBits) cells of words_ 64-bit masks, and the
   // per-channel squared distance bounds it is built from.
-  int m_gridBits = 0;
-  int32_t m_words = 0;
-  std::unique_ptr<uint64_t[]> m_grid;
-  std::unique_ptr<float[]> m_bounds;
+  int gridBits_ = 0;
+  int32_t words_ = 0;
+  std::unique_ptr<uint64_t[]> grid_;
+  std::unique_ptr<float[]> bounds_;
   // Whether this pass looks colours up in the cache; whether Allocate left
   // that to the pass's first pixels, and their hits so far.
-  bool m_useCache = false;
-  bool m_probing = false;
-  bool m_probeCache = false;
-  uint64_t m_probeLookups = 0;
-  uint64_t m_probeHits = 0;
-  uint64_t m_hits = 0;
-  uint64_t m_lookups = 0;
-  uint64_t m_scanned = 0;
-  uint64_t m_blocks = 0;
-  size_t m_bytes = 0;
+  bool useCache_ = false;
+  bool probing_ = false;
+  bool probeCache_ = false;
+  uint64_t probeLookups_ = 0;
+  uint64_t probeHits_ = 0;
+  uint64_t hits_ = 0;
+  uint64_t lookups_ = 0;
+  uint64_t scanned_ = 0;
+  uint64_t blocks_ = 0;
+  size_t bytes_ = 0;
 };
 
 }  // namespace vantrel

@@ -23,20 +23,20 @@ namespace {
 // pass title and heading, the log lines.
 class RoutineSteps : public KmeansTrainSteps {
  public:
-  explicit RoutineSteps(JobProgress& progress) : m_progress(progress) {}
-  bool Step() override { return m_progress.Step(); }
-  int32_t Steps(int32_t n, bool* cancelled) override { return m_progress.Steps(n, cancelled); }
+  explicit RoutineSteps(JobProgress& progress) : progress_(progress) {}
+  bool Step() override { return progress_.Step(); }
+  int32_t Steps(int32_t n, bool* cancelled) override { return progress_.Steps(n, cancelled); }
   void PassBegins(int32_t p, int32_t n) override {
     char text[96];
     std::snprintf(text, sizeof text, "Clustering map (%d/%d)", p + 1, n);
-    m_progress.box.SetTitle(text);
+    progress_.box.SetTitle(text);
     std::snprintf(text, sizeof text, "\r\n\r\nClustering iteration %d/%d", p + 1, n);
     qorWriteToLog(text);
   }
   void Log(const char* line) override { qorWriteToLog(line); }
 
  private:
-  JobProgress& m_progress;
+  JobProgress& progress_;
 };
 
 // The nearest trained centroid of each colour met in the labelling walk: in
@@ -46,36 +46,36 @@ class RoutineSteps : public KmeansTrainSteps {
 class Labeller {
  public:
   Labeller(const KmeansTrainer& trainer, const QorRGBf* centroids, int32_t K, KmeansSpace space, int64_t pixels)
-      : m_trainer(trainer) {
+      : trainer_(trainer) {
     const SimdLevel level = ActiveSimdLevel();
-    if (space == KmeansSpace::kRgb && level != SimdLevel::kScalar && m_fast.Allocate(K, level, pixels)) {
-      m_fast.BeginPass(centroids);
-      m_useFast = true;
+    if (space == KmeansSpace::kRgb && level != SimdLevel::kScalar && fast_.Allocate(K, level, pixels)) {
+      fast_.BeginPass(centroids);
+      useFast_ = true;
       return;
     }
-    while (m_bits < kMaxBits && (int64_t{1} << (m_bits + 2)) <= pixels) ++m_bits;
-    const size_t slots = size_t{1} << m_bits;
-    m_cache.reset(new (std::nothrow) uint64_t[slots]);
-    if (m_cache) std::fill(m_cache.get(), m_cache.get() + slots, uint64_t{0});
+    while (bits_ < kMaxBits && (int64_t{1} << (bits_ + 2)) <= pixels) ++bits_;
+    const size_t slots = size_t{1} << bits_;
+    cache_.reset(new (std::nothrow) uint64_t[slots]);
+    if (cache_) std::fill(cache_.get(), cache_.get() + slots, uint64_t{0});
   }
   uint32_t operator()(const uint8_t* px) {
-    if (m_useFast) {
+    if (useFast_) {
       float d;
-      return static_cast<uint32_t>(m_fast.AssignPixel(px, &d));
+      return static_cast<uint32_t>(fast_.AssignPixel(px, &d));
     }
     const uint32_t colour = PackColour(px);
-    if (!m_cache) return static_cast<uint32_t>(m_trainer.Nearest(px));
-    uint64_t& slot = m_cache[(colour * 2654435761u) >> (32 - m_bits)];
+    if (!cache_) return static_cast<uint32_t>(trainer_.Nearest(px));
+    uint64_t& slot = cache_[(colour * 2654435761u) >> (32 - bits_)];
     if ((slot >> 32) == colour + 1u) return static_cast<uint32_t>(slot & 0xFFFFFFFFu);
-    const uint32_t k = static_cast<uint32_t>(m_trainer.Nearest(px));
+    const uint32_t k = static_cast<uint32_t>(trainer_.Nearest(px));
     slot = (static_cast<uint64_t>(colour + 1u) << 32) | k;
     return k;
   }
   // n (at most KmeansAssigner::kRun) pixels of pixelSize bytes at px.
   void Run(const uint8_t* px, int32_t pixelSize, int32_t n, int32_t* idx) {
-    if (m_useFast) {
+    if (useFast_) {
       float dist[KmeansAssigner::kRun];
-      m_fast.AssignRun(px, pixelSize, n, idx, dist);
+      fast_.AssignRun(px, pixelSize, n, idx, dist);
       return;
     }
     for (int32_t i = 0; i < n; ++i, px += pixelSize) idx[i] = static_cast<int32_t>((*this)(px));
@@ -83,11 +83,11 @@ class Labeller {
 
  private:
   static constexpr int kMaxBits = 20;
-  int m_bits = 16;
-  const KmeansTrainer& m_trainer;
-  KmeansAssigner m_fast;
-  bool m_useFast = false;
-  std::unique_ptr<uint64_t[]> m_cache;
+  int bits_ = 16;
+  const KmeansTrainer& trainer_;
+  KmeansAssigner fast_;
+  bool useFast_ = false;
+  std::unique_ptr<uint64_t[]> cache_;
 };
 
 inline int64_t SaturatingAdd(int64_t a, int64_t b) {

@@ -83,7 +83,7 @@ class KmeansRun {
   // fast: the vector form of the assignment, or null for the plain form.
   KmeansRun(vantrel::MapJob& job, CqMap& img, CqMap& mask, QorRGBf* centroids, PassArrays& arrays,
             vantrel::KmeansAssigner* fast)
-      : m_job(job), m_img(img), m_mask(mask), m_cent(centroids), m_a(arrays), m_fast(fast) {}
+      : job_(job), img_(img), mask_(mask), cent_(centroids), a_(arrays), fast_(fast) {}
 
   // The walk of a pass: a mosaic tile by tile, locked, in the alternating
   // order; a single block through its memory by rows when both maps are
@@ -91,44 +91,44 @@ class KmeansRun {
   void Pass(const vantrel::BlockGrid& g, int32_t p, int32_t nIterations) {
     char text[96];
     std::snprintf(text, sizeof text, "Clustering map (%d/%d)", p + 1, nIterations);
-    m_job.Progress().box.SetTitle(text);
+    job_.Progress().box.SetTitle(text);
     std::snprintf(text, sizeof text, "\r\n\r\nClustering iteration %d/%d", p + 1, nIterations);
     qorWriteToLog(text);
 
-    m_a.Clear();
-    if (m_fast != nullptr) m_fast->BeginPass(m_cent);
+    a_.Clear();
+    if (fast_ != nullptr) fast_->BeginPass(cent_);
     if (g.tiled) {
-      const vantrel::TiledMap tiled[2] = {{&m_img, "img", false}, {&m_mask, "mask", true}};
-      m_job.WalkLockedTiles(g, p, tiled, [this](int32_t x0, int32_t y0, int32_t w, int32_t h) { Tile(x0, y0, w, h); });
-    } else if (m_fast != nullptr && m_img.IsDirect() && m_mask.IsDirect()) {
-      FastRows(m_img.View(), m_mask.View(), g.W, g.H);
+      const vantrel::TiledMap tiled[2] = {{&img_, "img", false}, {&mask_, "mask", true}};
+      job_.WalkLockedTiles(g, p, tiled, [this](int32_t x0, int32_t y0, int32_t w, int32_t h) { Tile(x0, y0, w, h); });
+    } else if (fast_ != nullptr && img_.IsDirect() && mask_.IsDirect()) {
+      FastRows(img_.View(), mask_.View(), g.W, g.H);
     } else {
-      m_job.WalkPixels(g, [this](int32_t x, int32_t y) {
-        Pixel(x, y, [this](int32_t px, int32_t py, void* v) { return m_img.GetPixel(px, py, v); },
-              [this](int32_t px, int32_t py, const void* v) { return m_mask.SetPixel(px, py, v); });
+      job_.WalkPixels(g, [this](int32_t x, int32_t y) {
+        Pixel(x, y, [this](int32_t px, int32_t py, void* v) { return img_.GetPixel(px, py, v); },
+              [this](int32_t px, int32_t py, const void* v) { return mask_.SetPixel(px, py, v); });
       });
     }
-    if (m_fast != nullptr) m_fast->EndPass(Figures());
-    if (!m_job.Failed()) Update();
+    if (fast_ != nullptr) fast_->EndPass(Figures());
+    if (!job_.Failed()) Update();
   }
 
  private:
   // The w x h pixels from (x0, y0) of one locked tile of each map.
   void Tile(int32_t x0, int32_t y0, int32_t w, int32_t h) {
-    CqMapTile& imgTile = m_job.Tile(0);
-    CqMapTile& maskTile = m_job.Tile(1);
-    if (m_fast != nullptr && FastTileFits(imgTile.View(), maskTile.View(), w, h)) {
+    CqMapTile& imgTile = job_.Tile(0);
+    CqMapTile& maskTile = job_.Tile(1);
+    if (fast_ != nullptr && FastTileFits(imgTile.View(), maskTile.View(), w, h)) {
       FastRows(imgTile.View(), maskTile.View(), w, h);
       return;
     }
-    m_job.WalkRect(x0, y0, w, h, [&](int32_t x, int32_t y) {
+    job_.WalkRect(x0, y0, w, h, [&](int32_t x, int32_t y) {
       Pixel(x, y, [&](int32_t px, int32_t py, void* v) { return imgTile.GetPixel(px - x0, py - y0, v); },
             [&](int32_t px, int32_t py, const void* v) { return maskTile.SetPixel(px - x0, py - y0, v); });
     });
   }
 
   vantrel::KmeansFigures Figures() const {
-    return vantrel::KmeansFigures{m_a.sums.get(), m_a.counts.get(), m_a.maxDist.get(), m_a.farthest.get()};
+    return vantrel::KmeansFigures{a_.sums.get(), a_.counts.get(), a_.maxDist.get(), a_.farthest.get()};
   }
 
   // Whether the fast rows can address both locked tiles: whole rows of the
@@ -144,10 +144,10 @@ class KmeansRun {
   // progress report, the mask pixel and the figures.
   void FastRows(const PixelView& img, const PixelView& mask, int32_t w, int32_t h) {
     const vantrel::KmeansFigures f = Figures();
-    m_job.WalkRows(h, [&](int32_t y) {
+    job_.WalkRows(h, [&](int32_t y) {
       bool cancelled = false;
-      m_fast->Row(m_job.Progress(), img.Row(y), img.pixelSize, mask.Row(y), mask.pixelSize, w, f, &cancelled);
-      if (cancelled) m_job.Fail("aborted by user");
+      fast_->Row(job_.Progress(), img.Row(y), img.pixelSize, mask.Row(y), mask.pixelSize, w, f, &cancelled);
+      if (cancelled) job_.Fail("aborted by user");
     });
   }
 
@@ -157,30 +157,30 @@ class KmeansRun {
   void Pixel(int32_t x, int32_t y, Read&& read, Write&& write) {
     unsigned char px[vantrel::kPixelValueBytes] = {0, 0, 0, 0};
     if (!read(x, y, px)) {
-      m_job.Fail("call to CqMap::GetPixel failed for img");
+      job_.Fail("call to CqMap::GetPixel failed for img");
       return;
     }
     const float R = px[0], G = px[1], B = px[2];
     // Nearest centroid; on equal distances the lower index stays.
     float bestD;
-    const int32_t best = m_fast != nullptr ? m_fast->AssignPixel(px, &bestD)
-                                           : vantrel::NearestCentroid(&m_cent[0].r, &m_cent[0].g, &m_cent[0].b, 3,
-                                                                      m_a.K, R, G, B, &bestD);
+    const int32_t best = fast_ != nullptr ? fast_->AssignPixel(px, &bestD)
+                                           : vantrel::NearestCentroid(&cent_[0].r, &cent_[0].g, &cent_[0].b, 3,
+                                                                      a_.K, R, G, B, &bestD);
     unsigned char v[vantrel::kPixelValueBytes];
     EncodeIndex(static_cast<uint32_t>(best), v);
     if (!write(x, y, v)) {
-      m_job.Fail("call to CqMap::SetPixel failed for mask");
+      job_.Fail("call to CqMap::SetPixel failed for mask");
       return;
     }
-    m_a.sums[3 * best] += px[0];
-    m_a.sums[3 * best + 1] += px[1];
-    m_a.sums[3 * best + 2] += px[2];
-    ++m_a.counts[best];
-    if (bestD > m_a.maxDist[best]) {
-      m_a.maxDist[best] = bestD;
-      m_a.farthest[3 * best] = R;
-      m_a.farthest[3 * best + 1] = G;
-      m_a.farthest[3 * best + 2] = B;
+    a_.sums[3 * best] += px[0];
+    a_.sums[3 * best + 1] += px[1];
+    a_.sums[3 * best + 2] += px[2];
+    ++a_.counts[best];
+    if (bestD > a_.maxDist[best]) {
+      a_.maxDist[best] = bestD;
+      a_.farthest[3 * best] = R;
+      a_.farthest[3 * best + 1] = G;
+      a_.farthest[3 * best + 2] = B;
     }
   }
 
@@ -189,14 +189,14 @@ class KmeansRun {
     char line[256];
     int32_t nDonors = -1;  // donor order not built yet
     int32_t nextDonor = 0;
-    for (int32_t i = 0; i < m_a.K; ++i) {
-      QorRGBf& c = m_cent[i];
-      const int64_t count = m_a.counts[i];
+    for (int32_t i = 0; i < a_.K; ++i) {
+      QorRGBf& c = cent_[i];
+      const int64_t count = a_.counts[i];
       if (count > 0) {
         const float inv = static_cast<float>(1.0 / static_cast<double>(count));
-        const QorRGBf next = {static_cast<float>(m_a.sums[3 * i]) * inv,
-                              static_cast<float>(m_a.sums[3 * i + 1]) * inv,
-                              static_cast<float>(m_a.sums[3 * i + 2]) * inv};
+        const QorRGBf next = {static_cast<float>(a_.sums[3 * i]) * inv,
+                              static_cast<float>(a_.sums[3 * i + 1]) * inv,
+                              static_cast<float>(a_.sums[3 * i + 2]) * inv};
         std::snprintf(line, sizeof line, "k%d(%" PRId64 ") is moving by {%f,%f,%f} to {%f,%f,%f}", i, count,
                       static_cast<double>(next.r - c.r), static_cast<double>(next.g - c.g),
                       static_cast<double>(next.b - c.b), static_cast<double>(next.r),
@@ -209,19 +209,19 @@ class KmeansRun {
       // lower index on equal spreads); a donor gives once per update. An
       // empty cluster has no spread itself, and spreads change only when a
       // donor gives, so the donors are taken in one sorted order.
-      if (nDonors < 0) nDonors = vantrel::DonorOrder(m_a.maxDist.get(), m_a.K, m_a.donors.get());
+      if (nDonors < 0) nDonors = vantrel::DonorOrder(a_.maxDist.get(), a_.K, a_.donors.get());
       if (nextDonor < nDonors) {
-        const int32_t j = m_a.donors[nextDonor++];
-        const float* f = &m_a.farthest[3 * j];
+        const int32_t j = a_.donors[nextDonor++];
+        const float* f = &a_.farthest[3 * j];
         c = QorRGBf{f[0], f[1], f[2]};
         // These two lines begin "qorClusterUI:" (the command they were first
         // written for) whoever calls KmeansRGB: log readers match the prefix.
         std::snprintf(line, sizeof line,
                       "qorClusterUI: moving cluster %d to {%f,%f,%f} to reduce variance of cluster %d (maxnorm = %f)",
                       i, static_cast<double>(c.r), static_cast<double>(c.g), static_cast<double>(c.b), j,
-                      static_cast<double>(m_a.maxDist[j]));
+                      static_cast<double>(a_.maxDist[j]));
         qorWriteToLog(line);
-        m_a.maxDist[j] = 0.0f;
+        a_.maxDist[j] = 0.0f;
       } else {
         const float u1 = vantrel::RandomUnit();
         const float u2 = vantrel::RandomUnit();
@@ -235,12 +235,12 @@ class KmeansRun {
   }
 
 
-  vantrel::MapJob& m_job;
-  CqMap& m_img;
-  CqMap& m_mask;
-  QorRGBf* m_cent;
-  PassArrays& m_a;
-  vantrel::KmeansAssigner* const m_fast;
+  vantrel::MapJob& job_;
+  CqMap& img_;
+  CqMap& mask_;
+  QorRGBf* cent_;
+  PassArrays& a_;
+  vantrel::KmeansAssigner* const fast_;
 };
 
 // Frees a mask that does not fit the input (with its warning) and allocates

@@ -29,40 +29,40 @@ bool ColourTable::Reserve(size_t slots) {
   std::unique_ptr<Slot[]> table = NewArray<Slot>(s);
   if (!table) return false;
   for (size_t j = 0; j < s; ++j) table[j] = Slot{0, 0};
-  for (size_t i = 0; i < m_slots; ++i) {
-    if (m_table[i].key == 0) continue;
-    size_t j = Slot0(m_table[i].key - 1, s);
+  for (size_t i = 0; i < slots_; ++i) {
+    if (table_[i].key == 0) continue;
+    size_t j = Slot0(table_[i].key - 1, s);
     while (table[j].key != 0) j = (j + 1) & (s - 1);
-    table[j] = m_table[i];
+    table[j] = table_[i];
   }
-  m_table = std::move(table);
-  m_slots = s;
+  table_ = std::move(table);
+  slots_ = s;
   return true;
 }
 
-bool ColourTable::Grow() { return Reserve(m_slots == 0 ? 1024 : 2 * m_slots); }
+bool ColourTable::Grow() { return Reserve(slots_ == 0 ? 1024 : 2 * slots_); }
 
 int64_t* ColourTable::Find(uint32_t colour) {
   // At most half full, so a probe always ends on an empty slot.
-  if (2 * (m_size + 1) > m_slots && !Grow()) return nullptr;
+  if (2 * (size_ + 1) > slots_ && !Grow()) return nullptr;
   const uint32_t key = colour + 1;
-  size_t j = Slot0(colour, m_slots);
-  while (m_table[j].key != 0) {
-    if (m_table[j].key == key) return &m_table[j].value;
-    j = (j + 1) & (m_slots - 1);
+  size_t j = Slot0(colour, slots_);
+  while (table_[j].key != 0) {
+    if (table_[j].key == key) return &table_[j].value;
+    j = (j + 1) & (slots_ - 1);
   }
-  m_table[j] = Slot{key, 0};
-  ++m_size;
-  return &m_table[j].value;
+  table_[j] = Slot{key, 0};
+  ++size_;
+  return &table_[j].value;
 }
 
 const int64_t* ColourTable::Get(uint32_t colour) const {
-  if (m_slots == 0) return nullptr;
+  if (slots_ == 0) return nullptr;
   const uint32_t key = colour + 1;
-  size_t j = Slot0(colour, m_slots);
-  while (m_table[j].key != 0) {
-    if (m_table[j].key == key) return &m_table[j].value;
-    j = (j + 1) & (m_slots - 1);
+  size_t j = Slot0(colour, slots_);
+  while (table_[j].key != 0) {
+    if (table_[j].key == key) return &table_[j].value;
+    j = (j + 1) & (slots_ - 1);
   }
   return nullptr;
 }
@@ -70,12 +70,12 @@ const int64_t* ColourTable::Get(uint32_t colour) const {
 bool ColourTable::Sorted(uint32_t* colours, int64_t* values) const {
   // Colour and slot side by side, sorted by the colour's three bytes from
   // the lowest (a stable pass each).
-  std::unique_ptr<uint64_t[]> items = NewArray<uint64_t>(m_size);
-  std::unique_ptr<uint64_t[]> spare = NewArray<uint64_t>(m_size);
+  std::unique_ptr<uint64_t[]> items = NewArray<uint64_t>(size_);
+  std::unique_ptr<uint64_t[]> spare = NewArray<uint64_t>(size_);
   if (!items || !spare) return false;
   size_t n = 0;
-  for (size_t i = 0; i < m_slots; ++i) {
-    if (m_table[i].key != 0) items[n++] = (static_cast<uint64_t>(m_table[i].key - 1) << 32) | i;
+  for (size_t i = 0; i < slots_; ++i) {
+    if (table_[i].key != 0) items[n++] = (static_cast<uint64_t>(table_[i].key - 1) << 32) | i;
   }
   for (int shift = 32; shift < 56; shift += 8) {
     size_t start[257] = {};
@@ -86,7 +86,7 @@ bool ColourTable::Sorted(uint32_t* colours, int64_t* values) const {
   }
   for (size_t i = 0; i < n; ++i) {
     colours[i] = static_cast<uint32_t>(items[i] >> 32);
-    values[i] = m_table[static_cast<size_t>(items[i] & 0xFFFFFFFFu)].value;
+    values[i] = table_[static_cast<size_t>(items[i] & 0xFFFFFFFFu)].value;
   }
   return true;
 }
@@ -95,12 +95,12 @@ bool ColourTable::Sorted(uint32_t* colours, int64_t* values) const {
 
 EvenSample::EvenSample(int64_t N, int64_t n) {
   if (N <= 0 || n >= N) return;
-  m_all = false;
-  m_N = static_cast<uint64_t>(N);
-  m_n = static_cast<uint64_t>(n < 1 ? 1 : n);
+  all_ = false;
+  N_ = static_cast<uint64_t>(N);
+  n_ = static_cast<uint64_t>(n < 1 ? 1 : n);
   // i * n stays below 2^64 while N is at most 2^32.
-  m_exact = m_N <= (uint64_t{1} << 32);
-  m_f = static_cast<double>(m_n) / static_cast<double>(m_N);
+  exact_ = N_ <= (uint64_t{1} << 32);
+  f_ = static_cast<double>(n_) / static_cast<double>(N_);
 }
 
 // ---- k-means++ ----
@@ -187,8 +187,8 @@ bool KmeansPlusPlus(const float* points, const int64_t* weights, int64_t n, int3
 // ---- KmeansTrainer ----
 
 void KmeansTrainer::Point(const uint8_t* px, float* out) const {
-  if (m_space == KmeansSpace::kLab) {
-    const LabColour l = m_lab(px[0], px[1], px[2]);
+  if (space_ == KmeansSpace::kLab) {
+    const LabColour l = lab_(px[0], px[1], px[2]);
     out[0] = l.L;
     out[1] = l.a;
     out[2] = l.b;
@@ -200,7 +200,7 @@ void KmeansTrainer::Point(const uint8_t* px, float* out) const {
 }
 
 void KmeansTrainer::PointOf(const QorRGBf& c, float* out) const {
-  if (m_space == KmeansSpace::kLab) {
+  if (space_ == KmeansSpace::kLab) {
     const LabColour l = RgbToLab(static_cast<double>(c.r), static_cast<double>(c.g), static_cast<double>(c.b));
     out[0] = l.L;
     out[1] = l.a;
@@ -214,87 +214,87 @@ void KmeansTrainer::PointOf(const QorRGBf& c, float* out) const {
 
 bool KmeansTrainer::SetColours(const ColourTable& table) {
   const size_t n = table.Size();
-  const size_t K = static_cast<size_t>(m_K);
-  m_n = static_cast<int64_t>(n);
-  m_colour = NewArray<uint32_t>(n);
-  m_weight = NewArray<int64_t>(n);
-  m_point = NewArray<float>(3 * n);
-  m_label = NewArray<int32_t>(n);
-  m_cpos = NewArray<float>(3 * K);
-  m_sums = NewArray<int64_t>(3 * K);
-  m_pointSums = NewArray<double>(3 * K);
-  m_counts = NewArray<int64_t>(K);
-  m_maxDist = NewArray<float>(K);
-  m_farthest = NewArray<int64_t>(K);
-  m_donors = NewArray<int32_t>(K);
-  if (!m_colour || !m_weight || !m_point || !m_label || !m_cpos || !m_sums || !m_pointSums || !m_counts ||
-      !m_maxDist || !m_farthest || !m_donors) {
+  const size_t K = static_cast<size_t>(K_);
+  n_ = static_cast<int64_t>(n);
+  colour_ = NewArray<uint32_t>(n);
+  weight_ = NewArray<int64_t>(n);
+  point_ = NewArray<float>(3 * n);
+  label_ = NewArray<int32_t>(n);
+  cpos_ = NewArray<float>(3 * K);
+  sums_ = NewArray<int64_t>(3 * K);
+  pointSums_ = NewArray<double>(3 * K);
+  counts_ = NewArray<int64_t>(K);
+  maxDist_ = NewArray<float>(K);
+  farthest_ = NewArray<int64_t>(K);
+  donors_ = NewArray<int32_t>(K);
+  if (!colour_ || !weight_ || !point_ || !label_ || !cpos_ || !sums_ || !pointSums_ || !counts_ ||
+      !maxDist_ || !farthest_ || !donors_) {
     return false;
   }
-  if (!table.Sorted(m_colour.get(), m_weight.get())) return false;
+  if (!table.Sorted(colour_.get(), weight_.get())) return false;
   for (size_t e = 0; e < n; ++e) {
-    const uint32_t c = m_colour[e];
+    const uint32_t c = colour_[e];
     const uint8_t px[3] = {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
                            static_cast<uint8_t>((c >> 16) & 0xFF)};
-    Point(px, &m_point[3 * e]);
-    m_label[e] = -1;
+    Point(px, &point_[3 * e]);
+    label_[e] = -1;
   }
   const SimdLevel level = ActiveSimdLevel();
   if (level == SimdLevel::kScalar) return true;
-  m_scan.reset(new (std::nothrow) TableScan);
-  m_next = NewArray<int32_t>(n);
-  m_dist = NewArray<float>(n);
-  return m_scan && m_next && m_dist && m_scan->Prepare(m_point.get(), m_n, m_K, level);
+  scan_.reset(new (std::nothrow) TableScan);
+  next_ = NewArray<int32_t>(n);
+  dist_ = NewArray<float>(n);
+  return scan_ && next_ && dist_ && scan_->Prepare(point_.get(), n_, K_, level);
 }
 
 void KmeansTrainer::SeedRandom(KmeansDraws& draws) {
-  for (int32_t i = 0; i < m_K; ++i) {
+  for (int32_t i = 0; i < K_; ++i) {
     const float u1 = draws.Unit();
     const float u2 = draws.Unit();
     const float u3 = draws.Unit();
-    m_rgb[i] = QorRGBf{255.0f * u1, 255.0f * u2, 255.0f * u3};
-    PointOf(m_rgb[i], &m_cpos[3 * static_cast<size_t>(i)]);
+    rgb_[i] = QorRGBf{255.0f * u1, 255.0f * u2, 255.0f * u3};
+    PointOf(rgb_[i], &cpos_[3 * static_cast<size_t>(i)]);
   }
 }
 
 bool KmeansTrainer::SeedPlusPlus(KmeansDraws& draws) {
   // Without a training colour there is nothing to choose from.
-  if (m_n == 0) {
+  if (n_ == 0) {
     SeedRandom(draws);
     return true;
   }
-  std::unique_ptr<int64_t[]> chosen = NewArray<int64_t>(static_cast<size_t>(m_K));
+  std::unique_ptr<int64_t[]> chosen = NewArray<int64_t>(static_cast<size_t>(K_));
   if (!chosen) return false;
   // Whole colours in RGB: the exact form gives the plain one's choices;
   // else the plain one's sums in order, without its full rescans.
   bool ok;
-  if (!m_scan) {
-    ok = KmeansPlusPlus(m_point.get(), m_weight.get(), m_n, m_K, draws, chosen.get());
-  } else if (m_space == KmeansSpace::kRgb && TableScan::PlusPlusExact(m_weight.get(), m_n)) {
-    ok = m_scan->KmeansPlusPlus(m_weight.get(), m_K, draws, chosen.get());
+  if (!scan_) {
+    ok = KmeansPlusPlus(point_.get(), weight_.get(), n_, K_, draws, chosen.get());
+  } else if (space_ == KmeansSpace::kRgb && TableScan::PlusPlusExact(weight_.get(), n_)) {
+    ok = scan_->KmeansPlusPlus(weight_.get(), K_, draws, chosen.get());
   } else {
-    ok = KmeansPlusPlusInOrder(m_point.get(), m_weight.get(), m_n, m_K, draws, chosen.get());
+    ok = KmeansPlusPlusInOrder(point_.get(), weight_.get(), n_, K_, draws, chosen.get());
   }
   if (!ok) return false;
-  for (int32_t i = 0; i < m_K; ++i) {
+  for (int32_t i = 0; i < K_; ++i) {
     const size_t e = static_cast<size_t>(chosen[i]);
-    const uint32_t c = m_colour[e];
-    m_rgb[i] = QorRGBf{static_cast<float>(c & 0xFF), static_cast<float>((c >> 8) & 0xFF),
+    const uint32_t c = colour_[e];
+    rgb_[i] = QorRGBf{static_cast<float>(c & 0xFF), static_cast<float>((c >> 8) & 0xFF),
                        static_cast<float>((c >> 16) & 0xFF)};
-    for (int k = 0; k < 3; ++k) m_cpos[3 * static_cast<size_t>(i) + k] = m_point[3 * e + k];
+    for (int k = 0; k < 3; ++k) cpos_[3 * static_cast<size_t>(i) + k] = point_[3 * e + k];
   }
   return true;
 }
 
 void KmeansTrainer::SeedGiven() {
-  for (int32_t i = 0; i < m_K; ++i) PointOf(m_rgb[i], &m_cpos[3 * static_cast<size_t>(i)]);
+  for (int32_t i = 0; i < K_; ++i) PointOf(rgb_[i], &cpos_[3 * static_cast<size_t>(i)]);
 }
 
 int32_t KmeansTrainer::NearestPoint(const float* p, float* dist) const {
   int32_t best = 0;
-  float bestD = SquaredDistance(&m_cpos[0], p);
-  for (int32_t c = 1; c < m_K; ++c) {
-    const float d = SquaredDistance(&m_cpos[3 * static_cast<size_t>(c)], p);
+  float bestD = SquaredDistance(&cpos_[0], p);
+  for (int32_t c = 1; c < K_; ++c) {
+    const float d = SquaredDistance(&cpos_[3 * static_cast<size_t>(c)], p);
     if (d < bestD) {
       bestD = d;
       best = c;
@@ -308,17 +308,17 @@ int32_t KmeansTrainer::Nearest(const uint8_t* px) const {
   float p[3];
   Point(px, p);
   float d;
-  return m_scanFinal ? m_scan->NearestOne(p, &d) : NearestPoint(p, &d);
+  return scanFinal_ ? scan_->NearestOne(p, &d) : NearestPoint(p, &d);
 }
 
-void KmeansTrainer::FinalCentroids() { m_scanFinal = m_scan && m_scan->Load(m_cpos.get()); }
+void KmeansTrainer::FinalCentroids() { scanFinal_ = scan_ && scan_->Load(cpos_.get()); }
 
 double KmeansTrainer::Inertia() const {
   double s = 0.0;
-  for (int64_t e = 0; e < m_n; ++e) {
+  for (int64_t e = 0; e < n_; ++e) {
     float d;
-    NearestPoint(&m_point[3 * static_cast<size_t>(e)], &d);
-    s += static_cast<double>(m_weight[e]) * static_cast<double>(d);
+    NearestPoint(&point_[3 * static_cast<size_t>(e)], &d);
+    s += static_cast<double>(weight_[e]) * static_cast<double>(d);
   }
   return s;
 }
@@ -326,49 +326,49 @@ double KmeansTrainer::Inertia() const {
 bool KmeansTrainer::Pass(int32_t p, int32_t nIterations, KmeansDraws& draws, KmeansTrainSteps& steps,
                          bool* anyChanged, double* largestMove) {
   steps.PassBegins(p, nIterations);
-  const size_t K = static_cast<size_t>(m_K);
-  std::fill(m_sums.get(), m_sums.get() + 3 * K, int64_t{0});
-  std::fill(m_pointSums.get(), m_pointSums.get() + 3 * K, 0.0);
-  std::fill(m_counts.get(), m_counts.get() + K, int64_t{0});
-  std::fill(m_maxDist.get(), m_maxDist.get() + K, 0.0f);
-  std::fill(m_farthest.get(), m_farthest.get() + K, int64_t{-1});
+  const size_t K = static_cast<size_t>(K_);
+  std::fill(sums_.get(), sums_.get() + 3 * K, int64_t{0});
+  std::fill(pointSums_.get(), pointSums_.get() + 3 * K, 0.0);
+  std::fill(counts_.get(), counts_.get() + K, int64_t{0});
+  std::fill(maxDist_.get(), maxDist_.get() + K, 0.0f);
+  std::fill(farthest_.get(), farthest_.get() + K, int64_t{-1});
 
-  const bool lab = m_space == KmeansSpace::kLab;
+  const bool lab = space_ == KmeansSpace::kLab;
   // The winners of every colour at once where the vector form takes the
   // centroids; else colour by colour below.
-  const bool ready = m_scan && m_scan->Nearest(m_cpos.get(), m_next.get(), m_dist.get());
+  const bool ready = scan_ && scan_->Nearest(cpos_.get(), next_.get(), dist_.get());
   bool changed = false;
-  for (int64_t e0 = 0; e0 < m_n; e0 += kStepRun) {
+  for (int64_t e0 = 0; e0 < n_; e0 += kStepRun) {
     // A cancel still finishes the colour in hand.
     bool cancelled = false;
-    const int64_t go = e0 + steps.Steps(static_cast<int32_t>(std::min<int64_t>(kStepRun, m_n - e0)), &cancelled);
+    const int64_t go = e0 + steps.Steps(static_cast<int32_t>(std::min<int64_t>(kStepRun, n_ - e0)), &cancelled);
     for (int64_t e = e0; e < go; ++e) {
       const size_t ue = static_cast<size_t>(e);
       float d;
       int32_t best;
       if (ready) {
-        best = m_next[ue];
-        d = m_dist[ue];
+        best = next_[ue];
+        d = dist_[ue];
       } else {
-        best = NearestPoint(&m_point[3 * ue], &d);
+        best = NearestPoint(&point_[3 * ue], &d);
       }
-      if (best != m_label[ue]) changed = true;
-      m_label[ue] = best;
-      const int64_t w = m_weight[ue];
-      const uint32_t c = m_colour[ue];
+      if (best != label_[ue]) changed = true;
+      label_[ue] = best;
+      const int64_t w = weight_[ue];
+      const uint32_t c = colour_[ue];
       const size_t b = static_cast<size_t>(best);
-      m_sums[3 * b] += static_cast<int64_t>(c & 0xFF) * w;
-      m_sums[3 * b + 1] += static_cast<int64_t>((c >> 8) & 0xFF) * w;
-      m_sums[3 * b + 2] += static_cast<int64_t>((c >> 16) & 0xFF) * w;
-      m_counts[b] += w;
+      sums_[3 * b] += static_cast<int64_t>(c & 0xFF) * w;
+      sums_[3 * b + 1] += static_cast<int64_t>((c >> 8) & 0xFF) * w;
+      sums_[3 * b + 2] += static_cast<int64_t>((c >> 16) & 0xFF) * w;
+      counts_[b] += w;
       if (lab) {
         for (int k = 0; k < 3; ++k) {
-          m_pointSums[3 * b + k] += static_cast<double>(m_point[3 * ue + k]) * static_cast<double>(w);
+          pointSums_[3 * b + k] += static_cast<double>(point_[3 * ue + k]) * static_cast<double>(w);
         }
       }
-      if (d > m_maxDist[b]) {
-        m_maxDist[b] = d;
-        m_farthest[b] = e;
+      if (d > maxDist_[b]) {
+        maxDist_[b] = d;
+        farthest_[b] = e;
       }
     }
     if (cancelled) return false;
@@ -378,16 +378,16 @@ bool KmeansTrainer::Pass(int32_t p, int32_t nIterations, KmeansDraws& draws, Kme
   int32_t nDonors = -1;
   int32_t nextDonor = 0;
   double largest = 0.0;
-  for (int32_t i = 0; i < m_K; ++i) {
+  for (int32_t i = 0; i < K_; ++i) {
     const size_t ui = static_cast<size_t>(i);
-    QorRGBf& c = m_rgb[i];
-    float* pos = &m_cpos[3 * ui];
+    QorRGBf& c = rgb_[i];
+    float* pos = &cpos_[3 * ui];
     const float old[3] = {pos[0], pos[1], pos[2]};
-    const int64_t count = m_counts[ui];
+    const int64_t count = counts_[ui];
     if (count > 0) {
       const float inv = static_cast<float>(1.0 / static_cast<double>(count));
-      const QorRGBf next = {static_cast<float>(m_sums[3 * ui]) * inv, static_cast<float>(m_sums[3 * ui + 1]) * inv,
-                            static_cast<float>(m_sums[3 * ui + 2]) * inv};
+      const QorRGBf next = {static_cast<float>(sums_[3 * ui]) * inv, static_cast<float>(sums_[3 * ui + 1]) * inv,
+                            static_cast<float>(sums_[3 * ui + 2]) * inv};
       std::snprintf(line, sizeof line, "k%d(%" PRId64 ") is moving by {%f,%f,%f} to {%f,%f,%f}", i, count,
                     static_cast<double>(next.r - c.r), static_cast<double>(next.g - c.g),
                     static_cast<double>(next.b - c.b), static_cast<double>(next.r), static_cast<double>(next.g),
@@ -396,7 +396,7 @@ bool KmeansTrainer::Pass(int32_t p, int32_t nIterations, KmeansDraws& draws, Kme
       c = next;
       if (lab) {
         for (int k = 0; k < 3; ++k) {
-          pos[k] = static_cast<float>(m_pointSums[3 * ui + k] / static_cast<double>(count));
+          pos[k] = static_cast<float>(pointSums_[3 * ui + k] / static_cast<double>(count));
         }
       } else {
         PointOf(c, pos);
@@ -405,27 +405,27 @@ bool KmeansTrainer::Pass(int32_t p, int32_t nIterations, KmeansDraws& draws, Kme
       if (nDonors < 0) {
         // The clusters with spread, greatest first, the lower index on equal spreads.
         nDonors = 0;
-        for (int32_t j = 0; j < m_K; ++j) {
-          if (m_maxDist[static_cast<size_t>(j)] > 0.0f) m_donors[static_cast<size_t>(nDonors++)] = j;
+        for (int32_t j = 0; j < K_; ++j) {
+          if (maxDist_[static_cast<size_t>(j)] > 0.0f) donors_[static_cast<size_t>(nDonors++)] = j;
         }
-        const float* spread = m_maxDist.get();
-        std::sort(m_donors.get(), m_donors.get() + nDonors, [spread](int32_t a, int32_t b) {
+        const float* spread = maxDist_.get();
+        std::sort(donors_.get(), donors_.get() + nDonors, [spread](int32_t a, int32_t b) {
           return spread[a] > spread[b] || (spread[a] == spread[b] && a < b);
         });
       }
       if (nextDonor < nDonors) {
-        const int32_t j = m_donors[static_cast<size_t>(nextDonor++)];
-        const size_t e = static_cast<size_t>(m_farthest[static_cast<size_t>(j)]);
-        const uint32_t f = m_colour[e];
+        const int32_t j = donors_[static_cast<size_t>(nextDonor++)];
+        const size_t e = static_cast<size_t>(farthest_[static_cast<size_t>(j)]);
+        const uint32_t f = colour_[e];
         c = QorRGBf{static_cast<float>(f & 0xFF), static_cast<float>((f >> 8) & 0xFF),
                     static_cast<float>((f >> 16) & 0xFF)};
-        for (int k = 0; k < 3; ++k) pos[k] = m_point[3 * e + k];
+        for (int k = 0; k < 3; ++k) pos[k] = point_[3 * e + k];
         std::snprintf(line, sizeof line,
                       "qorClusterUI: moving cluster %d to {%f,%f,%f} to reduce variance of cluster %d (maxnorm = %f)",
                       i, static_cast<double>(c.r), static_cast<double>(c.g), static_cast<double>(c.b), j,
-                      static_cast<double>(m_maxDist[static_cast<size_t>(j)]));
+                      static_cast<double>(maxDist_[static_cast<size_t>(j)]));
         steps.Log(line);
-        m_maxDist[static_cast<size_t>(j)] = 0.0f;
+        maxDist_[static_cast<size_t>(j)] = 0.0f;
       } else {
         const float u1 = draws.Unit();
         const float u2 = draws.Unit();

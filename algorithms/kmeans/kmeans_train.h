@@ -40,9 +40,9 @@ class ColourTable {
   // Asks the processor for the slot where a search for colour starts (a
   // walk looks colours up a run ahead, so that the misses overlap).
   void Prefetch(uint32_t colour) const {
-    if (m_slots != 0) __builtin_prefetch(&m_table[Slot0(colour, m_slots)]);
+    if (slots_ != 0) __builtin_prefetch(&table_[Slot0(colour, slots_)]);
   }
-  size_t Size() const { return m_size; }
+  size_t Size() const { return size_; }
   // Every colour and its value, in increasing colour order; false when
   // memory is short. colours and values hold Size() entries.
   bool Sorted(uint32_t* colours, int64_t* values) const;
@@ -57,9 +57,9 @@ class ColourTable {
     uint32_t key;  // colour + 1, 0 when empty
     int64_t value;
   };
-  std::unique_ptr<Slot[]> m_table;
-  size_t m_slots = 0;
-  size_t m_size = 0;
+  std::unique_ptr<Slot[]> table_;
+  size_t slots_ = 0;
+  size_t size_ = 0;
 };
 
 inline uint32_t PackColour(const uint8_t* px) {
@@ -74,19 +74,19 @@ class EvenSample {
  public:
   EvenSample(int64_t N, int64_t n);
   bool Takes(int64_t i) const {
-    if (m_all) return true;
-    if (m_exact) {
-      return (static_cast<uint64_t>(i) * m_n) % m_N >= m_N - m_n;
+    if (all_) return true;
+    if (exact_) {
+      return (static_cast<uint64_t>(i) * n_) % N_ >= N_ - n_;
     }
-    return static_cast<int64_t>(static_cast<double>(i + 1) * m_f) > static_cast<int64_t>(static_cast<double>(i) * m_f);
+    return static_cast<int64_t>(static_cast<double>(i + 1) * f_) > static_cast<int64_t>(static_cast<double>(i) * f_);
   }
 
  private:
-  bool m_all = true;
-  bool m_exact = true;
-  uint64_t m_N = 0;
-  uint64_t m_n = 0;
-  double m_f = 1.0;
+  bool all_ = true;
+  bool exact_ = true;
+  uint64_t N_ = 0;
+  uint64_t n_ = 0;
+  double f_ = 1.0;
 };
 
 // The candidates per k-means++ step: 2 + floor(ln K).
@@ -147,7 +147,7 @@ class KmeansTrainSteps {
 class KmeansTrainer {
  public:
   // K centroids written at rgb (the caller's buffer), in the given space.
-  KmeansTrainer(int32_t K, KmeansSpace space, QorRGBf* rgb) : m_K(K), m_space(space), m_rgb(rgb) {}
+  KmeansTrainer(int32_t K, KmeansSpace space, QorRGBf* rgb) : K_(K), space_(space), rgb_(rgb) {}
   KmeansTrainer(const KmeansTrainer&) = delete;
   KmeansTrainer& operator=(const KmeansTrainer&) = delete;
 
@@ -156,7 +156,7 @@ class KmeansTrainer {
   // (kmeans_table_scan.h), bit for bit the plain ones. False when memory is
   // short.
   bool SetColours(const ColourTable& table);
-  int64_t Colours() const { return m_n; }
+  int64_t Colours() const { return n_; }
 
   // Today's start: random colours, three unit draws each, the first to R.
   void SeedRandom(KmeansDraws& draws);
@@ -189,29 +189,29 @@ class KmeansTrainer {
   bool Pass(int32_t p, int32_t nIterations, KmeansDraws& draws, KmeansTrainSteps& steps, bool* anyChanged,
             double* largestMove);
 
-  int32_t m_K;
-  KmeansSpace m_space;
-  QorRGBf* m_rgb;
-  LabConverter m_lab;
-  int64_t m_n = 0;
-  std::unique_ptr<uint32_t[]> m_colour;
-  std::unique_ptr<int64_t[]> m_weight;
-  std::unique_ptr<float[]> m_point;   // 3 per colour
-  std::unique_ptr<int32_t[]> m_label;  // the last pass's, -1 before
-  std::unique_ptr<float[]> m_cpos;     // 3 per centroid, in the distance space
+  int32_t K_;
+  KmeansSpace space_;
+  QorRGBf* rgb_;
+  LabConverter lab_;
+  int64_t n_ = 0;
+  std::unique_ptr<uint32_t[]> colour_;
+  std::unique_ptr<int64_t[]> weight_;
+  std::unique_ptr<float[]> point_;   // 3 per colour
+  std::unique_ptr<int32_t[]> label_;  // the last pass's, -1 before
+  std::unique_ptr<float[]> cpos_;     // 3 per centroid, in the distance space
   // Per pass.
-  std::unique_ptr<int64_t[]> m_sums;  // R, G, B per cluster
-  std::unique_ptr<double[]> m_pointSums;  // Lab sums per cluster
-  std::unique_ptr<int64_t[]> m_counts;
-  std::unique_ptr<float[]> m_maxDist;
-  std::unique_ptr<int64_t[]> m_farthest;  // colour index, -1 before
-  std::unique_ptr<int32_t[]> m_donors;
+  std::unique_ptr<int64_t[]> sums_;  // R, G, B per cluster
+  std::unique_ptr<double[]> pointSums_;  // Lab sums per cluster
+  std::unique_ptr<int64_t[]> counts_;
+  std::unique_ptr<float[]> maxDist_;
+  std::unique_ptr<int64_t[]> farthest_;  // colour index, -1 before
+  std::unique_ptr<int32_t[]> donors_;
   // The vector forms, where the level has them: the pass's winners and
   // distances by colour.
-  std::unique_ptr<TableScan> m_scan;
-  bool m_scanFinal = false;  // Nearest goes through m_scan
-  std::unique_ptr<int32_t[]> m_next;
-  std::unique_ptr<float[]> m_dist;
+  std::unique_ptr<TableScan> scan_;
+  bool scanFinal_ = false;  // Nearest goes through scan_
+  std::unique_ptr<int32_t[]> next_;
+  std::unique_ptr<float[]> dist_;
 };
 
 }  // namespace vantrel

@@ -50,11 +50,11 @@ LabColour RgbToLab(double R, double G, double B) {
 }
 
 LabConverter::LabConverter() {
-  for (int i = 0; i < 256; ++i) m_linear[i] = Linear(static_cast<double>(i) / 255.0);
+  for (int i = 0; i < 256; ++i) linear_[i] = Linear(static_cast<double>(i) / 255.0);
 }
 
 LabColour LabConverter::operator()(uint8_t R, uint8_t G, uint8_t B) const {
-  return FromLinear(m_linear[R], m_linear[G], m_linear[B]);
+  return FromLinear(linear_[R], linear_[G], linear_[B]);
 }
 
 }  // namespace vantrel

@@ -23,7 +23,7 @@ class LabConverter {
   LabColour operator()(uint8_t R, uint8_t G, uint8_t B) const;
 
  private:
-  double m_linear[256];
+  double linear_[256];
 };
 
 }  // namespace vantrel

@@ -172,7 +172,7 @@ TEST_F(Registration, MissingHostFunctionsAreReportedAndTheRestGoesOn) {
 
 TEST(ApplicationObject, ExistsFromLoadAndHasStarted) {
   EXPECT_EQ(AfxGetApp(), &theApp);
-  EXPECT_EQ(theApp.m_pszAppName, nullptr);
+  EXPECT_EQ(theApp.pszAppName_, nullptr);
   EXPECT_TRUE(VantrelAppStarted());
   EXPECT_TRUE(theApp.InitInstance());
 }

@@ -235,7 +235,7 @@ bool IsRelease(const qhost::HostCall& c) {
 // interface itself decides are counted as such, each under its reason.
 class Judge {
  public:
-  explicit Judge(const Scenario& s) : m_s(s) {}
+  explicit Judge(const Scenario& s) : s_(s) {}
 
   void Check(const Outcome& clean, const Outcome& o, const std::string& fault, const std::string& removed) {
     sweep::Figures& f = sweep::Totals();
@@ -243,9 +243,9 @@ class Judge {
     ++(removed.empty() ? f.faultRuns : f.missingNameRuns);
     const bool failedRelease = o.failedCallValid && IsRelease(o.failedCall);
     const bool said = sweep::NewError(clean, o);
-    const std::string what = m_s.name + ", " + fault;
+    const std::string what = s_.name + ", " + fault;
     auto problem = [&](const std::string& kind, const std::string& detail) {
-      if (++m_problems <= 12) {
+      if (++problems_ <= 12) {
         std::string msgs;
         for (const std::string& m : o.messages) msgs += "\n      " + Printable(m).substr(0, 200);
         ADD_FAILURE() << what << ": " << kind << " - " << detail << "\n    messages:" << msgs;
@@ -305,12 +305,12 @@ class Judge {
     }
   }
 
-  int problems() const { return m_problems; }
+  int problems() const { return problems_; }
 
  private:
   // Successes without the clean run's outputs that the interface decides.
   std::string DecidedTrue(const Outcome& o, const std::string& removed) const {
-    const bool ui = m_s.name.rfind("qorClusterUI", 0) == 0;
+    const bool ui = s_.name.rfind("qorClusterUI", 0) == 0;
     if (ui) {
       const bool noSelector = (o.failedCallValid && o.failedCall.name == "var.Create" && !o.failedCall.args.empty() &&
                                o.failedCall.args[0] == std::to_string(QT_FILESEL)) ||
@@ -334,10 +334,10 @@ class Judge {
     }
     // hOptions was long read and not used, so a handle whose type the host
     // does not tell is taken for no options, not for a fault.
-    if (m_s.name.rfind("qorKmeansRGB", 0) == 0 && o.failedCallValid && o.failedCall.name == "var.GetTypeID") {
+    if (s_.name.rfind("qorKmeansRGB", 0) == 0 && o.failedCallValid && o.failedCall.name == "var.GetTypeID") {
       return "k-means: options whose variable type the host does not tell are taken for none";
     }
-    if (m_s.name == "qorInitPlugin") {
+    if (s_.name == "qorInitPlugin") {
       return "qorInitPlugin: registration results are not checked, it answers true";
     }
     return "";
@@ -351,8 +351,8 @@ class Judge {
     return true;
   }
 
-  const Scenario& m_s;
-  int m_problems = 0;
+  const Scenario& s_;
+  int problems_ = 0;
 };
 
 void Sweep(const Scenario& s) {
