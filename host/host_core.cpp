@@ -699,6 +699,7 @@ void Host::Impl::FreeMap(Var& v) {
   m.memBytes = 0;
   UpdateStoreBudget();
   std::vector<uint8_t>().swap(m.alpha);
+  m.validity = Validity();
   m.georef = Georef();
   m.mapType = 0;
   m.width = 0;
@@ -1202,6 +1203,10 @@ bool Host::GetMapGeoref(QHANDLE map, Georef* georef) const {
 std::vector<uint8_t> Host::MapAlpha(QHANDLE map) const {
   const MapState* m = impl_->GetMap(map);
   return m ? m->alpha : std::vector<uint8_t>();
+}
+Validity Host::MapValidity(QHANDLE map) const {
+  const MapState* m = impl_->GetMap(map);
+  return m ? m->validity : Validity();
 }
 const std::string& Host::LastFileError() const { return impl_->lastFileError; }
 
