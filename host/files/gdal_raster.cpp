@@ -277,9 +277,9 @@ bool GdalRaster::ReadValidity(int32_t x, int32_t y, int32_t w, int32_t h, uint8_
   return true;
 }
 
-bool GdalRaster::BandMinMax(int b, double mm[2]) {
+bool GdalRaster::BandMinMax(int b, bool leaveOutNoData, double mm[2]) {
   GDALRasterBandH band = GDALGetRasterBand(impl_->ds, b);
-  if (impl_->validityBands.empty()) return GDALComputeRasterMinMax(band, FALSE, mm) == CE_None;
+  if (impl_->validityBands.empty() || !leaveOutNoData) return GDALComputeRasterMinMax(band, FALSE, mm) == CE_None;
   // The pixels without data are left out of the range.
   const int32_t rowsAtOnce = std::max<int32_t>(1, int32_t(std::min<int64_t>(height_, (int64_t(1) << 17) / width_)));
   std::vector<double> v(size_t(width_) * size_t(rowsAtOnce));
@@ -411,7 +411,7 @@ bool GdalRaster::PlanRgb(const ReadOptions& options, uint32_t pnmMaxval, std::st
       }
       double mm[2] = {0.0, 0.0};
       if (!known) {
-        if (!BandMinMax(b, mm)) {
+        if (!BandMinMax(b, c < 3, mm)) {
           *why = trap.Reason("cannot read band " + std::to_string(b));
           return false;
         }

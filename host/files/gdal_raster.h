@@ -80,7 +80,7 @@ class GdalRaster {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   void PlanValidity(const int src[3]);
-  bool BandMinMax(int b, double mm[2]);
+  bool BandMinMax(int b, bool leaveOutNoData, double mm[2]);
   int32_t width_ = 0, height_ = 0, bands_ = 0;
   bool anySize_ = false;
   std::string driver_;

@@ -154,23 +154,34 @@ TEST_F(NoData, AnAlphaOfZeroInAPngIsNoData) {
 // Deep bands: one range over the bands, the pixels without data left out
 // of it (the collar's 0 would darken every colour).
 TEST_F(NoData, TheJointRangeLeavesPixelsWithoutDataOut) {
-  const std::string p = Path("deep.tif");
-  MakeTiff(p, 3, GDT_UInt16, [](int b, int x, int y) { return InCollar(x, y) ? 0.0 : 1000.0 * b + 100.0 * x + y; },
-           [](GDALDatasetH ds) {
-             for (int b = 1; b <= 3; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), 0.0);
-           });
-  // Inside: 1101 (band 1 at x 1, y 1) .. 3604 (band 3 at x 6, y 4).
-  const qhost::Image img = Load(p);
-  EXPECT_EQ(img.scaling,
-            "bands 1, 2 and 3 (UInt16) scaled together from 1101 .. 3604 to 0 .. 255 (--scale 1101,3604 gives this "
-            "range explicitly; --scale per-band scales each band from its own)");
-  EXPECT_EQ(img.pixels[size_t(W + 1) * 3], 0);
-  EXPECT_EQ(img.pixels[(size_t(4) * W + 6) * 3 + 2], 255);
-  qhost::ReadOptions perBand;
-  perBand.scale = qhost::ReadOptions::Scale::kPerBand;
-  EXPECT_EQ(Load(p, perBand).scaling,
-            "band 1 (UInt16) scaled from 1101 .. 1604 to 0 .. 255; band 2 (UInt16) scaled from 2101 .. 2604 to 0 .. "
-            "255; band 3 (UInt16) scaled from 3101 .. 3604 to 0 .. 255");
+  // Inside: 1101 (band 1 at x 1, y 1) .. 3604 (band 3 at x 6, y 4); the
+  // collar is 0, marked by a NoData value or by an alpha band (scaled over
+  // all its pixels, as before).
+  const auto sample = [](int b, int x, int y) {
+    if (b == 4) return InCollar(x, y) ? 0.0 : 65535.0;
+    return InCollar(x, y) ? 0.0 : 1000.0 * b + 100.0 * x + y;
+  };
+  for (const bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha ? "alpha" : "NoData");
+    const std::string p = Path(alpha ? "alpha.tif" : "nodata.tif");
+    MakeTiff(p, alpha ? 4 : 3, GDT_UInt16, sample, [alpha](GDALDatasetH ds) {
+      if (alpha) GDALSetRasterColorInterpretation(GDALGetRasterBand(ds, 4), GCI_AlphaBand);
+      for (int b = 1; b <= 3 && !alpha; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), 0.0);
+    });
+    const qhost::Image img = Load(p);
+    EXPECT_EQ(img.scaling,
+              "bands 1, 2 and 3 (UInt16) scaled together from 1101 .. 3604 to 0 .. 255 (--scale 1101,3604 gives this "
+              "range explicitly; --scale per-band scales each band from its own)" +
+                  std::string(alpha ? "; band 4 (UInt16) scaled from 0 .. 65535 to 0 .. 255" : ""));
+    EXPECT_EQ(img.pixels[size_t(W + 1) * 3], 0);
+    EXPECT_EQ(img.pixels[(size_t(4) * W + 6) * 3 + 2], 255);
+    qhost::ReadOptions perBand;
+    perBand.scale = qhost::ReadOptions::Scale::kPerBand;
+    EXPECT_EQ(Load(p, perBand).scaling,
+              "band 1 (UInt16) scaled from 1101 .. 1604 to 0 .. 255; band 2 (UInt16) scaled from 2101 .. 2604 to 0 .. "
+              "255; band 3 (UInt16) scaled from 3101 .. 3604 to 0 .. 255" +
+                  std::string(alpha ? "; band 4 (UInt16) scaled from 0 .. 65535 to 0 .. 255" : ""));
+  }
 }
 
 // The host keeps the validity with the map: the mask for a map in memory,
