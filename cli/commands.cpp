@@ -1032,7 +1032,8 @@ int RunCall(Session& s) {
   for (size_t i = 0; i < items.size(); ++i) items[i].item = host.ListItem(args, i);
   // Options that already name a colour of no data need no hint.
   bool noDataGiven = false;
-  for (const auto& v : values) noDataGiven = noDataGiven || (v.first->name == "hOptions" && v.second.find("nodata=") != std::string::npos);
+  for (const auto& v : values)
+    noDataGiven = noDataGiven || (v.first->name == "hOptions" && v.second.find("nodata=") != std::string::npos);
   for (const auto& v : values) {
     if (v.first->type == QT_VARHANDLE) {
       const QHANDLE str = host.CreateVar(QT_STRING);

@@ -258,7 +258,8 @@ bool GdalRaster::ReadValidity(int32_t x, int32_t y, int32_t w, int32_t h, uint8_
     *why = "the window lies outside the raster";
     return false;
   }
-  for (int32_t r = 0; r < h; ++r) std::memset(out + size_t(r) * rowBytes, impl_->validityBands.empty() ? 255 : 0, size_t(w));
+  const int none = impl_->validityBands.empty() ? 255 : 0;
+  for (int32_t r = 0; r < h; ++r) std::memset(out + size_t(r) * rowBytes, none, size_t(w));
   std::vector<uint8_t> rows(size_t(w) * size_t(h));
   for (const int b : impl_->validityBands) {
     GDALRasterBandH mask = GDALGetMaskBand(GDALGetRasterBand(impl_->ds, b));

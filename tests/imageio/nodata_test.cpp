@@ -246,7 +246,8 @@ TEST_F(NoData, GeoTiffMasksOfGeoreferencedMapsCarryNoData) {
         for (int r = 0; r < 4 && ty * 4 + r < H; ++r)
           for (int k = 0; k < 4 && tx * 4 + k < W; ++k)
             for (int b = 0; b < 2; ++b)
-              t[size_t(r * 4 + k) * 2 + size_t(b)] = mask.pixels[(size_t(ty * 4 + r) * W + size_t(tx * 4 + k)) * 2 + size_t(b)];
+              t[size_t(r * 4 + k) * 2 + size_t(b)] =
+                  mask.pixels[(size_t(ty * 4 + r) * W + size_t(tx * 4 + k)) * 2 + size_t(b)];
         tile.push_back(t);
       }
     }
