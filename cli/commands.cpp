@@ -299,7 +299,9 @@ class Session {
     host.SetMemoryLimit(PixelMemoryLimit(m_options.memoryLimit), m_options.tileSize > 0 ? m_options.tileSize : 512);
     if (!m_options.scale.empty()) {
       qhost::ReadOptions scaling;
-      scaling.scale = m_options.scale == "auto" ? qhost::ReadOptions::Scale::kAuto : qhost::ReadOptions::Scale::kRange;
+      scaling.scale = m_options.scale == "auto"       ? qhost::ReadOptions::Scale::kAuto
+                      : m_options.scale == "per-band" ? qhost::ReadOptions::Scale::kPerBand
+                                                      : qhost::ReadOptions::Scale::kRange;
       scaling.min = m_options.scaleMin;
       scaling.max = m_options.scaleMax;
       host.SetLoadScaling(scaling);
@@ -429,6 +431,31 @@ struct ClusterOutputs {
   FileStamp bitmapBefore, tableBefore;
 };
 
+// "F.tif: 1200 pixels hold no data (NoData value 0)".
+std::string NoDataCount(const std::string& path, const qhost::Validity& v) {
+  return path + ": " + std::to_string(v.invalid) + (v.invalid == 1 ? " pixel holds" : " pixels hold") +
+         " no data (" + v.source + ")";
+}
+
+// What to give calc.Vantrel.KmeansRGB to leave a map's pixels without data
+// out, which a call without options clusters with the rest.
+std::string NoDataHint(const std::string& path, const qhost::Validity& v) {
+  std::string text = NoDataCount(path, v) + " and are clustered with the rest: ";
+  if (v.oneColour) {
+    const std::string colour = std::to_string(v.colour[0]) + "," + std::to_string(v.colour[1]) + "," +
+                               std::to_string(v.colour[2]);
+    text += "hOptions=\"nodata=" + colour + "\" leaves them out";
+    if (v.validOfColour > 0) {
+      text += " (and the " + std::to_string(v.validOfColour) + (v.validOfColour == 1 ? " pixel" : " pixels") +
+              " with data of that colour too)";
+    }
+    return text;
+  }
+  return text + "they have more than one colour, which nodata= cannot name: give them one colour no pixel with "
+                "data has (gdalwarp -dstnodata, say) and hOptions=\"nodata=R,G,B\", or run qorvane cluster, "
+                "which leaves them out";
+}
+
 // One run of a menu command on one file (or on the file asked for).
 struct MenuRun {
   int status = kExitOk;
@@ -472,10 +499,17 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
     }
   }
 
+  if (command == kClusterCommand) {
+    // Its clustering is the module's own, without options.
+    s.ui().OnNoData([&s, text](const std::string& path, const qhost::Validity& v) {
+      s.Error(NoDataCount(path, v) + "; \"" + text + "\" clusters them with the rest: qorvane cluster leaves them out");
+    });
+  }
   QHANDLE args = s.host().NewArgList(command);
   QHANDLE rval = 0;
   run.ran = true;
   const bool ok = s.Execute(command, args, &rval);
+  s.ui().OnNoData(nullptr);
   s.ui().OnFileChosen(nullptr);  // it holds this run's outputs
   if (args != 0) s.host().DeleteVar(args);
   if (rval != 0) s.host().DeleteVar(rval);
@@ -919,6 +953,10 @@ int RunCall(Session& s) {
     host.DeleteVar(args);
   };
   for (size_t i = 0; i < items.size(); ++i) items[i].item = host.ListItem(args, i);
+  // Options that already name a colour of no data need no hint.
+  bool noDataGiven = false;
+  for (const auto& v : values)
+    noDataGiven = noDataGiven || (v.first->name == "hOptions" && v.second.find("nodata=") != std::string::npos);
   for (const auto& v : values) {
     if (v.first->type == QT_VARHANDLE) {
       const QHANDLE str = host.CreateVar(QT_STRING);
@@ -969,6 +1007,10 @@ int RunCall(Session& s) {
       return kExitFailed;
     }
     host.SetHandle(b.item, b.var);
+    const qhost::Validity validity = b.buffer ? qhost::Validity() : host.MapValidity(b.var);
+    if (validity.invalid > 0 && fname == "calc.Vantrel.KmeansRGB" && b.name == "hMap" && !noDataGiven) {
+      s.Error(NoDataHint(b.inPath, validity));
+    }
   }
 
   QHANDLE rval = 0;

@@ -20,7 +20,8 @@ struct Options {
   int tileSize = 0;
   uint64_t memoryLimit = 0;  // bytes; 0: the default (a quarter of physical memory, at most 4 GiB)
   // --scale: how bands deeper than 8 bits are brought to 0..255 on loading
-  // ("auto": each band's minimum and maximum; "MIN,MAX"); empty: the default.
+  // ("auto": the bands' joint minimum and maximum; "per-band": each band's own;
+  // "MIN,MAX"); empty: the default.
   std::string scale;
   double scaleMin = 0.0, scaleMax = 0.0;
   std::string logPath;

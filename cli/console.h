@@ -42,6 +42,8 @@ class TerminalUi : public qhost::Ui {
   }
   // Called with the path whenever the file selector is answered.
   void OnFileChosen(std::function<void(const std::string&)> f) { m_onChosen = std::move(f); }
+  // Called when an image file just loaded has pixels it marks as holding no data.
+  void OnNoData(std::function<void(const std::string&, const qhost::Validity&)> f) { m_onNoData = std::move(f); }
   // Settings for list dialogs, "NAME=VALUE" each.
   void AddSetting(const std::string& name, const std::string& value);
   // The registered command whose dialogs are answered: values typed on the
@@ -89,6 +91,9 @@ class TerminalUi : public qhost::Ui {
   bool ProgressUpdate(QHANDLE box, int64_t done, int64_t total) override;
   void ProgressClosed(QHANDLE box) override;
   void FileNote(const std::string& path, const std::string& note) override;
+  void FileNoData(const std::string& path, const qhost::Validity& validity) override {
+    if (m_onNoData) m_onNoData(path, validity);
+  }
 
  private:
   struct Setting {
@@ -107,6 +112,7 @@ class TerminalUi : public qhost::Ui {
   bool m_haveFile = false;
   std::string m_chosen;
   std::function<void(const std::string&)> m_onChosen;
+  std::function<void(const std::string&, const qhost::Validity&)> m_onNoData;
   std::vector<Setting> m_settings;
   std::string m_usageError;
   std::string m_command;

@@ -49,8 +49,10 @@ const char kUsage[] =
     "                   a scratch file in $TMPDIR as mosaics (of 512 x 512 tiles\n"
     "                   unless --tile-size says otherwise)\n"
     "  --scale MIN,MAX  bring image bands deeper than 8 bits to 0..255 from MIN..MAX\n"
-    "  --scale auto     ... from each band's own minimum and maximum (the default,\n"
-    "                   except for 16-bit PNG and PNM files, read as always)\n"
+    "  --scale auto     ... from the bands' joint minimum and maximum, pixels without\n"
+    "                   data left out (the default, except for 16-bit PNG and PNM\n"
+    "                   files, read as always); one range keeps the colours' balance\n"
+    "  --scale per-band ... from each band's own minimum and maximum\n"
     "  --log PATH       append the host log to PATH (every line the module logs)\n"
     "  --new-log        start the log file afresh instead of appending\n"
     "  -v, --verbose    also show the host log on standard error, a line per k-means pass\n"
@@ -193,8 +195,8 @@ int Main(int argc, char** argv) {
       }
     } else if (arg == "--scale") {
       std::string v;
-      if (!takeValue(&v) || v.empty()) return UsageError("--scale needs MIN,MAX or auto");
-      if (v != "auto") {
+      if (!takeValue(&v) || v.empty()) return UsageError("--scale needs MIN,MAX, auto or per-band");
+      if (v != "auto" && v != "per-band") {
         const size_t comma = v.find(',');
         const std::string lo = comma == std::string::npos ? v : v.substr(0, comma);
         const std::string hi = comma == std::string::npos ? "" : v.substr(comma + 1);
@@ -204,7 +206,8 @@ int Main(int argc, char** argv) {
         const double b = std::strtod(hi.c_str(), &end2);
         if (lo.empty() || hi.empty() || *end1 != '\0' || *end2 != '\0' || !std::isfinite(a) || !std::isfinite(b) ||
             !(a < b)) {
-          return UsageError("--scale needs MIN,MAX with MIN below MAX (or auto), not " + qorvane::Echo(v));
+          return UsageError("--scale needs MIN,MAX with MIN below MAX (or auto, or per-band), not " +
+                            qorvane::Echo(v));
         }
         o.scaleMin = a;
         o.scaleMax = b;

@@ -82,6 +82,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   }
   v.map->name = BaseNameNoExt(path);
   v.map->alpha = std::move(img.alpha);
+  v.map->validity = std::move(img.validity);
   if (img.georef.valid) {
     v.map->georef = img.georef;
     bool known = false;
@@ -89,6 +90,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
     if (!known) loadedGeorefs.push_back({img.width, img.height, img.georef});
   }
   if (!img.scaling.empty() && ui != nullptr) ui->FileNote(path, img.scaling);
+  if (v.map->validity.invalid > 0 && ui != nullptr) ui->FileNoData(path, v.map->validity);
   lastFileError.clear();
   return true;
 }
@@ -112,12 +114,20 @@ bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& r
   MapState& m = *v.map;
   const int32_t rows = std::min(H, std::max(16, std::min(256, raster.BlockHeight())));
   std::vector<uint8_t> band(static_cast<size_t>(W) * 3 * static_cast<size_t>(rows));
+  // The pixels without data are counted, not kept pixel by pixel: a mask of
+  // a map kept on disk would be as large as the memory it saves.
+  Validity validity;
+  std::vector<uint8_t> valid(raster.HasValidity() ? static_cast<size_t>(W) * static_cast<size_t>(rows) : 0);
   const GIntBig oldCache = GDALGetCacheMax64();
   GDALSetCacheMax64(std::max<GIntBig>(GIntBig(8) << 20, GIntBig(W) * 3 * rows + (GIntBig(2) << 20)));
   bool ok = true;
   for (int32_t y0 = 0; ok && y0 < H; y0 += rows) {
     const int32_t n = std::min(rows, H - y0);
     ok = raster.ReadRgb(0, y0, W, n, band.data(), static_cast<size_t>(W) * 3, nullptr, 0, &why);
+    if (ok && !valid.empty()) {
+      ok = raster.ReadValidity(0, y0, W, n, valid.data(), static_cast<size_t>(W), &why);
+      if (ok) TallyInvalid(band.data(), valid.data(), static_cast<size_t>(W) * static_cast<size_t>(n), &validity);
+    }
     if (!ok) {
       lastFileError = prefix + why;
     } else if (!CopyRows(m, y0, n, band.data(), true)) {
@@ -139,6 +149,11 @@ bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& r
     if (!known) loadedGeorefs.push_back({W, H, g});
   }
   if (!raster.ScalingNote().empty() && ui != nullptr) ui->FileNote(path, raster.ScalingNote());
+  if (validity.invalid > 0) {
+    validity.source = raster.ValiditySource();
+    m.validity = validity;
+    if (ui != nullptr) ui->FileNoData(path, m.validity);
+  }
   lastFileError.clear();
   return true;
 }

@@ -66,6 +66,8 @@ class Ui {
   virtual int64_t ProgressStride() const { return 1 << 16; }
   // A line about an image file just loaded: how its deep bands were scaled.
   virtual void FileNote(const std::string& path, const std::string& note);
+  // An image file just loaded has pixels it marks as holding no data.
+  virtual void FileNoData(const std::string& /*path*/, const Validity& /*validity*/) {}
 };
 
 struct MapInfo {
@@ -165,6 +167,9 @@ class Host {
   bool GetMapGeoref(QHANDLE map, Georef* georef) const;
   // The alpha band of a map loaded from a file that has one, else empty.
   std::vector<uint8_t> MapAlpha(QHANDLE map) const;
+  // The pixels without data of a map loaded from a file that marks them
+  // (its NoData value, alpha band or mask); invalid == 0 otherwise.
+  Validity MapValidity(QHANDLE map) const;
   // The one-line reason of the last failed image load or save ("map.LoadFile",
   // "map.SaveFile", LoadImage, SaveImage); empty after a success.
   const std::string& LastFileError() const;

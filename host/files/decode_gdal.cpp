@@ -69,6 +69,14 @@ bool DecodeOpened(GdalRaster& r, int32_t mapType, const ReadOptions& options, ui
       *why = "corrupt " + file + " (" + reason + ")";
       return false;
     }
+    if (r.HasValidity()) {
+      img.validity.source = r.ValiditySource();
+      img.validity.mask.resize(w * h);
+      if (!r.ReadValidity(0, 0, img.width, img.height, img.validity.mask.data(), w, &reason)) {
+        *why = "corrupt " + file + " (" + reason + ")";
+        return false;
+      }
+    }
     img.scaling = r.ScalingNote();
   }
   img.georef = r.GetGeoref();

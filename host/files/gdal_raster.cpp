@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include <cpl_conv.h>
@@ -91,6 +92,14 @@ int LowBitDepth(const std::string& driver, GDALRasterBandH band) {
 }
 bool IsComplex(GDALDataType t) { return GDALDataTypeIsComplex(t) != 0; }
 
+// The mask value of pixels the clustering left out (k-means' nodata=): in a
+// mask of a georeferenced raster it is the GeoTIFF's NoData value, so that a
+// GIS shows those pixels as having none.
+constexpr uint16_t kNoCluster = 65535;
+bool MarkNoCluster(GDALDatasetH ds) {
+  return GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1), double(kNoCluster)) == CE_None;
+}
+
 }  // namespace
 
 const std::vector<std::string>& AllowedGdalDrivers() {
@@ -119,6 +128,8 @@ struct GdalRaster::Impl {
   uint32_t maskFactor = 1;  // grey PNG of fewer than 8 bits: to 0 .. 255
   std::vector<double> scratch;      // deep samples of a few rows
   std::vector<uint8_t> indexRow;    // palette indices
+  std::vector<int> validityBands;   // bands whose mask band says which pixels hold data
+  std::string validitySource;
   ~Impl() {
     if (ds != nullptr) GDALClose(ds);
   }
@@ -209,6 +220,88 @@ int32_t GdalRaster::BlockHeight() const {
 }
 
 bool GdalRaster::HasAlpha() const { return impl_->channels[3].band != 0; }
+bool GdalRaster::HasValidity() const { return !impl_->validityBands.empty(); }
+const std::string& GdalRaster::ValiditySource() const { return impl_->validitySource; }
+
+void GdalRaster::PlanValidity(const int src[3]) {
+  // GDAL's mask band of each band read: its NoData value, the alpha band, or
+  // a mask of the dataset (the same band for all, read once). A band whose
+  // pixels all hold data has no say.
+  impl_->validityBands.clear();
+  impl_->validitySource.clear();
+  bool perDataset = false;
+  for (int c = 0; c < 3; ++c) {
+    const int b = src[c];
+    if (std::find(impl_->validityBands.begin(), impl_->validityBands.end(), b) != impl_->validityBands.end()) continue;
+    const int flags = GDALGetMaskFlags(GDALGetRasterBand(impl_->ds, b));
+    if ((flags & GMF_ALL_VALID) != 0 || (perDataset && (flags & GMF_PER_DATASET) != 0)) continue;
+    perDataset = perDataset || (flags & GMF_PER_DATASET) != 0;
+    impl_->validityBands.push_back(b);
+    std::string source = "mask band";
+    if ((flags & GMF_NODATA) != 0) {
+      int has = 0;
+      char value[64];
+      std::snprintf(value, sizeof value, "%.10g", GDALGetRasterNoDataValue(GDALGetRasterBand(impl_->ds, b), &has));
+      source = std::string("NoData value ") + value;
+    } else if ((flags & GMF_ALPHA) != 0) {
+      source = "alpha band";
+    }
+    if (impl_->validitySource.find(source) == std::string::npos)
+      impl_->validitySource += (impl_->validitySource.empty() ? "" : "; ") + source;
+  }
+}
+
+bool GdalRaster::ReadValidity(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out, size_t rowBytes,
+                              std::string* why) {
+  ErrorTrap trap;
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x > width_ - w || y > height_ - h) {
+    *why = "the window lies outside the raster";
+    return false;
+  }
+  const int none = impl_->validityBands.empty() ? 255 : 0;
+  for (int32_t r = 0; r < h; ++r) std::memset(out + size_t(r) * rowBytes, none, size_t(w));
+  std::vector<uint8_t> rows(size_t(w) * size_t(h));
+  for (const int b : impl_->validityBands) {
+    GDALRasterBandH mask = GDALGetMaskBand(GDALGetRasterBand(impl_->ds, b));
+    if (mask == nullptr ||
+        GDALRasterIO(mask, GF_Read, x, y, w, h, rows.data(), w, h, GDT_Byte, 0, 0) != CE_None) {
+      *why = trap.Reason("cannot read the mask of band " + std::to_string(b));
+      return false;
+    }
+    for (int32_t r = 0; r < h; ++r) {
+      uint8_t* o = out + size_t(r) * rowBytes;
+      const uint8_t* m = rows.data() + size_t(r) * size_t(w);
+      for (int32_t i = 0; i < w; ++i)
+        if (m[i] != 0) o[i] = 255;
+    }
+  }
+  return true;
+}
+
+bool GdalRaster::BandMinMax(int b, bool leaveOutNoData, double mm[2]) {
+  GDALRasterBandH band = GDALGetRasterBand(impl_->ds, b);
+  if (impl_->validityBands.empty() || !leaveOutNoData) return GDALComputeRasterMinMax(band, FALSE, mm) == CE_None;
+  // The pixels without data are left out of the range.
+  const int32_t rowsAtOnce = std::max<int32_t>(1, int32_t(std::min<int64_t>(height_, (int64_t(1) << 17) / width_)));
+  std::vector<double> v(size_t(width_) * size_t(rowsAtOnce));
+  std::vector<uint8_t> valid(v.size());
+  double lo = std::numeric_limits<double>::quiet_NaN(), hi = lo;
+  for (int32_t r0 = 0; r0 < height_; r0 += rowsAtOnce) {
+    const int32_t n = std::min(rowsAtOnce, height_ - r0);
+    std::string why;
+    if (GDALRasterIO(band, GF_Read, 0, r0, width_, n, v.data(), width_, n, GDT_Float64, 0, 0) != CE_None ||
+        !ReadValidity(0, r0, width_, n, valid.data(), size_t(width_), &why))
+      return false;
+    for (size_t i = 0; i < size_t(width_) * size_t(n); ++i) {
+      if (valid[i] == 0 || !std::isfinite(v[i])) continue;
+      if (!(v[i] >= lo)) lo = v[i];
+      if (!(v[i] <= hi)) hi = v[i];
+    }
+  }
+  mm[0] = lo;
+  mm[1] = hi;
+  return true;
+}
 
 bool GdalRaster::PlanRgb(const ReadOptions& options, uint32_t pnmMaxval, std::string* why) {
   ErrorTrap trap;
@@ -239,6 +332,13 @@ bool GdalRaster::PlanRgb(const ReadOptions& options, uint32_t pnmMaxval, std::st
   } else {
     src[0] = src[1] = src[2] = colour[0];
   }
+  PlanValidity(src);
+  // How a band was scaled, in the words of the note.
+  auto scaled = [](int b, GDALDataType type, double lo, double hi) {
+    char range[128];
+    std::snprintf(range, sizeof range, "%.10g .. %.10g", lo, hi);
+    return "band " + std::to_string(b) + " (" + GDALGetDataTypeName(type) + ") scaled from " + range + " to 0 .. 255";
+  };
   std::string note;
   for (int c = 0; c < 4; ++c) {
     Channel& ch = impl_->channels[c];
@@ -312,7 +412,7 @@ bool GdalRaster::PlanRgb(const ReadOptions& options, uint32_t pnmMaxval, std::st
       }
       double mm[2] = {0.0, 0.0};
       if (!known) {
-        if (GDALComputeRasterMinMax(band, FALSE, mm) != CE_None) {
+        if (!BandMinMax(b, c < 3, mm)) {
           *why = trap.Reason("cannot read band " + std::to_string(b));
           return false;
         }
@@ -326,12 +426,45 @@ bool GdalRaster::PlanRgb(const ReadOptions& options, uint32_t pnmMaxval, std::st
     }
     bool told = false;
     for (int k = 0; k < c; ++k) told = told || impl_->channels[k].band == b;
-    if (!told) {
-      char range[128];
-      std::snprintf(range, sizeof range, "%.10g .. %.10g", ch.min, ch.max);
-      if (!note.empty()) note += "; ";
-      note += "band " + std::to_string(b) + " (" + GDALGetDataTypeName(type) + ") scaled from " + range +
-              " to 0 .. 255";
+    if (!told) note += (note.empty() ? "" : "; ") + scaled(b, type, ch.min, ch.max);
+  }
+  if (options.scale == ReadOptions::Scale::kDefault || options.scale == ReadOptions::Scale::kAuto) {
+    // One range over the colour bands, from their joint minimum and
+    // maximum: a range of each band's own would shift the colours.
+    double lo = 0.0, hi = 0.0;
+    std::vector<int> joint;
+    std::string types;
+    for (int c = 0; c < 3; ++c) {
+      const Channel& ch = impl_->channels[c];
+      if (ch.kind != Channel::Kind::kLinear) continue;
+      lo = joint.empty() ? ch.min : std::min(lo, ch.min);
+      hi = joint.empty() ? ch.max : std::max(hi, ch.max);
+      if (std::find(joint.begin(), joint.end(), ch.band) != joint.end()) continue;
+      joint.push_back(ch.band);
+      const std::string type = GDALGetDataTypeName(GDALGetRasterDataType(GDALGetRasterBand(ds, ch.band)));
+      if (types.find(type) == std::string::npos) types += (types.empty() ? "" : ", ") + type;
+    }
+    if (!joint.empty()) {
+      for (int c = 0; c < 3; ++c) {
+        if (impl_->channels[c].kind != Channel::Kind::kLinear) continue;
+        impl_->channels[c].min = lo;
+        impl_->channels[c].max = hi;
+      }
+      std::string bands = "band " + std::to_string(joint[0]);
+      if (joint.size() > 1) {
+        bands = "bands ";
+        for (size_t k = 0; k < joint.size(); ++k)
+          bands += (k == 0 ? "" : k + 1 == joint.size() ? " and " : ", ") + std::to_string(joint[k]);
+      }
+      char range[128], given[128];
+      std::snprintf(range, sizeof range, "%.10g .. %.10g", lo, hi);
+      std::snprintf(given, sizeof given, "%.10g,%.10g", lo, hi);
+      note = bands + " (" + types + ") scaled " + (joint.size() > 1 ? "together " : "") + "from " + range +
+             " to 0 .. 255 (--scale " + given + " gives this range explicitly" +
+             (joint.size() > 1 ? "; --scale per-band scales each band from its own" : "") + ")";
+      const Channel& a = impl_->channels[3];
+      if (a.kind == Channel::Kind::kLinear)
+        note += "; " + scaled(a.band, GDALGetRasterDataType(GDALGetRasterBand(ds, a.band)), a.min, a.max);
     }
   }
   note_ = note;
@@ -526,6 +659,7 @@ bool WriteGeoTiffTiles(const std::string& path, int32_t mapType, int32_t width, 
   if (ok && !georef.wkt.empty()) ok = GDALSetProjection(ds, georef.wkt.c_str()) == CE_None;
   const int32_t tilesX = (width + T - 1) / T, tilesY = (height + T - 1) / T;
   std::vector<uint16_t> samples(mask ? size_t(T) * size_t(T) : 0);
+  bool noData = false;
   for (int32_t ty = 0; ok && ty < tilesY; ++ty) {
     for (int32_t tx = 0; ok && tx < tilesX; ++tx) {
       const uint8_t* mem = tile(tx, ty);
@@ -541,6 +675,7 @@ bool WriteGeoTiffTiles(const std::string& path, int32_t mapType, int32_t width, 
           for (int32_t c = 0; c < w; ++c) {
             const uint8_t* p = mem + (size_t(r) * size_t(T) + size_t(c)) * 2;
             samples[size_t(r) * size_t(T) + size_t(c)] = uint16_t(p[0] | (uint16_t(p[1]) << 8));
+            noData = noData || samples[size_t(r) * size_t(T) + size_t(c)] == kNoCluster;
           }
         }
         ok = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, x0, y0, w, h, samples.data(), w, h, GDT_UInt16, 2,
@@ -557,6 +692,7 @@ bool WriteGeoTiffTiles(const std::string& path, int32_t mapType, int32_t width, 
       ok = trap.last.empty();
     }
   }
+  if (ok && noData && georef.valid) ok = MarkNoCluster(ds);
   const std::string failure = ok ? std::string() : trap.Reason("GDAL cannot write the GeoTIFF");
   trap.last.clear();
   GDALClose(ds);  // writes the last tiles and the directory
@@ -599,10 +735,14 @@ bool EncodeGeoTiff(const Image& image, std::vector<uint8_t>* out, std::string* w
   if (ok) {
     if (mask) {
       std::vector<uint16_t> v(size_t(image.width) * size_t(image.height));
-      for (size_t i = 0; i < v.size(); ++i)
+      bool noData = false;
+      for (size_t i = 0; i < v.size(); ++i) {
         v[i] = uint16_t(image.pixels[2 * i] | (uint16_t(image.pixels[2 * i + 1]) << 8));
+        noData = noData || v[i] == kNoCluster;
+      }
       ok = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, image.width, image.height, v.data(), image.width,
                         image.height, GDT_UInt16, 0, 0) == CE_None;
+      if (ok && noData && image.georef.valid) ok = MarkNoCluster(ds);
     } else {
       int order[3] = {1, 2, 3};
       ok = GDALDatasetRasterIO(ds, GF_Write, 0, 0, image.width, image.height,

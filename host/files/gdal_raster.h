@@ -58,6 +58,13 @@ class GdalRaster {
   // How deep bands are scaled, one line; empty when no band is.
   const std::string& ScalingNote() const { return note_; }
   bool HasAlpha() const;
+  // True when the file marks pixels of the bands read as holding no data
+  // (a NoData value, an alpha band, a mask), after PlanRgb; what marks them.
+  bool HasValidity() const;
+  const std::string& ValiditySource() const;
+  // The window's validity, a byte a pixel (0 no data, 255 data), rows of
+  // `rowBytes`: a pixel holds data when one of the bands read says it does.
+  bool ReadValidity(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out, size_t rowBytes, std::string* why);
 
   // Reads the window [x, x + w) x [y, y + h) as RGB, 3 bytes a pixel, rows of
   // `rowBytes`; `alpha` (w bytes a row, `alphaRowBytes` apart) may be null.
@@ -72,6 +79,8 @@ class GdalRaster {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  void PlanValidity(const int src[3]);
+  bool BandMinMax(int b, bool leaveOutNoData, double mm[2]);
   int32_t width_ = 0, height_ = 0, bands_ = 0;
   bool anySize_ = false;
   std::string driver_;

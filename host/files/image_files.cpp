@@ -6,6 +6,7 @@
 #include "host/files/file_paths.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "host/files/formats/format.h"
@@ -131,9 +132,50 @@ bool ReadFile(const std::string& path, int32_t mapType, const ReadOptions& optio
   return true;
 }
 
+// Which pixels of an RGB image just read hold no data: GDAL's mask, else an
+// alpha of 0; the mask is dropped when every pixel holds data.
+void CompleteValidity(Image* image) {
+  Validity& v = image->validity;
+  if (image->mapType != 3) return;
+  const size_t n = size_t(image->width) * size_t(image->height);
+  if (v.mask.empty() && image->alpha.size() == n) {
+    v.mask.resize(n);
+    for (size_t i = 0; i < n; ++i) v.mask[i] = image->alpha[i] != 0 ? 255 : 0;
+    v.source = "alpha band";
+  }
+  if (v.mask.size() != n || image->pixels.size() != n * 3) {
+    image->validity = Validity();
+    return;
+  }
+  TallyInvalid(image->pixels.data(), v.mask.data(), n, &v);
+  if (v.invalid == 0) {
+    image->validity = Validity();
+    return;
+  }
+  if (!v.oneColour) return;
+  v.validOfColour = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = image->pixels.data() + i * 3;
+    if (v.mask[i] != 0 && p[0] == v.colour[0] && p[1] == v.colour[1] && p[2] == v.colour[2]) ++v.validOfColour;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the interface
+
+void TallyInvalid(const uint8_t* rgb, const uint8_t* valid, size_t n, Validity* v) {
+  for (size_t i = 0; i < n; ++i) {
+    if (valid[i] != 0) continue;
+    const uint8_t* p = rgb + i * 3;
+    if (v->invalid == 0) {
+      std::memcpy(v->colour, p, 3);
+    } else if (v->oneColour && std::memcmp(v->colour, p, 3) != 0) {
+      v->oneColour = false;
+    }
+    ++v->invalid;
+  }
+}
 
 bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::string* error) {
   return ReadImageFile(path, mapType, ReadOptions(), image, error);
@@ -148,6 +190,7 @@ bool ReadImageFile(const std::string& path, int32_t mapType, const ReadOptions& 
       SetError(error, prefix + why);
       return false;
     }
+    CompleteValidity(image);
     return true;
   } catch (const std::bad_alloc&) {
     SetError(error, prefix + "not enough memory");
@@ -173,6 +216,7 @@ bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, const Rea
       SetError(error, prefix + why);
       return false;
     }
+    CompleteValidity(image);
     return true;
   } catch (const std::bad_alloc&) {
     SetError(error, prefix + "not enough memory");

@@ -23,6 +23,9 @@ namespace qhost {
 bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::string* error);
 bool ReadImageFile(const std::string& path, int32_t mapType, const ReadOptions& options, Image* image,
                    std::string* error);
+// Adds n pixels (RGB, and their validity: 0 no data) to the counts of
+// `validity`: how many hold no data, and whether those share one colour.
+void TallyInvalid(const uint8_t* rgb, const uint8_t* valid, size_t n, Validity* validity);
 // The same for a file's bytes already in memory (the message names no file).
 bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, Image* image, std::string* error);
 bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, const ReadOptions& options, Image* image,

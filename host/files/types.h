@@ -19,6 +19,23 @@ struct Georef {
   std::string esriWkt;  // the same as .prj files hold it; empty when unknown
 };
 
+// The pixels a file marks as holding no data (a NoData value, an alpha band,
+// a mask: GDAL's mask band; an alpha of 0 in the formats the host decodes
+// itself), as they were read into a map.
+struct Validity {
+  int64_t invalid = 0;  // pixels without data; 0: every pixel holds data
+  std::string source;   // what marks them: "NoData value 0", "alpha band", "mask band"
+  // After the read, every pixel without data has this one colour (false:
+  // they have more than one).
+  bool oneColour = true;
+  uint8_t colour[3] = {0, 0, 0};
+  // Pixels that hold data and have that colour too; -1 when not counted.
+  int64_t validOfColour = -1;
+  // A byte a pixel, 0 no data, 255 data; empty when every pixel holds data
+  // (and for a map kept on disk, which keeps the counts alone).
+  std::vector<uint8_t> mask;
+};
+
 // Pixels of one map: RGB (map type 3, 3 bytes a pixel: R, G, B) or a cluster
 // mask (map type 2, 2 bytes a pixel: a little-endian unsigned 16-bit index).
 struct Image {
@@ -35,14 +52,18 @@ struct Image {
   // Read: how bands deeper than 8 bits were brought to 0..255 (one line,
   // e.g. "band 1 scaled from 12 .. 4000 to 0 .. 255"); empty when none was.
   std::string scaling;
+  // Read: which pixels hold no data (RGB maps).
+  Validity validity;
 };
 
 // How bands deeper than 8 bits become bytes when an RGB map is read.
 struct ReadOptions {
   enum class Scale {
     kDefault,  // 16-bit PNG: the high byte; PNM: by its maximum value; other
-               // deep bands: from each band's own minimum and maximum
-    kAuto,     // every deep band from its own minimum and maximum
+               // deep bands as kAuto
+    kAuto,     // the deep bands together, from their joint minimum and maximum
+               // (one range keeps the balance of the colours)
+    kPerBand,  // every deep band from its own minimum and maximum
     kRange,    // every deep band from [min, max]
   };
   Scale scale = Scale::kDefault;

@@ -230,6 +230,10 @@ std::vector<uint8_t> Host::MapAlpha(QHANDLE map) const {
   const MapState* m = impl_->GetMap(map);
   return m ? m->alpha : std::vector<uint8_t>();
 }
+Validity Host::MapValidity(QHANDLE map) const {
+  const MapState* m = impl_->GetMap(map);
+  return m ? m->validity : Validity();
+}
 const std::string& Host::LastFileError() const { return impl_->lastFileError; }
 
 // ---- maps larger than memory ----

@@ -97,6 +97,7 @@ void Host::Impl::FreeMap(Var& v) {
   m.memBytes = 0;
   UpdateStoreBudget();
   std::vector<uint8_t>().swap(m.alpha);
+  m.validity = Validity();
   m.georef = Georef();
   m.mapType = 0;
   m.width = 0;

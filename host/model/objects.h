@@ -61,6 +61,7 @@ struct MapState {
   // file's alpha band (kept for later use, one byte a pixel).
   Georef georef;
   std::vector<uint8_t> alpha;
+  Validity validity;  // the pixels the file marks as holding no data
 
   // Memory of tile i; null when a file-backed tile cannot be read in.
   // write: the caller changes it.

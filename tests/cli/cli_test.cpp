@@ -360,7 +360,9 @@ TEST_F(Cli, GeoreferencedRastersKeepTheirPlace) {
   ASSERT_TRUE(qhost::WriteImageFile((dir / "dem.tif").string(), "tif", deep, &error)) << error;
   r = Run({"call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=dem.tif", "--out", "hOutputMapHSI=hsi.png"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "qorvane: dem.tif: band 1 (UInt16) scaled from 1000 .. 4000 to 0 .. 255\n");
+  EXPECT_EQ(r.err,
+            "qorvane: dem.tif: band 1 (UInt16) scaled from 1000 .. 4000 to 0 .. 255 (--scale 1000,4000 gives this "
+            "range explicitly)\n");
   r = Run({"--scale", "0,65535", "call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=dem.tif", "--out",
            "hOutputMapHSI=hsi.png"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -199,8 +199,9 @@ TEST_F(GeoTiff, EightBitLayoutsBecomeRgb) {
   }
 }
 
-// Deep bands: from each band's own range by default (as gdal_translate
-// -scale does), or from a range given, the scaling told in one line.
+// Deep bands: from the bands' joint range by default, from each band's own
+// (as gdal_translate -scale does) when asked, or from a range given, the
+// scaling told in one line.
 TEST_F(GeoTiff, DeepBandsAreScaledToBytes) {
   const int w = 6, h = 2;
   const std::string p = Path("dem.tif");
@@ -214,7 +215,8 @@ TEST_F(GeoTiff, DeepBandsAreScaledToBytes) {
     EXPECT_EQ(img.pixels[size_t(i) * 3], expected) << i;
     EXPECT_EQ(img.pixels[size_t(i) * 3 + 2], expected) << i;
   }
-  EXPECT_EQ(img.scaling, "band 1 (UInt16) scaled from 100 .. 1200 to 0 .. 255");
+  EXPECT_EQ(img.scaling, "band 1 (UInt16) scaled from 100 .. 1200 to 0 .. 255 (--scale 100,1200 gives this range "
+                         "explicitly)");
   qhost::ReadOptions range;
   range.scale = qhost::ReadOptions::Scale::kRange;
   range.min = 0;
@@ -230,13 +232,28 @@ TEST_F(GeoTiff, DeepBandsAreScaledToBytes) {
   Band c = {0.25, 0.25, 0.25, 0.25, 0.25, 0.25};  // no range: black
   const std::string f = Path("float.tif");
   MakeTiff(f, {3, 2, GDT_Float32, {a, b, c}, {}, false, false, {}});
-  img = Load(f);
+  qhost::ReadOptions perBand;
+  perBand.scale = qhost::ReadOptions::Scale::kPerBand;
+  img = Load(f, 3, perBand);
   const Bytes expected = {0, 0, 0, 96, 51, 0, 255, 102, 0, 0, 153, 0, 159, 204, 0, 128, 255, 0};
   EXPECT_EQ(img.pixels, expected);
   EXPECT_FALSE(img.georef.valid);
   EXPECT_EQ(img.scaling,
             "band 1 (Float32) scaled from -1.5 .. 2.5 to 0 .. 255; band 2 (Float32) scaled from 10 .. 60 to 0 .. 255; "
             "band 3 (Float32) scaled from 0.25 .. 0.25 to 0 .. 255");
+  // By default one range, -1.5 .. 60, for all three.
+  img = Load(f);
+  Bytes joint;
+  for (int i = 0; i < 6; ++i) {
+    for (const Band* band : {&a, &b, &c}) {
+      const double v = (*band)[size_t(i)];
+      joint.push_back(std::isnan(v) ? 0 : uint8_t(std::floor((v + 1.5) * 255.0 / 61.5 + 0.5)));
+    }
+  }
+  EXPECT_EQ(img.pixels, joint);
+  EXPECT_EQ(img.scaling,
+            "bands 1, 2 and 3 (Float32) scaled together from -1.5 .. 60 to 0 .. 255 (--scale -1.5,60 gives this range "
+            "explicitly; --scale per-band scales each band from its own)");
 }
 
 TEST_F(GeoTiff, BandsThatCannotBeScaledAreRefused) {
