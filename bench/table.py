@@ -267,6 +267,29 @@ def tables(args):
     print(table(rows, header))
     print()
 
+    # The options path beside the plain call (no options) on the same map:
+    # the whole call, 10 passes, per pixel.
+    rows = []
+    for K in (8, 30, 256):
+        base = "BM_KmeansOptions/photo/block/K:%d/" % K
+        plain = host_ns(best, base + "none")
+        if plain is None:
+            continue
+        row = ["K = %d" % K, fmt(plain)]
+        for opt in ("random", "kmeans++", "kmeans++_lab"):
+            row.append(fmt(host_ns(best, base + opt)))
+        pp = host_ns(best, base + "kmeans++")
+        ratio = pp / plain if pp else None
+        row.append(("%.2fx" % ratio) if ratio else "-")
+        row.append("-" if K == 8 else ("not run" if ratio is None else "met" if ratio <= 1.3 else "missed"))
+        rows.append(row)
+    if rows:
+        print("k-means with options against the plain call (ns per pixel of a call of 10 passes, through our host):")
+        print()
+        print(table(rows, ["clusters", "no options", "init=random", "init=kmeans++", "kmeans++ space=lab",
+                           "kmeans++ / no options", "goal <= 1.3x"]))
+        print()
+
     rows = []
     for name in sorted(HOST_GOALS):
         def ns(d, suffix=""):
