@@ -1,5 +1,5 @@
 // The Host's own interface: what a front end or a test asks of the objects.
-#include "host/file_paths.h"
+#include "host/files/file_paths.h"
 #include "host/model/impl.h"
 #include "host/model/live_hosts.h"
 

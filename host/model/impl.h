@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #include "host/model/objects.h"
 #include "host/model/record_watch.h"
 #include "host/qhost.h"

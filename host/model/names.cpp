@@ -1,18 +1,11 @@
 // Names of files and maps.
-#include <cctype>
-
-#include "host/file_paths.h"
+#include "host/files/file_paths.h"
 #include "host/model/objects.h"
 
 namespace qhost {
 
 // One reading of extensions for the host and qorvane alike (file_paths.h).
 std::string TrimExtension(const std::string& path) { return TrimFileExtension(path); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string BaseNameNoExt(const std::string& path) {
   const std::string trimmed = TrimExtension(path);

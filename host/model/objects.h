@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/files/image_files.h"
 #include "host/qhost.h"
 #include "host/store/tile_store.h"
 
