@@ -76,27 +76,41 @@ bool TransferAll(int fd, Byte* p, size_t n, uint64_t offset) {
   return true;
 }
 
+constexpr size_t kPage = 4096;
+
 // Tile memory straight from the system where it can be: pages that go back
 // when a tile is dropped, so that the process holds what the store counts
 // (heap blocks of several sizes freed and taken again would leave holes
-// that the process keeps).
+// that the process keeps). A tile smaller than a page comes from the heap:
+// a page of its own would hold many times its bytes.
 uint8_t* AllocTileMemory(size_t n) {
 #if defined(__linux__)
-  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-#else
-  return new (std::nothrow) uint8_t[n];
+  if (n >= kPage) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
 #endif
+  return new (std::nothrow) uint8_t[n];
 }
 
 void FreeTileMemory(uint8_t* p, size_t n) {
   if (p == nullptr) return;
 #if defined(__linux__)
-  munmap(p, n);
-#else
+  if (n >= kPage) {
+    munmap(p, n);
+    return;
+  }
+#endif
   (void)n;
   delete[] p;
+}
+
+// The memory a tile of n bytes takes (see AllocTileMemory).
+size_t ChargedBytes(size_t n) {
+#if defined(__linux__)
+  if (n >= kPage) return (n + kPage - 1) / kPage * kPage;
 #endif
+  return (n + 15) / 16 * 16 + 16;
 }
 
 std::string Mib(uint64_t bytes) { return std::to_string((bytes + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; }
@@ -105,6 +119,8 @@ std::string Mib(uint64_t bytes) { return std::to_string((bytes + (uint64_t(1) <<
 
 // ---------------------------------------------------------------------------
 // StoredMap
+
+const size_t StoredMap::kEntryBytes = sizeof(StoredMap::Entry);
 
 StoredMap::StoredMap(TileStore* store, size_t nTiles, size_t tileBytes, uint64_t base)
     : store_(store), tileBytes_(tileBytes), base_(base), entries_(nTiles) {}
@@ -116,7 +132,7 @@ uint8_t* StoredMap::Fetch(size_t i, bool write) {
   Entry& e = entries_[i];
   if (e.mem == nullptr) {
     uint8_t* buf = nullptr;
-    if (!store_->MakeRoom(tileBytes_, &buf)) {
+    if (!store_->MakeRoom(tileBytes_, ChargedBytes(tileBytes_), &buf)) {
       FreeTileMemory(buf, tileBytes_);
       return nullptr;
     }
@@ -133,7 +149,7 @@ uint8_t* StoredMap::Fetch(size_t i, bool write) {
     e.mem = buf;
     e.ring = store_->ring_.size();
     store_->ring_.push_back(TileStore::Ring{this, i});
-    store_->resident_ += tileBytes_;
+    store_->resident_ += ChargedBytes(tileBytes_);
     if (store_->resident_ > store_->peak_) store_->peak_ = store_->resident_;
   }
   e.used = true;
@@ -198,8 +214,9 @@ std::string TileStore::ScratchDir() {
 #endif
 }
 
-int64_t TileStore::FreeScratchBytes() {
-  const std::string dir = ScratchDir();
+int64_t TileStore::FreeScratchBytes() { return FreeBytesIn(ScratchDir()); }
+
+int64_t TileStore::FreeBytesIn(const std::string& dir) {
 #if defined(_WIN32)
   ULARGE_INTEGER avail;
   if (!GetDiskFreeSpaceExA(dir.c_str(), &avail, nullptr, nullptr)) return -1;
@@ -317,7 +334,7 @@ void TileStore::Release(StoredMap& m) {
     LettingGo(e.mem);
     FreeTileMemory(e.mem, m.tileBytes_);
     e.mem = nullptr;
-    resident_ -= m.tileBytes_;
+    resident_ -= ChargedBytes(m.tileBytes_);
   }
   m.lastIndex_ = SIZE_MAX;
   const uint64_t bytes = static_cast<uint64_t>(m.entries_.size()) * m.tileBytes_;
@@ -359,17 +376,17 @@ bool TileStore::Evict(size_t pos, uint8_t** reuse, size_t wantBytes) {
     FreeTileMemory(e.mem, m.tileBytes_);
   }
   e.mem = nullptr;
-  resident_ -= m.tileBytes_;
+  resident_ -= ChargedBytes(m.tileBytes_);
   if (m.lastIndex_ == r.index) m.lastIndex_ = SIZE_MAX;
   RemoveFromRing(pos);
   return true;
 }
 
-bool TileStore::MakeRoom(size_t bytes, uint8_t** reuse) {
+bool TileStore::MakeRoom(size_t bytes, size_t charged, uint8_t** reuse) {
   // The clock: a tile used since the hand last passed gets one more round;
   // locked tiles are passed over. Two rounds without a victim: all locked.
   size_t passed = 0;
-  while (resident_ + bytes > budget_ && !ring_.empty() && passed < 2 * ring_.size()) {
+  while (resident_ + charged > budget_ && !ring_.empty() && passed < 2 * ring_.size()) {
     if (hand_ >= ring_.size()) hand_ = 0;
     StoredMap::Entry& e = ring_[hand_].map->entries_[ring_[hand_].index];
     if (e.pins != 0) {
