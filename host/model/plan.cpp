@@ -94,7 +94,7 @@ bool Host::PlanRun(std::vector<PlannedMap>* maps, int32_t windowRadius, bool pic
     const std::string ext = FileExtension(m.outPath);
     const std::string limit = RowFormatLimit(ext, m.mapType, m.width, m.height);
     if (!limit.empty()) {
-      *why = "cannot write image file '" + m.outPath + "': " + limit;
+      *why = limit;
       return false;
     }
     if (m.fileBacked) {
@@ -102,8 +102,23 @@ bool Host::PlanRun(std::vector<PlannedMap>* maps, int32_t windowRadius, bool pic
       if (!why->empty()) return false;
     }
   }
-  // The tiles a routine reads at a time, in what the limit leaves for them.
+  // Scratch space (tiles padded to their edge), then the tiles a routine
+  // reads at a time in what the limit leaves for them, the tile records,
+  // and the outputs' folders.
   int32_t T = I.storeTileSize;
+  uint64_t scratch = 0;
+  for (const PlannedMap& m : *maps) {
+    if (!m.fileBacked) continue;
+    const uint64_t across = (uint64_t(m.width) + T - 1) / T, down = (uint64_t(m.height) + T - 1) / T;
+    scratch += across * down * uint64_t(T) * uint64_t(T) * uint64_t(MapPixelSize(m.mapType));
+  }
+  const int64_t freeScratch = TileStore::FreeScratchBytes();
+  if (scratch != 0 && freeScratch >= 0 && uint64_t(freeScratch) < scratch) {
+    *why = "not enough disk space for scratch files in " + TileStore::ScratchDir() + ": the run needs about " +
+           MiB(scratch) + ", " + MiB(uint64_t(freeScratch)) +
+           " are free (set TMPDIR to a larger disk, or raise --memory-limit)";
+    return false;
+  }
   if (anyStored) {
     const uint64_t budget = I.StoreBudgetWith(inMemory);
     auto fits = [&](int32_t edge) {
@@ -132,8 +147,6 @@ bool Host::PlanRun(std::vector<PlannedMap>* maps, int32_t windowRadius, bool pic
       }
     }
   }
-  // Tile records, scratch space and the outputs' folders.
-  uint64_t scratch = 0;
   for (const PlannedMap& m : *maps) {
     if (!m.fileBacked) continue;
     const std::string records = I.TileRecordRefusal(m.width, m.height, T);
@@ -141,15 +154,6 @@ bool Host::PlanRun(std::vector<PlannedMap>* maps, int32_t windowRadius, bool pic
       *why = records;
       return false;
     }
-    const uint64_t across = (uint64_t(m.width) + T - 1) / T, down = (uint64_t(m.height) + T - 1) / T;
-    scratch += across * down * uint64_t(T) * uint64_t(T) * uint64_t(MapPixelSize(m.mapType));
-  }
-  const int64_t freeScratch = TileStore::FreeScratchBytes();
-  if (scratch != 0 && freeScratch >= 0 && uint64_t(freeScratch) < scratch) {
-    *why = "not enough disk space for scratch files in " + TileStore::ScratchDir() + ": the run needs about " +
-           MiB(scratch) + ", " + MiB(uint64_t(freeScratch)) +
-           " are free (set TMPDIR to a larger disk, or raise --memory-limit)";
-    return false;
   }
   std::map<std::string, uint64_t> folders;
   for (const PlannedMap& m : *maps) {
