@@ -192,7 +192,6 @@ struct PlannedMap {
   int32_t width = 0, height = 0, pixelSize = 0;
   int32_t mapType = 0;
   std::string outPath;
-  bool input = false;
 };
 
 // Before a run, the host's plan of its maps (in the order the run makes
@@ -209,7 +208,6 @@ std::string CheckLargeRun(qhost::Host& host, const std::vector<PlannedMap>& maps
     p.width = m.width;
     p.height = m.height;
     p.mapType = m.mapType;
-    p.input = m.input;
     p.outPath = m.outPath;
     plan.push_back(p);
   }
@@ -480,10 +478,10 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
         std::string base;
         TrimExt(s.host(), file, &base);
         why = CheckLargeRun(s.host(),
-                            {{w, h, 3, QM_RGB, "", true},
-                             {w, h, 3, QM_RGB, "", false},
-                             {w, h, 2, QM_CLUSTER, "", false},
-                             {w, h, 3, QM_RGB, base + "_clustered.bmp", false}},
+                            {{w, h, 3, QM_RGB, ""},
+                             {w, h, 3, QM_RGB, ""},
+                             {w, h, 2, QM_CLUSTER, ""},
+                             {w, h, 3, QM_RGB, base + "_clustered.bmp"}},
                             4, o.tileSize <= 0);
       }
       if (!why.empty()) {
@@ -916,11 +914,11 @@ int RunCall(Session& s) {
         h = ih;
         known = true;
       }
-      planned.push_back({iw, ih, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, b.outPath, true});
+      planned.push_back({iw, ih, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, b.outPath});
     }
     for (const Binding& b : items) {
       if (!known || b.buffer || b.outPath.empty() || !b.inPath.empty()) continue;
-      planned.push_back({w, h, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, b.outPath, false});
+      planned.push_back({w, h, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, b.outPath});
     }
     std::map<std::string, std::string> given;
     for (const auto& v : values) given[v.first->name] = v.second;

@@ -189,17 +189,16 @@ class Host {
   // The reason the last file-backed map could not be made (the scratch file,
   // the disk space, its tile records); empty when none failed.
   const std::string& LastStoreError() const;
-  // The most pixels of a raster decoded whole into memory (the image files'
-  // limit by default). A raster past it that can be read block by block
-  // (GeoTIFF, JPEG 2000, ERDAS Imagine) is loaded into a file-backed map,
-  // whatever the memory limit; a smaller value shows that decision on small
-  // files.
+  // The most pixels of a map held in memory (the image files' limit for a
+  // file decoded or written whole, by default). A map past it is file-backed
+  // whatever the memory limit, and a raster past it that can be read block
+  // by block (GeoTIFF, JPEG 2000, ERDAS Imagine) is loaded so; a smaller
+  // value shows that decision on small files.
   void SetInMemoryPixelMax(int64_t pixels);
 
   // ---- a run planned before it starts ----
   struct PlannedMap {
     int32_t width = 0, height = 0, mapType = 0;
-    bool input = false;       // loaded from a file (else made by the run)
     std::string outPath;      // the file it is written to; empty when it is not
     bool fileBacked = false;  // filled in: the host will keep it in the tile store
   };

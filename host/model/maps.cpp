@@ -50,7 +50,10 @@ bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t 
   // one-block request then gets the host's tile edge.
   const uint64_t blockBytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(ps);
   const uint64_t othersInMemory = inMemoryBytes - m.memBytes;
-  const bool fileBacked = forceFileBacked || PastMemory(othersInMemory, blockBytes);
+  // Past the pixels a whole image holds (its readers' and writers' limit), a
+  // map is kept on disk too: written tile by tile or row by row.
+  const bool fileBacked =
+      forceFileBacked || int64_t{w} * h > inMemoryPixelMax || PastMemory(othersInMemory, blockBytes);
   if (fileBacked && tileSize == 0) tileSize = storeTileSize;
   if (tileSize > 0) {
     // The tile records are held in memory however the pixels are.

@@ -15,6 +15,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -41,6 +44,18 @@ uint64_t Fingerprint(const uint8_t* p, size_t n) {
   uint64_t r = tail;
   for (int k = 0; k < 4; ++k) r = (r ^ h[k]) * kMul ^ (r >> 31);
   return r;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
 }
 
 // One read (into a buffer) or write (from a const one) of at most n bytes
@@ -228,6 +243,16 @@ int64_t TileStore::FreeBytesIn(const std::string& dir) {
 #endif
 }
 
+bool TileStore::ScratchInMemory() {
+#if defined(__linux__)
+  struct statfs s;
+  // tmpfs and ramfs, by their magic numbers.
+  return statfs(ScratchDir().c_str(), &s) == 0 && (s.f_type == 0x01021994 || s.f_type == 0x858458f6);
+#else
+  return false;
+#endif
+}
+
 bool TileStore::Open(std::string* error) {
   if (fd_ >= 0) return true;
   const std::string dir = ScratchDir();
@@ -279,7 +304,11 @@ bool TileStore::Reserve(uint64_t offset, uint64_t bytes, std::string* error) {
     return shortOfSpace();
   }
 #else
-  const int r = posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes));
+  // On a file system in memory (tmpfs) a reservation takes that memory at
+  // once, whatever the map will hold: only the size there, the space
+  // checked above.
+  const int r =
+      ScratchInMemory() ? EOPNOTSUPP : posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes));
   if (r == ENOSPC || r == EFBIG) return shortOfSpace();
   if (r != 0) {
     // A file system that cannot reserve: the size at least, the space checked above.
@@ -364,11 +393,14 @@ bool TileStore::Evict(size_t pos, uint8_t** reuse, size_t wantBytes) {
   const Ring r = ring_[pos];
   StoredMap& m = *r.map;
   StoredMap::Entry& e = m.entries_[r.index];
-  if (e.dirty) {
+  // A tile never written out that is still all zero reads back as zero
+  // without being written: the blank parts of a sparse raster take no
+  // scratch space.
+  if (e.dirty && !(!e.inFile && AllZero(e.mem, m.tileBytes_))) {
     if (!WriteAt(e.mem, m.tileBytes_, m.base_ + static_cast<uint64_t>(r.index) * m.tileBytes_)) return false;
-    e.dirty = false;
     e.inFile = true;
   }
+  e.dirty = false;
   LettingGo(e.mem);
   if (*reuse == nullptr && m.tileBytes_ == wantBytes) {
     *reuse = e.mem;

@@ -108,6 +108,8 @@ class TileStore {
   static std::string ScratchDir();
   // Free bytes in the scratch directory, -1 when unknown.
   static int64_t FreeScratchBytes();
+  // True when the scratch directory is a file system in memory (tmpfs).
+  static bool ScratchInMemory();
   // Free bytes in any directory, -1 when unknown.
   static int64_t FreeBytesIn(const std::string& dir);
 

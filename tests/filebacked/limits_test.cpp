@@ -39,12 +39,11 @@ class LimitsTest : public vtest::HostTest {
     for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
     return img;
   }
-  static qhost::Host::PlannedMap Planned(int32_t w, int32_t h, bool input, const std::string& out = "") {
+  static qhost::Host::PlannedMap Planned(int32_t w, int32_t h, const std::string& out = "") {
     qhost::Host::PlannedMap m;
     m.width = w;
     m.height = h;
     m.mapType = QM_RGB;
-    m.input = input;
     m.outPath = out;
     return m;
   }
@@ -128,14 +127,14 @@ TEST_F(LimitsTest, APlanRefusesARunThatCouldNotEndAndSaysWhatWould) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host.SetMemoryLimit(c.limit, c.tileSize);
-    std::vector<qhost::Host::PlannedMap> maps = {Planned(N, N, true), Planned(N, N, false, c.out)};
+    std::vector<qhost::Host::PlannedMap> maps = {Planned(N, N), Planned(N, N, c.out)};
     std::string why;
     EXPECT_EQ(host.PlanRun(&maps, c.radius, false, &why), c.why.empty());
     EXPECT_EQ(why, c.why);
   }
   // Without --tile-size, the edge is picked: the largest of the halvings that fits.
   host.SetMemoryLimit(8 << 20, 2048);
-  std::vector<qhost::Host::PlannedMap> maps = {Planned(N, N, true), Planned(N, N, false, "o.bmp")};
+  std::vector<qhost::Host::PlannedMap> maps = {Planned(N, N), Planned(N, N, "o.bmp")};
   std::string why;
   ASSERT_TRUE(host.PlanRun(&maps, 6, true, &why)) << why;
   EXPECT_TRUE(maps[0].fileBacked && maps[1].fileBacked);
@@ -145,7 +144,7 @@ TEST_F(LimitsTest, APlanRefusesARunThatCouldNotEndAndSaysWhatWould) {
 
   // Scratch space: a map of 12 TB, whatever the disk.
   host.SetMemoryLimit(uint64_t(64) << 30, 8192);
-  maps = {Planned(2000000, 2000000, true)};
+  maps = {Planned(2000000, 2000000)};
   EXPECT_FALSE(host.PlanRun(&maps, 0, false, &why));
   const std::string start = "not enough disk space for scratch files in " + qhost::TileStore::ScratchDir() +
                             ": the run needs about 11524800 MiB, ";
