@@ -147,6 +147,21 @@ bool Host::PlanRun(std::vector<PlannedMap>* maps, int32_t windowRadius, bool pic
       }
     }
   }
+  // An output kept on disk and written row by row reads a row of its tiles
+  // at a time: past the budget, every row would read them all again.
+  for (const PlannedMap& m : *maps) {
+    if (!m.fileBacked || m.outPath.empty() || CanWriteTiles(FileExtension(m.outPath), m.mapType)) continue;
+    const uint64_t budget = I.StoreBudgetWith(inMemory);
+    const uint64_t across = (uint64_t(m.width) + T - 1) / T;
+    const uint64_t row = across * uint64_t(T) * uint64_t(T) * uint64_t(MapPixelSize(m.mapType));
+    if (row > budget) {
+      *why = "cannot write image file '" + m.outPath + "' within the memory limit: it is written row by row from " +
+             std::to_string(across) + " tiles across (" + MiB(row) + "), past the " + MiB(budget) +
+             " the limit leaves for maps kept on disk: raise --memory-limit so that " + MiB(row) +
+             " are left for them";
+      return false;
+    }
+  }
   for (const PlannedMap& m : *maps) {
     if (!m.fileBacked) continue;
     const std::string records = I.TileRecordRefusal(m.width, m.height, T);

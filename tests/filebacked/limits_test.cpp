@@ -132,6 +132,15 @@ TEST_F(LimitsTest, APlanRefusesARunThatCouldNotEndAndSaysWhatWould) {
     EXPECT_EQ(host.PlanRun(&maps, c.radius, false, &why), c.why.empty());
     EXPECT_EQ(why, c.why);
   }
+  // A map kept on disk written row by row holds a row of its tiles.
+  host.SetMemoryLimit(8 << 20, 512);
+  std::vector<qhost::Host::PlannedMap> wide = {Planned(20000, 600), Planned(20000, 600, "wide.png")};
+  std::string whyWide;
+  EXPECT_FALSE(host.PlanRun(&wide, 0, true, &whyWide));
+  EXPECT_EQ(whyWide, "cannot write image file 'wide.png' within the memory limit: it is written row by row from 40 "
+                     "tiles across (30 MiB), past the 8 MiB the limit leaves for maps kept on disk: raise "
+                     "--memory-limit so that 30 MiB are left for them");
+
   // Without --tile-size, the edge is picked: the largest of the halvings that fits.
   host.SetMemoryLimit(8 << 20, 2048);
   std::vector<qhost::Host::PlannedMap> maps = {Planned(N, N), Planned(N, N, "o.bmp")};
