@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/files/image_files.h"
+#include "host/files/rows.h"
 #include "host/model/impl.h"
 #include "host/store/tile_store.h"
 #include "tests/support/fixture.h"
@@ -108,7 +109,7 @@ TEST_F(LimitsTest, APlanRefusesARunThatCouldNotEndAndSaysWhatWould) {
   } cases[] = {
       {"a JPEG of a map kept on disk", 8 << 20, 512, 0, "o.jpg",
        "cannot write image file 'o.jpg': a map of 2048 x 2048 kept on disk is written row by row, which jpg files "
-       "cannot be here: save it as .bmp (up to 4 GiB), .png or as BigTIFF (.tif)"},
+       "cannot be here: save it as " + qhost::StoredMapFormats(QM_RGB)},
       {"a JPEG of a map in memory", 64 << 20, 512, 0, "o.jpg", ""},
       {"a bitmap of a map kept on disk", 8 << 20, 512, 6, "o.bmp", ""},
       {"tiles larger than the budget holds for a window", 8 << 20, 2048, 6, "o.bmp",
@@ -169,22 +170,29 @@ TEST_F(LimitsTest, TileRecordsCountAgainstTheLimit) {
   host.SetMemoryLimit(8 << 20, 2);
   const QHANDLE m = host.CreateVar(QT_MAP);
   EXPECT_FALSE(host.InitMap(m, 2048, 2048, QM_RGB, 2));
+  // (Some 170 bytes a tile in 64-bit builds, 110 in 32-bit ones.)
   const uint64_t per = qhost::Host::Impl::TileRecordBytes();
   const uint64_t mib = (uint64_t(1048576) * per + (1 << 20) - 1) >> 20;
+  int32_t least = 2;
+  while (uint64_t(2048 / least) * uint64_t(2048 / least) * per > (2u << 20)) least *= 2;
   EXPECT_EQ(host.LastStoreError(), "a map of 2048 x 2048 in tiles of 2 has 1048576 tiles, whose records take " +
                                        std::to_string(mib) +
                                        " MiB, past the 2 MiB (a quarter of the memory limit) the host gives them: "
-                                       "give a tile edge of at least 32 (--tile-size 32)");
-  ASSERT_TRUE(host.InitMap(m, 2048, 2048, QM_RGB, 32));
+                                       "give a tile edge of at least " + std::to_string(least) + " (--tile-size " +
+                                       std::to_string(least) + ")");
+  ASSERT_TRUE(host.InitMap(m, 2048, 2048, QM_RGB, least));
   EXPECT_TRUE(Info(m).fileBacked);
   std::vector<uint8_t> row(2048 * 3, 0x42);
   for (int32_t y = 0; y < 2048; ++y) ASSERT_TRUE(host.WriteRows(m, y, 1, row.data()));
-  // The records held, the budget is what they leave; tiles of 3072 bytes
-  // from the heap, counted with the allocator's share, fill it.
+  // The records held, the budget is what they leave; tiles under a page
+  // come from the heap and count with the allocator's share as they fill it.
   const qhost::Host::TileStoreStats stats = host.StoreStats();
-  EXPECT_EQ(stats.budget, (uint64_t(8) << 20) - 4096 * per);
+  const uint64_t tiles = uint64_t(2048 / least) * uint64_t(2048 / least), bytes = uint64_t(least) * least * 3;
+  ASSERT_LT(bytes, 4096u);
+  EXPECT_EQ(stats.budget, (uint64_t(8) << 20) - tiles * per);
   EXPECT_LE(stats.peakResident, stats.budget);
-  EXPECT_GT(stats.peakResident + 3088, stats.budget);
+  EXPECT_GT(stats.peakResident + (bytes + 15) / 16 * 16 + 16, stats.budget);
+  EXPECT_EQ(stats.peakResident % ((bytes + 15) / 16 * 16 + 16), 0u);
 }
 
 #if !defined(_WIN32)
