@@ -240,6 +240,31 @@ int32_t WindowRadius(const std::string& function, const std::map<std::string, st
   return static_cast<int32_t>(std::ceil(k * S));
 }
 
+// K-means with options gathers the training pixels' distinct colours into
+// a table of the module's own (some 64 bytes a colour as it grows and is
+// sorted, at most 2^24 colours), which the host's limit cannot reach: a
+// table that could pass a quarter of the limit is refused before the call,
+// with the sample that keeps it within. Empty when the call may go.
+std::string OptionsTableCheck(const qhost::Host& host, const std::string& options, int32_t w, int32_t h) {
+  const uint64_t limit = host.MemoryLimit();
+  std::string words = " " + options + " ";
+  for (char& c : words) c = c == ';' || c == '\t' || c == '\n' || c == '\r' ? ' ' : c;
+  if (limit == 0 || words.find_first_not_of(' ') == std::string::npos || words.find(" sample=") != std::string::npos ||
+      words.find(" train=no ") != std::string::npos) {
+    return std::string();
+  }
+  constexpr uint64_t kBytesPerColour = 64;
+  const uint64_t colours = std::min<uint64_t>(uint64_t(w) * uint64_t(h), uint64_t(1) << 24);
+  const uint64_t allowed = limit / 4;
+  if (colours * kBytesPerColour <= allowed) return std::string();
+  const auto mib = [](uint64_t b) { return std::to_string((b + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; };
+  const uint64_t sample = allowed / kBytesPerColour;
+  return "hOptions: k-means with options gathers the map's distinct colours into a table, up to " +
+         std::to_string(colours) + " of them for a map of " + std::to_string(w) + " x " + std::to_string(h) +
+         " (about " + mib(colours * kBytesPerColour) + "), past a quarter of the memory limit (" + mib(allowed) +
+         "): add sample=" + std::to_string(sample) + " (or fewer pixels) to hOptions, or raise --memory-limit";
+}
+
 // The most tiles the host keeps for one map (its table of tile slots).
 constexpr uint64_t kMaxTilesPerMap = (uint64_t(1) << 21) - 1;
 
@@ -922,7 +947,10 @@ int RunCall(Session& s) {
     }
     std::map<std::string, std::string> given;
     for (const auto& v : values) given[v.first->name] = v.second;
-    const std::string why = CheckLargeRun(host, planned, WindowRadius(fname, given), o.tileSize <= 0);
+    std::string why = CheckLargeRun(host, planned, WindowRadius(fname, given), o.tileSize <= 0);
+    for (const auto& v : values) {
+      if (why.empty() && known && TakesText(fname, v.first->name)) why = OptionsTableCheck(host, v.second, w, h);
+    }
     if (!why.empty()) {
       s.Error(why);
       return kExitFailed;

@@ -197,8 +197,9 @@ TEST_F(LimitsTest, TileRecordsCountAgainstTheLimit) {
 
 #if !defined(_WIN32)
 // qorvane plans the call before it: an output that cannot take the map as
-// the limit keeps it is refused before the module runs, and writes nothing.
-TEST_F(LimitsTest, QorvaneRefusesAnOutputBeforeTheCall) {
+// the limit keeps it, or a k-means option run whose table of colours could
+// pass the limit, is refused before the module runs, and writes nothing.
+TEST_F(LimitsTest, QorvaneRefusesBeforeTheCall) {
   fs::path exe, module;
   ASSERT_TRUE(qorvane_runs::BuiltQorvane(&exe, &module)) << "VANTREL_BUILD_DIR is not set (run through ctest)";
   const fs::path dir = fs::path(::testing::TempDir()) / "limits_cli";
@@ -206,15 +207,30 @@ TEST_F(LimitsTest, QorvaneRefusesAnOutputBeforeTheCall) {
   fs::create_directories(dir);
   qorvane_runs::SaveRegionImage((dir / "big.bmp").string(), 2048, 2048);
   const fs::path err = dir / "err.txt";
-  const std::string line = "cd '" + dir.string() + "' && '" + exe.string() + "' --plugin '" + module.string() +
-                           "' --no-progress --memory-limit 16M call calc.RGB.SmoothGaussian --in "
-                           "hInputMapRGB=big.bmp --out hOutputMapRGB=out.jpg HalfWidthAtHalfMax=2 2>'" +
-                           err.string() + "' >/dev/null";
-  EXPECT_EQ(qorvane_runs::ExitStatus(std::system(line.c_str())), 1);
-  EXPECT_EQ(qorvane_runs::ReadBytes(err),
-            "qorvane: cannot write image file 'out.jpg': a map of 2048 x 2048 kept on disk is written row by row, "
-            "which jpg files cannot be here: save it as .bmp (up to 4 GiB), .png or as BigTIFF (.tif)\n");
-  EXPECT_FALSE(fs::exists(dir / "out.jpg"));
+  struct Case {
+    const char* args;
+    const char* out;
+    std::string err;
+  } cases[] = {
+      {"call calc.RGB.SmoothGaussian --in hInputMapRGB=big.bmp --out hOutputMapRGB=out.jpg HalfWidthAtHalfMax=2",
+       "out.jpg",
+       "qorvane: cannot write image file 'out.jpg': a map of 2048 x 2048 kept on disk is written row by row, which "
+       "jpg files cannot be here: save it as " + qhost::StoredMapFormats(QM_RGB) + "\n"},
+      {"call calc.Vantrel.KmeansRGB --in hMap=big.bmp --out hMask=mask.png --out hCentroids=c.csv nClusters=4 "
+       "nIterations=2 hOptions=\"init=kmeans++ space=lab\"",
+       "mask.png",
+       "qorvane: hOptions: k-means with options gathers the map's distinct colours into a table, up to 4194304 of "
+       "them for a map of 2048 x 2048 (about 256 MiB), past a quarter of the memory limit (2 MiB): add "
+       "sample=32768 (or fewer pixels) to hOptions, or raise --memory-limit\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string line = "cd '" + dir.string() + "' && '" + exe.string() + "' --plugin '" + module.string() +
+                             "' --no-progress --memory-limit 16M " + c.args + " 2>'" + err.string() + "' >/dev/null";
+    EXPECT_EQ(qorvane_runs::ExitStatus(std::system(line.c_str())), 1);
+    EXPECT_EQ(qorvane_runs::ReadBytes(err), c.err);
+    EXPECT_FALSE(fs::exists(dir / c.out));
+  }
   fs::remove_all(dir);
 }
 #endif
