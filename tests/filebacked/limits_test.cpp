@@ -20,6 +20,10 @@
 #include "tests/support/fixture.h"
 #include "tests/support/qorvane_runs.h"
 
+#if defined(__linux__)
+#include <sys/statvfs.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,6 +197,48 @@ TEST_F(LimitsTest, TileRecordsCountAgainstTheLimit) {
   EXPECT_LE(stats.peakResident, stats.budget);
   EXPECT_GT(stats.peakResident + (bytes + 15) / 16 * 16 + 16, stats.budget);
   EXPECT_EQ(stats.peakResident % ((bytes + 15) / 16 * 16 + 16), 0u);
+}
+
+// Scratch space follows what a map holds, not its declared size: tiles
+// still all zero are never written out, and a scratch folder in memory
+// (tmpfs) is not reserved up front, where the reservation would take that
+// memory at once.
+TEST_F(LimitsTest, ScratchSpaceFollowsThePixelsNotTheDeclaredSize) {
+  host.SetMemoryLimit(1 << 20, 64);
+  const QHANDLE m = host.CreateVar(QT_MAP);
+  ASSERT_TRUE(host.InitMap(m, 2000, 1000, QM_RGB, 0));
+  std::vector<uint8_t> row(2000 * 3, 0);
+  for (int32_t y = 0; y < 1000; ++y) {
+    row[3 * 1000] = y == 500 ? 9 : 0;  // one pixel of one tile set
+    ASSERT_TRUE(host.WriteRows(m, y, 1, row.data()));
+  }
+  std::vector<uint8_t> all = host.ReadMap(m);
+  EXPECT_EQ(host.StoreStats().bytesWritten, uint64_t{64} * 64 * 3);
+  EXPECT_EQ(all[(size_t{500} * 2000 + 1000) * 3], 9);
+  host.DeleteVar(m);
+#if defined(__linux__)
+  struct statvfs s;
+  if (statvfs("/dev/shm", &s) != 0 || s.f_bavail * s.f_frsize < (uint64_t(1) << 30)) GTEST_SKIP() << "no /dev/shm";
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", "/dev/shm", 1);
+  ASSERT_TRUE(qhost::TileStore::ScratchInMemory());
+  {
+    qhost::Host h2;
+    h2.SetMemoryLimit(16 << 20, 512);
+    const QHANDLE big = h2.CreateVar(QT_MAP);
+    ASSERT_TRUE(h2.InitMap(big, 10000, 10000, QM_RGB, 0));  // 286 MiB declared
+    struct statvfs after;
+    ASSERT_EQ(statvfs("/dev/shm", &after), 0);
+    const int64_t taken = (int64_t(s.f_bavail) - int64_t(after.f_bavail)) * int64_t(s.f_frsize);
+    EXPECT_LT(taken, int64_t{64} << 20) << "taken " << taken;
+  }
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+#endif
 }
 
 #if !defined(_WIN32)
