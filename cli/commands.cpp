@@ -19,8 +19,6 @@
 #include "cli/values.h"
 #include "host/files/file_paths.h"
 #include "host/files/image_files.h"
-#include "host/files/rows.h"
-#include "host/store/tile_store.h"
 #include "host/qhost.h"
 
 namespace qorvane {
