@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,8 +19,6 @@
 #include "cli/values.h"
 #include "host/files/file_paths.h"
 #include "host/files/image_files.h"
-#include "host/files/rows.h"
-#include "host/store/tile_store.h"
 #include "host/qhost.h"
 
 namespace qorvane {
@@ -185,40 +184,83 @@ uint64_t PixelMemoryLimit(uint64_t limit) {
   return limit - rest;
 }
 
-// A map a run will hold: its size, its bytes a pixel, and the format it is
-// written in (empty when it is not written).
+// A map a run will hold: its size, its bytes a pixel, and the file it is
+// written to (empty when it is not).
 struct PlannedMap {
   int32_t width = 0, height = 0, pixelSize = 0;
   int32_t mapType = 0;
-  std::string outExt;
+  std::string outPath;
 };
 
-// Before a run: the maps that pass the memory limit go to scratch files, so
-// the disk of $TMPDIR must hold them; and a format that could not hold an
-// output is named now, not after the run. Empty when all is well, else the
-// message.
-std::string CheckLargeRun(const qhost::Host& host, const std::vector<PlannedMap>& maps) {
-  uint64_t total = 0;
+// Before a run, the host's plan of its maps (in the order the run makes
+// them): which go to scratch files, whether each output can be written as
+// it will be held, the disk space of $TMPDIR and of the outputs' folders,
+// and the tiles a routine with a window of that half-width reads at a time
+// (the tile edge picked where --tile-size was not given). Empty when all
+// is well, else the message.
+std::string CheckLargeRun(qhost::Host& host, const std::vector<PlannedMap>& maps, int32_t windowRadius,
+                          bool pickTileSize) {
+  std::vector<qhost::Host::PlannedMap> plan;
   for (const PlannedMap& m : maps) {
-    total += static_cast<uint64_t>(m.width) * static_cast<uint64_t>(m.height) * static_cast<uint64_t>(m.pixelSize);
-    if (!m.outExt.empty()) {
-      const std::string limit = qhost::RowFormatLimit(m.outExt, m.mapType, m.width, m.height);
-      if (!limit.empty()) return limit;
-    }
+    qhost::Host::PlannedMap p;
+    p.width = m.width;
+    p.height = m.height;
+    p.mapType = m.mapType;
+    p.outPath = m.outPath;
+    plan.push_back(p);
   }
+  std::string why;
+  return host.PlanRun(&plan, windowRadius, pickTileSize, &why) ? std::string() : why;
+}
+
+// The half-width of the window a smoothing call reads around each pixel
+// (ceil of S, 2S or 3S by mode, as the module takes it); 0 for the other
+// functions.
+int32_t WindowRadius(const std::string& function, const std::map<std::string, std::string>& values) {
+  auto number = [&](const char* name) {
+    const auto it = values.find(name);
+    float v = 0.0f;
+    return it != values.end() && ParseFloat(it->second, &v) && v > 0.0f && v < 1e6f ? double(v) : 0.0;
+  };
+  double S = 0.0, k = 1.0;
+  if (function == "calc.RGB.SmoothEx") {
+    int32_t mode = 0;
+    const auto it = values.find("FilterMode");
+    if (it != values.end()) ParseInt32(it->second, &mode);
+    S = number("SizeParam");
+    k = mode == 2 ? 2.0 : mode == 3 ? 3.0 : 1.0;
+  } else if (function == "calc.RGB.SmoothRadial") {
+    S = number("Radius");
+  } else if (function == "calc.RGB.SmoothConical" || function == "calc.RGB.SmoothGaussian") {
+    S = number("HalfWidthAtHalfMax");
+    k = function == "calc.RGB.SmoothConical" ? 2.0 : 3.0;
+  }
+  return static_cast<int32_t>(std::ceil(k * S));
+}
+
+// K-means with options gathers the training pixels' distinct colours into
+// a table of the module's own (some 64 bytes a colour as it grows and is
+// sorted, at most 2^24 colours), which the host's limit cannot reach: a
+// table that could pass a quarter of the limit is refused before the call,
+// with the sample that keeps it within. Empty when the call may go.
+std::string OptionsTableCheck(const qhost::Host& host, const std::string& options, int32_t w, int32_t h) {
   const uint64_t limit = host.MemoryLimit();
-  if (limit == 0 || total <= limit) return std::string();
-  // Each map in the store reserves its whole extent; which maps stay in
-  // memory depends on their order, so all are counted.
-  const uint64_t need = total;
-  const int64_t free = qhost::TileStore::FreeScratchBytes();
-  if (free >= 0 && static_cast<uint64_t>(free) < need) {
-    const auto mib = [](uint64_t b) { return std::to_string((b + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; };
-    return "not enough disk space for scratch files in " + qhost::TileStore::ScratchDir() + ": the run needs about " +
-           mib(need) + ", " + mib(static_cast<uint64_t>(free)) +
-           " are free (set TMPDIR to a larger disk, or raise --memory-limit)";
+  std::string words = " " + options + " ";
+  for (char& c : words) c = c == ';' || c == '\t' || c == '\n' || c == '\r' ? ' ' : c;
+  if (limit == 0 || words.find_first_not_of(' ') == std::string::npos || words.find(" sample=") != std::string::npos ||
+      words.find(" train=no ") != std::string::npos) {
+    return std::string();
   }
-  return std::string();
+  constexpr uint64_t kBytesPerColour = 64;
+  const uint64_t colours = std::min<uint64_t>(uint64_t(w) * uint64_t(h), uint64_t(1) << 24);
+  const uint64_t allowed = limit / 4;
+  if (colours * kBytesPerColour <= allowed) return std::string();
+  const auto mib = [](uint64_t b) { return std::to_string((b + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; };
+  const uint64_t sample = allowed / kBytesPerColour;
+  return "hOptions: k-means with options gathers the map's distinct colours into a table, up to " +
+         std::to_string(colours) + " of them for a map of " + std::to_string(w) + " x " + std::to_string(h) +
+         " (about " + mib(colours * kBytesPerColour) + "), past a quarter of the memory limit (" + mib(allowed) +
+         "): add sample=" + std::to_string(sample) + " (or fewer pixels) to hOptions, or raise --memory-limit";
 }
 
 // The most tiles the host keeps for one map (its table of tile slots).
@@ -254,13 +296,7 @@ std::string TileCountAfterFailure(const std::string& fileError, int32_t edge) {
 }
 
 // The size of an image file without decoding it, where its format allows.
-bool ProbeSize(const std::string& path, int32_t* w, int32_t* h) {
-  qhost::RowImageHeader header;
-  if (!qhost::ProbeRowImage(path, &header)) return false;
-  *w = header.width;
-  *h = header.height;
-  return true;
-}
+bool ProbeSize(const std::string& path, int32_t* w, int32_t* h) { return qhost::Host::ProbeImageSize(path, w, h); }
 
 // One run of the reference host with the module bound.
 class Session {
@@ -488,8 +524,15 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
     if (ProbeSize(file, &w, &h)) {
       std::string why = CheckTileCount(w, h, o.tileSize);
       if (why.empty()) {
+        // Smoothed conically with a size of 2: a window of half-width 4.
+        std::string base;
+        TrimExt(s.host(), file, &base);
         why = CheckLargeRun(s.host(),
-                            {{w, h, 3, QM_RGB, ""}, {w, h, 3, QM_RGB, ""}, {w, h, 2, QM_CLUSTER, ""}, {w, h, 3, QM_RGB, "bmp"}});
+                            {{w, h, 3, QM_RGB, ""},
+                             {w, h, 3, QM_RGB, ""},
+                             {w, h, 2, QM_CLUSTER, ""},
+                             {w, h, 3, QM_RGB, base + "_clustered.bmp"}},
+                            4, o.tileSize <= 0);
       }
       if (!why.empty()) {
         s.Error(why);
@@ -928,13 +971,18 @@ int RunCall(Session& s) {
         h = ih;
         known = true;
       }
-      planned.push_back({iw, ih, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, ""});
+      planned.push_back({iw, ih, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, b.outPath});
     }
     for (const Binding& b : items) {
       if (!known || b.buffer || b.outPath.empty() || !b.inPath.empty()) continue;
-      planned.push_back({w, h, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, Extension(b.outPath)});
+      planned.push_back({w, h, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, b.outPath});
     }
-    const std::string why = CheckLargeRun(host, planned);
+    std::map<std::string, std::string> given;
+    for (const auto& v : values) given[v.first->name] = v.second;
+    std::string why = CheckLargeRun(host, planned, WindowRadius(fname, given), o.tileSize <= 0);
+    for (const auto& v : values) {
+      if (why.empty() && known && TakesText(fname, v.first->name)) why = OptionsTableCheck(host, v.second, w, h);
+    }
     if (!why.empty()) {
       s.Error(why);
       return kExitFailed;

@@ -19,7 +19,7 @@ namespace qhost {
 
 bool Host::Impl::WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int32_t pixelSize) const {
   const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(pixelSize);
-  return memoryLimit != 0 && (inMemoryBytes - m.memBytes) + bytes > memoryLimit;
+  return PastMemory(inMemoryBytes - m.memBytes, bytes);
 }
 
 bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int32_t tileSize) {
@@ -46,11 +46,17 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   }
 #if defined(QHOST_WITH_GDAL)
   std::string why;
-  if (mapType == QM_RGB && memoryLimit != 0 && !loadOptions.stb && CheckInputFile(path, INT64_MAX, &why) &&
+  if (mapType == QM_RGB && !loadOptions.stb && CheckInputFile(path, INT64_MAX, &why) &&
       GdalRaster::Identify(path)) {
     GdalRaster raster;
-    if (raster.OpenAnySize(path, &why) && WouldBeFileBacked(*v.map, raster.Width(), raster.Height(), 3)) {
-      return LoadRasterBlocks(v, path, raster, tileSize);
+    if (raster.OpenAnySize(path, &why)) {
+      // Past what is decoded whole, a raster goes to the tile store whatever
+      // the limit: a larger limit must not refuse what a smaller one takes.
+      const bool pastDecode = int64_t{raster.Width()} * raster.Height() > inMemoryPixelMax ||
+                              raster.Width() > kMaxImageEdge || raster.Height() > kMaxImageEdge;
+      if (pastDecode || WouldBeFileBacked(*v.map, raster.Width(), raster.Height(), 3)) {
+        return LoadRasterBlocks(v, path, raster, tileSize, pastDecode);
+      }
     }
   }
 #endif
@@ -96,7 +102,8 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
 }
 
 #if defined(QHOST_WITH_GDAL)
-bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& raster, int32_t tileSize) {
+bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& raster, int32_t tileSize,
+                                  bool forceFileBacked) {
   const std::string prefix = "cannot read image file '" + path + "': ";
   std::string why;
   if (!raster.PlanRgb(loadOptions, 0, &why)) {
@@ -104,35 +111,45 @@ bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& r
     return false;
   }
   const int32_t W = raster.Width(), H = raster.Height();
-  if (!InitMap(v, W, H, QM_RGB, tileSize, 1.0f, false)) {
+  if (!InitMap(v, W, H, QM_RGB, tileSize, 1.0f, false, nullptr, forceFileBacked)) {
     lastFileError = AllocationError(path, W, H);
     return false;
   }
-  // Bands of rows across the raster, a row of the file's blocks at a time
-  // (at least 16 rows, at most 256), into the map's tiles. GDAL's block cache
-  // holds that row of blocks meanwhile, and no more.
+  // Windows of a row of the file's blocks (at least 16 rows, at most 256)
+  // into the map's tiles, as wide as a sixteenth of the limit holds (1024
+  // columns at least): a raster a million pixels wide reads a
+  // piece of the row at a time, not the row. GDAL's block cache holds that
+  // window's blocks meanwhile, and no more.
   MapState& m = *v.map;
-  const int32_t rows = std::min(H, std::max(16, std::min(256, raster.BlockHeight())));
-  std::vector<uint8_t> band(static_cast<size_t>(W) * 3 * static_cast<size_t>(rows));
+  const uint64_t cap = std::max<uint64_t>(uint64_t(1) << 20, (memoryLimit != 0 ? memoryLimit : uint64_t(1) << 30) / 16);
+  int32_t rows = std::min(H, std::max(16, std::min(256, raster.BlockHeight())));
+  rows = static_cast<int32_t>(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(rows), cap / 3)));
+  // Whole kibipixels across, which take the common block widths (up to 1024) whole.
+  const uint64_t across = std::max<uint64_t>(1, cap / (uint64_t(1024) * 3 * uint64_t(rows)));
+  const int32_t cols = static_cast<int32_t>(std::min<uint64_t>(uint64_t(W), across * 1024));
+  std::vector<uint8_t> band(static_cast<size_t>(cols) * 3 * static_cast<size_t>(rows));
   // The pixels without data are counted, not kept pixel by pixel: a mask of
   // a map kept on disk would be as large as the memory it saves.
   Validity validity;
-  std::vector<uint8_t> valid(raster.HasValidity() ? static_cast<size_t>(W) * static_cast<size_t>(rows) : 0);
+  std::vector<uint8_t> valid(raster.HasValidity() ? static_cast<size_t>(cols) * static_cast<size_t>(rows) : 0);
   const GIntBig oldCache = GDALGetCacheMax64();
-  GDALSetCacheMax64(std::max<GIntBig>(GIntBig(8) << 20, GIntBig(W) * 3 * rows + (GIntBig(2) << 20)));
+  GDALSetCacheMax64(std::max<GIntBig>(GIntBig(8) << 20, GIntBig(cols) * 3 * rows + (GIntBig(2) << 20)));
   bool ok = true;
   for (int32_t y0 = 0; ok && y0 < H; y0 += rows) {
     const int32_t n = std::min(rows, H - y0);
-    ok = raster.ReadRgb(0, y0, W, n, band.data(), static_cast<size_t>(W) * 3, nullptr, 0, &why);
-    if (ok && !valid.empty()) {
-      ok = raster.ReadValidity(0, y0, W, n, valid.data(), static_cast<size_t>(W), &why);
-      if (ok) TallyInvalid(band.data(), valid.data(), static_cast<size_t>(W) * static_cast<size_t>(n), &validity);
-    }
-    if (!ok) {
-      lastFileError = prefix + why;
-    } else if (!CopyRows(m, y0, n, band.data(), true)) {
-      ok = false;
-      lastFileError = prefix + "the map cannot take its pixels (the tile store failed)";
+    for (int32_t x0 = 0; ok && x0 < W; x0 += cols) {
+      const int32_t w = std::min(cols, W - x0);
+      ok = raster.ReadRgb(x0, y0, w, n, band.data(), static_cast<size_t>(w) * 3, nullptr, 0, &why);
+      if (ok && !valid.empty()) {
+        ok = raster.ReadValidity(x0, y0, w, n, valid.data(), static_cast<size_t>(w), &why);
+        if (ok) TallyInvalid(band.data(), valid.data(), static_cast<size_t>(w) * static_cast<size_t>(n), &validity);
+      }
+      if (!ok) {
+        lastFileError = prefix + why;
+      } else if (!CopyWindow(m, x0, y0, w, n, band.data(), true)) {
+        ok = false;
+        lastFileError = prefix + "the map cannot take its pixels (the tile store failed)";
+      }
     }
   }
   GDALSetCacheMax64(oldCache);
@@ -198,9 +215,7 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
       return true;
     }
     if (!CanWriteRows(ext, m.mapType)) {
-      lastFileError = "cannot write image file '" + path + "': a map of " + std::to_string(m.width) + " x " +
-                      std::to_string(m.height) + " kept on disk is written row by row, which " + ext +
-                      " files cannot be here: save it as " + StoredMapFormats(m.mapType);
+      lastFileError = StoredWriteRefusal(path, ext, m.mapType, m.width, m.height);
       return false;
     }
     if (!WriteImageRows(path, ext, m.mapType, m.width, m.height,
@@ -242,6 +257,14 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
   }
   lastFileError.clear();
   return true;
+}
+
+std::string StoredWriteRefusal(const std::string& path, const std::string& ext, int32_t mapType, int32_t w,
+                               int32_t h) {
+  if (CanWriteTiles(ext, mapType) || CanWriteRows(ext, mapType)) return std::string();
+  return "cannot write image file '" + path + "': a map of " + std::to_string(w) + " x " + std::to_string(h) +
+         " kept on disk is written row by row, which " + ext + " files cannot be here: save it as " +
+         StoredMapFormats(mapType);
 }
 
 // ---------------------------------------------------------------------------

@@ -192,8 +192,35 @@ class Host {
   };
   TileStoreStats StoreStats() const;
   // The reason the last file-backed map could not be made (the scratch file,
-  // the disk space); empty when none failed.
+  // the disk space, its tile records); empty when none failed.
   const std::string& LastStoreError() const;
+  // The most pixels of a map held in memory (the image files' limit for a
+  // file decoded or written whole, by default). A map past it is file-backed
+  // whatever the memory limit, and a raster past it that can be read block
+  // by block (GeoTIFF, JPEG 2000, ERDAS Imagine) is loaded so; a smaller
+  // value shows that decision on small files.
+  void SetInMemoryPixelMax(int64_t pixels);
+
+  // ---- a run planned before it starts ----
+  struct PlannedMap {
+    int32_t width = 0, height = 0, mapType = 0;
+    std::string outPath;      // the file it is written to; empty when it is not
+    bool fileBacked = false;  // filled in: the host will keep it in the tile store
+  };
+  // The maps a run makes, in the order it makes them (its inputs loaded,
+  // then what the routines allocate), and the half-width in pixels of the
+  // widest window a routine reads around each pixel (0: none; such a
+  // routine holds a tile of each map at a time). Tells which maps go to the
+  // tile store and checks, before any work: that each output can be written
+  // as it will be held (a map kept on disk only row by row or tile by tile);
+  // that the scratch folder and each output's folder have the space; and
+  // that the tiles a routine reads at a time fit in what the limit leaves
+  // for them, else, with pickTileSize, a smaller tile edge that fits is
+  // taken. False with the reason, which says what would work.
+  bool PlanRun(std::vector<PlannedMap>* maps, int32_t windowRadius, bool pickTileSize, std::string* why);
+  // The size of an image file from its header, without decoding it; false
+  // when the host cannot tell it so.
+  static bool ProbeImageSize(const std::string& path, int32_t* width, int32_t* height);
 
   // ---- functions and the menu ----
   const std::vector<Registration>& Registrations() const;

@@ -36,9 +36,26 @@ struct Host::Impl {
   TileStore store;
   uint64_t memoryLimit = 0;     // bytes of pixel memory kept in memory at most; 0 no limit
   int32_t storeTileSize = 512;  // tile edge of a map made file-backed from a one-block request
-  uint64_t inMemoryBytes = 0;   // pixel memory of the maps held in memory
+  uint64_t inMemoryBytes = 0;   // pixel memory of the maps held in memory, and every mosaic's tile records
+  int64_t inMemoryPixelMax = kMaxImagePixels;  // a raster past it is read block by block into the tile store
   std::string lastStoreError;
   void UpdateStoreBudget();
+  // What the store may keep in memory while this much is held outside it.
+  uint64_t StoreBudgetWith(uint64_t inMemory) const;
+  // Whether a map of `bytes` (its tiles and their records), beside `others`
+  // bytes in memory, goes to the tile store: past the limit, or past what
+  // one map may hold in memory whatever the limit.
+  bool PastMemory(uint64_t others, uint64_t bytes) const {
+    return (memoryLimit != 0 && others + bytes > memoryLimit) || bytes > kMaxMapBytes;
+  }
+  // Largest pixel memory of one map held in memory (mosaic padding included).
+  static constexpr uint64_t kMaxMapBytes = uint64_t(1) << 31;
+  // What the host holds for each tile of a mosaic besides its pixels (its
+  // record, the store's entry, a handle once asked for), and the least tile
+  // edge at which a map's records stay within what the limit allows them;
+  // empty, or the reason a map of w x h in tiles of edge T is refused.
+  static uint64_t TileRecordBytes();
+  std::string TileRecordRefusal(int32_t w, int32_t h, int32_t T) const;
 
   // ---- handles ----
   struct Slot {
@@ -109,8 +126,9 @@ struct Host::Impl {
   // `pixels`, when given and of the map's size, become the pixels of a map
   // held as one block in memory (the vector is left empty); the map is
   // all zeros otherwise.
+  // forceFileBacked: in the tile store whatever the limit.
   bool InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t tileSize, float scale, bool wrap,
-               std::vector<uint8_t>* pixels = nullptr);
+               std::vector<uint8_t>* pixels = nullptr, bool forceFileBacked = false);
   void FreeMap(Var& v);  // keeps the map's settings (name, flags, wrap, scale)
   // The one-line reason why InitMap refused a map of w x h pixels read from path.
   std::string AllocationError(const std::string& path, int32_t w, int32_t h) const;
@@ -119,11 +137,14 @@ struct Host::Impl {
   // Rows y0 .. y0+n-1 of the map to (intoMap) or from a buffer of rows
   // without padding; false when the tile store fails.
   bool CopyRows(MapState& m, int32_t y0, int32_t n, uint8_t* rows, bool intoMap);
+  // The same for the window of w columns from x0 (rows of w pixels).
+  bool CopyWindow(MapState& m, int32_t x0, int32_t y0, int32_t w, int32_t n, uint8_t* rows, bool intoMap);
   bool WritePixels(MapState& m, const uint8_t* px, size_t n);
   bool LoadFile(Var& v, const std::string& path, int32_t mapType, int32_t tileSize);
 #if defined(QHOST_WITH_GDAL)
   // A raster opened for a file-backed map, read into it block by block.
-  bool LoadRasterBlocks(Var& v, const std::string& path, class GdalRaster& raster, int32_t tileSize);
+  bool LoadRasterBlocks(Var& v, const std::string& path, class GdalRaster& raster, int32_t tileSize,
+                        bool forceFileBacked);
 #endif
   // Whether InitMap would put a map of this size (in place of m's pixels) in the tile store.
   bool WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int32_t pixelSize) const;
@@ -225,5 +246,10 @@ struct Host::Impl {
   void* Export(const char* name) const { return resolver ? resolver(name) : nullptr; }
   void CloseModule();  // qorUnloadAPI when bound, then the library is let go
 };
+
+// Why a map of w x h kept in the tile store cannot be saved as ext (it is
+// written tile by tile or row by row only); empty when it can.
+std::string StoredWriteRefusal(const std::string& path, const std::string& ext, int32_t mapType, int32_t w,
+                               int32_t h);
 
 }  // namespace qhost

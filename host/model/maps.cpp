@@ -8,12 +8,38 @@
 namespace qhost {
 
 namespace {
-// Largest pixel memory of one map (mosaic padding included), in bytes.
-constexpr uint64_t kMaxMapBytes = uint64_t(1) << 31;
+
+uint64_t TilesOf(int32_t w, int32_t h, int32_t T) {
+  return static_cast<uint64_t>(w / T + (w % T != 0 ? 1 : 0)) * static_cast<uint64_t>(h / T + (h % T != 0 ? 1 : 0));
+}
+
+std::string MiB(uint64_t bytes) { return std::to_string((bytes + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; }
+
 }  // namespace
 
+uint64_t Host::Impl::TileRecordBytes() {
+  // Two heap blocks (the tile's memory in an in-memory mosaic, the handle's
+  // object) of some 16 bytes of the allocator's each.
+  return sizeof(TileMem) + StoredMap::kEntryBytes + sizeof(TileRef) + sizeof(Slot) + 32;
+}
+
+std::string Host::Impl::TileRecordRefusal(int32_t w, int32_t h, int32_t T) const {
+  // A quarter of the limit at most, and a mebibyte at least (a gibibyte
+  // without a limit): the rest is for the pixels.
+  const uint64_t allowed = memoryLimit != 0 ? std::max(memoryLimit / 4, uint64_t(1) << 20) : uint64_t(1) << 30;
+  const uint64_t records = TilesOf(w, h, T) * TileRecordBytes();
+  if (records <= allowed) return std::string();
+  int32_t least = T;
+  while (least < std::max(w, h) && TilesOf(w, h, least) * TileRecordBytes() > allowed) least *= 2;
+  return "a map of " + std::to_string(w) + " x " + std::to_string(h) + " in tiles of " + std::to_string(T) +
+         " has " + std::to_string(TilesOf(w, h, T)) + " tiles, whose records take " + MiB(records) + ", past the " +
+         MiB(allowed) + (memoryLimit != 0 ? " (a quarter of the memory limit)" : "") +
+         " the host gives them: give a tile edge of at least " + std::to_string(least) + " (--tile-size " +
+         std::to_string(least) + ")";
+}
+
 bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t tileSize, float scale,
-                         bool wrap, std::vector<uint8_t>* pixels) {
+                         bool wrap, std::vector<uint8_t>* pixels, bool forceFileBacked) {
   if (v.type != QT_MAP) return false;
   const int32_t ps = MapPixelSize(mapType);
   if (ps == 0 || w <= 0 || h <= 0 || tileSize < 0) return false;
@@ -24,8 +50,16 @@ bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t 
   // one-block request then gets the host's tile edge.
   const uint64_t blockBytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(ps);
   const uint64_t othersInMemory = inMemoryBytes - m.memBytes;
-  const bool fileBacked = memoryLimit != 0 && othersInMemory + blockBytes > memoryLimit;
+  // Past the pixels a whole image holds (its readers' and writers' limit), a
+  // map is kept on disk too: written tile by tile or row by row.
+  const bool fileBacked =
+      forceFileBacked || int64_t{w} * h > inMemoryPixelMax || PastMemory(othersInMemory, blockBytes);
   if (fileBacked && tileSize == 0) tileSize = storeTileSize;
+  if (tileSize > 0) {
+    // The tile records are held in memory however the pixels are.
+    lastStoreError = TileRecordRefusal(w, h, tileSize);
+    if (!lastStoreError.empty()) return false;
+  }
   std::vector<uint8_t> block;
   std::vector<TileMem> tiles;
   std::unique_ptr<StoredMap> stored;
@@ -58,6 +92,7 @@ bool Host::Impl::InitMap(Var& v, int32_t w, int32_t h, int32_t mapType, int32_t 
         for (TileMem& t : tiles) t.mem.assign(static_cast<size_t>(tileBytes), 0);
         memBytes = tileBytes * nTiles;
       }
+      memBytes += nTiles * TileRecordBytes();
     }
   } catch (...) {
     return false;
@@ -109,12 +144,17 @@ void Host::Impl::FreeMap(Var& v) {
   m.tilesY = 0;
 }
 
-void Host::Impl::UpdateStoreBudget() {
+void Host::Impl::UpdateStoreBudget() { store.SetBudget(StoreBudgetWith(inMemoryBytes)); }
+
+uint64_t Host::Impl::StoreBudgetWith(uint64_t inMemory) const {
+  // Without a limit, maps reach the store only past what one map may hold
+  // in memory: a fixed share then.
+  if (memoryLimit == 0) return uint64_t(256) << 20;
   // What the maps in memory leave of the limit, and never less than an
   // eighth of it: a store of one tile at a time would read and write tiles
   // over and over for every row.
-  const uint64_t left = memoryLimit > inMemoryBytes ? memoryLimit - inMemoryBytes : 0;
-  store.SetBudget(std::max(left, memoryLimit / 8));
+  const uint64_t left = memoryLimit > inMemory ? memoryLimit - inMemory : 0;
+  return std::max(left, memoryLimit / 8);
 }
 
 QHANDLE Host::Impl::TileHandle(Var& v, int32_t tx, int32_t ty) {
@@ -134,30 +174,44 @@ QHANDLE Host::Impl::TileHandle(Var& v, int32_t tx, int32_t ty) {
 }
 
 bool Host::Impl::CopyRows(MapState& m, int32_t y0, int32_t n, uint8_t* rows, bool intoMap) {
-  if (m.allocMode == 0 || y0 < 0 || n < 0 || y0 > m.height - n) return false;
+  return CopyWindow(m, 0, y0, m.width, n, rows, intoMap);
+}
+
+bool Host::Impl::CopyWindow(MapState& m, int32_t x0, int32_t y0, int32_t w, int32_t n, uint8_t* rows,
+                            bool intoMap) {
+  if (m.allocMode == 0 || y0 < 0 || n < 0 || y0 > m.height - n || x0 < 0 || w < 0 || x0 > m.width - w) return false;
   const size_t ps = static_cast<size_t>(m.pixelSize);
-  const size_t rowBytes = static_cast<size_t>(m.width) * ps;
+  const size_t rowBytes = static_cast<size_t>(w) * ps;
   if (m.allocMode == 1) {
-    uint8_t* at = m.block.data() + static_cast<size_t>(y0) * rowBytes;
-    const size_t bytes = static_cast<size_t>(n) * rowBytes;
-    if (bytes != 0) intoMap ? std::memcpy(at, rows, bytes) : std::memcpy(rows, at, bytes);
+    const size_t mapRow = static_cast<size_t>(m.width) * ps;
+    uint8_t* at = m.block.data() + static_cast<size_t>(y0) * mapRow + static_cast<size_t>(x0) * ps;
+    if (w == m.width) {
+      const size_t bytes = static_cast<size_t>(n) * rowBytes;
+      if (bytes != 0) intoMap ? std::memcpy(at, rows, bytes) : std::memcpy(rows, at, bytes);
+      return true;
+    }
+    for (int32_t k = 0; k < n && rowBytes != 0; ++k, at += mapRow, rows += rowBytes) {
+      intoMap ? std::memcpy(at, rows, rowBytes) : std::memcpy(rows, at, rowBytes);
+    }
     return true;
   }
   // A band of rows within one row of tiles at a time, tile by tile; a single
   // row is a piece of every tile across, which then stay in memory together.
   const int32_t T = m.tileSize;
+  if (w == 0) return true;
   for (int32_t y = y0; y < y0 + n;) {
     const int32_t ty = y / T;
     const int32_t bandEnd = std::min(y0 + n, (ty + 1) * T);
-    for (int32_t tx = 0; tx < m.tilesX; ++tx) {
+    for (int32_t tx = x0 / T; tx <= (x0 + w - 1) / T; ++tx) {
       uint8_t* tile = m.TileData(static_cast<size_t>(ty) * static_cast<size_t>(m.tilesX) + static_cast<size_t>(tx),
                                  intoMap);
       if (tile == nullptr) return false;
-      const int32_t x0 = tx * T;
-      const size_t bytes = static_cast<size_t>(std::min(T, m.width - x0)) * ps;
+      const int32_t from = std::max(x0, tx * T), to = std::min(x0 + w, (tx + 1) * T);
+      const size_t bytes = static_cast<size_t>(to - from) * ps;
       for (int32_t yy = y; yy < bandEnd; ++yy) {
-        uint8_t* row = rows + static_cast<size_t>(yy - y0) * rowBytes + static_cast<size_t>(x0) * ps;
-        uint8_t* at = tile + static_cast<size_t>(yy - ty * T) * static_cast<size_t>(T) * ps;
+        uint8_t* row = rows + static_cast<size_t>(yy - y0) * rowBytes + static_cast<size_t>(from - x0) * ps;
+        uint8_t* at = tile + (static_cast<size_t>(yy - ty * T) * static_cast<size_t>(T) +
+                              static_cast<size_t>(from - tx * T)) * ps;
         intoMap ? std::memcpy(at, row, bytes) : std::memcpy(row, at, bytes);
       }
     }

@@ -1,5 +1,4 @@
 // Names of files and maps.
-
 #include "host/files/file_paths.h"
 #include "host/model/objects.h"
 

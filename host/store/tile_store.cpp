@@ -15,6 +15,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -41,6 +44,18 @@ uint64_t Fingerprint(const uint8_t* p, size_t n) {
   uint64_t r = tail;
   for (int k = 0; k < 4; ++k) r = (r ^ h[k]) * kMul ^ (r >> 31);
   return r;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
 }
 
 // One read (into a buffer) or write (from a const one) of at most n bytes
@@ -76,27 +91,41 @@ bool TransferAll(int fd, Byte* p, size_t n, uint64_t offset) {
   return true;
 }
 
+constexpr size_t kPage = 4096;
+
 // Tile memory straight from the system where it can be: pages that go back
 // when a tile is dropped, so that the process holds what the store counts
 // (heap blocks of several sizes freed and taken again would leave holes
-// that the process keeps).
+// that the process keeps). A tile smaller than a page comes from the heap:
+// a page of its own would hold many times its bytes.
 uint8_t* AllocTileMemory(size_t n) {
 #if defined(__linux__)
-  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-#else
-  return new (std::nothrow) uint8_t[n];
+  if (n >= kPage) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
 #endif
+  return new (std::nothrow) uint8_t[n];
 }
 
 void FreeTileMemory(uint8_t* p, size_t n) {
   if (p == nullptr) return;
 #if defined(__linux__)
-  munmap(p, n);
-#else
+  if (n >= kPage) {
+    munmap(p, n);
+    return;
+  }
+#endif
   (void)n;
   delete[] p;
+}
+
+// The memory a tile of n bytes takes (see AllocTileMemory).
+size_t ChargedBytes(size_t n) {
+#if defined(__linux__)
+  if (n >= kPage) return (n + kPage - 1) / kPage * kPage;
 #endif
+  return (n + 15) / 16 * 16 + 16;
 }
 
 std::string Mib(uint64_t bytes) { return std::to_string((bytes + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; }
@@ -105,6 +134,8 @@ std::string Mib(uint64_t bytes) { return std::to_string((bytes + (uint64_t(1) <<
 
 // ---------------------------------------------------------------------------
 // StoredMap
+
+const size_t StoredMap::kEntryBytes = sizeof(StoredMap::Entry);
 
 StoredMap::StoredMap(TileStore* store, size_t nTiles, size_t tileBytes, uint64_t base)
     : store_(store), tileBytes_(tileBytes), base_(base), entries_(nTiles) {}
@@ -116,7 +147,7 @@ uint8_t* StoredMap::Fetch(size_t i, bool write) {
   Entry& e = entries_[i];
   if (e.mem == nullptr) {
     uint8_t* buf = nullptr;
-    if (!store_->MakeRoom(tileBytes_, &buf)) {
+    if (!store_->MakeRoom(tileBytes_, ChargedBytes(tileBytes_), &buf)) {
       FreeTileMemory(buf, tileBytes_);
       return nullptr;
     }
@@ -133,7 +164,7 @@ uint8_t* StoredMap::Fetch(size_t i, bool write) {
     e.mem = buf;
     e.ring = store_->ring_.size();
     store_->ring_.push_back(TileStore::Ring{this, i});
-    store_->resident_ += tileBytes_;
+    store_->resident_ += ChargedBytes(tileBytes_);
     if (store_->resident_ > store_->peak_) store_->peak_ = store_->resident_;
   }
   e.used = true;
@@ -198,8 +229,9 @@ std::string TileStore::ScratchDir() {
 #endif
 }
 
-int64_t TileStore::FreeScratchBytes() {
-  const std::string dir = ScratchDir();
+int64_t TileStore::FreeScratchBytes() { return FreeBytesIn(ScratchDir()); }
+
+int64_t TileStore::FreeBytesIn(const std::string& dir) {
 #if defined(_WIN32)
   ULARGE_INTEGER avail;
   if (!GetDiskFreeSpaceExA(dir.c_str(), &avail, nullptr, nullptr)) return -1;
@@ -208,6 +240,16 @@ int64_t TileStore::FreeScratchBytes() {
   struct statvfs s;
   if (statvfs(dir.c_str(), &s) != 0) return -1;
   return static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
+#endif
+}
+
+bool TileStore::ScratchInMemory() {
+#if defined(__linux__)
+  struct statfs s;
+  // tmpfs and ramfs, by their magic numbers.
+  return statfs(ScratchDir().c_str(), &s) == 0 && (s.f_type == 0x01021994 || s.f_type == 0x858458f6);
+#else
+  return false;
 #endif
 }
 
@@ -262,7 +304,11 @@ bool TileStore::Reserve(uint64_t offset, uint64_t bytes, std::string* error) {
     return shortOfSpace();
   }
 #else
-  const int r = posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes));
+  // On a file system in memory (tmpfs) a reservation takes that memory at
+  // once, whatever the map will hold: only the size there, the space
+  // checked above.
+  const int r =
+      ScratchInMemory() ? EOPNOTSUPP : posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes));
   if (r == ENOSPC || r == EFBIG) return shortOfSpace();
   if (r != 0) {
     // A file system that cannot reserve: the size at least, the space checked above.
@@ -317,7 +363,7 @@ void TileStore::Release(StoredMap& m) {
     LettingGo(e.mem);
     FreeTileMemory(e.mem, m.tileBytes_);
     e.mem = nullptr;
-    resident_ -= m.tileBytes_;
+    resident_ -= ChargedBytes(m.tileBytes_);
   }
   m.lastIndex_ = SIZE_MAX;
   const uint64_t bytes = static_cast<uint64_t>(m.entries_.size()) * m.tileBytes_;
@@ -347,11 +393,14 @@ bool TileStore::Evict(size_t pos, uint8_t** reuse, size_t wantBytes) {
   const Ring r = ring_[pos];
   StoredMap& m = *r.map;
   StoredMap::Entry& e = m.entries_[r.index];
-  if (e.dirty) {
+  // A tile never written out that is still all zero reads back as zero
+  // without being written: the blank parts of a sparse raster take no
+  // scratch space.
+  if (e.dirty && !(!e.inFile && AllZero(e.mem, m.tileBytes_))) {
     if (!WriteAt(e.mem, m.tileBytes_, m.base_ + static_cast<uint64_t>(r.index) * m.tileBytes_)) return false;
-    e.dirty = false;
     e.inFile = true;
   }
+  e.dirty = false;
   LettingGo(e.mem);
   if (*reuse == nullptr && m.tileBytes_ == wantBytes) {
     *reuse = e.mem;
@@ -359,17 +408,17 @@ bool TileStore::Evict(size_t pos, uint8_t** reuse, size_t wantBytes) {
     FreeTileMemory(e.mem, m.tileBytes_);
   }
   e.mem = nullptr;
-  resident_ -= m.tileBytes_;
+  resident_ -= ChargedBytes(m.tileBytes_);
   if (m.lastIndex_ == r.index) m.lastIndex_ = SIZE_MAX;
   RemoveFromRing(pos);
   return true;
 }
 
-bool TileStore::MakeRoom(size_t bytes, uint8_t** reuse) {
+bool TileStore::MakeRoom(size_t bytes, size_t charged, uint8_t** reuse) {
   // The clock: a tile used since the hand last passed gets one more round;
   // locked tiles are passed over. Two rounds without a victim: all locked.
   size_t passed = 0;
-  while (resident_ + bytes > budget_ && !ring_.empty() && passed < 2 * ring_.size()) {
+  while (resident_ + charged > budget_ && !ring_.empty() && passed < 2 * ring_.size()) {
     if (hand_ >= ring_.size()) hand_ = 0;
     StoredMap::Entry& e = ring_[hand_].map->entries_[ring_[hand_].index];
     if (e.pins != 0) {

@@ -54,6 +54,8 @@ class StoredMap {
 
   size_t Tiles() const { return entries_.size(); }
   size_t TileBytes() const { return tileBytes_; }
+  // What the store holds for each tile besides its memory.
+  static const size_t kEntryBytes;
 
  private:
   friend class TileStore;
@@ -86,7 +88,9 @@ class TileStore {
   TileStore(const TileStore&) = delete;
   TileStore& operator=(const TileStore&) = delete;
 
-  // Bytes of tile memory kept in memory at most (locked tiles aside).
+  // Bytes of tile memory kept in memory at most (locked tiles aside). A
+  // tile counts as the memory it takes: whole pages for a tile of a page or
+  // more, its bytes and the allocator's for a smaller one.
   void SetBudget(uint64_t bytes) { budget_ = bytes; }
   uint64_t Budget() const { return budget_; }
   uint64_t ResidentBytes() const { return resident_; }
@@ -104,6 +108,10 @@ class TileStore {
   static std::string ScratchDir();
   // Free bytes in the scratch directory, -1 when unknown.
   static int64_t FreeScratchBytes();
+  // True when the scratch directory is a file system in memory (tmpfs).
+  static bool ScratchInMemory();
+  // Free bytes in any directory, -1 when unknown.
+  static int64_t FreeBytesIn(const std::string& dir);
 
   // The n-th scratch read or write from now (1 = the next) fails; 0 never.
   void FailIoAt(uint64_t n) { failAt_ = n == 0 ? 0 : ioCount_ + n; }
@@ -126,7 +134,7 @@ class TileStore {
   bool Open(std::string* error);
   bool Reserve(uint64_t offset, uint64_t bytes, std::string* error);
   void Release(StoredMap& m);
-  bool MakeRoom(size_t bytes, uint8_t** reuse);
+  bool MakeRoom(size_t bytes, size_t charged, uint8_t** reuse);
   bool Evict(size_t ringPos, uint8_t** reuse, size_t wantBytes);
   void RemoveFromRing(size_t pos);
   bool ReadAt(uint8_t* dst, size_t n, uint64_t offset);

@@ -206,7 +206,9 @@ TEST_F(FileBackedTest, ALockedTileStaysAndInPlaceWritesAreKept) {
     EXPECT_EQ(all[at], 0xEE);
     EXPECT_EQ(all[at + 2], 0xEE);
   }
-  EXPECT_EQ(host.StoreStats().resident, host.StoreStats().budget);
+  // As many tiles as the budget holds (less the map's tile records, which count against the limit too).
+  EXPECT_LE(host.StoreStats().resident, host.StoreStats().budget);
+  EXPECT_GT(host.StoreStats().resident + 64 * 64 * 3, host.StoreStats().budget);
 }
 
 // The host's per-pixel calls as the per-pixel paths make them: mostly
