@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -419,7 +420,9 @@ class Run {
   std::vector<std::pair<size_t, int32_t>> tasks_;  // (map, strip), in order
   std::vector<float> centroids_;
   ClusterEngine engine_;
-  bool engineStarted_ = false;
+  std::unique_ptr<qsurvey::SurveyInput> input_;  // the map read last, kept open
+  size_t inputMap_ = 0;
+  int joinThreads_ = 1;  // the cores the run was given: the workers have finished when it joins
   bool failed_ = false;
   std::vector<std::string> written_;
 };
@@ -523,13 +526,21 @@ bool Run::ReadStrip(size_t m, int32_t s, std::vector<uint8_t>* rows, std::vector
   *y1 = std::min(p.height, *y0 + p.stripRows);
   *ya = std::max(0, *y0 - reach);
   *yb = std::min(p.height, *y1 + reach);
-  qsurvey::SurveyInput input;
-  if (!input.Open(p.path, error)) return false;
+  // The map stays open from one strip to the next: GDAL's cache then still
+  // holds the source blocks that the next strip and its margin share.
+  if (input_ == nullptr || inputMap_ != m) {
+    input_.reset(new qsurvey::SurveyInput);
+    inputMap_ = m;
+    if (!input_->Open(p.path, error)) {
+      input_.reset();
+      return false;
+    }
+  }
   rows->resize(size_t(p.width) * size_t(*yb - *ya) * 3);
   std::vector<uint8_t> allValid(size_t(p.width) * size_t(*yb - *ya));
-  if (!input.ReadRows(*ya, *yb - *ya, rows->data(), allValid.data(), error)) return false;
+  if (!input_->ReadRows(*ya, *yb - *ya, rows->data(), allValid.data(), error)) return false;
   valid->clear();
-  if (input.HasMask() || a_.hasNodata) {
+  if (input_->HasMask() || a_.hasNodata) {
     valid->assign(allValid.begin() + static_cast<ptrdiff_t>(size_t(*y0 - *ya) * p.width),
                   allValid.begin() + static_cast<ptrdiff_t>(size_t(*y1 - *ya) * p.width));
   }
@@ -672,15 +683,22 @@ bool Run::LabelStrip(size_t m, int32_t s, std::string* error) {
 }
 
 // This process's tasks: those of its share (--part), and of those, with
-// --worker J/N, every N-th from the J-th.
+// --worker J/N, the J-th of N runs of strips one after another (a worker
+// reads on where its last strip ended, from the blocks GDAL still holds).
 bool Run::LabelShare(bool reportPixels) {
-  std::vector<std::pair<size_t, int32_t>> mine;
-  size_t inShare = 0;
+  std::vector<size_t> share;
   for (size_t t = 0; t < tasks_.size(); ++t) {
-    if (a_.parts > 0 && int32_t(t % size_t(a_.parts)) != a_.part - 1) continue;
-    const size_t q = inShare++;
-    if (a_.worker >= 0 && int32_t(q % size_t(a_.workers)) != a_.worker) continue;
-    if (!StripDone(tasks_[t].first, tasks_[t].second)) mine.push_back(tasks_[t]);
+    if (a_.parts <= 0 || int32_t(t % size_t(a_.parts)) == a_.part - 1) share.push_back(t);
+  }
+  size_t from = 0, to = share.size();
+  if (a_.worker >= 0) {
+    from = share.size() * size_t(a_.worker) / size_t(a_.workers);
+    to = share.size() * size_t(a_.worker + 1) / size_t(a_.workers);
+  }
+  std::vector<std::pair<size_t, int32_t>> mine;
+  for (size_t q = from; q < to; ++q) {
+    const auto& t = tasks_[share[q]];
+    if (!StripDone(t.first, t.second)) mine.push_back(t);
   }
   int64_t total = 0;
   for (const auto& t : mine) {
@@ -854,6 +872,7 @@ bool Run::JoinMap(size_t m, const SummaryTotals& totals) {
   const MapPlan& p = maps_[m];
   std::string error;
   qsurvey::TiffOut classes;
+  classes.SetThreads(joinThreads_);
   if (!classes.CreateClasses(ClassesPath(p), p.width, p.height, p.georef, centroids_, &error)) {
     Fail(error);
     return false;
@@ -861,6 +880,7 @@ bool Run::JoinMap(size_t m, const SummaryTotals& totals) {
   std::vector<uint8_t> painted;
   if (a_.paint) painted.resize(size_t(p.width) * size_t(p.height) * (p.georef.valid ? 0 : 3));
   qsurvey::TiffOut paintTiff;
+  paintTiff.SetThreads(joinThreads_);
   if (a_.paint && p.georef.valid && !paintTiff.CreateRgb(PaintPath(p), p.width, p.height, p.georef, &error)) {
     Fail(error);
     return false;
@@ -996,6 +1016,7 @@ int Run::Main() {
   }
   const int32_t cores = a_.jobs > 0 ? a_.jobs : std::max(1, int32_t(sysconf(_SC_NPROCESSORS_ONLN)));
   const int32_t jobs = std::min(cores, std::max(1, left));
+  joinThreads_ = cores;
   if (jobs == 1) {
     LabelShare(false);
   } else {

@@ -311,6 +311,7 @@ struct TiffOut::Impl {
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> pending;  // rows not yet handed to GDAL, from pendingY0
   int32_t pendingY0 = 0, pendingRows = 0;
+  int threads = 1;
   ~Impl() {
     if (ds != nullptr) GDALClose(ds);
     if (!temp.empty()) std::remove(temp.c_str());
@@ -380,6 +381,9 @@ struct TiffOut::Impl {
     std::vector<std::string> opts = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", "BLOCKXSIZE=256",
                                      "BLOCKYSIZE=256"};
     if (bands == 3) opts.push_back("PHOTOMETRIC=RGB");
+    // GDAL compresses the blocks on that many threads and writes them in
+    // their order: the same bytes as one thread gives.
+    if (threads > 1) opts.push_back("NUM_THREADS=" + std::to_string(threads));
     CStrings options(opts);
     ds = driver == nullptr ? nullptr : GDALCreate(driver, temp.c_str(), w, h, bands, type, options.get());
     if (ds == nullptr) {
@@ -400,6 +404,8 @@ struct TiffOut::Impl {
 
 TiffOut::TiffOut() : impl_(new Impl) {}
 TiffOut::~TiffOut() = default;
+
+void TiffOut::SetThreads(int threads) { impl_->threads = threads; }
 
 bool TiffOut::CreateClasses(const std::string& path, int32_t width, int32_t height, const qhost::Georef& georef,
                             const std::vector<float>& centroids, std::string* why) {
@@ -505,6 +511,7 @@ bool SurveyInput::ReadRows(int32_t, int32_t, uint8_t*, uint8_t*, std::string* wh
 struct TiffOut::Impl {};
 TiffOut::TiffOut() : impl_(new Impl) {}
 TiffOut::~TiffOut() = default;
+void TiffOut::SetThreads(int) {}
 bool TiffOut::CreateClasses(const std::string&, int32_t, int32_t, const qhost::Georef&, const std::vector<float>&,
                             std::string* why) {
   *why = "not available in this build";

@@ -68,6 +68,9 @@ class TiffOut {
   TiffOut(const TiffOut&) = delete;
   TiffOut& operator=(const TiffOut&) = delete;
 
+  // Threads that compress the blocks (before Create*; default 1). The
+  // file's bytes are the same with any count.
+  void SetThreads(int threads);
   // Class indices: one band, Byte for up to 255 classes, else UInt16; the
   // type's last value is NoData; colour i the rounded centroid of class i.
   bool CreateClasses(const std::string& path, int32_t width, int32_t height, const qhost::Georef& georef,
