@@ -93,6 +93,7 @@ struct Args {
   std::string outDir;
   std::vector<std::string> inputs;
   int32_t worker = -1, workers = 0;  // a worker started by a run of --jobs
+  bool sampling = false;             // such a worker gathers the training's sample of its strips
   std::vector<std::string> forWorkers;  // the arguments a worker is started with
 };
 
@@ -199,7 +200,7 @@ int ParseArgs(int argc, char** argv, Args* a) {
       *out = argv[++i];
       return true;
     };
-    const bool ours = arg != "--worker" && arg != "--jobs" && arg != "--part";
+    const bool ours = arg != "--worker" && arg != "--worker-sample" && arg != "--jobs" && arg != "--part";
     const size_t before = static_cast<size_t>(i);
     std::string v;
     if (arg.empty() || arg[0] != '-') {
@@ -217,6 +218,8 @@ int ParseArgs(int argc, char** argv, Args* a) {
       a->paint = true;
     } else if (arg == "--force") {
       a->force = true;
+    } else if (arg == "--worker-sample") {
+      a->sampling = true;
     } else if (!take(&v)) {
       return Usage(arg + " needs a value");
     } else if (arg == "--plugin") {
@@ -405,12 +408,29 @@ class Run {
   bool Plan();
   std::string Key() const;
   bool PrepareWork();
-  bool Centroids();
+  bool Centroids(int32_t cores);
+  // The sample's pixels that fall in a strip, smoothed, in their order: its .smp file.
+  bool SampleStrip(size_t m, int32_t s, std::string* error);
+  bool SampleShare(bool reportPixels);
   bool ReadStrip(size_t m, int32_t s, std::vector<uint8_t>* rows, std::vector<uint8_t>* valid, int32_t* ya,
                  int32_t* yb, int32_t* y0, int32_t* y1, std::string* error);
   bool LabelStrip(size_t m, int32_t s, std::string* error);
   bool LabelShare(bool reportPixels);
-  bool RunWorkers(int32_t jobs);
+  bool RunWorkers(int32_t jobs, bool sampling);
+  // A worker's run of the tasks `all` (indices into tasks_): the J-th of N
+  // runs one after another, so that it reads on where its last strip ended,
+  // from the source blocks GDAL still holds.
+  std::vector<size_t> MyRun(const std::vector<size_t>& all) const;
+  int64_t StripPixelCount(size_t t) const {
+    const MapPlan& p = maps_[tasks_[t].first];
+    return int64_t(p.width) * std::min(p.stripRows, p.height - tasks_[t].second * p.stripRows);
+  }
+  // The sample: pixel floor(k P / S) of the collection's P pixels, for k below S.
+  int64_t SampleSize() const { return std::min(a_.sample, totalPixels_); }
+  int64_t Pick(int64_t k) const {
+    const int64_t S = SampleSize(), q = totalPixels_ / S, r = totalPixels_ % S;
+    return k * q + (k * r) / S;
+  }
   bool AllDone() const;
   int Join();
   bool JoinMap(size_t m, const SummaryTotals& totals);
@@ -422,6 +442,8 @@ class Run {
   ClusterEngine engine_;
   std::unique_ptr<qsurvey::SurveyInput> input_;  // the map read last, kept open
   size_t inputMap_ = 0;
+  std::vector<int64_t> mapStart_;  // each map's first pixel in the collection (unreadable maps have none)
+  int64_t totalPixels_ = 0;
   int joinThreads_ = 1;  // the cores the run was given: the workers have finished when it joins
   bool failed_ = false;
   std::vector<std::string> written_;
@@ -460,9 +482,12 @@ bool Run::Plan() {
     m.stripRows = int32_t(std::max<int64_t>(1, std::min<int64_t>(m.height, StripPixels() / m.width)));
     m.strips = (m.height + m.stripRows - 1) / m.stripRows;
   }
+  mapStart_.assign(maps_.size() + 1, 0);
   for (size_t i = 0; i < maps_.size(); ++i) {
     for (int32_t s = 0; maps_[i].ok && s < maps_[i].strips; ++s) tasks_.push_back({i, s});
+    mapStart_[i + 1] = mapStart_[i] + (maps_[i].ok ? int64_t(maps_[i].width) * maps_[i].height : 0);
   }
+  totalPixels_ = mapStart_.back();
   return true;
 }
 
@@ -505,6 +530,7 @@ bool Run::PrepareWork() {
       for (int32_t s = 0; s < maps_[m].strips; ++s) {
         std::remove(StripFile(m, s, ".sta").c_str());
         std::remove(StripFile(m, s, ".cls").c_str());
+        std::remove(StripFile(m, s, ".smp").c_str());
       }
     }
     std::remove(Work("trained").c_str());
@@ -565,7 +591,77 @@ std::string UserOptions(const Args& a) {
   return o;
 }
 
-bool Run::Centroids() {
+bool Run::SampleStrip(size_t m, int32_t s, std::string* error) {
+  const MapPlan& p = maps_[m];
+  std::vector<uint8_t> rows, valid, smoothed;
+  int32_t ya, yb, y0, y1;
+  if (!ReadStrip(m, s, &rows, &valid, &ya, &yb, &y0, &y1, error) ||
+      !engine_.Smooth(a_.smooth, p.width, ya, yb, y0, y1, rows, &smoothed, error)) {
+    return false;
+  }
+  const int64_t lo = mapStart_[m] + int64_t(y0) * p.width, hi = mapStart_[m] + int64_t(y1) * p.width;
+  // The first k whose pixel lies in the strip: Pick grows with k.
+  int64_t k = 0, past = SampleSize();
+  while (k < past) {
+    const int64_t mid = k + (past - k) / 2;
+    if (Pick(mid) < lo) {
+      k = mid + 1;
+    } else {
+      past = mid;
+    }
+  }
+  std::vector<uint8_t> sample;
+  for (; k < SampleSize() && Pick(k) < hi; ++k) {
+    const size_t at = size_t(Pick(k) - lo);
+    if (!valid.empty() && valid[at] == 0) continue;
+    sample.insert(sample.end(), smoothed.begin() + static_cast<ptrdiff_t>(at * 3),
+                  smoothed.begin() + static_cast<ptrdiff_t>(at * 3 + 3));
+  }
+  std::string why;
+  if (!vantrel::ReplaceFileContents(StripFile(m, s, ".smp"), sample.data(), sample.size(), false, &why)) {
+    *error = "cannot write " + StripFile(m, s, ".smp") + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+std::vector<size_t> Run::MyRun(const std::vector<size_t>& all) const {
+  if (a_.worker < 0) return all;
+  const size_t from = all.size() * size_t(a_.worker) / size_t(a_.workers);
+  const size_t to = all.size() * size_t(a_.worker + 1) / size_t(a_.workers);
+  return std::vector<size_t>(all.begin() + static_cast<ptrdiff_t>(from), all.begin() + static_cast<ptrdiff_t>(to));
+}
+
+// The sample of every strip of the collection (the training needs them all,
+// whatever the share), this process's run of them with --worker.
+bool Run::SampleShare(bool reportPixels) {
+  std::vector<size_t> all(tasks_.size());
+  for (size_t t = 0; t < all.size(); ++t) all[t] = t;
+  std::vector<size_t> mine;
+  int64_t total = 0;
+  for (size_t t : MyRun(all)) {
+    if (IsFile(StripFile(tasks_[t].first, tasks_[t].second, ".smp"))) continue;
+    mine.push_back(t);
+    total += StripPixelCount(t);
+  }
+  Bar bar(!reportPixels && a_.progress && StderrIsTerminal(), "training", total);
+  for (size_t t : mine) {
+    std::string error;
+    if (!SampleStrip(tasks_[t].first, tasks_[t].second, &error)) {
+      Fail(maps_[tasks_[t].first].path + ": " + error);
+      return false;
+    }
+    if (reportPixels) {
+      std::printf("progress %lld %lld\n", static_cast<long long>(StripPixelCount(t)), static_cast<long long>(total));
+      std::fflush(stdout);
+    } else {
+      bar.Add(StripPixelCount(t));
+    }
+  }
+  return true;
+}
+
+bool Run::Centroids(int32_t cores) {
   std::string error;
   if (!a_.centroids.empty()) {
     if (!ReadCentroids(a_.centroids, &centroids_, &error)) {
@@ -587,44 +683,31 @@ bool Run::Centroids() {
     Fail("a worker found no trained centroids in " + table);
     return false;
   }
-  // An evenly spread sample: pixel floor(k P / S) of the collection's P
-  // pixels, maps after one another, rows after one another.
-  int64_t total = 0;
-  for (const MapPlan& m : maps_) total += m.ok ? int64_t(m.width) * m.height : 0;
-  if (total == 0) {
+  if (totalPixels_ == 0) {
     Fail("no map of the collection can be read: nothing to train on");
     return false;
   }
-  const int64_t S = std::min(a_.sample, total);
-  const int64_t q = total / S, r = total % S;
-  auto pick = [&](int64_t k) { return k * q + (k * r) / S; };
+  // The strips smoothed and sampled by the processes, each strip's pixels
+  // kept in a file of its own; then the sample, strip after strip, is the
+  // one the collection gives read in order, and trains in this process.
+  int32_t left = 0;
+  for (const auto& t : tasks_) left += IsFile(StripFile(t.first, t.second, ".smp")) ? 0 : 1;
+  const int32_t jobs = std::min(cores, std::max(1, left));
+  if (jobs == 1 ? !SampleShare(false) : !RunWorkers(jobs, true)) return false;
   std::vector<uint8_t> sample;
-  sample.reserve(size_t(S) * 3);
-  std::vector<int64_t> mapStart(maps_.size() + 1, 0);
-  for (size_t i = 0; i < maps_.size(); ++i) {
-    mapStart[i + 1] = mapStart[i] + (maps_[i].ok ? int64_t(maps_[i].width) * maps_[i].height : 0);
-  }
-  Bar bar(a_.progress && StderrIsTerminal(), "training", total);
-  int64_t k = 0;
+  sample.reserve(size_t(SampleSize()) * 3);
   for (const auto& t : tasks_) {
-    const MapPlan& p = maps_[t.first];
-    std::vector<uint8_t> rows, valid, smoothed;
-    int32_t ya, yb, y0, y1;
-    if (!ReadStrip(t.first, t.second, &rows, &valid, &ya, &yb, &y0, &y1, &error) ||
-        !engine_.Smooth(a_.smooth, p.width, ya, yb, y0, y1, rows, &smoothed, &error)) {
-      Fail(p.path + ": " + error);
-      return false;
+    if (!IsFile(StripFile(t.first, t.second, ".smp"))) {
+      // Another share trained meanwhile and cleared the samples away; else it is sampled here.
+      if (IsFile(Work("trained")) && IsFile(table)) return Centroids(cores);
+      if (!SampleStrip(t.first, t.second, &error)) {
+        Fail(maps_[t.first].path + ": " + error);
+        return false;
+      }
     }
-    const int64_t lo = mapStart[t.first] + int64_t(y0) * p.width, hi = mapStart[t.first] + int64_t(y1) * p.width;
-    for (; k < S && pick(k) < hi; ++k) {
-      const int64_t at = pick(k) - lo;
-      if (at < 0) continue;
-      if (!valid.empty() && valid[size_t(at)] == 0) continue;
-      sample.insert(sample.end(), smoothed.begin() + at * 3, smoothed.begin() + at * 3 + 3);
-    }
-    bar.Add(hi - lo);
+    const std::string part = ReadText(StripFile(t.first, t.second, ".smp"));
+    sample.insert(sample.end(), part.begin(), part.end());
   }
-  bar.Finish();
   if (!engine_.Train(sample, a_.clusters, a_.passes, UserOptions(a_), &centroids_, &error)) {
     Fail("training failed: " + error);
     return false;
@@ -633,6 +716,7 @@ bool Run::Centroids() {
     Fail(error);
     return false;
   }
+  for (const auto& t : tasks_) std::remove(StripFile(t.first, t.second, ".smp").c_str());
   written_.push_back(table);
   return true;
 }
@@ -683,22 +767,15 @@ bool Run::LabelStrip(size_t m, int32_t s, std::string* error) {
 }
 
 // This process's tasks: those of its share (--part), and of those, with
-// --worker J/N, the J-th of N runs of strips one after another (a worker
-// reads on where its last strip ended, from the blocks GDAL still holds).
+// --worker J/N, its run of them.
 bool Run::LabelShare(bool reportPixels) {
   std::vector<size_t> share;
   for (size_t t = 0; t < tasks_.size(); ++t) {
     if (a_.parts <= 0 || int32_t(t % size_t(a_.parts)) == a_.part - 1) share.push_back(t);
   }
-  size_t from = 0, to = share.size();
-  if (a_.worker >= 0) {
-    from = share.size() * size_t(a_.worker) / size_t(a_.workers);
-    to = share.size() * size_t(a_.worker + 1) / size_t(a_.workers);
-  }
   std::vector<std::pair<size_t, int32_t>> mine;
-  for (size_t q = from; q < to; ++q) {
-    const auto& t = tasks_[share[q]];
-    if (!StripDone(t.first, t.second)) mine.push_back(t);
+  for (size_t t : MyRun(share)) {
+    if (!StripDone(tasks_[t].first, tasks_[t].second)) mine.push_back(tasks_[t]);
   }
   int64_t total = 0;
   for (const auto& t : mine) {
@@ -734,9 +811,10 @@ std::string SelfExe() {
   return buf;
 }
 
-// Labels this share with `jobs` processes: qorvane started again as
-// workers, each reporting the pixels it finished on a pipe.
-bool Run::RunWorkers(int32_t jobs) {
+// Labels this share (or samples the collection's strips) with `jobs`
+// processes: qorvane started again as workers, each reporting the pixels it
+// finished on a pipe.
+bool Run::RunWorkers(int32_t jobs, bool sampling) {
   const std::string exe = SelfExe();
   struct Worker {
     pid_t pid = -1;
@@ -746,10 +824,12 @@ bool Run::RunWorkers(int32_t jobs) {
   std::vector<Worker> workers(static_cast<size_t>(jobs));
   int64_t total = 0;
   for (size_t t = 0; t < tasks_.size(); ++t) {
-    if (a_.parts > 0 && int32_t(t % size_t(a_.parts)) != a_.part - 1) continue;
-    if (StripDone(tasks_[t].first, tasks_[t].second)) continue;
-    const MapPlan& p = maps_[tasks_[t].first];
-    total += int64_t(p.width) * std::min(p.stripRows, p.height - tasks_[t].second * p.stripRows);
+    if (sampling ? IsFile(StripFile(tasks_[t].first, tasks_[t].second, ".smp"))
+                 : (a_.parts > 0 && int32_t(t % size_t(a_.parts)) != a_.part - 1) ||
+                       StripDone(tasks_[t].first, tasks_[t].second)) {
+      continue;
+    }
+    total += StripPixelCount(t);
   }
   const uint64_t limit = a_.memoryLimit != 0 ? a_.memoryLimit
                                              : std::min<uint64_t>(PhysicalMemoryBytes() / 4, uint64_t(4) << 30);
@@ -763,6 +843,7 @@ bool Run::RunWorkers(int32_t jobs) {
     args.push_back("--plugin=" + a_.plugin);
     args.push_back("--memory-limit=" + std::to_string(each));
     args.push_back("--worker=" + std::to_string(j) + "/" + std::to_string(jobs));
+    if (sampling) args.push_back("--worker-sample");
     if (a_.parts > 0) args.push_back("--part=" + std::to_string(a_.part) + "/" + std::to_string(a_.parts));
     std::vector<char*> argv;
     for (std::string& s : args) argv.push_back(&s[0]);
@@ -790,7 +871,7 @@ bool Run::RunWorkers(int32_t jobs) {
     workers[size_t(j)].pid = pid;
     workers[size_t(j)].fd = fds[0];
   }
-  Bar bar(a_.progress && StderrIsTerminal(), "labelling", total);
+  Bar bar(a_.progress && StderrIsTerminal(), sampling ? "training" : "labelling", total);
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<size_t> which;
@@ -1006,7 +1087,9 @@ int Run::Main() {
   if (!engine_.CheckOptions(UserOptions(a_), &error)) return Usage("--options: the module refuses it: " + error);
   if (tasks_.empty()) return kExitFailed;
   if (a_.worker < 0 && !PrepareWork()) return kExitFailed;
-  if (!Centroids()) return kExitFailed;
+  const int32_t cores = a_.jobs > 0 ? a_.jobs : std::max(1, int32_t(sysconf(_SC_NPROCESSORS_ONLN)));
+  if (a_.worker >= 0 && a_.sampling) return SampleShare(true) && !failed_ ? kExitOk : kExitFailed;
+  if (!Centroids(cores)) return kExitFailed;
   if (a_.worker >= 0) return LabelShare(true) && !failed_ ? kExitOk : kExitFailed;
   // No more processes than strips left to label in this share.
   int32_t left = 0;
@@ -1014,13 +1097,12 @@ int Run::Main() {
     if (a_.parts > 0 && int32_t(t % size_t(a_.parts)) != a_.part - 1) continue;
     if (!StripDone(tasks_[t].first, tasks_[t].second)) ++left;
   }
-  const int32_t cores = a_.jobs > 0 ? a_.jobs : std::max(1, int32_t(sysconf(_SC_NPROCESSORS_ONLN)));
   const int32_t jobs = std::min(cores, std::max(1, left));
   joinThreads_ = cores;
   if (jobs == 1) {
     LabelShare(false);
   } else {
-    RunWorkers(jobs);
+    RunWorkers(jobs, false);
   }
   if (!AllDone()) {
     if (a_.parts > 0 && !failed_) {
