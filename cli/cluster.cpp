@@ -23,6 +23,7 @@
 #include "platform/replace_file.h"
 
 #if !defined(_WIN32)
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -328,6 +329,19 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  struct stat st;
+  bool ok = fstat(fileno(f), &st) == 0;
+  if (ok) {
+    bytes->resize(size_t(st.st_size));
+    ok = std::fread(bytes->data(), 1, bytes->size(), f) == bytes->size();
+  }
+  std::fclose(f);
+  return ok;
+}
+
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
   std::string why;
   if (!vantrel::ReplaceFileContents(path, text.data(), text.size(), false, &why)) {
@@ -421,6 +435,8 @@ class Run {
   // runs one after another, so that it reads on where its last strip ended,
   // from the source blocks GDAL still holds.
   std::vector<size_t> MyRun(const std::vector<size_t>& all) const;
+  // Bytes a pixel of a strip's classes as kept in its .cls file.
+  size_t ClassBytes() const { return centroids_.size() / 3 <= 255 ? 1 : 2; }
   int64_t StripPixelCount(size_t t) const {
     const MapPlan& p = maps_[tasks_[t].first];
     return int64_t(p.width) * std::min(p.stripRows, p.height - tasks_[t].second * p.stripRows);
@@ -493,7 +509,7 @@ bool Run::Plan() {
 
 // What decides the results: a run with another key starts afresh.
 std::string Run::Key() const {
-  std::string k = "qorvane cluster 1\n";
+  std::string k = "qorvane cluster 2\n";
   k += "clusters " + std::to_string(a_.clusters) + "\npasses " + std::to_string(a_.passes) + "\nsmooth " +
        a_.smoothText + "\noptions " + a_.options + "\nsample " + std::to_string(a_.sample) + "\npaint " +
        (a_.paint ? "1" : "0") + "\n";
@@ -752,11 +768,17 @@ bool Run::LabelStrip(size_t m, int32_t s, std::string* error) {
                             LabelOptions(UserOptions(a_)), &classes, &stats, error)) {
     return false;
   }
-  // Little-endian 16-bit indices, whatever the machine.
-  std::vector<uint8_t> bytes(classes.size() * 2);
+  // The class raster's own values: up to 255 classes a byte a pixel (255
+  // empty), else little-endian 16-bit indices, whatever the machine.
+  const bool narrow = ClassBytes() == 1;
+  std::vector<uint8_t> bytes(classes.size() * ClassBytes());
   for (size_t i = 0; i < classes.size(); ++i) {
-    bytes[i * 2] = uint8_t(classes[i] & 0xFF);
-    bytes[i * 2 + 1] = uint8_t(classes[i] >> 8);
+    if (narrow) {
+      bytes[i] = classes[i] == 65535 ? 255 : uint8_t(classes[i]);
+    } else {
+      bytes[i * 2] = uint8_t(classes[i] & 0xFF);
+      bytes[i * 2 + 1] = uint8_t(classes[i] >> 8);
+    }
   }
   std::string why;
   if (!vantrel::ReplaceFileContents(StripFile(m, s, ".cls"), bytes.data(), bytes.size(), false, &why)) {
@@ -966,19 +988,28 @@ bool Run::JoinMap(size_t m, const SummaryTotals& totals) {
     Fail(error);
     return false;
   }
+  std::vector<uint8_t> bytes;
   for (int32_t s = 0; s < p.strips; ++s) {
-    const std::string bytes = ReadText(StripFile(m, s, ".cls"));
     const int32_t y0 = s * p.stripRows, n = std::min(p.stripRows, p.height - y0);
     const size_t count = size_t(p.width) * size_t(n);
-    if (bytes.size() != count * 2) {
+    if (!ReadFileBytes(StripFile(m, s, ".cls"), &bytes) || bytes.size() != count * ClassBytes()) {
       Fail(StripFile(m, s, ".cls") + ": cut short (run again with --force)");
       return false;
     }
-    std::vector<uint16_t> cls(count);
-    for (size_t i = 0; i < count; ++i) {
-      cls[i] = uint16_t(uint8_t(bytes[i * 2]) | (uint16_t(uint8_t(bytes[i * 2 + 1])) << 8));
+    const bool narrow = ClassBytes() == 1;
+    if (narrow && !classes.WriteClassBytes(y0, n, bytes.data(), &error)) {
+      Fail(error);
+      return false;
     }
-    if (!classes.WriteRows(y0, n, cls.data(), &error)) {
+    std::vector<uint16_t> cls;
+    if (!narrow || a_.paint) {
+      cls.resize(count);
+      for (size_t i = 0; i < count; ++i) {
+        cls[i] = narrow ? (bytes[i] == 255 ? uint16_t(65535) : bytes[i])
+                        : uint16_t(bytes[i * 2] | (uint16_t(bytes[i * 2 + 1]) << 8));
+      }
+    }
+    if (!narrow && !classes.WriteRows(y0, n, cls.data(), &error)) {
       Fail(error);
       return false;
     }
@@ -1151,6 +1182,13 @@ int Run::Main() {
 }  // namespace
 
 int RunClusterCommand(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Every strip takes and gives back the same few buffers of some megabytes
+  // each (its rows, the host's maps, the classes); kept in the heap, they
+  // are not mapped afresh, and zeroed by the kernel, strip after strip.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
   Args a;
   const int parsed = ParseArgs(argc, argv, &a);
   if (parsed < 0) return kExitOk;

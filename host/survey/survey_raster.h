@@ -80,6 +80,8 @@ class TiffOut {
                  std::string* why);
   // Classes: n rows of 16-bit indices (65535 NoData); RGB: n rows of 3 bytes a pixel.
   bool WriteRows(int32_t y0, int32_t n, const void* rows, std::string* why);
+  // Byte classes (up to 255): n rows of a byte a pixel, as the file holds them (255 NoData).
+  bool WriteClassBytes(int32_t y0, int32_t n, const uint8_t* rows, std::string* why);
   bool Commit(std::string* why);
 
  private:
