@@ -120,7 +120,7 @@ const char kClusterUsage[] =
     "  --smooth KIND:S  smoothing before classifying (default conical:2)\n"
     "  --options TEXT   hOptions of calc.Vantrel.KmeansRGB for the training\n"
     "  --sample PIXELS  pixels to train on (default 4194304, or every pixel)\n"
-    "  --jobs N         processes labelling at once (default: the machine's cores)\n"
+    "  --jobs N         processes training and labelling at once (default: the machine's cores)\n"
     "  --part I/N       only the I-th of N shares; the share that finds the others\n"
     "                   done joins them\n"
     "  --nodata R,G,B   also leave out pixels of that colour\n"
