@@ -425,11 +425,16 @@ class Run {
   bool Centroids(int32_t cores);
   // The sample's pixels that fall in a strip, smoothed, in their order: its .smp file.
   bool SampleStrip(size_t m, int32_t s, std::string* error);
-  bool SampleShare(bool reportPixels);
+  bool WorkShare(bool sampling, bool reportPixels);
+  bool InShare(size_t t) const { return a_.parts <= 0 || int32_t(t % size_t(a_.parts)) == a_.part - 1; }
+  // A task still to do in a phase: a strip of the share not labelled, or a strip not sampled.
+  bool Pending(size_t t, bool sampling) const {
+    const auto& k = tasks_[t];
+    return sampling ? !IsFile(StripFile(k.first, k.second, ".smp")) : InShare(t) && !StripDone(k.first, k.second);
+  }
   bool ReadStrip(size_t m, int32_t s, std::vector<uint8_t>* rows, std::vector<uint8_t>* valid, int32_t* ya,
                  int32_t* yb, int32_t* y0, int32_t* y1, std::string* error);
   bool LabelStrip(size_t m, int32_t s, std::string* error);
-  bool LabelShare(bool reportPixels);
   bool RunWorkers(int32_t jobs, bool sampling);
   // A worker's run of the tasks `all` (indices into tasks_): the J-th of N
   // runs one after another, so that it reads on where its last strip ended,
@@ -648,35 +653,6 @@ std::vector<size_t> Run::MyRun(const std::vector<size_t>& all) const {
   return std::vector<size_t>(all.begin() + static_cast<ptrdiff_t>(from), all.begin() + static_cast<ptrdiff_t>(to));
 }
 
-// The sample of every strip of the collection (the training needs them all,
-// whatever the share), this process's run of them with --worker.
-bool Run::SampleShare(bool reportPixels) {
-  std::vector<size_t> all(tasks_.size());
-  for (size_t t = 0; t < all.size(); ++t) all[t] = t;
-  std::vector<size_t> mine;
-  int64_t total = 0;
-  for (size_t t : MyRun(all)) {
-    if (IsFile(StripFile(tasks_[t].first, tasks_[t].second, ".smp"))) continue;
-    mine.push_back(t);
-    total += StripPixelCount(t);
-  }
-  Bar bar(!reportPixels && a_.progress && StderrIsTerminal(), "training", total);
-  for (size_t t : mine) {
-    std::string error;
-    if (!SampleStrip(tasks_[t].first, tasks_[t].second, &error)) {
-      Fail(maps_[tasks_[t].first].path + ": " + error);
-      return false;
-    }
-    if (reportPixels) {
-      std::printf("progress %lld %lld\n", static_cast<long long>(StripPixelCount(t)), static_cast<long long>(total));
-      std::fflush(stdout);
-    } else {
-      bar.Add(StripPixelCount(t));
-    }
-  }
-  return true;
-}
-
 bool Run::Centroids(int32_t cores) {
   std::string error;
   if (!a_.centroids.empty()) {
@@ -707,9 +683,9 @@ bool Run::Centroids(int32_t cores) {
   // kept in a file of its own; then the sample, strip after strip, is the
   // one the collection gives read in order, and trains in this process.
   int32_t left = 0;
-  for (const auto& t : tasks_) left += IsFile(StripFile(t.first, t.second, ".smp")) ? 0 : 1;
+  for (size_t t = 0; t < tasks_.size(); ++t) left += Pending(t, true) ? 1 : 0;
   const int32_t jobs = std::min(cores, std::max(1, left));
-  if (jobs == 1 ? !SampleShare(false) : !RunWorkers(jobs, true)) return false;
+  if (jobs == 1 ? !WorkShare(true, false) : !RunWorkers(jobs, true)) return false;
   std::vector<uint8_t> sample;
   sample.reserve(size_t(SampleSize()) * 3);
   for (const auto& t : tasks_) {
@@ -788,38 +764,39 @@ bool Run::LabelStrip(size_t m, int32_t s, std::string* error) {
   return WriteText(StripFile(m, s, ".sta"), StatsText(stats), error);
 }
 
-// This process's tasks: those of its share (--part), and of those, with
-// --worker J/N, its run of them.
-bool Run::LabelShare(bool reportPixels) {
-  std::vector<size_t> share;
+// This process's strips of a phase: for the labelling those of its share
+// (--part), for the training's sample every strip of the collection (the
+// training needs them all, whatever the share); with --worker J/N, its run
+// of them.
+bool Run::WorkShare(bool sampling, bool reportPixels) {
+  std::vector<size_t> phase;
   for (size_t t = 0; t < tasks_.size(); ++t) {
-    if (a_.parts <= 0 || int32_t(t % size_t(a_.parts)) == a_.part - 1) share.push_back(t);
+    if (sampling || InShare(t)) phase.push_back(t);
   }
-  std::vector<std::pair<size_t, int32_t>> mine;
-  for (size_t t : MyRun(share)) {
-    if (!StripDone(tasks_[t].first, tasks_[t].second)) mine.push_back(tasks_[t]);
-  }
+  std::vector<size_t> mine;
   int64_t total = 0;
-  for (const auto& t : mine) {
-    const MapPlan& p = maps_[t.first];
-    total += int64_t(p.width) * std::min(p.stripRows, p.height - t.second * p.stripRows);
+  for (size_t t : MyRun(phase)) {
+    if (!Pending(t, sampling)) continue;
+    mine.push_back(t);
+    total += StripPixelCount(t);
   }
-  Bar bar(!reportPixels && a_.progress && StderrIsTerminal(), "labelling", total);
+  Bar bar(!reportPixels && a_.progress && StderrIsTerminal(), sampling ? "training" : "labelling", total);
   bool ok = true;
-  for (const auto& t : mine) {
-    const MapPlan& p = maps_[t.first];
+  for (size_t t : mine) {
+    const size_t m = tasks_[t].first;
     std::string error;
-    if (!LabelStrip(t.first, t.second, &error)) {
-      Fail(p.path + ": " + error);
+    if (!(sampling ? SampleStrip(m, tasks_[t].second, &error) : LabelStrip(m, tasks_[t].second, &error))) {
+      Fail(maps_[m].path + ": " + error);
       ok = false;
+      // The training cannot go on without a strip; the labelling does the others.
+      if (sampling) return false;
       continue;
     }
-    const int64_t px = int64_t(p.width) * std::min(p.stripRows, p.height - t.second * p.stripRows);
     if (reportPixels) {
-      std::printf("progress %lld %lld\n", static_cast<long long>(px), static_cast<long long>(total));
+      std::printf("progress %lld %lld\n", static_cast<long long>(StripPixelCount(t)), static_cast<long long>(total));
       std::fflush(stdout);
     } else {
-      bar.Add(px);
+      bar.Add(StripPixelCount(t));
     }
   }
   return ok;
@@ -845,14 +822,7 @@ bool Run::RunWorkers(int32_t jobs, bool sampling) {
   };
   std::vector<Worker> workers(static_cast<size_t>(jobs));
   int64_t total = 0;
-  for (size_t t = 0; t < tasks_.size(); ++t) {
-    if (sampling ? IsFile(StripFile(tasks_[t].first, tasks_[t].second, ".smp"))
-                 : (a_.parts > 0 && int32_t(t % size_t(a_.parts)) != a_.part - 1) ||
-                       StripDone(tasks_[t].first, tasks_[t].second)) {
-      continue;
-    }
-    total += StripPixelCount(t);
-  }
+  for (size_t t = 0; t < tasks_.size(); ++t) total += Pending(t, sampling) ? StripPixelCount(t) : 0;
   const uint64_t limit = a_.memoryLimit != 0 ? a_.memoryLimit
                                              : std::min<uint64_t>(PhysicalMemoryBytes() / 4, uint64_t(4) << 30);
   const uint64_t each = std::max<uint64_t>(uint64_t(16) << 20, limit / uint64_t(jobs));
@@ -1119,19 +1089,16 @@ int Run::Main() {
   if (tasks_.empty()) return kExitFailed;
   if (a_.worker < 0 && !PrepareWork()) return kExitFailed;
   const int32_t cores = a_.jobs > 0 ? a_.jobs : std::max(1, int32_t(sysconf(_SC_NPROCESSORS_ONLN)));
-  if (a_.worker >= 0 && a_.sampling) return SampleShare(true) && !failed_ ? kExitOk : kExitFailed;
+  if (a_.worker >= 0 && a_.sampling) return WorkShare(true, true) && !failed_ ? kExitOk : kExitFailed;
   if (!Centroids(cores)) return kExitFailed;
-  if (a_.worker >= 0) return LabelShare(true) && !failed_ ? kExitOk : kExitFailed;
+  if (a_.worker >= 0) return WorkShare(false, true) && !failed_ ? kExitOk : kExitFailed;
   // No more processes than strips left to label in this share.
   int32_t left = 0;
-  for (size_t t = 0; t < tasks_.size(); ++t) {
-    if (a_.parts > 0 && int32_t(t % size_t(a_.parts)) != a_.part - 1) continue;
-    if (!StripDone(tasks_[t].first, tasks_[t].second)) ++left;
-  }
+  for (size_t t = 0; t < tasks_.size(); ++t) left += Pending(t, false) ? 1 : 0;
   const int32_t jobs = std::min(cores, std::max(1, left));
   joinThreads_ = cores;
   if (jobs == 1) {
-    LabelShare(false);
+    WorkShare(false, false);
   } else {
     RunWorkers(jobs, false);
   }
