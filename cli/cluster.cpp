@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/replace_file.h"
 
 #if !defined(_WIN32)
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -92,6 +94,7 @@ struct Args {
   std::string outDir;
   std::vector<std::string> inputs;
   int32_t worker = -1, workers = 0;  // a worker started by a run of --jobs
+  bool sampling = false;             // such a worker gathers the training's sample of its strips
   std::vector<std::string> forWorkers;  // the arguments a worker is started with
 };
 
@@ -117,7 +120,7 @@ const char kClusterUsage[] =
     "  --smooth KIND:S  smoothing before classifying (default conical:2)\n"
     "  --options TEXT   hOptions of calc.Vantrel.KmeansRGB for the training\n"
     "  --sample PIXELS  pixels to train on (default 4194304, or every pixel)\n"
-    "  --jobs N         processes labelling at once (default: the machine's cores)\n"
+    "  --jobs N         processes training and labelling at once (default: the machine's cores)\n"
     "  --part I/N       only the I-th of N shares; the share that finds the others\n"
     "                   done joins them\n"
     "  --nodata R,G,B   also leave out pixels of that colour\n"
@@ -198,7 +201,7 @@ int ParseArgs(int argc, char** argv, Args* a) {
       *out = argv[++i];
       return true;
     };
-    const bool ours = arg != "--worker" && arg != "--jobs" && arg != "--part";
+    const bool ours = arg != "--worker" && arg != "--worker-sample" && arg != "--jobs" && arg != "--part";
     const size_t before = static_cast<size_t>(i);
     std::string v;
     if (arg.empty() || arg[0] != '-') {
@@ -216,6 +219,8 @@ int ParseArgs(int argc, char** argv, Args* a) {
       a->paint = true;
     } else if (arg == "--force") {
       a->force = true;
+    } else if (arg == "--worker-sample") {
+      a->sampling = true;
     } else if (!take(&v)) {
       return Usage(arg + " needs a value");
     } else if (arg == "--plugin") {
@@ -324,6 +329,19 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  struct stat st;
+  bool ok = fstat(fileno(f), &st) == 0;
+  if (ok) {
+    bytes->resize(size_t(st.st_size));
+    ok = std::fread(bytes->data(), 1, bytes->size(), f) == bytes->size();
+  }
+  std::fclose(f);
+  return ok;
+}
+
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
   std::string why;
   if (!vantrel::ReplaceFileContents(path, text.data(), text.size(), false, &why)) {
@@ -404,12 +422,36 @@ class Run {
   bool Plan();
   std::string Key() const;
   bool PrepareWork();
-  bool Centroids();
+  bool Centroids(int32_t cores);
+  // The sample's pixels that fall in a strip, smoothed, in their order: its .smp file.
+  bool SampleStrip(size_t m, int32_t s, std::string* error);
+  bool WorkShare(bool sampling, bool reportPixels);
+  bool InShare(size_t t) const { return a_.parts <= 0 || int32_t(t % size_t(a_.parts)) == a_.part - 1; }
+  // A task still to do in a phase: a strip of the share not labelled, or a strip not sampled.
+  bool Pending(size_t t, bool sampling) const {
+    const auto& k = tasks_[t];
+    return sampling ? !IsFile(StripFile(k.first, k.second, ".smp")) : InShare(t) && !StripDone(k.first, k.second);
+  }
   bool ReadStrip(size_t m, int32_t s, std::vector<uint8_t>* rows, std::vector<uint8_t>* valid, int32_t* ya,
                  int32_t* yb, int32_t* y0, int32_t* y1, std::string* error);
   bool LabelStrip(size_t m, int32_t s, std::string* error);
-  bool LabelShare(bool reportPixels);
-  bool RunWorkers(int32_t jobs);
+  bool RunWorkers(int32_t jobs, bool sampling);
+  // A worker's run of the tasks `all` (indices into tasks_): the J-th of N
+  // runs one after another, so that it reads on where its last strip ended,
+  // from the source blocks GDAL still holds.
+  std::vector<size_t> MyRun(const std::vector<size_t>& all) const;
+  // Bytes a pixel of a strip's classes as kept in its .cls file.
+  size_t ClassBytes() const { return centroids_.size() / 3 <= 255 ? 1 : 2; }
+  int64_t StripPixelCount(size_t t) const {
+    const MapPlan& p = maps_[tasks_[t].first];
+    return int64_t(p.width) * std::min(p.stripRows, p.height - tasks_[t].second * p.stripRows);
+  }
+  // The sample: pixel floor(k P / S) of the collection's P pixels, for k below S.
+  int64_t SampleSize() const { return std::min(a_.sample, totalPixels_); }
+  int64_t Pick(int64_t k) const {
+    const int64_t S = SampleSize(), q = totalPixels_ / S, r = totalPixels_ % S;
+    return k * q + (k * r) / S;
+  }
   bool AllDone() const;
   int Join();
   bool JoinMap(size_t m, const SummaryTotals& totals);
@@ -419,7 +461,11 @@ class Run {
   std::vector<std::pair<size_t, int32_t>> tasks_;  // (map, strip), in order
   std::vector<float> centroids_;
   ClusterEngine engine_;
-  bool engineStarted_ = false;
+  std::unique_ptr<qsurvey::SurveyInput> input_;  // the map read last, kept open
+  size_t inputMap_ = 0;
+  std::vector<int64_t> mapStart_;  // each map's first pixel in the collection (unreadable maps have none)
+  int64_t totalPixels_ = 0;
+  int joinThreads_ = 1;  // the cores the run was given: the workers have finished when it joins
   bool failed_ = false;
   std::vector<std::string> written_;
 };
@@ -457,15 +503,18 @@ bool Run::Plan() {
     m.stripRows = int32_t(std::max<int64_t>(1, std::min<int64_t>(m.height, StripPixels() / m.width)));
     m.strips = (m.height + m.stripRows - 1) / m.stripRows;
   }
+  mapStart_.assign(maps_.size() + 1, 0);
   for (size_t i = 0; i < maps_.size(); ++i) {
     for (int32_t s = 0; maps_[i].ok && s < maps_[i].strips; ++s) tasks_.push_back({i, s});
+    mapStart_[i + 1] = mapStart_[i] + (maps_[i].ok ? int64_t(maps_[i].width) * maps_[i].height : 0);
   }
+  totalPixels_ = mapStart_.back();
   return true;
 }
 
 // What decides the results: a run with another key starts afresh.
 std::string Run::Key() const {
-  std::string k = "qorvane cluster 1\n";
+  std::string k = "qorvane cluster 2\n";
   k += "clusters " + std::to_string(a_.clusters) + "\npasses " + std::to_string(a_.passes) + "\nsmooth " +
        a_.smoothText + "\noptions " + a_.options + "\nsample " + std::to_string(a_.sample) + "\npaint " +
        (a_.paint ? "1" : "0") + "\n";
@@ -502,6 +551,7 @@ bool Run::PrepareWork() {
       for (int32_t s = 0; s < maps_[m].strips; ++s) {
         std::remove(StripFile(m, s, ".sta").c_str());
         std::remove(StripFile(m, s, ".cls").c_str());
+        std::remove(StripFile(m, s, ".smp").c_str());
       }
     }
     std::remove(Work("trained").c_str());
@@ -523,13 +573,21 @@ bool Run::ReadStrip(size_t m, int32_t s, std::vector<uint8_t>* rows, std::vector
   *y1 = std::min(p.height, *y0 + p.stripRows);
   *ya = std::max(0, *y0 - reach);
   *yb = std::min(p.height, *y1 + reach);
-  qsurvey::SurveyInput input;
-  if (!input.Open(p.path, error)) return false;
+  // The map stays open from one strip to the next: GDAL's cache then still
+  // holds the source blocks that the next strip and its margin share.
+  if (input_ == nullptr || inputMap_ != m) {
+    input_.reset(new qsurvey::SurveyInput);
+    inputMap_ = m;
+    if (!input_->Open(p.path, error)) {
+      input_.reset();
+      return false;
+    }
+  }
   rows->resize(size_t(p.width) * size_t(*yb - *ya) * 3);
   std::vector<uint8_t> allValid(size_t(p.width) * size_t(*yb - *ya));
-  if (!input.ReadRows(*ya, *yb - *ya, rows->data(), allValid.data(), error)) return false;
+  if (!input_->ReadRows(*ya, *yb - *ya, rows->data(), allValid.data(), error)) return false;
   valid->clear();
-  if (input.HasMask() || a_.hasNodata) {
+  if (input_->HasMask() || a_.hasNodata) {
     valid->assign(allValid.begin() + static_cast<ptrdiff_t>(size_t(*y0 - *ya) * p.width),
                   allValid.begin() + static_cast<ptrdiff_t>(size_t(*y1 - *ya) * p.width));
   }
@@ -554,7 +612,48 @@ std::string UserOptions(const Args& a) {
   return o;
 }
 
-bool Run::Centroids() {
+bool Run::SampleStrip(size_t m, int32_t s, std::string* error) {
+  const MapPlan& p = maps_[m];
+  std::vector<uint8_t> rows, valid, smoothed;
+  int32_t ya, yb, y0, y1;
+  if (!ReadStrip(m, s, &rows, &valid, &ya, &yb, &y0, &y1, error) ||
+      !engine_.Smooth(a_.smooth, p.width, ya, yb, y0, y1, rows, &smoothed, error)) {
+    return false;
+  }
+  const int64_t lo = mapStart_[m] + int64_t(y0) * p.width, hi = mapStart_[m] + int64_t(y1) * p.width;
+  // The first k whose pixel lies in the strip: Pick grows with k.
+  int64_t k = 0, past = SampleSize();
+  while (k < past) {
+    const int64_t mid = k + (past - k) / 2;
+    if (Pick(mid) < lo) {
+      k = mid + 1;
+    } else {
+      past = mid;
+    }
+  }
+  std::vector<uint8_t> sample;
+  for (; k < SampleSize() && Pick(k) < hi; ++k) {
+    const size_t at = size_t(Pick(k) - lo);
+    if (!valid.empty() && valid[at] == 0) continue;
+    sample.insert(sample.end(), smoothed.begin() + static_cast<ptrdiff_t>(at * 3),
+                  smoothed.begin() + static_cast<ptrdiff_t>(at * 3 + 3));
+  }
+  std::string why;
+  if (!vantrel::ReplaceFileContents(StripFile(m, s, ".smp"), sample.data(), sample.size(), false, &why)) {
+    *error = "cannot write " + StripFile(m, s, ".smp") + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+std::vector<size_t> Run::MyRun(const std::vector<size_t>& all) const {
+  if (a_.worker < 0) return all;
+  const size_t from = all.size() * size_t(a_.worker) / size_t(a_.workers);
+  const size_t to = all.size() * size_t(a_.worker + 1) / size_t(a_.workers);
+  return std::vector<size_t>(all.begin() + static_cast<ptrdiff_t>(from), all.begin() + static_cast<ptrdiff_t>(to));
+}
+
+bool Run::Centroids(int32_t cores) {
   std::string error;
   if (!a_.centroids.empty()) {
     if (!ReadCentroids(a_.centroids, &centroids_, &error)) {
@@ -576,44 +675,31 @@ bool Run::Centroids() {
     Fail("a worker found no trained centroids in " + table);
     return false;
   }
-  // An evenly spread sample: pixel floor(k P / S) of the collection's P
-  // pixels, maps after one another, rows after one another.
-  int64_t total = 0;
-  for (const MapPlan& m : maps_) total += m.ok ? int64_t(m.width) * m.height : 0;
-  if (total == 0) {
+  if (totalPixels_ == 0) {
     Fail("no map of the collection can be read: nothing to train on");
     return false;
   }
-  const int64_t S = std::min(a_.sample, total);
-  const int64_t q = total / S, r = total % S;
-  auto pick = [&](int64_t k) { return k * q + (k * r) / S; };
+  // The strips smoothed and sampled by the processes, each strip's pixels
+  // kept in a file of its own; then the sample, strip after strip, is the
+  // one the collection gives read in order, and trains in this process.
+  int32_t left = 0;
+  for (size_t t = 0; t < tasks_.size(); ++t) left += Pending(t, true) ? 1 : 0;
+  const int32_t jobs = std::min(cores, std::max(1, left));
+  if (jobs == 1 ? !WorkShare(true, false) : !RunWorkers(jobs, true)) return false;
   std::vector<uint8_t> sample;
-  sample.reserve(size_t(S) * 3);
-  std::vector<int64_t> mapStart(maps_.size() + 1, 0);
-  for (size_t i = 0; i < maps_.size(); ++i) {
-    mapStart[i + 1] = mapStart[i] + (maps_[i].ok ? int64_t(maps_[i].width) * maps_[i].height : 0);
-  }
-  Bar bar(a_.progress && StderrIsTerminal(), "training", total);
-  int64_t k = 0;
+  sample.reserve(size_t(SampleSize()) * 3);
   for (const auto& t : tasks_) {
-    const MapPlan& p = maps_[t.first];
-    std::vector<uint8_t> rows, valid, smoothed;
-    int32_t ya, yb, y0, y1;
-    if (!ReadStrip(t.first, t.second, &rows, &valid, &ya, &yb, &y0, &y1, &error) ||
-        !engine_.Smooth(a_.smooth, p.width, ya, yb, y0, y1, rows, &smoothed, &error)) {
-      Fail(p.path + ": " + error);
-      return false;
+    if (!IsFile(StripFile(t.first, t.second, ".smp"))) {
+      // Another share trained meanwhile and cleared the samples away; else it is sampled here.
+      if (IsFile(Work("trained")) && IsFile(table)) return Centroids(cores);
+      if (!SampleStrip(t.first, t.second, &error)) {
+        Fail(maps_[t.first].path + ": " + error);
+        return false;
+      }
     }
-    const int64_t lo = mapStart[t.first] + int64_t(y0) * p.width, hi = mapStart[t.first] + int64_t(y1) * p.width;
-    for (; k < S && pick(k) < hi; ++k) {
-      const int64_t at = pick(k) - lo;
-      if (at < 0) continue;
-      if (!valid.empty() && valid[size_t(at)] == 0) continue;
-      sample.insert(sample.end(), smoothed.begin() + at * 3, smoothed.begin() + at * 3 + 3);
-    }
-    bar.Add(hi - lo);
+    const std::string part = ReadText(StripFile(t.first, t.second, ".smp"));
+    sample.insert(sample.end(), part.begin(), part.end());
   }
-  bar.Finish();
   if (!engine_.Train(sample, a_.clusters, a_.passes, UserOptions(a_), &centroids_, &error)) {
     Fail("training failed: " + error);
     return false;
@@ -622,6 +708,7 @@ bool Run::Centroids() {
     Fail(error);
     return false;
   }
+  for (const auto& t : tasks_) std::remove(StripFile(t.first, t.second, ".smp").c_str());
   written_.push_back(table);
   return true;
 }
@@ -657,11 +744,17 @@ bool Run::LabelStrip(size_t m, int32_t s, std::string* error) {
                             LabelOptions(UserOptions(a_)), &classes, &stats, error)) {
     return false;
   }
-  // Little-endian 16-bit indices, whatever the machine.
-  std::vector<uint8_t> bytes(classes.size() * 2);
+  // The class raster's own values: up to 255 classes a byte a pixel (255
+  // empty), else little-endian 16-bit indices, whatever the machine.
+  const bool narrow = ClassBytes() == 1;
+  std::vector<uint8_t> bytes(classes.size() * ClassBytes());
   for (size_t i = 0; i < classes.size(); ++i) {
-    bytes[i * 2] = uint8_t(classes[i] & 0xFF);
-    bytes[i * 2 + 1] = uint8_t(classes[i] >> 8);
+    if (narrow) {
+      bytes[i] = classes[i] == 65535 ? 255 : uint8_t(classes[i]);
+    } else {
+      bytes[i * 2] = uint8_t(classes[i] & 0xFF);
+      bytes[i * 2 + 1] = uint8_t(classes[i] >> 8);
+    }
   }
   std::string why;
   if (!vantrel::ReplaceFileContents(StripFile(m, s, ".cls"), bytes.data(), bytes.size(), false, &why)) {
@@ -671,38 +764,39 @@ bool Run::LabelStrip(size_t m, int32_t s, std::string* error) {
   return WriteText(StripFile(m, s, ".sta"), StatsText(stats), error);
 }
 
-// This process's tasks: those of its share (--part), and of those, with
-// --worker J/N, every N-th from the J-th.
-bool Run::LabelShare(bool reportPixels) {
-  std::vector<std::pair<size_t, int32_t>> mine;
-  size_t inShare = 0;
+// This process's strips of a phase: for the labelling those of its share
+// (--part), for the training's sample every strip of the collection (the
+// training needs them all, whatever the share); with --worker J/N, its run
+// of them.
+bool Run::WorkShare(bool sampling, bool reportPixels) {
+  std::vector<size_t> phase;
   for (size_t t = 0; t < tasks_.size(); ++t) {
-    if (a_.parts > 0 && int32_t(t % size_t(a_.parts)) != a_.part - 1) continue;
-    const size_t q = inShare++;
-    if (a_.worker >= 0 && int32_t(q % size_t(a_.workers)) != a_.worker) continue;
-    if (!StripDone(tasks_[t].first, tasks_[t].second)) mine.push_back(tasks_[t]);
+    if (sampling || InShare(t)) phase.push_back(t);
   }
+  std::vector<size_t> mine;
   int64_t total = 0;
-  for (const auto& t : mine) {
-    const MapPlan& p = maps_[t.first];
-    total += int64_t(p.width) * std::min(p.stripRows, p.height - t.second * p.stripRows);
+  for (size_t t : MyRun(phase)) {
+    if (!Pending(t, sampling)) continue;
+    mine.push_back(t);
+    total += StripPixelCount(t);
   }
-  Bar bar(!reportPixels && a_.progress && StderrIsTerminal(), "labelling", total);
+  Bar bar(!reportPixels && a_.progress && StderrIsTerminal(), sampling ? "training" : "labelling", total);
   bool ok = true;
-  for (const auto& t : mine) {
-    const MapPlan& p = maps_[t.first];
+  for (size_t t : mine) {
+    const size_t m = tasks_[t].first;
     std::string error;
-    if (!LabelStrip(t.first, t.second, &error)) {
-      Fail(p.path + ": " + error);
+    if (!(sampling ? SampleStrip(m, tasks_[t].second, &error) : LabelStrip(m, tasks_[t].second, &error))) {
+      Fail(maps_[m].path + ": " + error);
       ok = false;
+      // The training cannot go on without a strip; the labelling does the others.
+      if (sampling) return false;
       continue;
     }
-    const int64_t px = int64_t(p.width) * std::min(p.stripRows, p.height - t.second * p.stripRows);
     if (reportPixels) {
-      std::printf("progress %lld %lld\n", static_cast<long long>(px), static_cast<long long>(total));
+      std::printf("progress %lld %lld\n", static_cast<long long>(StripPixelCount(t)), static_cast<long long>(total));
       std::fflush(stdout);
     } else {
-      bar.Add(px);
+      bar.Add(StripPixelCount(t));
     }
   }
   return ok;
@@ -716,9 +810,10 @@ std::string SelfExe() {
   return buf;
 }
 
-// Labels this share with `jobs` processes: qorvane started again as
-// workers, each reporting the pixels it finished on a pipe.
-bool Run::RunWorkers(int32_t jobs) {
+// Labels this share (or samples the collection's strips) with `jobs`
+// processes: qorvane started again as workers, each reporting the pixels it
+// finished on a pipe.
+bool Run::RunWorkers(int32_t jobs, bool sampling) {
   const std::string exe = SelfExe();
   struct Worker {
     pid_t pid = -1;
@@ -727,12 +822,7 @@ bool Run::RunWorkers(int32_t jobs) {
   };
   std::vector<Worker> workers(static_cast<size_t>(jobs));
   int64_t total = 0;
-  for (size_t t = 0; t < tasks_.size(); ++t) {
-    if (a_.parts > 0 && int32_t(t % size_t(a_.parts)) != a_.part - 1) continue;
-    if (StripDone(tasks_[t].first, tasks_[t].second)) continue;
-    const MapPlan& p = maps_[tasks_[t].first];
-    total += int64_t(p.width) * std::min(p.stripRows, p.height - tasks_[t].second * p.stripRows);
-  }
+  for (size_t t = 0; t < tasks_.size(); ++t) total += Pending(t, sampling) ? StripPixelCount(t) : 0;
   const uint64_t limit = a_.memoryLimit != 0 ? a_.memoryLimit
                                              : std::min<uint64_t>(PhysicalMemoryBytes() / 4, uint64_t(4) << 30);
   const uint64_t each = std::max<uint64_t>(uint64_t(16) << 20, limit / uint64_t(jobs));
@@ -745,6 +835,7 @@ bool Run::RunWorkers(int32_t jobs) {
     args.push_back("--plugin=" + a_.plugin);
     args.push_back("--memory-limit=" + std::to_string(each));
     args.push_back("--worker=" + std::to_string(j) + "/" + std::to_string(jobs));
+    if (sampling) args.push_back("--worker-sample");
     if (a_.parts > 0) args.push_back("--part=" + std::to_string(a_.part) + "/" + std::to_string(a_.parts));
     std::vector<char*> argv;
     for (std::string& s : args) argv.push_back(&s[0]);
@@ -772,7 +863,7 @@ bool Run::RunWorkers(int32_t jobs) {
     workers[size_t(j)].pid = pid;
     workers[size_t(j)].fd = fds[0];
   }
-  Bar bar(a_.progress && StderrIsTerminal(), "labelling", total);
+  Bar bar(a_.progress && StderrIsTerminal(), sampling ? "training" : "labelling", total);
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<size_t> which;
@@ -854,6 +945,7 @@ bool Run::JoinMap(size_t m, const SummaryTotals& totals) {
   const MapPlan& p = maps_[m];
   std::string error;
   qsurvey::TiffOut classes;
+  classes.SetThreads(joinThreads_);
   if (!classes.CreateClasses(ClassesPath(p), p.width, p.height, p.georef, centroids_, &error)) {
     Fail(error);
     return false;
@@ -861,23 +953,33 @@ bool Run::JoinMap(size_t m, const SummaryTotals& totals) {
   std::vector<uint8_t> painted;
   if (a_.paint) painted.resize(size_t(p.width) * size_t(p.height) * (p.georef.valid ? 0 : 3));
   qsurvey::TiffOut paintTiff;
+  paintTiff.SetThreads(joinThreads_);
   if (a_.paint && p.georef.valid && !paintTiff.CreateRgb(PaintPath(p), p.width, p.height, p.georef, &error)) {
     Fail(error);
     return false;
   }
+  std::vector<uint8_t> bytes;
   for (int32_t s = 0; s < p.strips; ++s) {
-    const std::string bytes = ReadText(StripFile(m, s, ".cls"));
     const int32_t y0 = s * p.stripRows, n = std::min(p.stripRows, p.height - y0);
     const size_t count = size_t(p.width) * size_t(n);
-    if (bytes.size() != count * 2) {
+    if (!ReadFileBytes(StripFile(m, s, ".cls"), &bytes) || bytes.size() != count * ClassBytes()) {
       Fail(StripFile(m, s, ".cls") + ": cut short (run again with --force)");
       return false;
     }
-    std::vector<uint16_t> cls(count);
-    for (size_t i = 0; i < count; ++i) {
-      cls[i] = uint16_t(uint8_t(bytes[i * 2]) | (uint16_t(uint8_t(bytes[i * 2 + 1])) << 8));
+    const bool narrow = ClassBytes() == 1;
+    if (narrow && !classes.WriteClassBytes(y0, n, bytes.data(), &error)) {
+      Fail(error);
+      return false;
     }
-    if (!classes.WriteRows(y0, n, cls.data(), &error)) {
+    std::vector<uint16_t> cls;
+    if (!narrow || a_.paint) {
+      cls.resize(count);
+      for (size_t i = 0; i < count; ++i) {
+        cls[i] = narrow ? (bytes[i] == 255 ? uint16_t(65535) : bytes[i])
+                        : uint16_t(bytes[i * 2] | (uint16_t(bytes[i * 2 + 1]) << 8));
+      }
+    }
+    if (!narrow && !classes.WriteRows(y0, n, cls.data(), &error)) {
       Fail(error);
       return false;
     }
@@ -986,20 +1088,19 @@ int Run::Main() {
   if (!engine_.CheckOptions(UserOptions(a_), &error)) return Usage("--options: the module refuses it: " + error);
   if (tasks_.empty()) return kExitFailed;
   if (a_.worker < 0 && !PrepareWork()) return kExitFailed;
-  if (!Centroids()) return kExitFailed;
-  if (a_.worker >= 0) return LabelShare(true) && !failed_ ? kExitOk : kExitFailed;
+  const int32_t cores = a_.jobs > 0 ? a_.jobs : std::max(1, int32_t(sysconf(_SC_NPROCESSORS_ONLN)));
+  if (a_.worker >= 0 && a_.sampling) return WorkShare(true, true) && !failed_ ? kExitOk : kExitFailed;
+  if (!Centroids(cores)) return kExitFailed;
+  if (a_.worker >= 0) return WorkShare(false, true) && !failed_ ? kExitOk : kExitFailed;
   // No more processes than strips left to label in this share.
   int32_t left = 0;
-  for (size_t t = 0; t < tasks_.size(); ++t) {
-    if (a_.parts > 0 && int32_t(t % size_t(a_.parts)) != a_.part - 1) continue;
-    if (!StripDone(tasks_[t].first, tasks_[t].second)) ++left;
-  }
-  const int32_t cores = a_.jobs > 0 ? a_.jobs : std::max(1, int32_t(sysconf(_SC_NPROCESSORS_ONLN)));
+  for (size_t t = 0; t < tasks_.size(); ++t) left += Pending(t, false) ? 1 : 0;
   const int32_t jobs = std::min(cores, std::max(1, left));
+  joinThreads_ = cores;
   if (jobs == 1) {
-    LabelShare(false);
+    WorkShare(false, false);
   } else {
-    RunWorkers(jobs);
+    RunWorkers(jobs, false);
   }
   if (!AllDone()) {
     if (a_.parts > 0 && !failed_) {
@@ -1048,6 +1149,13 @@ int Run::Main() {
 }  // namespace
 
 int RunClusterCommand(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Every strip takes and gives back the same few buffers of some megabytes
+  // each (its rows, the host's maps, the classes); kept in the heap, they
+  // are not mapped afresh, and zeroed by the kernel, strip after strip.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
   Args a;
   const int parsed = ParseArgs(argc, argv, &a);
   if (parsed < 0) return kExitOk;

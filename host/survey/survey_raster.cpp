@@ -308,9 +308,12 @@ struct TiffOut::Impl {
   bool classes = false;
   int32_t width = 0, height = 0;
   uint16_t nodata = 0;
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> pending;  // rows not yet handed to GDAL, from pendingY0
+  // Rows not yet handed to GDAL, from pendingY0, as the file holds them: a
+  // byte a pixel (Byte classes), two (UInt16 classes, native order) or three (RGB).
+  std::vector<uint8_t> pending;
   int32_t pendingY0 = 0, pendingRows = 0;
+  size_t PixelBytes() const { return !classes ? 3 : nodata == 255 ? 1 : 2; }
+  int threads = 1;
   ~Impl() {
     if (ds != nullptr) GDALClose(ds);
     if (!temp.empty()) std::remove(temp.c_str());
@@ -339,36 +342,44 @@ struct TiffOut::Impl {
     *why = "cannot create a temporary beside " + path;
     return false;
   }
-  // The first n pending rows to GDAL.
-  bool Flush(int32_t n, std::string* why) {
+  // The pending rows to GDAL.
+  bool Flush(std::string* why) {
     Trap trap;
     bool ok;
-    const int32_t w = width, y0 = pendingY0;
-    const size_t rowBytes = size_t(w) * (classes ? 2 : 3);
+    const int32_t w = width, y0 = pendingY0, n = pendingRows;
     if (classes) {
-      GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-      std::vector<uint16_t> src(size_t(w) * size_t(n));
-      std::memcpy(src.data(), pending.data(), src.size() * 2);
-      if (nodata == 255) {
-        // Byte classes: 65535 (empty) becomes 255; the rest fit.
-        bytes.resize(src.size());
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = src[i] == 65535 ? 255 : uint8_t(src[i]);
-        ok = GDALRasterIO(band, GF_Write, 0, y0, w, n, bytes.data(), w, n, GDT_Byte, 0, 0) == CE_None;
-      } else {
-        ok = GDALRasterIO(band, GF_Write, 0, y0, w, n, src.data(), w, n, GDT_UInt16, 0, 0) == CE_None;
-      }
+      ok = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, y0, w, n, pending.data(), w, n,
+                        nodata == 255 ? GDT_Byte : GDT_UInt16, 0, 0) == CE_None;
     } else {
       int order[3] = {1, 2, 3};
       ok = GDALDatasetRasterIO(ds, GF_Write, 0, y0, w, n, pending.data(), w, n, GDT_Byte, 3, order, 3,
-                               GSpacing(rowBytes), 1) == CE_None;
+                               GSpacing(w) * 3, 1) == CE_None;
     }
     if (!ok) {
       *why = "cannot write " + target + ": " + trap.Reason("GDAL failed");
       return false;
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(size_t(n) * rowBytes));
     pendingY0 += n;
-    pendingRows -= n;
+    pendingRows = 0;
+    return true;
+  }
+  // n rows into the pending ones, each row's pixels made by put(row, count,
+  // destination); a whole row of blocks at a time goes on to GDAL.
+  template <typename Put>
+  bool Add(int32_t y0, int32_t n, Put put, std::string* why) {
+    if (y0 != pendingY0 + pendingRows) {
+      *why = "cannot write " + target + ": rows out of order";
+      return false;
+    }
+    const size_t rowBytes = size_t(width) * PixelBytes();
+    pending.resize(size_t(kBlock) * rowBytes);
+    for (int32_t done = 0; done < n;) {
+      const int32_t take = std::min(n - done, kBlock - pendingRows);
+      put(done, take, pending.data() + size_t(pendingRows) * rowBytes);
+      pendingRows += take;
+      done += take;
+      if (pendingRows == kBlock && !Flush(why)) return false;
+    }
     return true;
   }
   bool Create(const std::string& path, int32_t w, int32_t h, int bands, GDALDataType type, const qhost::Georef& g,
@@ -380,6 +391,9 @@ struct TiffOut::Impl {
     std::vector<std::string> opts = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", "BLOCKXSIZE=256",
                                      "BLOCKYSIZE=256"};
     if (bands == 3) opts.push_back("PHOTOMETRIC=RGB");
+    // GDAL compresses the blocks on that many threads and writes them in
+    // their order: the same bytes as one thread gives.
+    if (threads > 1) opts.push_back("NUM_THREADS=" + std::to_string(threads));
     CStrings options(opts);
     ds = driver == nullptr ? nullptr : GDALCreate(driver, temp.c_str(), w, h, bands, type, options.get());
     if (ds == nullptr) {
@@ -400,6 +414,8 @@ struct TiffOut::Impl {
 
 TiffOut::TiffOut() : impl_(new Impl) {}
 TiffOut::~TiffOut() = default;
+
+void TiffOut::SetThreads(int threads) { impl_->threads = threads; }
 
 bool TiffOut::CreateClasses(const std::string& path, int32_t width, int32_t height, const qhost::Georef& georef,
                             const std::vector<float>& centroids, std::string* why) {
@@ -434,22 +450,35 @@ bool TiffOut::CreateRgb(const std::string& path, int32_t width, int32_t height, 
 // that the file's bytes do not depend on how the caller cut its strips.
 bool TiffOut::WriteRows(int32_t y0, int32_t n, const void* rows, std::string* why) {
   Impl& d = *impl_;
-  const size_t rowBytes = size_t(d.width) * (d.classes ? 2 : 3);
-  if (y0 != d.pendingY0 + d.pendingRows) {
-    *why = "cannot write " + d.target + ": rows out of order";
+  const size_t w = size_t(d.width);
+  if (!d.classes || d.nodata != 255) {
+    const size_t rowBytes = w * d.PixelBytes();
+    const uint8_t* src = static_cast<const uint8_t*>(rows);
+    return d.Add(y0, n, [&](int32_t from, int32_t count, uint8_t* to) {
+      std::memcpy(to, src + size_t(from) * rowBytes, size_t(count) * rowBytes);
+    }, why);
+  }
+  // Byte classes: 65535 (empty) becomes 255; the rest fit.
+  const uint16_t* src = static_cast<const uint16_t*>(rows);
+  return d.Add(y0, n, [&](int32_t from, int32_t count, uint8_t* to) {
+    const uint16_t* in = src + size_t(from) * w;
+    for (size_t i = 0; i < size_t(count) * w; ++i) to[i] = in[i] == 65535 ? 255 : uint8_t(in[i]);
+  }, why);
+}
+
+bool TiffOut::WriteClassBytes(int32_t y0, int32_t n, const uint8_t* rows, std::string* why) {
+  Impl& d = *impl_;
+  if (!d.classes || d.nodata != 255) {
+    *why = "cannot write " + d.target + ": its classes do not fit in bytes";
     return false;
   }
-  const uint8_t* src = static_cast<const uint8_t*>(rows);
-  d.pending.insert(d.pending.end(), src, src + size_t(n) * rowBytes);
-  d.pendingRows += n;
-  while (d.pendingRows >= kBlock) {
-    if (!d.Flush(kBlock, why)) return false;
-  }
-  return true;
+  return d.Add(y0, n, [&](int32_t from, int32_t count, uint8_t* to) {
+    std::memcpy(to, rows + size_t(from) * size_t(d.width), size_t(count) * size_t(d.width));
+  }, why);
 }
 
 bool TiffOut::Commit(std::string* why) {
-  if (impl_->pendingRows > 0 && !impl_->Flush(impl_->pendingRows, why)) return false;
+  if (impl_->pendingRows > 0 && !impl_->Flush(why)) return false;
   if (impl_->pendingY0 != impl_->height) {
     *why = "cannot write " + impl_->target + ": rows missing";
     return false;
@@ -505,6 +534,7 @@ bool SurveyInput::ReadRows(int32_t, int32_t, uint8_t*, uint8_t*, std::string* wh
 struct TiffOut::Impl {};
 TiffOut::TiffOut() : impl_(new Impl) {}
 TiffOut::~TiffOut() = default;
+void TiffOut::SetThreads(int) {}
 bool TiffOut::CreateClasses(const std::string&, int32_t, int32_t, const qhost::Georef&, const std::vector<float>&,
                             std::string* why) {
   *why = "not available in this build";
@@ -515,6 +545,10 @@ bool TiffOut::CreateRgb(const std::string&, int32_t, int32_t, const qhost::Geore
   return false;
 }
 bool TiffOut::WriteRows(int32_t, int32_t, const void*, std::string* why) {
+  *why = "not available in this build";
+  return false;
+}
+bool TiffOut::WriteClassBytes(int32_t, int32_t, const uint8_t*, std::string* why) {
   *why = "not available in this build";
   return false;
 }

@@ -68,6 +68,9 @@ class TiffOut {
   TiffOut(const TiffOut&) = delete;
   TiffOut& operator=(const TiffOut&) = delete;
 
+  // Threads that compress the blocks (before Create*; default 1). The
+  // file's bytes are the same with any count.
+  void SetThreads(int threads);
   // Class indices: one band, Byte for up to 255 classes, else UInt16; the
   // type's last value is NoData; colour i the rounded centroid of class i.
   bool CreateClasses(const std::string& path, int32_t width, int32_t height, const qhost::Georef& georef,
@@ -77,6 +80,8 @@ class TiffOut {
                  std::string* why);
   // Classes: n rows of 16-bit indices (65535 NoData); RGB: n rows of 3 bytes a pixel.
   bool WriteRows(int32_t y0, int32_t n, const void* rows, std::string* why);
+  // Byte classes (up to 255): n rows of a byte a pixel, as the file holds them (255 NoData).
+  bool WriteClassBytes(int32_t y0, int32_t n, const uint8_t* rows, std::string* why);
   bool Commit(std::string* why);
 
  private:

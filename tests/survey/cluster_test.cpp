@@ -151,6 +151,55 @@ TEST_F(ClusterTest, JobsAndStripsGiveTheSameBytes) {
   }
 }
 
+// The training's sample is gathered strip by strip, by as many processes
+// as the run has; it must still be pixel floor(k P / S) of the collection,
+// maps and rows in order, empty pixels left out. Unsmoothed, that sample
+// can be written out as a map of one row, whose every pixel trains: the
+// same centroids to the bit.
+TEST_F(ClusterTest, TheSampleIsTheSameWhoeverGathersIt) {
+  std::vector<uint8_t> north = Regions(90, 60, 1);
+  for (int y = 0; y < 15; ++y) std::fill_n(&north[size_t(y) * 90 * 3], 20 * 3, uint8_t(0));
+  TiffSpec empty;
+  empty.hasNodata = true;
+  WriteTiff(Path("north.tif"), 90, 60, north, empty);
+  const std::vector<uint8_t> south = Regions(70, 50, 2);
+  WriteTiff(Path("south.tif"), 70, 50, south);
+  const int64_t P = 90 * 60 + 70 * 50, S = 997;
+  std::vector<uint8_t> row;
+  for (int64_t k = 0; k < S; ++k) {
+    const int64_t i = k * P / S;
+    const uint8_t* px = i < 90 * 60 ? &north[size_t(i) * 3] : &south[size_t(i - 90 * 60) * 3];
+    if (i < 90 * 60 && px[0] == 0 && px[1] == 0 && px[2] == 0) continue;
+    row.insert(row.end(), px, px + 3);
+  }
+  ASSERT_LT(row.size() / 3, size_t(S));  // the empty corner was sampled
+  WriteTiff(Path("sample.tif"), int32_t(row.size() / 3), 1, row);
+  ASSERT_EQ(Cluster("--clusters 5 --smooth none --jobs 1 --out-dir oracle sample.tif"), 0) << err_;
+  const struct {
+    const char* jobs;
+    const char* strips;  // pixels a strip
+  } cases[] = {{"1", "1000000"}, {"1", "700"}, {"3", "700"}, {"4", "90"}, {"16", "450"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Cluster(std::string("--clusters 5 --smooth none --sample 997 --jobs ") + c.jobs + " --out-dir out" +
+                          c.jobs + c.strips + " north.tif south.tif",
+                      std::string("VANTREL_CLUSTER_STRIP_PIXELS=") + c.strips),
+              0)
+        << err_;
+    EXPECT_EQ(Bytes(std::string("out") + c.jobs + c.strips + "/centroids.csv"), Bytes("oracle/centroids.csv"))
+        << "--jobs " << c.jobs << ", strips of " << c.strips << " pixels";
+  }
+  // Smoothed, across strips and processes: the centroids of one strip a map.
+  ASSERT_EQ(Cluster("--clusters 5 --sample 997 --jobs 1 --out-dir whole north.tif south.tif"), 0) << err_;
+  ASSERT_EQ(Cluster("--clusters 5 --sample 997 --jobs 5 --out-dir strips north.tif south.tif",
+                    "VANTREL_CLUSTER_STRIP_PIXELS=270"),
+            0)
+      << err_;
+  EXPECT_EQ(Bytes("strips/centroids.csv"), Bytes("whole/centroids.csv"));
+  EXPECT_EQ(Bytes("strips/north_classes.tif"), Bytes("whole/north_classes.tif"));
+  // The strips' samples do not stay behind.
+  EXPECT_FALSE(Exists("strips/.cluster/m0-s0.smp"));
+}
+
 TEST_F(ClusterTest, EveryStripReadsAsFarAsItsSmoothingReaches) {
   WriteTiff(Path("m.tif"), 64, 90, Regions(64, 90, 3));
   for (const char* smooth : {"box:3", "disc:2.5", "conical:1.3", "gaussian:1.5", "gaussian:0.4", "none"}) {
