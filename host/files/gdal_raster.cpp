@@ -35,7 +35,9 @@ bool IsOwnMemFile(const std::string& path) { return path.compare(0, 14, "/vsimem
 // ("GTIFF_DIR:1:f.tif" opens f.tif) nor a virtual file (both are names of
 // plain files to the host), so a relative name gets "./" before it.
 std::string GdalFileName(const std::string& path) {
-  if (IsOwnMemFile(path) || (!path.empty() && path[0] == '/')) return path;
+  if (IsOwnMemFile(path)) return path;
+  if (IsGdalVirtualPath(path)) return "/." + path;  // a real folder named /vsi...
+  if (!path.empty() && path[0] == '/') return path;
   return "./" + path;
 }
 

@@ -245,6 +245,22 @@ TEST_F(GeoTiff, BandsThatCannotBeScaledAreRefused) {
   EXPECT_EQ(Refusal(p), "cannot read image file '" + p + "': band 1 is of type CInt16, which cannot be scaled to 0 .. 255");
 }
 
+// Infinities are left out of a band's range (it is its finite values') and
+// lie beyond it: -inf black, +inf full; a band of nothing but infinities and
+// NaN has no range.
+TEST_F(GeoTiff, InfinitiesAreLeftOutOfTheRange) {
+  const double inf = HUGE_VAL;
+  const std::string p = Path("inf.tif");
+  MakeTiff(p, {4, 1, GDT_Float32, {{-inf, 1.0, 3.0, inf}}, {}, false, false, {}});
+  const qhost::Image img = Load(p);
+  EXPECT_EQ(img.pixels, Bytes({0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255}));
+  EXPECT_EQ(img.scaling,
+            "band 1 (Float32) scaled from 1 .. 3 to 0 .. 255 (its finite values; infinities as 0 and 255)");
+  const std::string none = Path("none.tif");
+  MakeTiff(none, {3, 1, GDT_Float32, {{-inf, std::nan(""), inf}}, {}, false, false, {}});
+  EXPECT_EQ(Refusal(none), "cannot read image file '" + none + "': band 1 has no finite values to scale from");
+}
+
 // The size from the header, before any pixel is read (the file is sparse).
 TEST_F(GeoTiff, OversizedRastersAreRefusedFromTheHeader) {
   const std::string p = Path("huge.tif");
