@@ -2,11 +2,9 @@
 // the files beside it that GIS programs read: a world file of six numbers
 // (the size of a pixel, the rotation terms, and the centre of the top left
 // pixel) and a .prj of the coordinate system.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 #include "host/files/file_paths.h"
 #include "host/files/internal.h"
@@ -31,10 +29,11 @@ std::string WorldNumber(double v) {
 // that it cannot place the new image; anything but a plain file is not the
 // host's and is left alone.
 bool RemoveStale(const std::string& path, const char* what, std::string* why) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  if (std::remove(path.c_str()) == 0) return true;
-  *why = std::string("the stale ") + what + " " + path + " cannot be removed: " + std::strerror(errno);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) return true;
+  if (fs::remove(path, ec) || !ec) return true;
+  *why = std::string("the stale ") + what + " " + path + " cannot be removed: " + ec.message();
   return false;
 }
 
