@@ -208,7 +208,8 @@ bool GdalRaster::Identify(const std::string& path) {
   ErrorTrap trap;
   CStrings allowed(AllowedGdalDrivers());
   const std::string name = GdalFileName(path);
-  CStrings siblings(IsOwnMemFile(path) ? std::vector<std::string>() : PlainSiblings(name));
+  const std::vector<std::string> siblingNames = IsOwnMemFile(path) ? std::vector<std::string>() : PlainSiblings(name);
+  CStrings siblings(siblingNames);
   return GDALIdentifyDriverEx(name.c_str(), GDAL_OF_RASTER, allowed.get(), siblings.get()) != nullptr;
 }
 
@@ -227,7 +228,8 @@ bool GdalRaster::Open(const std::string& path, const std::vector<std::string>& d
   ErrorTrap trap;
   CStrings allowed(drivers.empty() ? AllowedGdalDrivers() : drivers);
   const std::string name = GdalFileName(path);
-  CStrings siblings(IsOwnMemFile(path) ? std::vector<std::string>() : PlainSiblings(name));
+  const std::vector<std::string> siblingNames = IsOwnMemFile(path) ? std::vector<std::string>() : PlainSiblings(name);
+  CStrings siblings(siblingNames);
   impl_->ds = GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, allowed.get(), nullptr, siblings.get());
   const std::string file = kind.empty() ? std::string("file") : kind + " file";
   if (impl_->ds == nullptr) {

@@ -42,8 +42,9 @@ class FileBackedOutputs : public vtest::ScratchDirTest {
   void SetUp() override {
     if (!qorvane_runs::BuiltQorvane(&exe_, &module_)) GTEST_SKIP() << "VANTREL_BUILD_DIR is not set (run through ctest)";
     ScratchDirTest::SetUp();
-    // 2400 x 2400 pixels of noise (17 MB): past a 16M limit with its output.
-    const int32_t w = 2400, h = 2400;
+    // 1700 x 1700 pixels of noise (8.7 MB): with its output past a 16M
+    // limit, so that the output is kept on disk.
+    const int32_t w = 1700, h = 1700;
     std::vector<uint8_t> bmp(54 + size_t(w) * h * 3);
     auto le = [&](size_t at, uint32_t v, int n) {
       for (int i = 0; i < n; ++i) bmp[at + size_t(i)] = uint8_t(v >> (8 * i));
@@ -132,7 +133,7 @@ TEST_F(FileBackedOutputs, AreReplacedAsOutputsOfMapsInMemory) {
     EXPECT_EQ(Mode(own), "0600");
     qhost::Image img;
     EXPECT_TRUE(qhost::ReadImageFile(Path(own), 3, &img, &err)) << err;
-    EXPECT_EQ(img.width, 2400);
+    EXPECT_EQ(img.width, 1700);
     // A pipe: refused, not waited on, not replaced.
     const std::string pipe = "pipe." + ext;
     ASSERT_EQ(mkfifo(Path(pipe).c_str(), 0600), 0);
