@@ -907,6 +907,11 @@ int RunCall(Session& s) {
       return kExitUsage;
     }
     b.buffer = inCsv || outCsv;
+    // Outputs are files, replaced through a temporary: refused now, not after the run.
+    if (!b.outPath.empty() && !b.buffer && qhost::IsGdalVirtualPath(b.outPath)) {
+      s.Error("--out " + b.name + "=" + Shown(b.outPath) + ": " + qhost::kNotAnOutputFile);
+      return kExitUsage;
+    }
     if (!b.outPath.empty() && !b.buffer && !qhost::CanWriteFormat(Extension(b.outPath), b.mapType)) {
       // A folder named as the output has no extension to speak of.
       const std::string place = OutputPlace(b.outPath);

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "crosscheck/damaged_files.h"
 #include "host/instruments/instrumented_host.h"
 #include "host/qhost.h"
 #include "plugin/export_args.h"
@@ -575,7 +576,7 @@ void Run(Crosscheck& c, const std::string& image, bool quick) {
 
 int main(int argc, char** argv) {
   std::string module, workdir, image;
-  bool quick = false;
+  bool quick = false, damaged = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--module" && i + 1 < argc) {
@@ -586,6 +587,8 @@ int main(int argc, char** argv) {
       image = argv[++i];
     } else if (a == "--quick") {
       quick = true;
+    } else if (a == "--damaged-files") {
+      damaged = true;
     } else if (a == "--x87-precision" && i + 1 < argc) {
       const std::string bits = argv[++i];
       if (bits != "53" && bits != "64") {
@@ -600,7 +603,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (module.empty()) {
+  if (module.empty() && !damaged) {
     std::fprintf(stderr, "crosscheck: --module is required\n");
     return 2;
   }
@@ -616,6 +619,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (damaged) return RunDamagedFiles();
   std::string local = "scene.png";
   if (!image.empty()) {
     local = "scene" + fs::path(image).extension().string();

@@ -224,7 +224,7 @@ bool Host::Impl::SaveFile(Var& v, const std::string& path, const std::string& ex
       return false;
     }
     // Where it lies on the ground, beside it, as for maps in memory.
-    if (georef.valid && WritesGeorefBeside(ext) && !imagefiles::WriteGeorefSidecars(path, georef, &err)) {
+    if (WritesGeorefBeside(ext) && !imagefiles::WriteGeorefSidecars(path, georef, &err)) {
       lastFileError = "cannot write image file '" + path + "': " + err;
       return false;
     }

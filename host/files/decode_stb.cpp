@@ -1,7 +1,10 @@
 // Image files of the reference host: decoding with stb_image, once the
 // structure checks have passed.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include <zlib.h>
 
 // Only the formats the host reads; the other decoders of stb_image stay out.
 #define STBI_ONLY_JPEG
@@ -49,9 +52,110 @@ std::string InfoRefusal(Format f, ByteSpan b) {
 
 const char kNotAMask[] = "not a cluster mask (a grey PGM or PNG file of 8 or 16 bits is expected)";
 
+// The bytes of a PNG's image data once inflated: its rows, each with its
+// filter byte, pass after pass when interlaced.
+uint64_t PngRawBytes(ByteSpan b) {
+  static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const uint64_t w = Be32(b.data() + 16), h = Be32(b.data() + 20);
+  const uint64_t bits = uint64_t(b[24]) * uint64_t(b[25] < 7 ? kChannels[b[25]] : 0);
+  auto rows = [&](uint64_t pw, uint64_t ph) { return pw == 0 || ph == 0 ? 0 : ph * (1 + (pw * bits + 7) / 8); };
+  if (b[28] == 0) return rows(w, h);
+  // Adam7: each pass's first column and row, and its steps.
+  static const int kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  uint64_t total = 0;
+  for (const auto& q : kPass) {
+    const uint64_t pw = w > uint64_t(q[0]) ? (w - uint64_t(q[0]) + uint64_t(q[2]) - 1) / uint64_t(q[2]) : 0;
+    const uint64_t ph = h > uint64_t(q[1]) ? (h - uint64_t(q[1]) + uint64_t(q[3]) - 1) / uint64_t(q[3]) : 0;
+    total += rows(pw, ph);
+  }
+  return total;
+}
+
+// A PNG as stb is to decode it, the same pixels as libpng gives: the image
+// data must be one whole zlib stream (its checksum right, none of it
+// missing), which stb does not ask; a palette of fewer than 256 colours is
+// made whole with black, as indices past it read elsewhere (stb would read
+// memory it never set); chunks of image data without bytes are left out
+// (stb trips over them). `copy` is left empty where the file is fine as it
+// is. Only for files that passed the structure check.
+bool PreparePngForStb(ByteSpan b, Bytes* copy, std::string* why) {
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  const bool palette = p[25] == 3;
+  bool rewrite = false;
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (inflateInit(&z) != Z_OK) {
+    *why = "not enough memory to decode it";
+    return false;
+  }
+  uint8_t sink[1 << 15];
+  int r = Z_OK;
+  for (size_t pos = 8; pos + 12 <= n;) {
+    const size_t len = Be32(p + pos);
+    const uint8_t* type = p + pos + 4;
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+    if (std::memcmp(type, "PLTE", 4) == 0 && palette && len < 768) rewrite = true;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      if (len == 0) rewrite = true;
+      z.next_in = const_cast<Bytef*>(type + 4);
+      z.avail_in = uInt(len);
+      while (z.avail_in > 0 && r == Z_OK) {
+        z.next_out = sink;
+        z.avail_out = sizeof sink;
+        r = inflate(&z, Z_NO_FLUSH);
+        if (r == Z_BUF_ERROR) r = Z_OK;  // no progress possible until more input
+      }
+    }
+    pos += 12 + len;
+  }
+  // The stream's end may still be held back in zlib's window.
+  while (r == Z_OK) {
+    z.next_out = sink;
+    z.avail_out = sizeof sink;
+    const uLong before = z.total_out;
+    r = inflate(&z, Z_FINISH);
+    if (r == Z_BUF_ERROR && z.total_out > before) r = Z_OK;
+  }
+  const uint64_t produced = z.total_out;
+  inflateEnd(&z);
+  if (r != Z_STREAM_END || produced < PngRawBytes(b)) {
+    *why = r == Z_DATA_ERROR ? "corrupt PNG file (damaged image data)" : "truncated PNG file";
+    return false;
+  }
+  copy->clear();
+  if (!rewrite) return true;
+  copy->assign(p, p + 8);
+  for (size_t pos = 8; pos + 12 <= n;) {
+    const size_t len = Be32(p + pos);
+    const uint8_t* type = p + pos + 4;
+    const bool last = std::memcmp(type, "IEND", 4) == 0;
+    if (std::memcmp(type, "IDAT", 4) == 0 && len == 0) {
+      pos += 12;
+      continue;
+    }
+    if (std::memcmp(type, "PLTE", 4) == 0 && palette && len < 768) {
+      Bytes chunk(type, type + 4 + len);
+      chunk.resize(4 + 768, 0);
+      PutBe32(copy, 768);
+      copy->insert(copy->end(), chunk.begin(), chunk.end());
+      PutBe32(copy, Crc32(chunk.data(), chunk.size()));
+    } else {
+      copy->insert(copy->end(), p + pos, p + pos + 12 + len);
+    }
+    if (last) break;
+    pos += 12 + len;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool DecodeRgb(Format f, ByteSpan b, Image* out, std::string* why) {
+bool DecodeRgb(Format f, ByteSpan file, Image* out, std::string* why) {
+  Bytes prepared;
+  if (f == Format::kPng && !PreparePngForStb(file, &prepared, why)) return false;
+  const ByteSpan b = prepared.empty() ? file : ByteSpan(prepared);
   int w = 0, h = 0, comp = 0;
   const int len = int(b.size());
   if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp)) {
@@ -121,19 +225,19 @@ bool DecodeRgb(Format f, ByteSpan b, Image* out, std::string* why) {
   return true;
 }
 
-bool DecodeMask(Format f, ByteSpan b, Image* out, std::string* why) {
+bool DecodeMask(Format f, ByteSpan file, Image* out, std::string* why) {
   Image img;
   img.mapType = 2;
   if (f == Format::kPnm) {
     PnmHeader hdr;
-    ParsePnm(b, &hdr);  // already checked
+    ParsePnm(file, &hdr);  // already checked
     if (hdr.channels != 1) {
       *why = kNotAMask;
       return false;
     }
     const size_t count = size_t(hdr.width) * size_t(hdr.height);
     img.pixels.resize(count * 2);
-    const uint8_t* s = b.data() + hdr.data;
+    const uint8_t* s = file.data() + hdr.data;
     for (size_t i = 0; i < count; ++i) {
       const uint32_t v = hdr.SampleBytes() == 2 ? Be16(s + 2 * i) : s[i];
       img.pixels[2 * i] = uint8_t(v);
@@ -142,6 +246,9 @@ bool DecodeMask(Format f, ByteSpan b, Image* out, std::string* why) {
     img.width = int32_t(hdr.width);
     img.height = int32_t(hdr.height);
   } else if (f == Format::kPng) {
+    Bytes prepared;
+    if (!PreparePngForStb(file, &prepared, why)) return false;
+    const ByteSpan b = prepared.empty() ? file : ByteSpan(prepared);
     int w = 0, h = 0, comp = 0;
     const int len = int(b.size());
     if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp)) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -21,11 +22,66 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
+#include "host/files/file_paths.h"
 #include "host/files/internal.h"
 
 namespace qhost {
 
 namespace {
+
+// The host's own in-memory files, which GDAL opens as they are named.
+bool IsOwnMemFile(const std::string& path) { return path.compare(0, 14, "/vsimem/qhost_") == 0; }
+
+// A file name as GDAL must see it: never a driver's prefix
+// ("GTIFF_DIR:1:f.tif" opens f.tif) nor a virtual file (both are names of
+// plain files to the host), so a relative name gets "./" before it.
+std::string GdalFileName(const std::string& path) {
+  if (IsOwnMemFile(path)) return path;
+  if (IsGdalVirtualPath(path)) return "/." + path;  // a real folder named /vsi...
+  if (!path.empty() && path[0] == '/') return path;
+  return "./" + path;
+}
+
+// The files beside an image that GDAL may open as belonging to it (world
+// files, .tab, overviews, masks, ...): the plain files of its folder whose
+// names begin as its own does. GDAL takes this list for the folder, so a
+// pipe or a device there is never opened (it would wait or read forever).
+std::vector<std::string> PlainSiblings(const std::string& gdalName) {
+  namespace fs = std::filesystem;
+  const size_t slash = gdalName.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : gdalName.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? gdalName : gdalName.substr(slash + 1);
+  const size_t dot = name.find('.');
+  const std::string stem = name.substr(0, dot == std::string::npos || dot == 0 ? name.size() : dot);
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.compare(0, stem.size(), stem) != 0) continue;
+    std::error_code sec;
+    if (fs::is_regular_file(it->status(sec)) && !sec) out.push_back(entry);
+  }
+  return out;
+}
+
+// False, with the reason, when a file of the opened raster is not a plain
+// file (a pipe or a device would hang or never end the read).
+bool FileListPlain(GDALDatasetH ds, std::string* why) {
+  char** files = GDALGetFileList(ds);
+  bool ok = true;
+  for (char** f = files; ok && f != nullptr && *f != nullptr; ++f) {
+    std::string reason;
+    if (!CheckInputFile(*f, INT64_MAX, &reason) && reason.find("plain file") != std::string::npos) {
+      std::string shown = *f;
+      if (shown.compare(0, 2, "./") == 0) shown = shown.substr(2);
+      *why = "the file '" + shown + "' that belongs to it: " + reason;
+      ok = false;
+    }
+  }
+  CSLDestroy(files);
+  return ok;
+}
 
 // GDAL once for the process: our drivers, no side files written beside the
 // inputs (GDAL keeps statistics in .aux.xml files otherwise), and a JPEG that
@@ -100,6 +156,25 @@ bool MarkNoCluster(GDALDatasetH ds) {
   return GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1), double(kNoCluster)) == CE_None;
 }
 
+// The least and greatest finite values of a band (both infinite when it has
+// none), read a row at a time; false when the band cannot be read (why
+// left empty: GDAL's complaint is the reason).
+bool FiniteRange(GDALRasterBandH band, int32_t w, int32_t h, double mm[2], std::string* why) {
+  why->clear();
+  mm[0] = HUGE_VAL;
+  mm[1] = -HUGE_VAL;
+  std::vector<double> row(static_cast<size_t>(w));
+  for (int32_t y = 0; y < h; ++y) {
+    if (GDALRasterIO(band, GF_Read, 0, y, w, 1, row.data(), w, 1, GDT_Float64, 0, 0) != CE_None) return false;
+    for (double v : row) {
+      if (!std::isfinite(v)) continue;
+      mm[0] = std::min(mm[0], v);
+      mm[1] = std::max(mm[1], v);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& AllowedGdalDrivers() {
@@ -117,6 +192,7 @@ struct Channel {
   int band = 0;  // 1-based; 0 none
   Kind kind = Kind::kNone;
   double min = 0.0, max = 0.0;  // kLinear
+  bool infinities = false;      // kLinear: the band has some, left out of min .. max
   uint32_t maxval = 255;        // kMaxval
 };
 
@@ -142,7 +218,10 @@ bool GdalRaster::Identify(const std::string& path) {
   InitGdal();
   ErrorTrap trap;
   CStrings allowed(AllowedGdalDrivers());
-  return GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, allowed.get(), nullptr) != nullptr;
+  const std::string name = GdalFileName(path);
+  const std::vector<std::string> siblingNames = IsOwnMemFile(path) ? std::vector<std::string>() : PlainSiblings(name);
+  CStrings siblings(siblingNames);
+  return GDALIdentifyDriverEx(name.c_str(), GDAL_OF_RASTER, allowed.get(), siblings.get()) != nullptr;
 }
 
 bool GdalRaster::OpenAnySize(const std::string& path, std::string* why) {
@@ -159,12 +238,18 @@ bool GdalRaster::Open(const std::string& path, const std::vector<std::string>& d
   InitGdal();
   ErrorTrap trap;
   CStrings allowed(drivers.empty() ? AllowedGdalDrivers() : drivers);
-  impl_->ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, allowed.get(), nullptr, nullptr);
+  const std::string name = GdalFileName(path);
+  const std::vector<std::string> siblingNames = IsOwnMemFile(path) ? std::vector<std::string>() : PlainSiblings(name);
+  CStrings siblings(siblingNames);
+  impl_->ds = GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, allowed.get(), nullptr, siblings.get());
   const std::string file = kind.empty() ? std::string("file") : kind + " file";
   if (impl_->ds == nullptr) {
     *why = trap.last.empty() ? "unknown image format" : "corrupt or unsupported " + file + " (" + trap.Reason("") + ")";
     return false;
   }
+  // Files the raster names itself (an ERDAS Imagine spill file) are read
+  // later, with its pixels: each must be a plain file.
+  if (!IsOwnMemFile(path) && !FileListPlain(impl_->ds, why)) return false;
   GDALDriverH d = GDALGetDatasetDriver(impl_->ds);
   driver_ = d != nullptr ? GDALGetDriverShortName(d) : "";
   const int64_t w = GDALGetRasterXSize(impl_->ds), h = GDALGetRasterYSize(impl_->ds);
@@ -416,17 +501,31 @@ bool GdalRaster::PlanRgb(const ReadOptions& options, uint32_t pnmMaxval, std::st
           *why = trap.Reason("cannot read band " + std::to_string(b));
           return false;
         }
+        // Infinities (GDAL's range then ends in one) are left out of the
+        // range, as no data: the finite values give it.
+        bool infinities = false;
         if (!std::isfinite(mm[0]) || !std::isfinite(mm[1])) {
-          *why = "band " + std::to_string(b) + " has no finite values to scale from";
-          return false;
+          infinities = true;
+          if (!FiniteRange(band, width_, height_, mm, why)) {
+            if (why->empty()) *why = trap.Reason("cannot read band " + std::to_string(b));
+            return false;
+          }
+          if (!std::isfinite(mm[0])) {
+            *why = "band " + std::to_string(b) + " has no finite values to scale from";
+            return false;
+          }
         }
         ch.min = mm[0];
         ch.max = mm[1];
+        ch.infinities = infinities;
       }
     }
     bool told = false;
     for (int k = 0; k < c; ++k) told = told || impl_->channels[k].band == b;
-    if (!told) note += (note.empty() ? "" : "; ") + scaled(b, type, ch.min, ch.max);
+    if (!told) {
+      note += (note.empty() ? "" : "; ") + scaled(b, type, ch.min, ch.max);
+      if (ch.infinities) note += " (its finite values; infinities as 0 and 255)";
+    }
   }
   if (options.scale == ReadOptions::Scale::kDefault || options.scale == ReadOptions::Scale::kAuto) {
     // One range over the colour bands, from their joint minimum and
@@ -459,8 +558,11 @@ bool GdalRaster::PlanRgb(const ReadOptions& options, uint32_t pnmMaxval, std::st
       char range[128], given[128];
       std::snprintf(range, sizeof range, "%.10g .. %.10g", lo, hi);
       std::snprintf(given, sizeof given, "%.10g,%.10g", lo, hi);
+      bool infinities = false;
+      for (int c = 0; c < 3; ++c) infinities = infinities || impl_->channels[c].infinities;
       note = bands + " (" + types + ") scaled " + (joint.size() > 1 ? "together " : "") + "from " + range +
-             " to 0 .. 255 (--scale " + given + " gives this range explicitly" +
+             " to 0 .. 255" + (infinities ? ", the finite values' range (infinities as 0 and 255)" : "") +
+             " (--scale " + given + " gives this range explicitly" +
              (joint.size() > 1 ? "; --scale per-band scales each band from its own" : "") + ")";
       const Channel& a = impl_->channels[3];
       if (a.kind == Channel::Kind::kLinear)
@@ -777,17 +879,62 @@ bool EncodeGeoTiff(const Image& image, std::vector<uint8_t>* out, std::string* w
 
 namespace imagefiles {
 
+namespace {
+
+// A world file's six numbers as the geotransform, read by the host itself:
+// GDAL's reader takes lines of at most 100 characters, and a coordinate of
+// 1e300 is written with over 300 digits.
+bool LoadWorldFile(const std::string& path, double t[6]) {
+  std::ifstream in(path, std::ios::binary);
+  char buffer[8192];
+  in.read(buffer, sizeof buffer - 1);
+  buffer[in.gcount()] = '\0';
+  double v[6];
+  const char* p = buffer;
+  for (double& x : v) {
+    char* end = nullptr;
+    x = std::strtod(p, &end);
+    if (end == p || !std::isfinite(x)) return false;
+    p = end;
+  }
+  // A pixel has a size in both directions.
+  if ((v[0] == 0.0 && v[2] == 0.0) || (v[1] == 0.0 && v[3] == 0.0)) return false;
+  // The world file names the centre of the top left pixel, the geotransform its corner.
+  t[1] = v[0], t[4] = v[1], t[2] = v[2], t[5] = v[3];
+  t[0] = v[4] - 0.5 * v[0] - 0.5 * v[2];
+  t[3] = v[5] - 0.5 * v[1] - 0.5 * v[3];
+  return true;
+}
+
+}  // namespace
+
 void ReadSidecarGeoref(const std::string& imagePath, Georef* georef) {
   InitGdal();
   ErrorTrap trap;
+  // The format's own world file (x.pgw beside x.png) before x.wld, which
+  // may belong to another image of the same name; in small letters or in
+  // capitals. A name that is not a plain file is passed over as if absent.
   double t[6];
-  if (!GDALReadWorldFile(imagePath.c_str(), nullptr, t) && !GDALReadWorldFile(imagePath.c_str(), "wld", t)) return;
+  bool found = false;
+  for (const std::string& ext : {WorldFileExtension(imagePath), std::string("wld")}) {
+    std::string upper = ext;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    for (const std::string& e : {ext, upper}) {
+      const std::string world = SidecarPath(imagePath, e.c_str());
+      std::string reason;
+      if (found || !CheckInputFile(world, INT64_MAX, &reason)) continue;
+      found = LoadWorldFile(world, t);
+    }
+  }
+  if (!found) return;
   Georef g;
   g.valid = true;
   std::copy(t, t + 6, g.transform);
-  std::ifstream in(SidecarPath(imagePath, "prj"), std::ios::binary);
-  std::string text;
-  if (in) {
+  const std::string prjPath = SidecarPath(imagePath, "prj");
+  std::string text, reason;
+  std::ifstream in;
+  if (CheckInputFile(prjPath, INT64_MAX, &reason)) in.open(prjPath, std::ios::binary);
+  if (in.is_open() && in) {
     char buffer[65536];
     in.read(buffer, sizeof buffer);
     text.assign(buffer, size_t(in.gcount()));

@@ -266,8 +266,8 @@ bool WriteImageFile(const std::string& path, const std::string& ext, const Image
       return false;
     }
     // Where the image lies on the ground: inside a GeoTIFF, else in a world
-    // file and a .prj beside it.
-    if (image.georef.valid && format->sidecars && !WriteGeorefSidecars(path, image.georef, &why)) {
+    // file and a .prj beside it (removed when it lies nowhere).
+    if (format->sidecars && !WriteGeorefSidecars(path, image.georef, &why)) {
       SetError(error, prefix + why);
       return false;
     }

@@ -187,11 +187,15 @@ using RowSource = std::function<bool(int32_t y, uint8_t* row)>;
 
 // ---------------------------------------------------------------- georeference beside the image
 
-// A world file ("x.wld") and the coordinate system ("x.prj", when known)
-// beside an image file "x.png", each written through a temporary.
+// The world file of the image's own format ("x.pgw" beside "x.png") and
+// the coordinate system ("x.prj", when known), each written through a
+// temporary; for an image without georeference, those two left by an
+// earlier image of the name are removed, so that they cannot place it.
 bool WriteGeorefSidecars(const std::string& imagePath, const Georef& georef, std::string* why);
-// The file names of both.
+// The name of a file beside the image: its name with this extension.
 std::string SidecarPath(const std::string& imagePath, const char* ext);
+// The extension of the image's own world file ("pgw" for "x.png").
+std::string WorldFileExtension(const std::string& imagePath);
 #ifdef QHOST_WITH_GDAL
 // A world file and a .prj beside an image that holds no georeference itself.
 void ReadSidecarGeoref(const std::string& imagePath, Georef* georef);

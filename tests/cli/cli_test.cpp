@@ -348,7 +348,7 @@ TEST_F(Cli, GeoreferencedRastersKeepTheirPlace) {
   r = Run({"menu", "Cluster image", "--file", "field.tif", "--set", "nClustersMax=4", "--set", "nMaxIterations=2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir / "field_clustered.bmp"));
-  EXPECT_EQ(ReadText(dir / "field_clustered.wld"),
+  EXPECT_EQ(ReadText(dir / "field_clustered.bpw"),
             "2.0000000000\n0.0000000000\n0.0000000000\n-2.0000000000\n400001.0000000000\n6099999.0000000000\n");
 
   // A 16-bit band: its own range by default, or the range given.

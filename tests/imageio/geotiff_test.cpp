@@ -262,6 +262,23 @@ TEST_F(GeoTiff, BandsThatCannotBeScaledAreRefused) {
   EXPECT_EQ(Refusal(p), "cannot read image file '" + p + "': band 1 is of type CInt16, which cannot be scaled to 0 .. 255");
 }
 
+// Infinities are left out of a band's range (it is its finite values') and
+// lie beyond it: -inf black, +inf full; a band of nothing but infinities and
+// NaN has no range.
+TEST_F(GeoTiff, InfinitiesAreLeftOutOfTheRange) {
+  const double inf = HUGE_VAL;
+  const std::string p = Path("inf.tif");
+  MakeTiff(p, {4, 1, GDT_Float32, {{-inf, 1.0, 3.0, inf}}, {}, false, false, {}});
+  const qhost::Image img = Load(p);
+  EXPECT_EQ(img.pixels, Bytes({0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255}));
+  EXPECT_EQ(img.scaling,
+            "band 1 (Float32) scaled from 1 .. 3 to 0 .. 255, the finite values' range (infinities as 0 and 255) "
+            "(--scale 1,3 gives this range explicitly)");
+  const std::string none = Path("none.tif");
+  MakeTiff(none, {3, 1, GDT_Float32, {{-inf, std::nan(""), inf}}, {}, false, false, {}});
+  EXPECT_EQ(Refusal(none), "cannot read image file '" + none + "': band 1 has no finite values to scale from");
+}
+
 // The size from the header, before any pixel is read (the file is sparse).
 TEST_F(GeoTiff, OversizedRastersAreRefusedFromTheHeader) {
   const std::string p = Path("huge.tif");
@@ -354,20 +371,26 @@ TEST_F(GeoTiff, GeoTiffOutputsAreTiledDeflateAndGeoreferenced) {
   EXPECT_FALSE(fs::exists(Path("out.wld")));
 }
 
-// PNG, JPEG and BMP outputs: a world file (the centre of the top left pixel)
-// and a .prj beside them, as GIS programs read them; the PNG read back
-// through the host lies where the GeoTIFF did.
+// PNG, JPEG and BMP outputs: the format's own world file (the centre of the
+// top left pixel) and a .prj beside them, as GIS programs read them; the PNG
+// read back through the host lies where the GeoTIFF did.
 TEST_F(GeoTiff, WorldFilesAndPrjBesidePngJpegAndBmp) {
   const std::string in = Path("in.tif");
   MakeTiff(in, {4, 3, GDT_Byte, {Ramp(4, 3, 0, 9), Ramp(4, 3, 1, 9), Ramp(4, 3, 2, 9)}, {}, true, true, {}});
   const qhost::Image img = Load(in);
-  for (const char* ext : {"png", "jpg", "bmp"}) {
-    SCOPED_TRACE(ext);
-    const std::string out = Path(std::string("out.") + ext);
+  const struct {
+    const char* ext;
+    const char* world;
+  } kCases[] = {{"png", "pgw"}, {"jpg", "jgw"}, {"jpeg", "jgw"}, {"bmp", "bpw"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ext);
+    const std::string out = Path(std::string("out.") + c.ext);
+    const std::string world = Path(std::string("out.") + c.world);
     std::string error;
-    ASSERT_TRUE(qhost::WriteImageFile(out, ext, img, &error)) << error;
-    EXPECT_EQ(Text(Path("out.wld")),
+    ASSERT_TRUE(qhost::WriteImageFile(out, c.ext, img, &error)) << error;
+    EXPECT_EQ(Text(world),
               "0.5000000000\n0.0000000000\n0.0000000000\n-0.5000000000\n512000.2500000000\n5299999.7500000000\n");
+    EXPECT_FALSE(fs::exists(Path("out.wld")));
     const std::string prj = Text(Path("out.prj"));
     EXPECT_EQ(prj.rfind("PROJCS[\"WGS_1984_UTM_Zone_33N\"", 0), 0u) << prj;
     GDALDatasetH ds = GDALOpen(out.c_str(), GA_ReadOnly);
@@ -376,12 +399,12 @@ TEST_F(GeoTiff, WorldFilesAndPrjBesidePngJpegAndBmp) {
     ASSERT_EQ(GDALGetGeoTransform(ds, t), CE_None);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(t[i], kTransform[i]);
     GDALClose(ds);
-    if (std::string(ext) == "png") {
+    if (std::string(c.ext) == "png") {
       const qhost::Image back = Load(out);
       EXPECT_EQ(back.pixels, img.pixels);
       ExpectGeoref(back.georef);
     }
-    fs::remove(Path("out.wld"));
+    fs::remove(world);
     fs::remove(Path("out.prj"));
   }
   // No georeference, no files beside: written exactly as before.
@@ -389,8 +412,45 @@ TEST_F(GeoTiff, WorldFilesAndPrjBesidePngJpegAndBmp) {
   plain.georef = qhost::Georef();
   std::string error;
   ASSERT_TRUE(qhost::WriteImageFile(Path("plain.png"), "png", plain, &error)) << error;
-  EXPECT_FALSE(fs::exists(Path("plain.wld")));
+  EXPECT_FALSE(fs::exists(Path("plain.pgw")));
   EXPECT_FALSE(fs::exists(Path("plain.prj")));
+}
+
+// Two images of one name: writing ortho.png leaves ortho.jpg's world file
+// alone, and each reads its own before the .wld; an image written without
+// georeference takes its own stale world file and .prj away (and no other
+// image's); a coordinate of any size is written in full.
+TEST_F(GeoTiff, EachImageHasItsOwnWorldFile) {
+  const std::string in = Path("in.tif");
+  MakeTiff(in, {4, 3, GDT_Byte, {Ramp(4, 3, 0, 9), Ramp(4, 3, 1, 9), Ramp(4, 3, 2, 9)}, {}, true, true, {}});
+  qhost::Image img = Load(in);
+  std::string error;
+  ASSERT_TRUE(qhost::WriteImageFile(Path("ortho.jpg"), "jpg", img, &error)) << error;
+  const std::string jpgWorld = Text(Path("ortho.jgw"));
+  qhost::Image moved = img;
+  moved.georef.transform[0] = 1e300;
+  ASSERT_TRUE(qhost::WriteImageFile(Path("ortho.png"), "png", moved, &error)) << error;
+  EXPECT_EQ(Text(Path("ortho.jgw")), jpgWorld);
+  const std::string far = Text(Path("ortho.pgw"));
+  const std::string fifth = far.substr(far.find("-0.5000000000\n") + 14);
+  EXPECT_EQ(fifth.size(), 301 + 11 + 1 + 19) << far;  // 1e300's digits, the places, "\n5299999.7500000000\n"
+  EXPECT_EQ(std::stod(fifth), 1e300);
+  EXPECT_EQ(Load(Path("ortho.png")).georef.transform[0], 1e300);
+  // A .wld of another program is read only where the image has none of its own.
+  std::ofstream(Path("ortho.wld")) << "9\n0\n0\n-9\n9\n9\n";
+  EXPECT_EQ(Load(Path("ortho.png")).georef.transform[0], 1e300);
+  fs::remove(Path("ortho.pgw"));
+  EXPECT_EQ(Load(Path("ortho.png")).georef.transform[1], 9.0);
+  ASSERT_TRUE(qhost::WriteImageFile(Path("ortho.png"), "png", moved, &error)) << error;
+  // Written again without georeference: its world file and the .prj go, the
+  // JPEG's world file and the .wld stay.
+  qhost::Image plain = img;
+  plain.georef = qhost::Georef();
+  ASSERT_TRUE(qhost::WriteImageFile(Path("ortho.png"), "png", plain, &error)) << error;
+  EXPECT_FALSE(fs::exists(Path("ortho.pgw")));
+  EXPECT_FALSE(fs::exists(Path("ortho.prj")));
+  EXPECT_EQ(Text(Path("ortho.jgw")), jpgWorld);
+  EXPECT_TRUE(fs::exists(Path("ortho.wld")));
 }
 
 // In the host: a map of the loaded map's size carries its georeference when
@@ -413,9 +473,9 @@ TEST_F(GeoTiff, TheHostGivesOutputsOfTheInputsSizeItsGeoreference) {
   ASSERT_TRUE(host.SaveImage(other, Path("other.png"), &error)) << error;
   ASSERT_TRUE(host.SaveImage(src, Path("copy.bmp"), &error)) << error;
   ExpectGeoref(Load(Path("mask.tif"), 2).georef);
-  EXPECT_TRUE(fs::exists(Path("copy.wld")));
+  EXPECT_TRUE(fs::exists(Path("copy.bpw")));
   EXPECT_TRUE(fs::exists(Path("copy.prj")));
-  EXPECT_FALSE(fs::exists(Path("other.wld")));
+  EXPECT_FALSE(fs::exists(Path("other.pgw")));
   EXPECT_FALSE(Load(Path("other.png")).georef.valid);
 }
 
