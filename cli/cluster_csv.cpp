@@ -11,9 +11,10 @@ namespace qorvane {
 
 namespace {
 
-std::string Float9(double v) {
+// A float printed so that it reads back to the same bits (nine digits).
+std::string Float9(float v) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
+  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
   return buf;
 }
 

@@ -9,11 +9,15 @@
 // own must equal that part of the whole (big rasters are read block by
 // block); written as GeoTIFF and read back it must give the same pixels and
 // georeference.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,9 +155,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A window, read on its own, is that part of the whole.
   if (!mask) {
+    // The host opens files by their names only (never GDAL's virtual
+    // ones): the raster is read from a real file of those bytes.
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("vantrel_fuzz_raster_" + std::to_string(getpid()) + ".tif")).string();
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+    struct Removed {
+      const std::string& p;
+      ~Removed() { std::remove(p.c_str()); }
+    } removed{path};
     qhost::GdalRaster raster;
     std::string why;
-    Check(raster.Open(name, {}, "", &why), "a raster that loaded does not open");
+    Check(raster.Open(path, {}, "", &why), "a raster that loaded does not open");
     Check(raster.PlanRgb(options, 0, &why), "a raster that loaded cannot be planned");
     const int x0 = in.Byte() % w, y0 = in.Byte() % h;
     const int ww = 1 + in.Byte() % (w - x0), wh = 1 + in.Byte() % (h - y0);
