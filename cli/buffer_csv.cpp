@@ -1,4 +1,4 @@
-#include "buffer_csv.h"
+#include "cli/buffer_csv.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -302,53 +302,53 @@ bool ProbeSize(const std::string& path, int32_t* w, int32_t* h) { return qhost::
 class Session {
  public:
   explicit Session(const Options& o)
-      : m_options(o),
-        m_ui(m_console, o.progress && StderrIsTerminal(), StdinIsTerminal()),
-        m_log(o.logPath, o.newLog) {}
+      : options_(o),
+        ui_(console_, o.progress && StderrIsTerminal(), StdinIsTerminal()),
+        log_(o.logPath, o.newLog) {}
 
   // Loads and binds the module; a one-line message and false on failure.
   // The log file is not opened yet (OpenLog).
   bool Start() {
-    qhost::Host& host = *m_host;
-    host.SetUi(&m_ui);
+    qhost::Host& host = *host_;
+    host.SetUi(&ui_);
     host.SetReportSink([this](const std::string& text) {
-      ShowLog(m_summary.Flush());
+      ShowLog(summary_.Flush());
       // The module's words, which may repeat the user's: no control
       // character of theirs reaches the terminal.
-      m_console.Message(Printable(text));
-      m_reports.push_back(PlainLines(text));
+      console_.Message(Printable(text));
+      reports_.push_back(PlainLines(text));
     });
     host.SetLogSink([this](const std::string& text) {
-      m_log.Write(PlainLines(text));
+      log_.Write(PlainLines(text));
       // Standard error gets a line per k-means pass; the log file every line.
-      if (m_options.verbose) ShowLog(m_summary.Take(PlainLines(text)));
-      if (const int32_t pass = m_kmeans.OnLogLine(text)) {
-        m_ui.SetNote("unchanged since pass " + std::to_string(pass));
-        if (!m_ui.ShowsProgress()) {
-          m_console.Message("qorvane: k-means has stopped changing: pass " + std::to_string(pass) +
+      if (options_.verbose) ShowLog(summary_.Take(PlainLines(text)));
+      if (const int32_t pass = kmeans_.OnLogLine(text)) {
+        ui_.SetNote("unchanged since pass " + std::to_string(pass));
+        if (!ui_.ShowsProgress()) {
+          console_.Message("qorvane: k-means has stopped changing: pass " + std::to_string(pass) +
                             " moved no centroid, so passes " + std::to_string(pass + 1) + " to " +
-                            std::to_string(m_kmeans.Passes()) + " give the same result");
+                            std::to_string(kmeans_.Passes()) + " give the same result");
         }
       }
     });
-    if (m_options.tileSize > 0) host.SetLoadTileSize(m_options.tileSize);
-    host.SetMemoryLimit(PixelMemoryLimit(m_options.memoryLimit), m_options.tileSize > 0 ? m_options.tileSize : 512);
-    if (!m_options.scale.empty()) {
+    if (options_.tileSize > 0) host.SetLoadTileSize(options_.tileSize);
+    host.SetMemoryLimit(PixelMemoryLimit(options_.memoryLimit), options_.tileSize > 0 ? options_.tileSize : 512);
+    if (!options_.scale.empty()) {
       qhost::ReadOptions scaling;
-      scaling.scale = m_options.scale == "auto"       ? qhost::ReadOptions::Scale::kAuto
-                      : m_options.scale == "per-band" ? qhost::ReadOptions::Scale::kPerBand
+      scaling.scale = options_.scale == "auto"       ? qhost::ReadOptions::Scale::kAuto
+                      : options_.scale == "per-band" ? qhost::ReadOptions::Scale::kPerBand
                                                       : qhost::ReadOptions::Scale::kRange;
-      scaling.min = m_options.scaleMin;
-      scaling.max = m_options.scaleMax;
+      scaling.min = options_.scaleMin;
+      scaling.max = options_.scaleMax;
       host.SetLoadScaling(scaling);
     }
     std::string error;
-    if (!host.LoadModule(m_options.plugin, &error)) {
-      m_console.Message("qorvane: cannot load the module '" + m_options.plugin + "': " + error);
+    if (!host.LoadModule(options_.plugin, &error)) {
+      console_.Message("qorvane: cannot load the module '" + options_.plugin + "': " + error);
       return false;
     }
     if (!host.BindModule(&error)) {
-      m_console.Message("qorvane: cannot bind the module '" + m_options.plugin + "': " + error);
+      console_.Message("qorvane: cannot bind the module '" + options_.plugin + "': " + error);
       return false;
     }
     return true;
@@ -358,13 +358,13 @@ class Session {
   // restarts: nothing of an earlier run carries over, the module's random
   // generator among it (it starts from one state when the module loads).
   bool Restart() {
-    m_host.reset();
-    m_host = std::make_unique<qhost::Host>();
+    host_.reset();
+    host_ = std::make_unique<qhost::Host>();
     return Start();
   }
 
   const qhost::Registration* FindFunction(const std::string& name) const {
-    for (const qhost::Registration& r : m_host->Registrations()) {
+    for (const qhost::Registration& r : host_->Registrations()) {
       if (r.name == name) return &r;
     }
     return nullptr;
@@ -372,17 +372,17 @@ class Session {
 
   // Runs a registered function; Ctrl-C cancels its progress windows.
   bool Execute(const std::string& name, QHANDLE args, QHANDLE* rval) {
-    m_reports.clear();
-    const bool ok = m_host->Execute(name, args, rval);
-    m_ui.RemoveInterrupt();
-    m_console.ClearBar();
-    ShowLog(m_summary.Flush());
+    reports_.clear();
+    const bool ok = host_->Execute(name, args, rval);
+    ui_.RemoveInterrupt();
+    console_.ClearBar();
+    ShowLog(summary_.Flush());
     return ok;
   }
 
-  void Error(const std::string& text) { m_console.Message("qorvane: " + Printable(text)); }
+  void Error(const std::string& text) { console_.Message("qorvane: " + Printable(text)); }
   void ShowLog(const std::vector<std::string>& lines) {
-    for (const std::string& l : lines) m_console.Message(l);
+    for (const std::string& l : lines) console_.Message(l);
   }
 
   // Opens the log once the command's arguments are checked; `files` are
@@ -390,17 +390,17 @@ class Session {
   // message: status 2 for a log that is one of them, 1 for one that cannot
   // be opened.
   int OpenLog(const std::vector<std::string>& files) {
-    if (!m_log.Wanted()) return kExitOk;
+    if (!log_.Wanted()) return kExitOk;
     std::vector<std::string> all = files;
-    all.push_back(m_options.plugin);
+    all.push_back(options_.plugin);
     for (const std::string& f : all) {
-      if (SameFile(m_log.Path(), f)) {
-        Error("--log " + m_log.Path() + " names a file this command reads or writes (" + f + ")");
+      if (SameFile(log_.Path(), f)) {
+        Error("--log " + log_.Path() + " names a file this command reads or writes (" + f + ")");
         return kExitUsage;
       }
     }
     std::string error;
-    if (!m_log.Open(&error)) {
+    if (!log_.Open(&error)) {
       Error(error);
       return kExitFailed;
     }
@@ -408,28 +408,28 @@ class Session {
   }
   // The log written out; a failed write is an error of the run.
   int CloseLog(int status) {
-    if (!m_log.Close()) {
-      Error("cannot write the log file '" + m_log.Path() + "': " + m_log.WriteError());
+    if (!log_.Close()) {
+      Error("cannot write the log file '" + log_.Path() + "': " + log_.WriteError());
       if (status == kExitOk) status = kExitFailed;
     }
     return status;
   }
 
-  qhost::Host& host() { return *m_host; }
-  TerminalUi& ui() { return m_ui; }
-  const Options& options() const { return m_options; }
+  qhost::Host& host() { return *host_; }
+  TerminalUi& ui() { return ui_; }
+  const Options& options() const { return options_; }
   // The module's error reports of the last Execute, line breaks made plain.
-  const std::vector<std::string>& Reports() const { return m_reports; }
+  const std::vector<std::string>& Reports() const { return reports_; }
 
  private:
-  const Options& m_options;
-  Console m_console;
-  TerminalUi m_ui;
-  LogFile m_log;
-  KmeansWatch m_kmeans;
-  LogSummary m_summary;
-  std::vector<std::string> m_reports;
-  std::unique_ptr<qhost::Host> m_host = std::make_unique<qhost::Host>();  // last: gone before the Ui and the sinks it calls
+  const Options& options_;
+  Console console_;
+  TerminalUi ui_;
+  LogFile log_;
+  KmeansWatch kmeans_;
+  LogSummary summary_;
+  std::vector<std::string> reports_;
+  std::unique_ptr<qhost::Host> host_ = std::make_unique<qhost::Host>();  // last: gone before the Ui and the sinks it calls
 };
 
 // ---- list ----

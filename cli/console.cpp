@@ -33,18 +33,18 @@ void Console::Message(const std::string& text) {
 void Console::DrawBar(const std::string& line) {
   std::string out = "\r" + line;
   // Blanks over what a longer earlier line left behind.
-  if (line.size() < m_barWidth) out.append(m_barWidth - line.size(), ' ');
+  if (line.size() < barWidth_) out.append(barWidth_ - line.size(), ' ');
   std::fputs(out.c_str(), stderr);
   std::fflush(stderr);
-  m_barWidth = line.size();
+  barWidth_ = line.size();
 }
 
 void Console::ClearBar() {
-  if (m_barWidth == 0) return;
+  if (barWidth_ == 0) return;
   // A few columns more: a "^C" that the terminal echoed after the bar goes too.
-  std::fputs(("\r" + std::string(m_barWidth + 3, ' ') + "\r").c_str(), stderr);
+  std::fputs(("\r" + std::string(barWidth_ + 3, ' ') + "\r").c_str(), stderr);
   std::fflush(stderr);
-  m_barWidth = 0;
+  barWidth_ = 0;
 }
 
 // ---- TerminalUi: dialogs ----
@@ -76,43 +76,43 @@ bool TerminalUi::Interrupted() const { return g_interrupted != 0; }
 void TerminalUi::RemoveInterrupt() { std::signal(SIGINT, SIG_DFL); }
 
 void TerminalUi::AddSetting(const std::string& name, const std::string& value) {
-  for (Setting& s : m_settings) {
+  for (Setting& s : settings_) {
     if (s.name == name) {
       s.value = value;  // the last one given counts
       return;
     }
   }
-  m_settings.push_back(Setting{name, value, false});
+  settings_.push_back(Setting{name, value, false});
 }
 
 std::string TerminalUi::UnusedSettings() const {
   std::string names;
-  for (const Setting& s : m_settings) {
+  for (const Setting& s : settings_) {
     if (!s.used) names += (names.empty() ? "" : ", ") + s.name;
   }
   return names;
 }
 
 bool TerminalUi::ChooseFile(const std::string& caption, const std::string&, std::string* path) {
-  if (m_haveFile) {
-    *path = m_file;
-    m_chosen = m_file;
-    if (m_onChosen) m_onChosen(m_chosen);
+  if (haveFile_) {
+    *path = file_;
+    chosen_ = file_;
+    if (onChosen_) onChosen_(chosen_);
     return true;
   }
-  if (m_interactive) {
-    m_console.ClearBar();
+  if (interactive_) {
+    console_.ClearBar();
     std::fprintf(stderr, "%s (empty to cancel): ", caption.c_str());
     std::fflush(stderr);
     std::string line;
     if (!ReadLine(&line) || line.empty()) return false;
     *path = line;
-    m_chosen = line;
-    if (m_onChosen) m_onChosen(m_chosen);
+    chosen_ = line;
+    if (onChosen_) onChosen_(chosen_);
     return true;
   }
   // Nothing to answer with: the dialog is confirmed as it stands, with no file.
-  m_console.Message("qorvane: \"" + caption + "\": no file given (use --file PATH)");
+  console_.Message("qorvane: \"" + caption + "\": no file given (use --file PATH)");
   path->clear();
   return true;
 }
@@ -127,10 +127,10 @@ bool TerminalUi::ApplyValue(qhost::Host& host, QHANDLE item, const std::string& 
 
 bool TerminalUi::EditList(const std::string& caption, qhost::Host& host, QHANDLE list) {
   const bool confirmed = AskList(caption, host, list);
-  m_dialogValues.clear();
+  dialogValues_.clear();
   for (size_t i = 0; i < host.ListSize(list); ++i) {
     const QHANDLE item = host.ListItem(list, i);
-    if (IsValueType(host.TypeOf(item))) m_dialogValues[host.ItemName(item)] = ValueText(host, item);
+    if (IsValueType(host.TypeOf(item))) dialogValues_[host.ItemName(item)] = ValueText(host, item);
   }
   return confirmed;
 }
@@ -141,30 +141,30 @@ bool TerminalUi::AskList(const std::string& caption, qhost::Host& host, QHANDLE 
     names += (i ? ", " : "") + host.ItemName(host.ListItem(list, i));
   }
   // Settings given on the command line first; a mistake cancels the dialog.
-  for (Setting& s : m_settings) {
+  for (Setting& s : settings_) {
     const QHANDLE item = host.ListItemByName(list, s.name);
     if (item == 0) {
-      m_usageError = "\"" + caption + "\" has no setting " + Echo(s.name) + " (it has " + names + ")";
+      usageError_ = "\"" + caption + "\" has no setting " + Echo(s.name) + " (it has " + names + ")";
       return false;
     }
     std::string error;
     if (!ApplyValue(host, item, s.name, s.value, &error)) {
-      m_usageError = error;
+      usageError_ = error;
       return false;
     }
     s.used = true;
   }
-  if (!m_interactive) return true;
+  if (!interactive_) return true;
   // The rest is asked, showing the value that Enter keeps.
   bool header = false;
   for (size_t i = 0; i < host.ListSize(list); ++i) {
     const QHANDLE item = host.ListItem(list, i);
     const std::string name = host.ItemName(item);
     bool given = false;
-    for (const Setting& s : m_settings) given = given || s.name == name;
+    for (const Setting& s : settings_) given = given || s.name == name;
     if (given || !IsValueType(host.TypeOf(item))) continue;
     if (!header) {
-      m_console.ClearBar();
+      console_.ClearBar();
       std::fprintf(stderr, "%s (Enter keeps the value shown, Ctrl-D cancels)\n", caption.c_str());
       header = true;
     }
@@ -178,7 +178,7 @@ bool TerminalUi::AskList(const std::string& caption, qhost::Host& host, QHANDLE 
         return false;
       }
       if (line.empty()) {
-        if (m_keepAnswers) m_settings.push_back(Setting{name, shown, true});
+        if (keepAnswers_) settings_.push_back(Setting{name, shown, true});
         break;
       }
       std::string error;
@@ -188,9 +188,9 @@ bool TerminalUi::AskList(const std::string& caption, qhost::Host& host, QHANDLE 
       }
       // A number of the right type but outside the documented range is
       // asked again here, rather than failing once the dialog has closed.
-      const std::string accepts = CheckSetting(m_command, name, line);
+      const std::string accepts = CheckSetting(command_, name, line);
       if (accepts.empty()) {
-        if (m_keepAnswers) m_settings.push_back(Setting{name, line, true});
+        if (keepAnswers_) settings_.push_back(Setting{name, line, true});
         break;
       }
       SetFromText(host, item, shown, nullptr);
@@ -207,34 +207,34 @@ bool TerminalUi::EditValue(const std::string&, qhost::Host&, QHANDLE) { return t
 // How a loaded file's deep bands were scaled, so that the user knows what
 // the clustering saw.
 void TerminalUi::FileNote(const std::string& path, const std::string& note) {
-  m_console.Message("qorvane: " + path + ": " + note);
+  console_.Message("qorvane: " + path + ": " + note);
 }
 
 void TerminalUi::ProgressShown(QHANDLE box, const std::string& title) {
   // Ctrl-C cancels the routine behind the window, as its cancel button
   // would; elsewhere (at a prompt, say) it ends the program as usual.
   InstallInterrupt();
-  m_box = box;
-  m_title = title;
-  m_note.clear();
-  m_start = m_lastDraw = std::chrono::steady_clock::now();
-  m_drawn = false;
+  box_ = box;
+  title_ = title;
+  note_.clear();
+  start_ = lastDraw_ = std::chrono::steady_clock::now();
+  drawn_ = false;
 }
 
 void TerminalUi::ProgressTitle(QHANDLE box, const std::string& title) {
   // A new stage of the same window: the bar keeps its clock, since the
   // window counts over all its stages.
-  if (box != m_box) ProgressShown(box, title);
-  m_title = title;
+  if (box != box_) ProgressShown(box, title);
+  title_ = title;
 }
 
 bool TerminalUi::ProgressUpdate(QHANDLE box, int64_t done, int64_t total) {
-  if (box != m_box) ProgressShown(box, "");
-  if (m_showProgress) {
+  if (box != box_) ProgressShown(box, "");
+  if (showProgress_) {
     const auto now = std::chrono::steady_clock::now();
     // A few redraws a second, whatever the rate of reports.
-    if (!m_drawn || now - m_lastDraw >= std::chrono::milliseconds(200)) {
-      m_lastDraw = now;
+    if (!drawn_ || now - lastDraw_ >= std::chrono::milliseconds(200)) {
+      lastDraw_ = now;
       Draw(done, total);
     }
   }
@@ -242,13 +242,13 @@ bool TerminalUi::ProgressUpdate(QHANDLE box, int64_t done, int64_t total) {
 }
 
 void TerminalUi::ProgressClosed(QHANDLE box) {
-  if (box != m_box) return;
+  if (box != box_) return;
   // The bar goes with its window: the terminal keeps only the messages.
-  m_console.ClearBar();
+  console_.ClearBar();
   RemoveInterrupt();
-  m_box = 0;
-  m_drawn = false;
-  m_note.clear();
+  box_ = 0;
+  drawn_ = false;
+  note_.clear();
 }
 
 namespace {
@@ -278,16 +278,16 @@ std::string Rate(double perSecond) {
 }  // namespace
 
 void TerminalUi::Draw(int64_t done, int64_t total) {
-  if (!m_showProgress) return;
+  if (!showProgress_) return;
   const double fraction =
       total > 0 ? static_cast<double>(done < 0 ? 0 : (done > total ? total : done)) / static_cast<double>(total) : 0.0;
   const int kCells = 24;
   const int filled = static_cast<int>(fraction * kCells);
   const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const double rate = elapsed > 0.0 ? static_cast<double>(done) / elapsed : 0.0;
-  std::string line = m_barPrefix + (m_title.empty() ? "working" : m_title);
-  if (!m_note.empty()) line += " (" + m_note + ")";
+  std::string line = barPrefix_ + (title_.empty() ? "working" : title_);
+  if (!note_.empty()) line += " (" + note_ + ")";
   line += " [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kCells - filled), '.') + "] ";
   char percent[16];
   std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100.0));
@@ -295,8 +295,8 @@ void TerminalUi::Draw(int64_t done, int64_t total) {
   if (elapsed > 0.0 && done > 0) {
     line += "  " + Rate(rate) + "  " + Clock(static_cast<double>(total - done) / rate) + " left";
   }
-  m_console.DrawBar(line);
-  m_drawn = true;
+  console_.DrawBar(line);
+  drawn_ = true;
 }
 
 }  // namespace qorvane

@@ -25,7 +25,7 @@ class Console {
   void ClearBar();
 
  private:
-  size_t m_barWidth = 0;  // characters of the bar line on screen, 0 for none
+  size_t barWidth_ = 0;  // characters of the bar line on screen, 0 for none
 };
 
 // The dialogs and progress windows of the reference host, answered from the
@@ -33,48 +33,48 @@ class Console {
 class TerminalUi : public qhost::Ui {
  public:
   TerminalUi(Console& console, bool showProgress, bool interactive)
-      : m_console(console), m_showProgress(showProgress), m_interactive(interactive) {}
+      : console_(console), showProgress_(showProgress), interactive_(interactive) {}
 
   // The file selector's answer; without one it is asked on the terminal.
   void SetFile(const std::string& path) {
-    m_file = path;
-    m_haveFile = true;
+    file_ = path;
+    haveFile_ = true;
   }
   // Called with the path whenever the file selector is answered.
-  void OnFileChosen(std::function<void(const std::string&)> f) { m_onChosen = std::move(f); }
+  void OnFileChosen(std::function<void(const std::string&)> f) { onChosen_ = std::move(f); }
   // Called when an image file just loaded has pixels it marks as holding no data.
-  void OnNoData(std::function<void(const std::string&, const qhost::Validity&)> f) { m_onNoData = std::move(f); }
+  void OnNoData(std::function<void(const std::string&, const qhost::Validity&)> f) { onNoData_ = std::move(f); }
   // Settings for list dialogs, "NAME=VALUE" each.
   void AddSetting(const std::string& name, const std::string& value);
   // The registered command whose dialogs are answered: values typed on the
   // terminal are checked against its documented limits and asked again.
-  void SetCommand(const std::string& command) { m_command = command; }
+  void SetCommand(const std::string& command) { command_ = command; }
   // Answers typed on the terminal are kept as settings for later runs of
   // the same dialog (a batch asks once).
-  void KeepAnswers(bool keep) { m_keepAnswers = keep; }
+  void KeepAnswers(bool keep) { keepAnswers_ = keep; }
   // Every item of the last list dialog as it was confirmed, by name.
-  const std::map<std::string, std::string>& DialogValues() const { return m_dialogValues; }
+  const std::map<std::string, std::string>& DialogValues() const { return dialogValues_; }
   // A text put before the title of every progress bar ("[2/5] a.png").
-  void SetBarPrefix(const std::string& prefix) { m_barPrefix = prefix; }
+  void SetBarPrefix(const std::string& prefix) { barPrefix_ = prefix; }
   // Forgets the file given and chosen, for the next run of a batch.
   void ResetFile() {
-    m_haveFile = false;
-    m_file.clear();
-    m_chosen.clear();
-    m_dialogValues.clear();
+    haveFile_ = false;
+    file_.clear();
+    chosen_.clear();
+    dialogValues_.clear();
   }
 
   // A user mistake found while answering a dialog (the dialog was cancelled then).
-  const std::string& UsageError() const { return m_usageError; }
+  const std::string& UsageError() const { return usageError_; }
   // Settings never applied to any dialog.
   std::string UnusedSettings() const;
   // The path given to the file selector, empty when none was chosen.
-  const std::string& ChosenFile() const { return m_chosen; }
+  const std::string& ChosenFile() const { return chosen_; }
 
   // A remark shown after the progress window's title until it closes.
-  void SetNote(const std::string& note) { m_note = note; }
+  void SetNote(const std::string& note) { note_ = note; }
   // Whether progress is drawn as a bar.
-  bool ShowsProgress() const { return m_showProgress; }
+  bool ShowsProgress() const { return showProgress_; }
 
   // Ctrl-C while a routine runs cancels its progress window, and every
   // window after it: it ends the work. A second Ctrl-C ends the program.
@@ -92,7 +92,7 @@ class TerminalUi : public qhost::Ui {
   void ProgressClosed(QHANDLE box) override;
   void FileNote(const std::string& path, const std::string& note) override;
   void FileNoData(const std::string& path, const qhost::Validity& validity) override {
-    if (m_onNoData) m_onNoData(path, validity);
+    if (onNoData_) onNoData_(path, validity);
   }
 
  private:
@@ -105,27 +105,27 @@ class TerminalUi : public qhost::Ui {
                   std::string* error);
   void Draw(int64_t done, int64_t total);
 
-  Console& m_console;
-  bool m_showProgress;
-  bool m_interactive;
-  std::string m_file;
-  bool m_haveFile = false;
-  std::string m_chosen;
-  std::function<void(const std::string&)> m_onChosen;
-  std::function<void(const std::string&, const qhost::Validity&)> m_onNoData;
-  std::vector<Setting> m_settings;
-  std::string m_usageError;
-  std::string m_command;
-  bool m_keepAnswers = false;
-  std::map<std::string, std::string> m_dialogValues;
-  std::string m_barPrefix;
+  Console& console_;
+  bool showProgress_;
+  bool interactive_;
+  std::string file_;
+  bool haveFile_ = false;
+  std::string chosen_;
+  std::function<void(const std::string&)> onChosen_;
+  std::function<void(const std::string&, const qhost::Validity&)> onNoData_;
+  std::vector<Setting> settings_;
+  std::string usageError_;
+  std::string command_;
+  bool keepAnswers_ = false;
+  std::map<std::string, std::string> dialogValues_;
+  std::string barPrefix_;
 
   // The progress window on screen.
-  QHANDLE m_box = 0;
-  std::string m_title;
-  std::string m_note;
-  std::chrono::steady_clock::time_point m_start, m_lastDraw;
-  bool m_drawn = false;
+  QHANDLE box_ = 0;
+  std::string title_;
+  std::string note_;
+  std::chrono::steady_clock::time_point start_, lastDraw_;
+  bool drawn_ = false;
 };
 
 }  // namespace qorvane

@@ -1,4 +1,4 @@
-#include "log_view.h"
+#include "cli/log_view.h"
 
 #include <cmath>
 #include <cstdio>
@@ -22,26 +22,26 @@ std::vector<std::string> LogSummary::Take(const std::string& text) {
   const std::string line = Trimmed(text);
   if (StartsWith(line, "Clustering iteration ")) {
     std::vector<std::string> out = Flush();
-    m_inPass = true;
-    m_pass = line;
+    inPass_ = true;
+    pass_ = line;
     return out;
   }
-  if (m_inPass) {
+  if (inPass_) {
     int id = 0;
     long long count = 0;
     double dr = 0, dg = 0, db = 0;
     if (std::sscanf(line.c_str(), "k%d(%lld) is moving by {%lf,%lf,%lf}", &id, &count, &dr, &dg, &db) == 5) {
       const double d = std::sqrt(dr * dr + dg * dg + db * db);
       if (d > 0.0) {
-        ++m_moved;
+        ++moved_;
       } else {
-        ++m_still;
+        ++still_;
       }
-      if (d > m_largest) m_largest = d;
+      if (d > largest_) largest_ = d;
       return {};
     }
     if (StartsWith(line, "qorClusterUI: moving cluster ") || StartsWith(line, "qorClusterUI: random re-seeding")) {
-      ++m_reseeded;
+      ++reseeded_;
       return {};
     }
   }
@@ -51,14 +51,14 @@ std::vector<std::string> LogSummary::Take(const std::string& text) {
 }
 
 std::vector<std::string> LogSummary::Flush() {
-  if (!m_inPass) return {};
+  if (!inPass_) return {};
   char text[160];
   std::snprintf(text, sizeof text, ": %d clusters moved (the largest by %.3g), %d stayed, %d empty ones re-seeded",
-                m_moved, m_largest, m_still, m_reseeded);
-  std::vector<std::string> out = {m_pass + text};
-  m_inPass = false;
-  m_moved = m_still = m_reseeded = 0;
-  m_largest = 0.0;
+                moved_, largest_, still_, reseeded_);
+  std::vector<std::string> out = {pass_ + text};
+  inPass_ = false;
+  moved_ = still_ = reseeded_ = 0;
+  largest_ = 0.0;
   return out;
 }
 

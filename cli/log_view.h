@@ -15,10 +15,10 @@ class LogSummary {
   std::vector<std::string> Flush();
 
  private:
-  bool m_inPass = false;
-  std::string m_pass;  // "Clustering iteration 3/10"
-  int m_moved = 0, m_still = 0, m_reseeded = 0;
-  double m_largest = 0.0;
+  bool inPass_ = false;
+  std::string pass_;  // "Clustering iteration 3/10"
+  int moved_ = 0, still_ = 0, reseeded_ = 0;
+  double largest_ = 0.0;
 };
 
 }  // namespace qorvane

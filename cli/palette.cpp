@@ -1,11 +1,11 @@
-#include "palette.h"
+#include "cli/palette.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "platform.h"
+#include "cli/platform.h"
 
 namespace qorvane {
 

@@ -1,4 +1,4 @@
-#include "run_files.h"
+#include "cli/run_files.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -49,44 +49,44 @@ std::string WriteFailure(int e) {
 }
 
 LogFile::~LogFile() {
-  if (m_file != nullptr) std::fclose(m_file);
+  if (file_ != nullptr) std::fclose(file_);
 }
 
 bool LogFile::Open(std::string* error) {
-  if (m_path.empty() || m_file != nullptr) return true;
+  if (path_.empty() || file_ != nullptr) return true;
   errno = 0;
-  m_file = std::fopen(m_path.c_str(), m_fresh ? "wb" : "ab");
-  if (m_file == nullptr) {
-    *error = "cannot open the log file '" + m_path + "': " + WriteFailure(errno ? errno : EIO);
+  file_ = std::fopen(path_.c_str(), fresh_ ? "wb" : "ab");
+  if (file_ == nullptr) {
+    *error = "cannot open the log file '" + path_ + "': " + WriteFailure(errno ? errno : EIO);
     return false;
   }
-  for (const std::string& line : m_pending) Write(line);
-  m_pending.clear();
+  for (const std::string& line : pending_) Write(line);
+  pending_.clear();
   return true;
 }
 
 void LogFile::Write(const std::string& line) {
-  if (m_path.empty()) return;
-  if (m_file == nullptr) {
-    m_pending.push_back(line);
+  if (path_.empty()) return;
+  if (file_ == nullptr) {
+    pending_.push_back(line);
     return;
   }
-  if (!m_writeError.empty()) return;
+  if (!writeError_.empty()) return;
   errno = 0;
-  if (std::fputs(line.c_str(), m_file) < 0 || std::fputc('\n', m_file) == EOF || std::fflush(m_file) != 0) {
-    m_writeError = WriteFailure(errno ? errno : EIO);
+  if (std::fputs(line.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF || std::fflush(file_) != 0) {
+    writeError_ = WriteFailure(errno ? errno : EIO);
   }
 }
 
 bool LogFile::Close() {
-  if (m_file == nullptr) return m_writeError.empty();
+  if (file_ == nullptr) return writeError_.empty();
   errno = 0;
-  const bool flushed = std::fflush(m_file) == 0;
-  if (!flushed && m_writeError.empty()) m_writeError = WriteFailure(errno ? errno : EIO);
-  const bool closed = std::fclose(m_file) == 0;
-  if (!closed && m_writeError.empty()) m_writeError = WriteFailure(errno ? errno : EIO);
-  m_file = nullptr;
-  return m_writeError.empty();
+  const bool flushed = std::fflush(file_) == 0;
+  if (!flushed && writeError_.empty()) writeError_ = WriteFailure(errno ? errno : EIO);
+  const bool closed = std::fclose(file_) == 0;
+  if (!closed && writeError_.empty()) writeError_ = WriteFailure(errno ? errno : EIO);
+  file_ = nullptr;
+  return writeError_.empty();
 }
 
 namespace {
@@ -114,25 +114,25 @@ int32_t KmeansWatch::OnLogLine(const std::string& raw) {
   const std::string text = raw.substr(start);
   int32_t p = 0, n = 0;
   if (std::sscanf(text.c_str(), "Clustering iteration %d/%d", &p, &n) == 2 && StartsWith(text, "Clustering iteration ")) {
-    const bool settled = p == m_pass + 1 && m_pass >= 1 && !m_changed;
-    const int32_t quietPass = m_pass;
-    m_pass = p;
-    m_passes = n;
-    m_changed = false;
-    if (p == 1) m_told = 0;
-    if (settled && m_told == 0) {
-      m_told = quietPass;
+    const bool settled = p == pass_ + 1 && pass_ >= 1 && !changed_;
+    const int32_t quietPass = pass_;
+    pass_ = p;
+    passes_ = n;
+    changed_ = false;
+    if (p == 1) told_ = 0;
+    if (settled && told_ == 0) {
+      told_ = quietPass;
       return quietPass;
     }
     return 0;
   }
-  if (m_pass == 0) return 0;
+  if (pass_ == 0) return 0;
   // A centroid that moved, a cluster re-seeded or given a donor's colour:
   // the next pass may assign differently.
   if (text.find(" is moving by {") != std::string::npos) {
-    if (!MovesNothing(text)) m_changed = true;
+    if (!MovesNothing(text)) changed_ = true;
   } else if (StartsWith(text, "qorClusterUI: moving cluster") || StartsWith(text, "qorClusterUI: random re-seeding")) {
-    m_changed = true;
+    changed_ = true;
   }
   return 0;
 }

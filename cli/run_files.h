@@ -19,25 +19,25 @@ bool SameFile(const std::string& a, const std::string& b);
 // appended to unless a new log was asked for.
 class LogFile {
  public:
-  LogFile(std::string path, bool fresh) : m_path(std::move(path)), m_fresh(fresh) {}
+  LogFile(std::string path, bool fresh) : path_(std::move(path)), fresh_(fresh) {}
   ~LogFile();
 
-  bool Wanted() const { return !m_path.empty(); }
-  const std::string& Path() const { return m_path; }
+  bool Wanted() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
   // Opens the file; false with a message in *error.
   bool Open(std::string* error);
   void Write(const std::string& line);
   // Empty, or why a line could not be written (the first failure).
-  const std::string& WriteError() const { return m_writeError; }
+  const std::string& WriteError() const { return writeError_; }
   // Writes out what is buffered and closes; false when anything failed.
   bool Close();
 
  private:
-  std::string m_path;
-  bool m_fresh;
-  std::FILE* m_file = nullptr;
-  std::vector<std::string> m_pending;
-  std::string m_writeError;
+  std::string path_;
+  bool fresh_;
+  std::FILE* file_ = nullptr;
+  std::vector<std::string> pending_;
+  std::string writeError_;
 };
 
 // Follows the host log lines of k-means passes and tells when a pass moved
@@ -48,12 +48,12 @@ class KmeansWatch {
   // Returns the number of the pass after which nothing changes, once, when
   // the next pass begins; 0 otherwise.
   int32_t OnLogLine(const std::string& text);
-  int32_t Passes() const { return m_passes; }
+  int32_t Passes() const { return passes_; }
 
  private:
-  int32_t m_pass = 0, m_passes = 0;
-  bool m_changed = false;
-  int32_t m_told = 0;
+  int32_t pass_ = 0, passes_ = 0;
+  bool changed_ = false;
+  int32_t told_ = 0;
 };
 
 // The reason for an error number when writing, in plain words.

@@ -1,4 +1,4 @@
-#include "replace_file.h"
+#include "platform/replace_file.h"
 
 #include <atomic>
 #include <cerrno>
@@ -214,31 +214,31 @@ class SignalGuard {
     for (Slot& s : g_slots) {
       int expected = 0;
       if (s.state.compare_exchange_strong(expected, 1)) {
-        m_slot = &s;
+        slot_ = &s;
         break;
       }
     }
-    if (m_slot != nullptr && g_live.fetch_add(1) == 0) InstallHandlers();
+    if (slot_ != nullptr && g_live.fetch_add(1) == 0) InstallHandlers();
   }
   ~SignalGuard() { Release(); }
   // The temporary now exists under this path.
   void Arm(const std::string& path) {
-    if (m_slot == nullptr || path.size() >= kSlotPath) return;  // the next write removes it
-    std::memcpy(m_slot->path, path.c_str(), path.size() + 1);
-    m_slot->state.store(2);
+    if (slot_ == nullptr || path.size() >= kSlotPath) return;  // the next write removes it
+    std::memcpy(slot_->path, path.c_str(), path.size() + 1);
+    slot_->state.store(2);
   }
   // The temporary is gone (renamed or removed): nothing left to clean.
   void Release() {
-    if (m_slot == nullptr) return;
-    m_slot->state.store(0);
-    m_slot = nullptr;
+    if (slot_ == nullptr) return;
+    slot_->state.store(0);
+    slot_ = nullptr;
     if (g_live.fetch_sub(1) == 1) RestoreHandlers();
   }
   SignalGuard(const SignalGuard&) = delete;
   SignalGuard& operator=(const SignalGuard&) = delete;
 
  private:
-  Slot* m_slot = nullptr;
+  Slot* slot_ = nullptr;
 };
 
 #if !defined(_WIN32)
@@ -250,17 +250,17 @@ class SignalsHeld {
     sigset_t block;
     sigemptyset(&block);
     for (int sig : kSignals) sigaddset(&block, sig);
-    m_held = ::sigprocmask(SIG_BLOCK, &block, &m_saved) == 0;
+    held_ = ::sigprocmask(SIG_BLOCK, &block, &saved_) == 0;
   }
   ~SignalsHeld() {
-    if (m_held) ::sigprocmask(SIG_SETMASK, &m_saved, nullptr);
+    if (held_) ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
   }
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
  private:
-  sigset_t m_saved;
-  bool m_held = false;
+  sigset_t saved_;
+  bool held_ = false;
 };
 #endif
 

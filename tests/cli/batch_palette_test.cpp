@@ -2,7 +2,7 @@
 // swatches on a terminal and the swatch image of --palette.
 #include <regex>
 
-#include "cli_fixture.h"
+#include "tests/cli/cli_fixture.h"
 
 namespace cli_test {
 namespace {

@@ -1,6 +1,6 @@
 // qorvane run as a user runs it: the built executable, loading the built
 // module, on image files made here.
-#include "cli_fixture.h"
+#include "tests/cli/cli_fixture.h"
 
 namespace cli_test {
 namespace {

@@ -1,6 +1,6 @@
 // What qorvane tells a user: help texts, the hint after a failed call, the
 // dialog that asks again, and what -v and --log show.
-#include "cli_fixture.h"
+#include "tests/cli/cli_fixture.h"
 
 namespace cli_test {
 namespace {

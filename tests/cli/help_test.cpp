@@ -1,7 +1,7 @@
 // qorvane's help on one function: asked for after the call it would make,
 // asked for by a part or a misspelling of the name, and the files it names
 // for a cluster mask.
-#include "cli_fixture.h"
+#include "tests/cli/cli_fixture.h"
 
 namespace cli_test {
 namespace {
