@@ -2,6 +2,7 @@
 #ifdef QHOST_WITH_GDAL
 
 #include "host/files/gdal_raster.h"
+#include "host/files/gdal_session.h"
 
 
 #include <algorithm>
@@ -83,49 +84,6 @@ bool FileListPlain(GDALDatasetH ds, std::string* why) {
   return ok;
 }
 
-// GDAL once for the process: our drivers, no side files written beside the
-// inputs (GDAL keeps statistics in .aux.xml files otherwise), and a JPEG that
-// ends early an error rather than a warning with grey pixels.
-void InitGdal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
-    CPLSetConfigOption("GDAL_ERROR_ON_LIBJPEG_WARNING", "TRUE");
-    CPLSetConfigOption("CPL_DEBUG", "OFF");
-    GDALAllRegister();
-  });
-}
-
-// GDAL's messages, kept instead of printed. The first failure is the
-// reason (a decoder's own complaint; GDAL's later ones wrap it in block and
-// file positions).
-struct ErrorTrap {
-  std::string last;
-  static void CPL_STDCALL Handler(CPLErr level, CPLErrorNum, const char* text) {
-    if (level < CE_Failure) return;
-    auto* self = static_cast<ErrorTrap*>(CPLGetErrorHandlerUserData());
-    if (self != nullptr && text != nullptr && self->last.empty()) self->last = text;
-  }
-  ErrorTrap() { CPLPushErrorHandlerEx(&ErrorTrap::Handler, this); }
-  ~ErrorTrap() { CPLPopErrorHandler(); }
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-  // GDAL's reason on one line, or the fallback.
-  std::string Reason(const std::string& fallback) const {
-    if (last.empty()) return fallback;
-    std::string r = last;
-    for (char& c : r)
-      if (c == '\n' || c == '\r') c = ' ';
-    // The host's in-memory file names mean nothing to the user.
-    for (size_t at; (at = r.find("/vsimem/qhost_")) != std::string::npos;) {
-      size_t end = at;
-      while (end < r.size() && r[end] != ' ' && r[end] != ',' && r[end] != ':') ++end;
-      r.replace(at, end - at, "the file");
-    }
-    if (r.size() > 200) r = r.substr(0, 200) + "...";
-    return r;
-  }
-};
 
 // A null-terminated list of C strings, as GDAL takes lists.
 struct CStrings {
@@ -176,6 +134,19 @@ bool FiniteRange(GDALRasterBandH band, int32_t w, int32_t h, double mm[2], std::
 }
 
 }  // namespace
+
+// GDAL once for the process: our drivers, no side files written beside the
+// inputs (GDAL keeps statistics in .aux.xml files otherwise), and a JPEG that
+// ends early an error rather than a warning with grey pixels.
+void InitGdal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
+    CPLSetConfigOption("GDAL_ERROR_ON_LIBJPEG_WARNING", "TRUE");
+    CPLSetConfigOption("CPL_DEBUG", "OFF");
+    GDALAllRegister();
+  });
+}
 
 const std::vector<std::string>& AllowedGdalDrivers() {
   // GeoTIFF (also BigTIFF and cloud-optimised GeoTIFF, which the GTiff driver

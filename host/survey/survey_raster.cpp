@@ -22,34 +22,14 @@
 #include <gdal.h>
 
 #include "host/files/gdal_raster.h"
+#include "host/files/gdal_session.h"
 
 namespace qsurvey {
 
 namespace {
 
-void InitGdal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // As the host has it: no side files beside the inputs.
-    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
-    GDALAllRegister();
-  });
-}
-
-// GDAL's first failure message, kept instead of printed.
-struct Trap {
-  std::string last;
-  static void CPL_STDCALL Handler(CPLErr level, CPLErrorNum, const char* text) {
-    if (level < CE_Failure) return;
-    auto* self = static_cast<Trap*>(CPLGetErrorHandlerUserData());
-    if (self != nullptr && text != nullptr && self->last.empty()) self->last = text;
-  }
-  Trap() { CPLPushErrorHandlerEx(&Trap::Handler, this); }
-  ~Trap() { CPLPopErrorHandler(); }
-  Trap(const Trap&) = delete;
-  Trap& operator=(const Trap&) = delete;
-  std::string Reason(const std::string& fallback) const { return last.empty() ? fallback : last; }
-};
+using qhost::ErrorTrap;
+using qhost::InitGdal;
 
 struct CStrings {
   std::vector<const char*> items;
@@ -89,7 +69,7 @@ bool CheckSourceFile(const std::string& vrt, const std::string& name, bool relat
     return false;
   }
   CStrings allowed(qhost::AllowedGdalDrivers());
-  Trap trap;
+  ErrorTrap trap;
   if (GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, allowed.get(), nullptr) == nullptr) {
     *why = shown + " is not a file of an allowed format (GeoTIFF, PNG, JPEG, BMP, GIF, PNM, TGA, JPEG 2000, " +
            "ERDAS Imagine)";
@@ -146,7 +126,7 @@ bool LooksLikeVrt(const std::string& path) {
 
 bool CheckVrtSources(const std::string& path, std::string* why) {
   InitGdal();
-  Trap trap;
+  ErrorTrap trap;
   CPLXMLNode* root = CPLParseXMLFile(path.c_str());
   if (root == nullptr) {
     *why = "not a readable VRT (" + trap.Reason("its XML cannot be parsed") + ")";
@@ -222,7 +202,7 @@ bool SurveyInput::Open(const std::string& path, std::string* why) {
   const std::vector<std::string> drivers = vrt ? std::vector<std::string>{"VRT"} : qhost::AllowedGdalDrivers();
   CStrings allowed(drivers);  // (pointers into `drivers`)
   {
-    Trap trap;
+    ErrorTrap trap;
     impl_->ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, allowed.get(), nullptr, nullptr);
     if (impl_->ds == nullptr || GDALGetRasterCount(impl_->ds) < 1) {
       *why = impl_->ds == nullptr ? (trap.last.empty() ? "unknown image format" : trap.last) : "no raster bands";
@@ -271,7 +251,7 @@ bool SurveyInput::ReadRows(int32_t y0, int32_t n, uint8_t* rgb, uint8_t* valid, 
   } else {
     const std::vector<int>& b = impl_->rgbBands;
     int order[3] = {b[0], b.size() == 3 ? b[1] : b[0], b.size() == 3 ? b[2] : b[0]};
-    Trap trap;
+    ErrorTrap trap;
     if (GDALDatasetRasterIO(impl_->ds, GF_Read, 0, y0, w, n, rgb, w, n, GDT_Byte, 3, order, 3, GSpacing(w) * 3, 1) !=
         CE_None) {
       *why = "cannot read rows " + std::to_string(y0) + " to " + std::to_string(y0 + n - 1) + " (" +
@@ -287,7 +267,7 @@ bool SurveyInput::ReadRows(int32_t y0, int32_t n, uint8_t* rgb, uint8_t* valid, 
   }
   std::fill(valid, valid + count, uint8_t(0));
   impl_->maskRow.resize(count);
-  Trap trap;
+  ErrorTrap trap;
   for (int b : impl_->maskBands) {
     GDALRasterBandH mask = GDALGetMaskBand(GDALGetRasterBand(impl_->ds, b));
     if (mask == nullptr || GDALRasterIO(mask, GF_Read, 0, y0, w, n, impl_->maskRow.data(), w, n, GDT_Byte, 0, 0) !=
@@ -344,7 +324,7 @@ struct TiffOut::Impl {
   }
   // The pending rows to GDAL.
   bool Flush(std::string* why) {
-    Trap trap;
+    ErrorTrap trap;
     bool ok;
     const int32_t w = width, y0 = pendingY0, n = pendingRows;
     if (classes) {
@@ -386,7 +366,7 @@ struct TiffOut::Impl {
               std::string* why) {
     InitGdal();
     if (!MakeTemp(path, why)) return false;
-    Trap trap;
+    ErrorTrap trap;
     GDALDriverH driver = GDALGetDriverByName("GTiff");
     std::vector<std::string> opts = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", "BLOCKXSIZE=256",
                                      "BLOCKYSIZE=256"};
@@ -434,7 +414,7 @@ bool TiffOut::CreateClasses(const std::string& path, int32_t width, int32_t heig
                           byte(centroids[size_t(i) * 3 + 2]), 255};
     GDALSetColorEntry(table, i, &e);
   }
-  Trap trap;
+  ErrorTrap trap;
   const bool ok = GDALSetRasterColorTable(band, table) == CE_None;
   GDALDestroyColorTable(table);
   if (!ok) *why = "cannot give " + path + " its colour table: " + trap.Reason("GDAL failed");
@@ -483,7 +463,7 @@ bool TiffOut::Commit(std::string* why) {
     *why = "cannot write " + impl_->target + ": rows missing";
     return false;
   }
-  Trap trap;
+  ErrorTrap trap;
   GDALFlushCache(impl_->ds);
   const bool flushed = trap.last.empty();
   GDALClose(impl_->ds);
