@@ -434,6 +434,14 @@ class Run {
   }
   bool ReadStrip(size_t m, int32_t s, std::vector<uint8_t>* rows, std::vector<uint8_t>* valid, int32_t* ya,
                  int32_t* yb, int32_t* y0, int32_t* y1, std::string* error);
+  // A strip read with its margin and smoothed: the rows ya .. yb read, the
+  // smoothed rows y0 .. y1 of the strip itself.
+  bool ReadSmoothed(size_t m, int32_t s, std::vector<uint8_t>* rows, std::vector<uint8_t>* valid,
+                    std::vector<uint8_t>* smoothed, int32_t* ya, int32_t* yb, int32_t* y0, int32_t* y1,
+                    std::string* error) {
+    return ReadStrip(m, s, rows, valid, ya, yb, y0, y1, error) &&
+           engine_.Smooth(a_.smooth, maps_[m].width, *ya, *yb, *y0, *y1, *rows, smoothed, error);
+  }
   bool LabelStrip(size_t m, int32_t s, std::string* error);
   bool RunWorkers(int32_t jobs, bool sampling);
   // A worker's run of the tasks `all` (indices into tasks_): the J-th of N
@@ -616,10 +624,7 @@ bool Run::SampleStrip(size_t m, int32_t s, std::string* error) {
   const MapPlan& p = maps_[m];
   std::vector<uint8_t> rows, valid, smoothed;
   int32_t ya, yb, y0, y1;
-  if (!ReadStrip(m, s, &rows, &valid, &ya, &yb, &y0, &y1, error) ||
-      !engine_.Smooth(a_.smooth, p.width, ya, yb, y0, y1, rows, &smoothed, error)) {
-    return false;
-  }
+  if (!ReadSmoothed(m, s, &rows, &valid, &smoothed, &ya, &yb, &y0, &y1, error)) return false;
   const int64_t lo = mapStart_[m] + int64_t(y0) * p.width, hi = mapStart_[m] + int64_t(y1) * p.width;
   // The first k whose pixel lies in the strip: Pick grows with k.
   int64_t k = 0, past = SampleSize();
@@ -717,10 +722,7 @@ bool Run::LabelStrip(size_t m, int32_t s, std::string* error) {
   const MapPlan& p = maps_[m];
   std::vector<uint8_t> rows, valid, smoothed;
   int32_t ya, yb, y0, y1;
-  if (!ReadStrip(m, s, &rows, &valid, &ya, &yb, &y0, &y1, error) ||
-      !engine_.Smooth(a_.smooth, p.width, ya, yb, y0, y1, rows, &smoothed, error)) {
-    return false;
-  }
+  if (!ReadSmoothed(m, s, &rows, &valid, &smoothed, &ya, &yb, &y0, &y1, error)) return false;
   const size_t rowBytes = size_t(p.width) * 3;
   const std::vector<uint8_t> original(rows.begin() + static_cast<ptrdiff_t>(size_t(y0 - ya) * rowBytes),
                                       rows.begin() + static_cast<ptrdiff_t>(size_t(y1 - ya) * rowBytes));

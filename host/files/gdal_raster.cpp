@@ -85,15 +85,6 @@ bool FileListPlain(GDALDatasetH ds, std::string* why) {
 }
 
 
-// A null-terminated list of C strings, as GDAL takes lists.
-struct CStrings {
-  std::vector<const char*> items;
-  explicit CStrings(const std::vector<std::string>& names) {
-    for (const std::string& n : names) items.push_back(n.c_str());
-    items.push_back(nullptr);
-  }
-  char** get() { return const_cast<char**>(items.data()); }
-};
 
 bool IsDeep(GDALDataType t) { return t != GDT_Byte; }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <cpl_error.h>
 
@@ -42,6 +43,16 @@ struct ErrorTrap {
     if (r.size() > 200) r = r.substr(0, 200) + "...";
     return r;
   }
+};
+
+// A null-terminated list of C strings, as GDAL takes lists.
+struct CStrings {
+  std::vector<const char*> items;
+  explicit CStrings(const std::vector<std::string>& names) {
+    for (const std::string& n : names) items.push_back(n.c_str());
+    items.push_back(nullptr);
+  }
+  char** get() { return const_cast<char**>(items.data()); }
 };
 
 }  // namespace qhost

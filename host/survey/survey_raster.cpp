@@ -28,17 +28,10 @@ namespace qsurvey {
 
 namespace {
 
+using qhost::CStrings;
 using qhost::ErrorTrap;
 using qhost::InitGdal;
 
-struct CStrings {
-  std::vector<const char*> items;
-  explicit CStrings(const std::vector<std::string>& names) {
-    for (const std::string& n : names) items.push_back(n.c_str());
-    items.push_back(nullptr);
-  }
-  char** get() { return const_cast<char**>(items.data()); }
-};
 
 std::string Folder(const std::string& path) {
   const size_t slash = path.find_last_of('/');
