@@ -13,7 +13,7 @@ namespace {
 using survey::Classes;
 using survey::ReadClasses;
 using survey::Regions;
-using survey::TiffSpec;
+using survey::TiffLayout;
 using survey::WriteTiff;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -36,7 +36,7 @@ class ClusterTest : public survey::SurveyTest {
   // Two georeferenced maps of different sizes and noise.
   void TwoMaps() {
     WriteTiff(Path("north.tif"), 90, 60, Regions(90, 60, 1));
-    TiffSpec south;
+    TiffLayout south;
     south.originY = 5299880.0;
     south.pixel = 0.5;
     WriteTiff(Path("south.tif"), 70, 50, Regions(70, 50, 2), south);
@@ -119,7 +119,7 @@ TEST_F(ClusterTest, OnePaletteOverTheCollection) {
 }
 
 TEST_F(ClusterTest, NotGeoreferencedHasNoAreaAndPaintsPng) {
-  TiffSpec plain;
+  TiffLayout plain;
   plain.georef = false;
   WriteTiff(Path("plain.tif"), 40, 30, Regions(40, 30), plain);
   ASSERT_EQ(Cluster("--clusters 3 --paint --jobs 1 --out-dir out plain.tif"), 0) << err_;
@@ -159,7 +159,7 @@ TEST_F(ClusterTest, JobsAndStripsGiveTheSameBytes) {
 TEST_F(ClusterTest, TheSampleIsTheSameWhoeverGathersIt) {
   std::vector<uint8_t> north = Regions(90, 60, 1);
   for (int y = 0; y < 15; ++y) std::fill_n(&north[size_t(y) * 90 * 3], 20 * 3, uint8_t(0));
-  TiffSpec empty;
+  TiffLayout empty;
   empty.hasNodata = true;
   WriteTiff(Path("north.tif"), 90, 60, north, empty);
   const std::vector<uint8_t> south = Regions(70, 50, 2);

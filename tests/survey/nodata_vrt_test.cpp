@@ -12,7 +12,7 @@ namespace {
 using survey::Classes;
 using survey::ReadClasses;
 using survey::Regions;
-using survey::TiffSpec;
+using survey::TiffLayout;
 using survey::WriteTiff;
 
 class NodataVrtTest : public survey::SurveyTest {
@@ -38,10 +38,10 @@ TEST_F(NodataVrtTest, EmptyPixelsAreLeftOut) {
   std::vector<uint8_t> a = Regions(40, 30, 3);
   for (int y = 0; y < 10; ++y)
     for (int x = 0; x < 10; ++x) std::fill_n(&a[(size_t(y) * 40 + size_t(x)) * 3], 3, uint8_t(0));
-  TiffSpec nodata;
+  TiffLayout nodata;
   nodata.hasNodata = true;
   WriteTiff(Path("nodata.tif"), 40, 30, a, nodata);
-  TiffSpec alpha;
+  TiffLayout alpha;
   alpha.alpha = true;
   alpha.alphaValues.assign(40 * 30, 255);
   std::fill_n(alpha.alphaValues.begin() + 25 * 40, 5 * 40, uint8_t(0));

@@ -12,7 +12,7 @@
 namespace {
 
 using survey::Regions;
-using survey::TiffSpec;
+using survey::TiffLayout;
 using survey::WriteTiff;
 
 const char kFiles[][24] = {"centroids.csv", "north_classes.tif", "south_classes.tif", "north_clustered.tif",
@@ -28,7 +28,7 @@ class PartsTest : public survey::SurveyTest {
   void SetUp() override {
     survey::SurveyTest::SetUp();
     WriteTiff(Path("north.tif"), 60, 40, Regions(60, 40, 1));
-    TiffSpec south;
+    TiffLayout south;
     south.originY = 5299900.0;
     WriteTiff(Path("south.tif"), 50, 30, Regions(50, 30, 2), south);
     ASSERT_EQ(Cluster("--clusters 4 --paint --jobs 2 --out-dir ref north.tif south.tif", kStrips), 0) << err_;

@@ -70,7 +70,7 @@ inline std::vector<uint8_t> Regions(int32_t w, int32_t h, uint32_t seed = 7) {
   return px;
 }
 
-struct TiffSpec {
+struct TiffLayout {
   bool georef = true;
   double originX = 500000.0, originY = 5300000.0, pixel = 2.0;
   bool hasNodata = false;
@@ -80,14 +80,14 @@ struct TiffSpec {
 };
 
 inline void WriteTiff(const std::string& path, int32_t w, int32_t h, const std::vector<uint8_t>& rgb,
-                      const TiffSpec& spec = TiffSpec()) {
+                      const TiffLayout& layout = TiffLayout()) {
   GDALAllRegister();
   GDALDriverH drv = GDALGetDriverByName("GTiff");
-  const char* opts[] = {"TILED=YES", "PHOTOMETRIC=RGB", spec.alpha ? "ALPHA=YES" : nullptr, nullptr};
-  GDALDatasetH ds = GDALCreate(drv, path.c_str(), w, h, spec.alpha ? 4 : 3, GDT_Byte, const_cast<char**>(opts));
+  const char* opts[] = {"TILED=YES", "PHOTOMETRIC=RGB", layout.alpha ? "ALPHA=YES" : nullptr, nullptr};
+  GDALDatasetH ds = GDALCreate(drv, path.c_str(), w, h, layout.alpha ? 4 : 3, GDT_Byte, const_cast<char**>(opts));
   ASSERT_NE(ds, nullptr) << path;
-  if (spec.georef) {
-    double t[6] = {spec.originX, spec.pixel, 0.0, spec.originY, 0.0, -spec.pixel};
+  if (layout.georef) {
+    double t[6] = {layout.originX, layout.pixel, 0.0, layout.originY, 0.0, -layout.pixel};
     GDALSetGeoTransform(ds, t);
     OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
     OSRImportFromEPSG(srs, 32633);
@@ -98,13 +98,13 @@ inline void WriteTiff(const std::string& path, int32_t w, int32_t h, const std::
   ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Write, 0, 0, w, h, const_cast<uint8_t*>(rgb.data()), w, h, GDT_Byte, 3, order,
                                 3, GSpacing(w) * 3, 1),
             CE_None);
-  if (spec.alpha) {
+  if (layout.alpha) {
     ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 4), GF_Write, 0, 0, w, h,
-                           const_cast<uint8_t*>(spec.alphaValues.data()), w, h, GDT_Byte, 0, 0),
+                           const_cast<uint8_t*>(layout.alphaValues.data()), w, h, GDT_Byte, 0, 0),
               CE_None);
   }
-  if (spec.hasNodata) {
-    for (int b = 1; b <= 3; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), spec.nodata);
+  if (layout.hasNodata) {
+    for (int b = 1; b <= 3; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), layout.nodata);
   }
   GDALClose(ds);
 }
