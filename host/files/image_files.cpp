@@ -177,16 +177,14 @@ void TallyInvalid(const uint8_t* rgb, const uint8_t* valid, size_t n, Validity* 
   }
 }
 
-bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::string* error) {
-  return ReadImageFile(path, mapType, ReadOptions(), image, error);
-}
-
-bool ReadImageFile(const std::string& path, int32_t mapType, const ReadOptions& options, Image* image,
-                   std::string* error) {
-  const std::string prefix = "cannot read image file '" + path + "': ";
+namespace {
+// A read of either kind: its reason after the prefix when it fails, memory
+// running out a failure like any other, the validity made whole when it works.
+template <typename Read>
+bool GuardedRead(const std::string& prefix, Image* image, std::string* error, Read read) {
   try {
     std::string why;
-    if (!ReadFile(path, mapType, options, image, &why)) {
+    if (!read(&why)) {
       SetError(error, prefix + why);
       return false;
     }
@@ -196,6 +194,17 @@ bool ReadImageFile(const std::string& path, int32_t mapType, const ReadOptions& 
     SetError(error, prefix + "not enough memory");
     return false;
   }
+}
+}  // namespace
+
+bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::string* error) {
+  return ReadImageFile(path, mapType, ReadOptions(), image, error);
+}
+
+bool ReadImageFile(const std::string& path, int32_t mapType, const ReadOptions& options, Image* image,
+                   std::string* error) {
+  return GuardedRead("cannot read image file '" + path + "': ", image, error,
+                     [&](std::string* why) { return ReadFile(path, mapType, options, image, why); });
 }
 
 bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, Image* image, std::string* error) {
@@ -204,24 +213,13 @@ bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, Image* im
 
 bool ReadImageBytes(const uint8_t* data, size_t size, int32_t mapType, const ReadOptions& options, Image* image,
                     std::string* error) {
-  const std::string prefix = "cannot read image: ";
-  try {
-    std::string why;
+  return GuardedRead("cannot read image: ", image, error, [&](std::string* why) {
     if (int64_t(size) > kMaxImageFileBytes) {
-      SetError(error, prefix + "the file is too large (over 1 GiB)");
+      *why = "the file is too large (over 1 GiB)";
       return false;
     }
-    const ByteSpan bytes(data, size);
-    if (!Decode(bytes, mapType, options, image, &why)) {
-      SetError(error, prefix + why);
-      return false;
-    }
-    CompleteValidity(image);
-    return true;
-  } catch (const std::bad_alloc&) {
-    SetError(error, prefix + "not enough memory");
-    return false;
-  }
+    return Decode(ByteSpan(data, size), mapType, options, image, why);
+  });
 }
 
 bool WriteImageFile(const std::string& path, const std::string& ext, const Image& image, std::string* error) {
