@@ -2,7 +2,8 @@
 // Files of the formats whose entry names a driver (PNG, JPEG) are checked
 // first and then opened from memory by that one driver; every other raster
 // is opened by its path with the allowed drivers. (BMP, TGA, GIF and PNM
-// stay with stb.)
+// stay with stb; JPEG files of 8-bit samples are decoded by libjpeg-turbo
+// itself, as in the Windows build.)
 #ifdef QHOST_WITH_GDAL
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include <cpl_vsi.h>
 
+#include "host/files/decode_jpeg.h"
 #include "host/files/gdal_raster.h"
 #include "host/files/formats/format.h"
 
@@ -90,6 +92,12 @@ bool GdalIdentifies(const std::string& path) { return GdalRaster::Identify(path)
 
 bool DecodeGdalBytes(Format f, ByteSpan b, int32_t mapType, const ReadOptions& options, Image* out,
                      std::string* why) {
+  // JPEG: libjpeg-turbo itself, the same decoder as the Windows build's, for
+  // all but the 12-bit files its 8-bit build cannot decode, which GDAL's
+  // driver reads as 16-bit bands (scaled, as deeper bands are).
+  if (f == Format::kJpeg && JpegSamplePrecision(b) != 12) {
+    return mapType == 3 ? DecodeJpeg(b, out, why) : DecodeMask(f, b, out, why);
+  }
   // The format's one driver (and a name it recognises), or the allowed ones.
   const FileFormat& format = FormatOf(f);
   std::vector<std::string> drivers;

@@ -1,5 +1,5 @@
 // Image files of the reference host: decoding with stb_image, once the
-// structure checks have passed.
+// structure checks have passed (JPEG files go to libjpeg-turbo).
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 // Only the formats the host reads; the other decoders of stb_image stay out.
-#define STBI_ONLY_JPEG
 #define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
 #define STBI_ONLY_TGA
@@ -17,6 +16,7 @@
 #define QHOST_STB_HEADER <stb_image.h>
 #include "host/files/stb_include.h"
 
+#include "host/files/decode_jpeg.h"
 #include "host/files/internal.h"
 
 namespace qhost {
@@ -153,6 +153,7 @@ bool PreparePngForStb(ByteSpan b, Bytes* copy, std::string* why) {
 }  // namespace
 
 bool DecodeRgb(Format f, ByteSpan file, Image* out, std::string* why) {
+  if (f == Format::kJpeg) return DecodeJpeg(file, out, why);
   Bytes prepared;
   if (f == Format::kPng && !PreparePngForStb(file, &prepared, why)) return false;
   const ByteSpan b = prepared.empty() ? file : ByteSpan(prepared);

@@ -646,9 +646,7 @@ TEST_F(ImageFiles, RefusesDamagedFiles) {
   ASSERT_NE(sof, 0u);
   two[sof + 9] = 2;
   p = Put("sof.jpg", two);
-  EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt or unsupported JPEG file (" +
-                            (qhost::ImageFilesThroughGdal() ? "libjpeg: Bogus marker length" : "bad component count") +
-                            ")");
+  EXPECT_EQ(Refusal(p), ReadPrefix(p) + "corrupt or unsupported JPEG file (libjpeg: Bogus marker length)");
 
   // BMP headers: stb would take any unknown compression value for plain
   // pixels, and read a bad data offset's pixels from nowhere (all black).

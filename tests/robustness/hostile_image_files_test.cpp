@@ -133,9 +133,10 @@ TEST_F(HostileImageFiles, ATopDownBmpIsRead) {
   }
 }
 
-// A JPEG whose scan names a component its frame does not have: stb's
-// decoder gives up without a reason of its own, and the reason left behind
-// was its PNG test's ("bad png sig"). The refusal names JPEG alone.
+// A JPEG whose scan names a component its frame does not have (stb's
+// decoder, which once read JPEG files without GDAL, gave up without a
+// reason of its own and left its PNG test's behind, "bad png sig"). The
+// refusal names JPEG alone, in libjpeg's words on every build.
 TEST_F(HostileImageFiles, ARefusedJpegIsNotCalledAnotherFormat) {
   std::string error;
   const std::string good = Path("good.jpg");
@@ -159,9 +160,7 @@ TEST_F(HostileImageFiles, ARefusedJpegIsNotCalledAnotherFormat) {
     const std::string prefix = "cannot read image file '" + p + "': corrupt or unsupported JPEG file";
     EXPECT_EQ(error.compare(0, prefix.size(), prefix), 0) << error;
     EXPECT_EQ(error.find("png"), std::string::npos) << error;
-    if (o.stb || !qhost::ImageFilesThroughGdal()) {
-      EXPECT_EQ(error, prefix);
-    }
+    EXPECT_EQ(error, prefix + " (libjpeg: Invalid component ID 235 in SOS)");
   }
 }
 

@@ -1,7 +1,20 @@
-// JPEG files: checked here, then read by GDAL's driver in native builds and
-// by stb in the Windows build; RGB images written by stb at quality 95.
+// JPEG files: checked here, then decoded by libjpeg-turbo on both builds
+// (decode_jpeg.cpp; in native builds GDAL's driver still reads the 12-bit
+// files that the library's 8-bit build cannot); RGB images written by stb
+// at quality 95.
+//
+// The check came before the decoders were libjpeg, when it guarded stb's
+// weaknesses; it stays the first gate for what it still guards: the size
+// before any memory is taken for it, a frame too large for the data that
+// follows it (libjpeg would fill it with grey row after row; stb allocated
+// it whole), and the answers and messages that users of the native build
+// have had for truncated and damaged files (a bad Huffman table, a scan
+// using an undefined one, several frames, data cut before its end marker),
+// which libjpeg would give in its own words or only once it had decoded
+// rows.
 #include <cstring>
 
+#include "host/files/decode_jpeg.h"
 #include "host/files/formats/format.h"
 
 namespace qhost {
@@ -9,8 +22,8 @@ namespace imagefiles {
 
 namespace {
 
-// Where a JPEG's SOI marker ends: stb, like other decoders, lets fill bytes
-// (0xFF) come before it. 0 when the file does not start that way.
+// Where a JPEG's SOI marker ends: decoders let fill bytes (0xFF) come
+// before it (libjpeg is handed the file from its SOI on). 0 when the file does not start that way.
 size_t JpegStart(ByteSpan b) {
   size_t pos = 0;
   while (pos < b.size() && b[pos] == 0xFF) ++pos;
@@ -20,8 +33,7 @@ size_t JpegStart(ByteSpan b) {
 bool SniffJpeg(ByteSpan b) { return JpegStart(b) || (b.size() < 3 && StartsWith(b, "\xFF\xD8", 2, 1)); }
 
 // The tables of a DHT segment must fill it exactly, each of 256 codes at
-// most: stb's decoder trusts the counts and writes past its tables when they
-// add up to more. Marks the tables defined (class 0 DC, 1 AC; slots 0..3).
+// most (decoders that trust the counts write past their tables). Marks the tables defined (class 0 DC, 1 AC; slots 0..3).
 bool ReadHuffmanTables(const uint8_t* p, size_t len, bool defined[2][4]) {
   size_t pos = 0;
   while (pos < len) {
@@ -37,8 +49,9 @@ bool ReadHuffmanTables(const uint8_t* p, size_t len, bool defined[2][4]) {
   return true;
 }
 
-// A scan may only use Huffman tables that a DHT segment defined before it:
-// stb leaves the others uninitialised and reads through them out of bounds.
+// A scan may only use Huffman tables that a DHT segment defined before it
+// (libjpeg would take the standard tables for a missing one, where the
+// native build has always refused the file).
 bool ScanTablesDefined(const uint8_t* p, size_t len, bool progressive, const bool defined[2][4]) {
   if (len < 1) return false;
   const size_t components = p[0];
@@ -59,8 +72,8 @@ bool ScanTablesDefined(const uint8_t* p, size_t len, bool progressive, const boo
 bool IsSof(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 // Segments from SOI to EOI, through the entropy-coded data of every scan. A
-// file that ends before its EOI is truncated; stb would decode it with grey
-// where the data is missing. Stray bytes between segments are skipped, as
+// file that ends before its EOI is truncated; a decoder would patch it with
+// grey where the data is missing. Stray bytes between segments are skipped, as
 // decoders do.
 Verdict CheckJpeg(ByteSpan b) {
   const Format f = Format::kJpeg;
@@ -79,8 +92,8 @@ Verdict CheckJpeg(ByteSpan b) {
     if (m == 0xD9) {
       if (!frame) return Corrupt(f, "no frame header");
       // Every 8 x 8 block of the most finely sampled component takes at
-      // least one bit of entropy-coded data: stb would allocate the full
-      // size for data that cannot fill it.
+      // least one bit of entropy-coded data: the full size would be
+      // allocated for data that cannot fill it.
       if (entropy * 16 < blocks) return Corrupt(f, "too little image data for its size");
       return Fine();
     }
@@ -144,9 +157,27 @@ size_t JpegSoiOffset(ByteSpan b) {
   return start >= 2 ? start - 2 : 0;
 }
 
+int JpegSamplePrecision(ByteSpan b) {
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  size_t pos = JpegStart(b);
+  if (pos == 0) return 0;
+  // Marker segments up to the frame header, which comes before any scan.
+  while (pos + 4 <= n) {
+    while (pos < n && p[pos] == 0xFF) ++pos;
+    if (pos + 3 >= n) return 0;
+    const uint8_t m = p[pos++];
+    if (m == 0xDA || m == 0xD9) return 0;
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;
+    if (IsSof(m)) return p[pos + 2];
+    pos += Be16(p + pos);
+  }
+  return 0;
+}
+
 const FileFormat kJpegFormat = {
     Format::kJpeg, "JPEG", "JPEG", kExtensions,
-    SniffJpeg, CheckJpeg, nullptr, "JPEG", ".jpg", nullptr,
+    SniffJpeg, CheckJpeg, nullptr, "JPEG", ".jpg", nullptr, DecodeJpegRows,
     kRgbMaps, 65535, true, WriteJpeg,  // 16-bit size fields
     0, nullptr, nullptr, nullptr, nullptr};
 

@@ -584,7 +584,7 @@ const char* const kExtensions[] = {"png", nullptr};
 
 const FileFormat kPngFormat = {
     Format::kPng, "PNG", "PNG", kExtensions,
-    SniffPng, CheckPng, DecodePngDirect, "PNG", ".png", nullptr,
+    SniffPng, CheckPng, DecodePngDirect, "PNG", ".png", nullptr, nullptr,
     kRgbMaps | kMaskMaps, kMaxImageEdge, true, WritePng,
     kRgbMaps | kMaskMaps, WritePngRows, PngRowLimit, nullptr, ".png"};
 
