@@ -2,7 +2,9 @@
 // JPEG, BMP, GIF: cut short, bytes changed, PNG chunks changed with their
 // checksums made right again so that the damage reaches the decoder), each
 // loaded as the host loads a file, with one line a file: accepted with the
-// digest of its pixels, or refused. Both builds must print the same lines.
+// digest of its pixels, or refused. JPEG files of every kind the host reads
+// (sampling, progressive, grey, CMYK ...) are in it whole and damaged. Both
+// builds must print the same lines.
 #include "crosscheck/damaged_files.h"
 
 #include <cinttypes>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crosscheck/jpeg_variants.h"
 #include "host/files/image_files.h"
 
 namespace {
@@ -137,13 +140,14 @@ Bytes Gif() {
 
 int RunDamagedFiles() {
   struct Base {
-    const char* name;
+    std::string name;
     Bytes bytes;
     bool png;
   };
-  const std::vector<Base> bases = {
+  std::vector<Base> bases = {
       {"png", Written("png"), true}, {"palette-png", PalettePng(), true}, {"jpeg", Written("jpg"), false},
       {"bmp", Written("bmp"), false}, {"gif", Gif(), false}};
+  for (const JpegVariant& v : JpegVariants()) bases.push_back({"jpeg-" + v.name, v.bytes, false});
   uint32_t seed = 2463534242u;
   auto next = [&seed] {
     seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
@@ -151,12 +155,14 @@ int RunDamagedFiles() {
   };
   int accepted = 0, refused = 0;
   for (const Base& base : bases) {
-    std::printf("base %s %zu bytes %016" PRIx64 "\n", base.name, base.bytes.size(), Fnv1a(base.bytes));
+    std::printf("base %s %zu bytes %016" PRIx64 "\n", base.name.c_str(), base.bytes.size(), Fnv1a(base.bytes));
     if (base.bytes.empty()) continue;
-    for (int k = 0; k < 120; ++k) {
+    for (int k = -1; k < 120; ++k) {
       Bytes b = base.bytes;
       std::string how;
-      if (k < 30) {
+      if (k < 0) {
+        how = "whole";
+      } else if (k < 30) {
         b.resize(size_t(k + 1) * b.size() / 31);  // cut short
         how = "cut to " + std::to_string(b.size());
       } else {
@@ -173,11 +179,11 @@ int RunDamagedFiles() {
       const bool ok = qhost::ReadImageBytes(b.data(), b.size(), 3, &img, &error);
       if (ok) {
         ++accepted;
-        std::printf("%s %d (%s): accepted %d x %d %016" PRIx64 "\n", base.name, k, how.c_str(), img.width, img.height,
+        std::printf("%s %d (%s): accepted %d x %d %016" PRIx64 "\n", base.name.c_str(), k, how.c_str(), img.width, img.height,
                     Fnv1a(img.pixels));
       } else {
         ++refused;
-        std::printf("%s %d (%s): refused\n", base.name, k, how.c_str());
+        std::printf("%s %d (%s): refused\n", base.name.c_str(), k, how.c_str());
       }
     }
   }

@@ -98,6 +98,7 @@ bool DecodeGdalBytes(Format f, ByteSpan b, int32_t mapType, const ReadOptions& o
   if (f == Format::kJpeg && JpegSamplePrecision(b) != 12) {
     return mapType == 3 ? DecodeJpeg(b, out, why) : DecodeMask(f, b, out, why);
   }
+  if (f == Format::kPng && !PngImageDataWhole(b, why)) return false;
   // The format's one driver (and a name it recognises), or the allowed ones.
   const FileFormat& format = FormatOf(f);
   std::vector<std::string> drivers;

@@ -79,7 +79,9 @@ uint64_t PngRawBytes(ByteSpan b) {
 // memory it never set); chunks of image data without bytes are left out
 // (stb trips over them). `copy` is left empty where the file is fine as it
 // is. Only for files that passed the structure check.
-bool PreparePngForStb(ByteSpan b, Bytes* copy, std::string* why) {
+// The image data's zlib stream inflated to its end and checked; whether
+// stb needs the file rewritten (a short palette, empty IDAT chunks).
+bool InflatePngImageData(ByteSpan b, bool* needsRewrite, std::string* why) {
   const uint8_t* p = b.data();
   const size_t n = b.size();
   const bool palette = p[25] == 3;
@@ -124,6 +126,16 @@ bool PreparePngForStb(ByteSpan b, Bytes* copy, std::string* why) {
     *why = r == Z_DATA_ERROR ? "corrupt PNG file (damaged image data)" : "truncated PNG file";
     return false;
   }
+  *needsRewrite = rewrite;
+  return true;
+}
+
+bool PreparePngForStb(ByteSpan b, Bytes* copy, std::string* why) {
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  const bool palette = p[25] == 3;
+  bool rewrite = false;
+  if (!InflatePngImageData(b, &rewrite, why)) return false;
   copy->clear();
   if (!rewrite) return true;
   copy->assign(p, p + 8);
@@ -151,6 +163,11 @@ bool PreparePngForStb(ByteSpan b, Bytes* copy, std::string* why) {
 }
 
 }  // namespace
+
+bool PngImageDataWhole(ByteSpan b, std::string* why) {
+  bool rewrite = false;
+  return InflatePngImageData(b, &rewrite, why);
+}
 
 bool DecodeRgb(Format f, ByteSpan file, Image* out, std::string* why) {
   if (f == Format::kJpeg) return DecodeJpeg(file, out, why);

@@ -162,6 +162,11 @@ bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out);
 // the processor has it, else by the plain form; the tests run both. Not for
 // use while images are being decoded.
 enum class PaethForm { kChosen, kPlain };
+// Whether a checked PNG's image data is one whole zlib stream, its checksum
+// right, of at least the image's bytes, as both builds ask of every PNG
+// (libpng through GDAL lets a wrong stream checksum pass); false with the
+// reason.
+bool PngImageDataWhole(ByteSpan b, std::string* why);
 void SetPaethForm(PaethForm f);
 bool PaethVectorAvailable();
 #ifdef QHOST_WITH_GDAL
