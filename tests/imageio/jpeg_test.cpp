@@ -1,0 +1,195 @@
+// JPEG files as libjpeg-turbo decodes them on both builds: the pixels GDAL's
+// driver gave native users (every kind of file: sampling, progressive,
+// grey, CMYK), libjpeg's warnings as refusals, and the rows of a file for a
+// map kept on disk.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifdef QHOST_WITH_GDAL
+#include <cpl_vsi.h>
+#include <gdal.h>
+
+#include "host/files/gdal_session.h"
+#endif
+
+#include "crosscheck/jpeg_variants.h"
+#include "host/files/decode_jpeg.h"
+#include "host/files/image_files.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const JpegVariant& Variant(const std::string& name) {
+  static const std::vector<JpegVariant> all = JpegVariants();
+  for (const JpegVariant& v : all)
+    if (v.name == name) return v;
+  ADD_FAILURE() << "no variant " << name;
+  return all.front();
+}
+
+qhost::Image Read(const Bytes& b, std::string* error) {
+  qhost::Image img;
+  error->clear();
+  if (!qhost::ReadImageBytes(b.data(), b.size(), 3, &img, error)) img.width = img.height = 0;
+  return img;
+}
+
+// The offset of the first marker m after the SOI.
+size_t Marker(const Bytes& b, uint8_t m) {
+  for (size_t i = 2; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == m) return i;
+  return 0;
+}
+
+#ifdef QHOST_WITH_GDAL
+// The file as GDAL's JPEG driver reads it, with the host's settings: its
+// bands interleaved, grey repeated into three.
+Bytes GdalPixels(const Bytes& b, int* width, int* height) {
+  qhost::InitGdal();
+  const char* name = "/vsimem/jpeg_test.jpg";
+  VSIFCloseL(VSIFileFromMemBuffer(name, const_cast<GByte*>(b.data()), vsi_l_offset(b.size()), FALSE));
+  const char* const drivers[] = {"JPEG", nullptr};
+  GDALDatasetH ds = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+  Bytes px;
+  if (ds != nullptr) {
+    *width = GDALGetRasterXSize(ds);
+    *height = GDALGetRasterYSize(ds);
+    const int bands = GDALGetRasterCount(ds);
+    px.resize(size_t(*width) * size_t(*height) * 3);
+    for (int c = 0; c < 3; ++c) {
+      GDALRasterBandH band = GDALGetRasterBand(ds, bands == 1 ? 1 : c + 1);
+      if (GDALRasterIO(band, GF_Read, 0, 0, *width, *height, px.data() + c, *width, *height, GDT_Byte, 3,
+                       *width * 3) != CE_None)
+        px.clear();
+    }
+    GDALClose(ds);
+  }
+  VSIUnlink(name);
+  return px;
+}
+
+TEST(Jpeg, EveryKindHasThePixelsOfGdalsDriver) {
+  for (const JpegVariant& v : JpegVariants()) {
+    SCOPED_TRACE(v.name);
+    std::string error;
+    const qhost::Image img = Read(v.bytes, &error);
+    ASSERT_EQ(error, "");
+    int w = 0, h = 0;
+    const Bytes expected = GdalPixels(v.bytes, &w, &h);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(img.width, w);
+    EXPECT_EQ(img.height, h);
+    EXPECT_TRUE(img.pixels == expected);
+  }
+}
+
+// libjpeg-turbo's 8-bit build cannot decode 12-bit samples: GDAL's driver
+// still reads those files in native builds, scaled as deeper bands are.
+TEST(Jpeg, TwelveBitFilesAreReadThroughGdal) {
+  qhost::InitGdal();
+  GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", 24, 16, 1, GDT_UInt16, nullptr);
+  ASSERT_NE(mem, nullptr);
+  std::vector<uint16_t> samples(24 * 16);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t(100 + i * 10);
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(mem, 1), GF_Write, 0, 0, 24, 16, samples.data(), 24, 16, GDT_UInt16, 0, 0),
+            CE_None);
+  const char* name = "/vsimem/jpeg_test_12.jpg";
+  GDALDatasetH out = GDALCreateCopy(GDALGetDriverByName("JPEG"), name, mem, FALSE, nullptr, nullptr, nullptr);
+  GDALClose(mem);
+  ASSERT_NE(out, nullptr);
+  GDALClose(out);
+  vsi_l_offset size = 0;
+  GByte* data = VSIGetMemFileBuffer(name, &size, FALSE);
+  const Bytes b(data, data + size);
+  VSIUnlink(name);
+  ASSERT_EQ(qhost::imagefiles::JpegSamplePrecision(b), 12);
+  std::string error;
+  const qhost::Image img = Read(b, &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(img.width, 24);
+  EXPECT_NE(img.scaling, "");
+}
+#endif
+
+// Every warning of libjpeg is a refusal (it would go on with patched data),
+// on both builds as natively before; so is a JPEG read as a cluster mask.
+TEST(Jpeg, WarningsAndMasksAreRefused) {
+  const Bytes good = Variant("420").bytes;
+  // Two stray bytes before the frame header.
+  Bytes stray = good;
+  const size_t sof = Marker(stray, 0xC0);
+  ASSERT_NE(sof, 0u);
+  stray.insert(stray.begin() + long(sof), {0x12, 0x34});
+  // The scan's data cut short, its end marker kept.
+  Bytes cut = good;
+  const size_t sos = Marker(cut, 0xDA);
+  ASSERT_NE(sos, 0u);
+  cut.erase(cut.begin() + long(sos + (cut.size() - sos) / 2), cut.end() - 2);
+  const struct {
+    const char* what;
+    Bytes bytes;
+    std::string why;
+  } cases[] = {
+      {"stray", stray,
+       "cannot read image: corrupt or unsupported JPEG file (libjpeg: Corrupt JPEG data: 2 extraneous bytes before "
+       "marker 0xc0)"},
+      {"cut", cut, "cannot read image: corrupt JPEG file (libjpeg: Corrupt JPEG data: premature end of data segment)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    Read(c.bytes, &error);
+    EXPECT_EQ(error, c.why);
+  }
+  qhost::Image mask;
+  std::string error;
+  const Bytes grey = Variant("grey").bytes;
+  EXPECT_FALSE(qhost::ReadImageBytes(grey.data(), grey.size(), 2, &mask, &error));
+  EXPECT_EQ(error, "cannot read image: not a cluster mask (a grey PGM or PNG file of 8 or 16 bits is expected)");
+}
+
+// Row by row: the pixels of the whole decode; a file whose data ends early
+// gives its first rows and then the whole decode's reason.
+TEST(Jpeg, RowsAreTheWholeDecodeAndFailPartWay) {
+  for (const char* name : {"420", "progressive-444", "grey", "cmyk"}) {
+    SCOPED_TRACE(name);
+    const Bytes& b = Variant(name).bytes;
+    std::string error;
+    const qhost::Image whole = Read(b, &error);
+    ASSERT_EQ(error, "");
+    std::string why;
+    std::unique_ptr<qhost::imagefiles::RowDecoder> rows =
+        qhost::imagefiles::DecodeJpegRows(qhost::imagefiles::ByteSpan(b), &why);
+    ASSERT_TRUE(rows) << why;
+    ASSERT_EQ(rows->width, whole.width);
+    ASSERT_EQ(rows->height, whole.height);
+    Bytes all(whole.pixels.size());
+    for (int32_t y = 0; y < rows->height; ++y)
+      ASSERT_TRUE(rows->Next(all.data() + size_t(y) * size_t(rows->width) * 3, &why)) << why;
+    EXPECT_TRUE(all == whole.pixels);
+  }
+  // Grey, 8 rows an MCU: the data cut after about two thirds of the scan.
+  Bytes cut = Variant("grey").bytes;
+  const size_t sos = Marker(cut, 0xDA);
+  ASSERT_NE(sos, 0u);
+  cut.erase(cut.begin() + long(sos + (cut.size() - sos) * 2 / 3), cut.end() - 2);
+  std::string error;
+  Read(cut, &error);
+  ASSERT_NE(error, "");
+  std::string why;
+  std::unique_ptr<qhost::imagefiles::RowDecoder> rows =
+      qhost::imagefiles::DecodeJpegRows(qhost::imagefiles::ByteSpan(cut), &why);
+  ASSERT_TRUE(rows) << why;
+  Bytes row(size_t(rows->width) * 3);
+  int32_t y = 0;
+  while (y < rows->height && rows->Next(row.data(), &why)) ++y;
+  EXPECT_GT(y, 0);
+  EXPECT_LT(y, rows->height);
+  EXPECT_EQ("cannot read image: " + why, error);
+}
+
+}  // namespace
