@@ -5,7 +5,8 @@
 // grey read as one channel and repeated, CMYK and YCCK files read as CMYK
 // and brought to RGB as GDAL does (an Adobe file's inverted inks: R = C K /
 // 255), and every warning of libjpeg a refusal (a premature end, corrupt
-// data it would otherwise patch over), as the host had GDAL make it.
+// data it would otherwise patch over), as the host had GDAL make it, but
+// for bytes left over after a scan's data (see LeftOverAfterScan).
 //
 // libjpeg reports an error by calling back, and its callback must not
 // return: it jumps back to the one C-style function below (Run), the only
@@ -42,9 +43,21 @@ void OnError(j_common_ptr info) {
   std::longjmp(err->jump, 1);
 }
 
+// Bytes between the end of a scan's data and the next marker (not a
+// restart marker): how many libjpeg counts depends on how far its bit
+// buffer had read ahead, 8 bytes on a 64-bit build and 4 on a 32-bit one, so
+// the two builds would refuse different files. They are passed over, as
+// those after a single-scan file's data always were (its rows are read
+// without going on to its end marker); the image data itself is whole.
+bool LeftOverAfterScan(j_common_ptr info) {
+  if (!info->is_decompressor || info->err->msg_code != JWRN_EXTRANEOUS_DATA) return false;
+  const int marker = info->err->msg_parm.i[1];
+  return reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > 0 && !(marker >= 0xD0 && marker <= 0xD7);
+}
+
 // Level -1 is a warning: libjpeg would go on with grey or repeated data.
 void OnMessage(j_common_ptr info, int level) {
-  if (level < 0) OnError(info);
+  if (level < 0 && !LeftOverAfterScan(info)) OnError(info);
 }
 
 void OnOutput(j_common_ptr) {}
