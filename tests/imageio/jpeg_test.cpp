@@ -38,9 +38,9 @@ qhost::Image Read(const Bytes& b, std::string* error) {
   return img;
 }
 
-// The offset of the first marker m after the SOI.
-size_t Marker(const Bytes& b, uint8_t m) {
-  for (size_t i = 2; i + 1 < b.size(); ++i)
+// The offset of the first marker m from `from` on (after the SOI).
+size_t Marker(const Bytes& b, uint8_t m, size_t from = 2) {
+  for (size_t i = from; i + 1 < b.size(); ++i)
     if (b[i] == 0xFF && b[i + 1] == m) return i;
   return 0;
 }
@@ -114,6 +114,38 @@ TEST(Jpeg, TwelveBitFilesAreReadThroughGdal) {
   EXPECT_NE(img.scaling, "");
 }
 #endif
+
+// Bytes left over after a scan's data, before the next scan or the end:
+// passed over on both builds (libjpeg sees as many of them as its bit
+// buffer did not read ahead, which differs between 32 and 64 bits); the
+// pixels are the whole file's. Before a restart marker they are counted
+// the same on both builds, and refused.
+TEST(Jpeg, BytesAfterAScanArePassedOver) {
+  for (const char* name : {"progressive-420", "420"}) {
+    SCOPED_TRACE(name);
+    const Bytes& good = Variant(name).bytes;
+    std::string error;
+    const qhost::Image plain = Read(good, &error);
+    ASSERT_EQ(error, "");
+    for (const size_t n : {2, 20}) {
+      Bytes after = good;
+      after.insert(after.end() - 2, n, 0x5A);  // before the end marker
+      const size_t secondScan = Marker(after, 0xDA, Marker(after, 0xDA) + 2);
+      if (secondScan != 0) after.insert(after.begin() + long(secondScan), n, 0x5A);
+      const qhost::Image img = Read(after, &error);
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(img.pixels == plain.pixels);
+    }
+  }
+  Bytes restart = Variant("restarts-420").bytes;
+  const size_t rst = Marker(restart, 0xD0);
+  ASSERT_NE(rst, 0u);
+  restart.insert(restart.begin() + long(rst), 20, 0x5A);
+  std::string error;
+  Read(restart, &error);
+  EXPECT_EQ(error,
+            "cannot read image: corrupt JPEG file (libjpeg: Corrupt JPEG data: 20 extraneous bytes before marker 0xd0)");
+}
 
 // Every warning of libjpeg is a refusal (it would go on with patched data),
 // on both builds as natively before; so is a JPEG read as a cluster mask.
