@@ -204,6 +204,13 @@ class JpegRows : public RowDecoder {
 }  // namespace
 
 std::unique_ptr<RowDecoder> DecodeJpegRows(ByteSpan b, std::string* why) {
+#ifdef QHOST_WITH_GDAL
+  // GDAL's driver reads a 12-bit file, whole.
+  if (JpegSamplePrecision(b) == 12) {
+    why->clear();
+    return nullptr;
+  }
+#endif
   std::unique_ptr<JpegRows> rows(new JpegRows);
   const size_t start = JpegSoiOffset(b);
   if (!rows->Open(ByteSpan(b.data() + start, b.size() - start), why)) return nullptr;

@@ -112,6 +112,10 @@ TEST(Jpeg, TwelveBitFilesAreReadThroughGdal) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(img.width, 24);
   EXPECT_NE(img.scaling, "");
+  // Read whole, not row by row.
+  std::string why = "unset";
+  EXPECT_FALSE(qhost::imagefiles::DecodeJpegRows(qhost::imagefiles::ByteSpan(b), &why));
+  EXPECT_EQ(why, "");
 }
 #endif
 

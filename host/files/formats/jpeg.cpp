@@ -23,7 +23,8 @@ namespace imagefiles {
 namespace {
 
 // Where a JPEG's SOI marker ends: decoders let fill bytes (0xFF) come
-// before it (libjpeg is handed the file from its SOI on). 0 when the file does not start that way.
+// before it (libjpeg is handed the file from its SOI on). 0 when the file
+// does not start that way.
 size_t JpegStart(ByteSpan b) {
   size_t pos = 0;
   while (pos < b.size() && b[pos] == 0xFF) ++pos;
@@ -33,7 +34,8 @@ size_t JpegStart(ByteSpan b) {
 bool SniffJpeg(ByteSpan b) { return JpegStart(b) || (b.size() < 3 && StartsWith(b, "\xFF\xD8", 2, 1)); }
 
 // The tables of a DHT segment must fill it exactly, each of 256 codes at
-// most (decoders that trust the counts write past their tables). Marks the tables defined (class 0 DC, 1 AC; slots 0..3).
+// most (decoders that trust the counts write past their tables). Marks the
+// tables defined (class 0 DC, 1 AC; slots 0..3).
 bool ReadHuffmanTables(const uint8_t* p, size_t len, bool defined[2][4]) {
   size_t pos = 0;
   while (pos < len) {
@@ -72,9 +74,9 @@ bool ScanTablesDefined(const uint8_t* p, size_t len, bool progressive, const boo
 bool IsSof(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 // Segments from SOI to EOI, through the entropy-coded data of every scan. A
-// file that ends before its EOI is truncated; a decoder would patch it with
-// grey where the data is missing. Stray bytes between segments are skipped, as
-// decoders do.
+// file that ends before its EOI is truncated; a decoder would patch it
+// with grey where the data is missing. Stray bytes between segments are
+// skipped, as decoders do.
 Verdict CheckJpeg(ByteSpan b) {
   const Format f = Format::kJpeg;
   const uint8_t* p = b.data();
@@ -162,8 +164,10 @@ int JpegSamplePrecision(ByteSpan b) {
   const size_t n = b.size();
   size_t pos = JpegStart(b);
   if (pos == 0) return 0;
-  // Marker segments up to the frame header, which comes before any scan.
-  while (pos + 4 <= n) {
+  // Marker segments up to the frame header, which comes before any scan;
+  // stray bytes between them skipped, as the check does.
+  for (;;) {
+    while (pos < n && p[pos] != 0xFF) ++pos;
     while (pos < n && p[pos] == 0xFF) ++pos;
     if (pos + 3 >= n) return 0;
     const uint8_t m = p[pos++];
@@ -172,7 +176,6 @@ int JpegSamplePrecision(ByteSpan b) {
     if (IsSof(m)) return p[pos + 2];
     pos += Be16(p + pos);
   }
-  return 0;
 }
 
 const FileFormat kJpegFormat = {
