@@ -86,6 +86,24 @@ bool DecodeOpened(GdalRaster& r, int32_t mapType, const ReadOptions& options, ui
   return true;
 }
 
+// A JPEG decoded by libjpeg-turbo (`own`) with the pixels without data that
+// GDAL's driver tells from the file, as it told them when it decoded it.
+bool ReadJpegValidity(GdalRaster& r, const std::string& name, const ReadOptions& options, Image* own, Image* out,
+                      std::string* why) {
+  std::string reason;
+  if (r.Open(name, {"JPEG"}, "JPEG", &reason) && r.PlanRgb(options, 0, &reason) && r.HasValidity() &&
+      r.Width() == own->width && r.Height() == own->height) {
+    own->validity.source = r.ValiditySource();
+    own->validity.mask.resize(size_t(own->width) * size_t(own->height));
+    if (!r.ReadValidity(0, 0, own->width, own->height, own->validity.mask.data(), size_t(own->width), &reason)) {
+      *why = "corrupt JPEG file (" + reason + ")";
+      return false;
+    }
+  }
+  *out = std::move(*own);
+  return true;
+}
+
 }  // namespace
 
 bool GdalIdentifies(const std::string& path) { return GdalRaster::Identify(path); }
@@ -95,8 +113,16 @@ bool DecodeGdalBytes(Format f, ByteSpan b, int32_t mapType, const ReadOptions& o
   // JPEG: libjpeg-turbo itself, the same decoder as the Windows build's, for
   // all but the 12-bit files its 8-bit build cannot decode, which GDAL's
   // driver reads as 16-bit bands (scaled, as deeper bands are).
-  if (f == Format::kJpeg && JpegSamplePrecision(b) != 12) {
-    return mapType == 3 ? DecodeJpeg(b, out, why) : DecodeMask(f, b, out, why);
+  const bool ownJpeg = f == Format::kJpeg && JpegSamplePrecision(b) != 12;
+  if (ownJpeg && mapType != 3) return DecodeMask(f, b, out, why);
+  Image own;
+  if (ownJpeg && !DecodeJpeg(b, &own, why)) return false;
+  // GDAL's JPEG writer appends a mask of the pixels without data after the
+  // end marker, which its driver reads: only a file with bytes after its end
+  // marker is opened by GDAL too.
+  if (ownJpeg && b.size() >= 2 && b[b.size() - 2] == 0xFF && b[b.size() - 1] == 0xD9) {
+    *out = std::move(own);
+    return true;
   }
   if (f == Format::kPng && !PngImageDataWhole(b, why)) return false;
   // The format's one driver (and a name it recognises), or the allowed ones.
@@ -118,6 +144,7 @@ bool DecodeGdalBytes(Format f, ByteSpan b, int32_t mapType, const ReadOptions& o
   }
   const std::string kind = f == Format::kUnknown ? std::string() : FormatName(f);
   GdalRaster r;
+  if (ownJpeg) return ReadJpegValidity(r, mem.name(), options, &own, out, why);
   if (!r.Open(mem.name(), drivers, kind, why)) return false;
   return DecodeOpened(r, mapType, options, 0, kind, out, why);
 }

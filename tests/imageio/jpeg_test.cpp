@@ -87,6 +87,48 @@ TEST(Jpeg, EveryKindHasThePixelsOfGdalsDriver) {
   }
 }
 
+// The bytes GDAL's driver writes as a JPEG file of a raster.
+Bytes GdalJpeg(GDALDatasetH source) {
+  const char* name = "/vsimem/jpeg_test_written.jpg";
+  GDALDatasetH out = GDALCreateCopy(GDALGetDriverByName("JPEG"), name, source, FALSE, nullptr, nullptr, nullptr);
+  if (out == nullptr) return {};
+  GDALClose(out);
+  vsi_l_offset size = 0;
+  GByte* data = VSIGetMemFileBuffer(name, &size, FALSE);
+  const Bytes b(data, data + size);
+  VSIUnlink(name);
+  return b;
+}
+
+// GDAL's JPEG writer appends a mask of the pixels without data after the
+// end marker: native builds read it as GDAL did, beside libjpeg's pixels.
+TEST(Jpeg, GdalsMaskAfterTheEndMarkerIsKept) {
+  qhost::InitGdal();
+  GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", 16, 8, 3, GDT_Byte, nullptr);
+  ASSERT_NE(mem, nullptr);
+  Bytes rgb(16 * 8, 0);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 2);
+  for (int c = 1; c <= 3; ++c)
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(mem, c), GF_Write, 0, 0, 16, 8, rgb.data(), 16, 8, GDT_Byte, 0, 0),
+              CE_None);
+  ASSERT_EQ(GDALCreateDatasetMaskBand(mem, GMF_PER_DATASET), CE_None);
+  Bytes mask(16 * 8, 255);
+  for (int x = 0; x < 5; ++x) mask[size_t(x)] = 0;  // five pixels of the first row hold no data
+  ASSERT_EQ(GDALRasterIO(GDALGetMaskBand(GDALGetRasterBand(mem, 1)), GF_Write, 0, 0, 16, 8, mask.data(), 16, 8,
+                         GDT_Byte, 0, 0),
+            CE_None);
+  const Bytes b = GdalJpeg(mem);
+  GDALClose(mem);
+  ASSERT_FALSE(b.empty());
+  std::string error;
+  const qhost::Image img = Read(b, &error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(img.validity.source, "mask band");
+  EXPECT_TRUE(img.validity.mask == mask);
+  int w = 0, h = 0;
+  EXPECT_TRUE(img.pixels == GdalPixels(b, &w, &h));
+}
+
 // libjpeg-turbo's 8-bit build cannot decode 12-bit samples: GDAL's driver
 // still reads those files in native builds, scaled as deeper bands are.
 TEST(Jpeg, TwelveBitFilesAreReadThroughGdal) {
@@ -97,15 +139,8 @@ TEST(Jpeg, TwelveBitFilesAreReadThroughGdal) {
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t(100 + i * 10);
   ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(mem, 1), GF_Write, 0, 0, 24, 16, samples.data(), 24, 16, GDT_UInt16, 0, 0),
             CE_None);
-  const char* name = "/vsimem/jpeg_test_12.jpg";
-  GDALDatasetH out = GDALCreateCopy(GDALGetDriverByName("JPEG"), name, mem, FALSE, nullptr, nullptr, nullptr);
+  const Bytes b = GdalJpeg(mem);
   GDALClose(mem);
-  ASSERT_NE(out, nullptr);
-  GDALClose(out);
-  vsi_l_offset size = 0;
-  GByte* data = VSIGetMemFileBuffer(name, &size, FALSE);
-  const Bytes b(data, data + size);
-  VSIUnlink(name);
   ASSERT_EQ(qhost::imagefiles::JpegSamplePrecision(b), 12);
   std::string error;
   const qhost::Image img = Read(b, &error);
