@@ -72,13 +72,6 @@ uint64_t PngRawBytes(ByteSpan b) {
   return total;
 }
 
-// A PNG as stb is to decode it, the same pixels as libpng gives: the image
-// data must be one whole zlib stream (its checksum right, none of it
-// missing), which stb does not ask; a palette of fewer than 256 colours is
-// made whole with black, as indices past it read elsewhere (stb would read
-// memory it never set); chunks of image data without bytes are left out
-// (stb trips over them). `copy` is left empty where the file is fine as it
-// is. Only for files that passed the structure check.
 // The image data's zlib stream inflated to its end and checked; whether
 // stb needs the file rewritten (a short palette, empty IDAT chunks).
 bool InflatePngImageData(ByteSpan b, bool* needsRewrite, std::string* why) {
@@ -130,6 +123,13 @@ bool InflatePngImageData(ByteSpan b, bool* needsRewrite, std::string* why) {
   return true;
 }
 
+// A PNG as stb is to decode it, the same pixels as libpng gives: the image
+// data must be one whole zlib stream (its checksum right, none of it
+// missing), which stb does not ask; a palette of fewer than 256 colours is
+// made whole with black, as indices past it read elsewhere (stb would read
+// memory it never set); chunks of image data without bytes are left out
+// (stb trips over them). `copy` is left empty where the file is fine as it
+// is. Only for files that passed the structure check.
 bool PreparePngForStb(ByteSpan b, Bytes* copy, std::string* why) {
   const uint8_t* p = b.data();
   const size_t n = b.size();
