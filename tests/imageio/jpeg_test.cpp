@@ -223,6 +223,24 @@ TEST(Jpeg, WarningsAndMasksAreRefused) {
   EXPECT_EQ(error, "cannot read image: not a cluster mask (a grey PGM or PNG file of 8 or 16 bits is expected)");
 }
 
+// A file of several scans holds all its coefficients until the last: past
+// the 500 MiB that GDAL's driver allowed libjpeg, it is refused before any
+// of them is decoded.
+TEST(Jpeg, AProgressiveFileTooLargeForItsCoefficientsIsRefused) {
+  Bytes big = Variant("progressive-444").bytes;
+  const size_t sof = Marker(big, 0xC2);
+  ASSERT_NE(sof, 0u);
+  for (const size_t at : {sof + 5, sof + 7}) big[at] = 9400 >> 8, big[at + 1] = 9400 & 0xFF;  // 9400 x 9400
+  // Enough image data for the structure check to take the size.
+  const size_t sos = Marker(big, 0xDA);
+  big.insert(big.begin() + long(sos + 2 + (size_t(big[sos + 2]) << 8 | big[sos + 3])), 90000, 0x00);
+  std::string error;
+  Read(big, &error);
+  EXPECT_EQ(error,
+            "cannot read image: not enough memory to decode it (this progressive JPEG needs 505 MiB at once; saved as "
+            "a baseline JPEG it would not)");
+}
+
 // Row by row: the pixels of the whole decode; a file whose data ends early
 // gives its first rows and then the whole decode's reason.
 TEST(Jpeg, RowsAreTheWholeDecodeAndFailPartWay) {
