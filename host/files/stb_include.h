@@ -19,11 +19,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #endif
-// stb shifts negative ints left (its JPEG encoder) and, on damaged JPEG data,
-// shifts by more than 31 bits and lets the DC predictor overflow: undefined
-// but harmless in effect (wrong pixels of a broken file, nothing worse), and
-// kept from the sanitizer builds' checks: here for clang, by the build's
-// flags for the sources that include this for gcc, which has no such pragma.
+// stb's JPEG encoder shifts negative ints left: undefined but harmless in
+// effect, and kept from the sanitizer builds' checks: here for clang, by the
+// build's flags for the sources that include this for gcc, which has no such
+// pragma. (JPEG files are decoded by libjpeg, not by stb.)
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((no_sanitize("shift", "signed-integer-overflow"))), apply_to = function)
 #endif
