@@ -44,6 +44,41 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
     lastFileError.clear();
     return true;
   }
+  // So is a file whose format decodes it row by row (a PNG), from its bytes
+  // mapped: the memory of a few rows, not of the image.
+  if (!loadOptions.stb && !loadOptions.generalPng) {
+    RowStream stream;
+    const int32_t ps = MapPixelSize(mapType);
+    if (stream.Open(path, mapType) &&
+        (int64_t{stream.Width()} * stream.Height() > inMemoryPixelMax ||
+         WouldBeFileBacked(*v.map, stream.Width(), stream.Height(), ps))) {
+      if (!InitMap(v, stream.Width(), stream.Height(), mapType, tileSize, 1.0f, false)) {
+        lastFileError = AllocationError(path, stream.Width(), stream.Height());
+        return false;
+      }
+      MapState& m = *v.map;
+      std::string err;
+      if (!stream.Read([&](int32_t y, const uint8_t* row) { return CopyRows(m, y, 1, const_cast<uint8_t*>(row), true); },
+                       &err)) {
+        FreeMap(v);
+        lastFileError = err;
+        return false;
+      }
+      m.name = BaseNameNoExt(path);
+#if defined(QHOST_WITH_GDAL)
+      Georef georef;
+      imagefiles::ReadSidecarGeoref(path, &georef);
+      if (georef.valid) {
+        m.georef = georef;
+        bool known = false;
+        for (const LoadedGeoref& g : loadedGeorefs) known = known || (g.width == m.width && g.height == m.height);
+        if (!known) loadedGeorefs.push_back({m.width, m.height, georef});
+      }
+#endif
+      lastFileError.clear();
+      return true;
+    }
+  }
 #if defined(QHOST_WITH_GDAL)
   std::string why;
   if (mapType == QM_RGB && !loadOptions.stb && CheckInputFile(path, INT64_MAX, &why) &&

@@ -3,6 +3,7 @@
 #include "host/files/rows.h"
 #include "host/files/file_paths.h"
 #include "host/files/formats/format.h"
+#include "host/files/internal.h"
 
 #include <cctype>
 #include <cerrno>
@@ -90,6 +91,86 @@ bool ReadImageRows(const std::string& path, const RowImageHeader& h,
     }
   }
   return true;
+}
+
+struct RowStream::Impl {
+  std::string path;
+  imagefiles::FileContents contents;
+  imagefiles::Format format = imagefiles::Format::kUnknown;
+  std::unique_ptr<imagefiles::RowDecoder> decoder;
+  size_t pixelSize = 3;
+};
+
+RowStream::RowStream() = default;
+RowStream::~RowStream() = default;
+
+bool RowStream::Open(const std::string& path, int32_t mapType) {
+  using namespace imagefiles;
+  impl_.reset();
+  std::string why;
+  if (!CheckInputFile(path, INT64_MAX, &why)) return false;
+  std::unique_ptr<Impl> s(new Impl);
+  if (!MapFile(path, &s->contents)) return false;
+  const ByteSpan b = s->contents.bytes();
+  s->format = Sniff(b);
+  if (s->format == Format::kUnknown) return false;
+  const FileFormat& f = FormatOf(s->format);
+  if (mapType == 3 && f.decodeRows != nullptr) {
+    s->decoder = f.decodeRows(b, &why);
+  } else if (mapType == 2 && s->format == Format::kPng) {
+    s->decoder = DecodePngMaskRows(b, &why);
+    s->pixelSize = 2;
+  }
+  if (s->decoder == nullptr || s->decoder->width <= 0 || s->decoder->height <= 0) return false;
+  s->path = path;
+  impl_ = std::move(s);
+  return true;
+}
+
+int32_t RowStream::Width() const { return impl_ ? impl_->decoder->width : 0; }
+int32_t RowStream::Height() const { return impl_ ? impl_->decoder->height : 0; }
+
+bool RowStream::Read(const std::function<bool(int32_t y, const uint8_t* row)>& put, std::string* error) {
+  using namespace imagefiles;
+  if (!impl_) return false;
+  Impl& s = *impl_;
+  const std::string prefix = "cannot read image file '" + s.path + "': ";
+  const ByteSpan b = s.contents.bytes();
+  const Verdict v = CheckStructure(s.format, b);
+  if (!v.ok) {
+    *error = prefix + v.why;
+    return false;
+  }
+  s.contents.LetGoBefore(b.size());
+  RowDecoder& d = *s.decoder;
+  std::vector<uint8_t> row(size_t(d.width) * s.pixelSize);
+  // The file's pages behind the row being decoded are let go of as it goes
+  // (where it stands in the file told by the rows done: a little behind).
+  const size_t step = size_t(16) << 20;
+  size_t letGo = 0;
+  for (int32_t y = 0; y < d.height; ++y) {
+    std::string why;
+    if (!d.Next(row.data(), &why)) {
+      *error = prefix + why;
+      return false;
+    }
+    if (!put(y, row.data())) {
+      *error = prefix + "the map cannot take its pixels (the tile store failed)";
+      return false;
+    }
+    const size_t at = size_t(double(b.size()) * y / d.height);
+    if (at > letGo + 2 * step) {
+      letGo = at - step;
+      s.contents.LetGoBefore(letGo);
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> GeorefSidecars(const std::string& imagePath) {
+  if (!WritesGeorefBeside(FileExtension(imagePath))) return {};
+  return {imagefiles::SidecarPath(imagePath, imagefiles::WorldFileExtension(imagePath).c_str()),
+          imagefiles::SidecarPath(imagePath, "prj")};
 }
 
 namespace {

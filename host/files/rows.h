@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qhost {
 
@@ -31,6 +33,29 @@ bool ProbeRowImage(const std::string& path, RowImageHeader* header);
 // False with a one-line message naming the file on failure.
 bool ReadImageRows(const std::string& path, const RowImageHeader& header,
                    const std::function<bool(int32_t y, const uint8_t* rgb)>& put, std::string* error);
+
+// A file whose format decodes it row by row (its entry's decodeRows; PNG
+// cluster masks too), its bytes mapped, not read into memory, while it is
+// decoded: for a map kept on disk.
+class RowStream {
+ public:
+  RowStream();
+  ~RowStream();
+  // True when the file (as this map type) is one to decode row by row, its
+  // size then known; false, with nothing said, when it is read whole.
+  bool Open(const std::string& path, int32_t mapType);
+  int32_t Width() const;
+  int32_t Height() const;
+  // The file's structure checked as a whole decode checks it, then every
+  // row in image order handed to put(y, row) (the map's own pixel bytes);
+  // false with a one-line message naming the file, the same as a whole
+  // decode's, when the file fails, or when put does (the tile store).
+  bool Read(const std::function<bool(int32_t y, const uint8_t* row)>& put, std::string* error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // True when maps of this type can be written row by row in this format.
 bool CanWriteRows(const std::string& ext, int32_t mapType);
@@ -64,5 +89,9 @@ std::string StoredMapFormats(int32_t mapType);
 // True when a georeferenced image in this format gets a world file and a
 // .prj beside it.
 bool WritesGeorefBeside(const std::string& ext);
+// The files beside an image of this name that a save of it writes or
+// removes (its world file and .prj); none for a format that keeps its
+// georeference inside or has no place for it.
+std::vector<std::string> GeorefSidecars(const std::string& imagePath);
 
 }  // namespace qhost

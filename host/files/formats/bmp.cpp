@@ -196,7 +196,7 @@ const char* const kExtensions[] = {"bmp", nullptr};
 
 const FileFormat kBmpFormat = {
     Format::kBmp, "BMP", "BMP", kExtensions,
-    SniffBmp, CheckBmp, nullptr, nullptr, nullptr, ProbeBmp,  // read: stb, or row by row
+    SniffBmp, CheckBmp, nullptr, nullptr, nullptr, ProbeBmp, nullptr,  // read: stb, or row by row
     kRgbMaps, kMaxImageEdge, true, WriteBmp,
     kRgbMaps, WriteBmpRows, BmpRowLimit, nullptr, ".bmp (up to 4 GiB)"};
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "host/files/internal.h"
@@ -24,6 +25,17 @@ inline unsigned MapBit(int32_t mapType) { return mapType == 2 || mapType == 3 ? 
 // Memory of tile (tx, ty) of a map kept on disk, tileSize x tileSize pixels
 // of the map's bytes; null when it cannot be had.
 using TileSource = std::function<const uint8_t*(int32_t tx, int32_t ty)>;
+
+// Rows decoded one at a time from a file's bytes (which stay mapped while
+// it lives), for a map kept on disk.
+class RowDecoder {
+ public:
+  virtual ~RowDecoder() = default;
+  int32_t width = 0, height = 0;
+  // The next row in image order, top first: width x 3 bytes R, G, B.
+  // False with the reason when the file fails part way.
+  virtual bool Next(uint8_t* rgb, std::string* why) = 0;
+};
 
 struct FileFormat {
   Format id;
@@ -49,6 +61,9 @@ struct FileFormat {
   // The header of a file read row by row into a map kept on disk (RGB, from
   // its first bytes and its size); null or false: read whole.
   bool (*probeRows)(const uint8_t* head, size_t n, uint64_t fileSize, RowImageHeader* header);
+  // The file decoded row by row for a map kept on disk, with the memory of a
+  // few rows; null (and *why empty) when this file is read whole instead.
+  std::unique_ptr<RowDecoder> (*decodeRows)(ByteSpan b, std::string* why);
 
   // ---- writing
   unsigned writes;  // the map types it writes
@@ -80,6 +95,11 @@ const FileFormat& FormatOf(Format f);
 
 // The formats' entries (each in its own file).
 extern const FileFormat kBmpFormat, kPnmFormat, kPngFormat, kJpegFormat, kGifFormat, kTgaFormat, kTiffFormat;
+
+// A PNG cluster mask (grey, 8 or 16 bits, not interlaced) decoded row by
+// row like decodeRows, each row width x 2 bytes, the map's own (a
+// little-endian 16-bit index); null (and *why empty) when it is read whole.
+std::unique_ptr<RowDecoder> DecodePngMaskRows(ByteSpan b, std::string* why);
 
 // Shared by the entries: true when the file starts with the signature, or is
 // a shorter file (of at least `minimum` bytes) whose bytes all match its

@@ -71,7 +71,7 @@ const char* const kNone[] = {nullptr};
 
 const FileFormat kGifFormat = {
     Format::kGif, "GIF", "GIF", kNone,
-    SniffGif, CheckGif, nullptr, nullptr, nullptr, nullptr,  // read: stb alone
+    SniffGif, CheckGif, nullptr, nullptr, nullptr, nullptr, nullptr,  // read: stb alone
     0, kMaxImageEdge, false, nullptr,                         // not written
     0, nullptr, nullptr, nullptr, nullptr};
 

@@ -146,7 +146,7 @@ size_t JpegSoiOffset(ByteSpan b) {
 
 const FileFormat kJpegFormat = {
     Format::kJpeg, "JPEG", "JPEG", kExtensions,
-    SniffJpeg, CheckJpeg, nullptr, "JPEG", ".jpg", nullptr,
+    SniffJpeg, CheckJpeg, nullptr, "JPEG", ".jpg", nullptr, nullptr,
     kRgbMaps, 65535, true, WriteJpeg,  // 16-bit size fields
     0, nullptr, nullptr, nullptr, nullptr};
 

@@ -136,7 +136,7 @@ Verdict ParsePnm(ByteSpan b, PnmHeader* hdr) {
 
 const FileFormat kPnmFormat = {
     Format::kPnm, "PNM", "PGM", kExtensions,
-    SniffPnm, CheckPnm, nullptr, nullptr, nullptr, ProbePpm,  // read: stb and here, or row by row
+    SniffPnm, CheckPnm, nullptr, nullptr, nullptr, ProbePpm, nullptr,  // read: stb and here, or row by row
     kMaskMaps, kMaxImageEdge, false, WritePgm,
     kMaskMaps, WritePgmRows, NoLimit, nullptr, ".pgm"};
 

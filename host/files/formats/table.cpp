@@ -30,7 +30,7 @@ const FileFormat& FormatOf(Format id) {
     if ((*f)->id == id) return **f;
   static const char* const kNone[] = {nullptr};
   static const FileFormat kUnknown = {Format::kUnknown, "image", "this", kNone, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, 0, 0, false, nullptr, 0, nullptr, nullptr, nullptr, nullptr};
+                                      nullptr, nullptr, nullptr, 0, 0, false, nullptr, 0, nullptr, nullptr, nullptr, nullptr};
   return kUnknown;
 }
 

@@ -68,7 +68,7 @@ const char* const kExtensions[] = {"tga", nullptr};
 
 const FileFormat kTgaFormat = {
     Format::kTga, "TGA", "TGA", kExtensions,
-    SniffTga, CheckTga, nullptr, nullptr, nullptr, nullptr,  // read: stb alone
+    SniffTga, CheckTga, nullptr, nullptr, nullptr, nullptr, nullptr,  // read: stb alone
     kRgbMaps, 65535, false, WriteTga,                         // 16-bit size fields
     0, nullptr, nullptr, nullptr, nullptr};
 

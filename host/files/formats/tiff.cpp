@@ -44,7 +44,7 @@ constexpr auto WriteGeoTiffFromTiles = nullptr;
 
 const FileFormat kTiffFormat = {
     Format::kTiff, "TIFF", "GeoTIFF", kExtensions,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // read by GDAL, by its path
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // read by GDAL, by its path
     kWrites, kMaxImageEdge, false, WriteGeoTiff,           // the georeference inside
     0, nullptr, nullptr, WriteGeoTiffFromTiles, "as BigTIFF (.tif)"};
 
