@@ -169,8 +169,10 @@ bool RowStream::Read(const std::function<bool(int32_t y, const uint8_t* row)>& p
 
 std::vector<std::string> GeorefSidecars(const std::string& imagePath) {
   if (!WritesGeorefBeside(FileExtension(imagePath))) return {};
-  return {imagefiles::SidecarPath(imagePath, imagefiles::WorldFileExtension(imagePath).c_str()),
-          imagefiles::SidecarPath(imagePath, "prj")};
+  std::vector<std::string> files = {imagefiles::SidecarPath(imagePath, imagefiles::WorldFileExtension(imagePath).c_str())};
+  if (imagefiles::WorldFileExtension(imagePath) != "wld") files.push_back(imagefiles::SidecarPath(imagePath, "wld"));
+  files.push_back(imagefiles::SidecarPath(imagePath, "prj"));
+  return files;
 }
 
 namespace {

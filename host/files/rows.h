@@ -89,9 +89,11 @@ std::string StoredMapFormats(int32_t mapType);
 // True when a georeferenced image in this format gets a world file and a
 // .prj beside it.
 bool WritesGeorefBeside(const std::string& ext);
-// The files beside an image of this name that a save of it writes or
-// removes (its world file and .prj); none for a format that keeps its
-// georeference inside or has no place for it.
+// The files beside an image of this name that say where it lies: its
+// world file (x.pgw beside x.png), x.wld (which readers take in its place)
+// and x.prj, for a format that keeps its georeference beside it (none
+// otherwise). A save of the image writes or removes the first and the
+// last; a read of it reads them all.
 std::vector<std::string> GeorefSidecars(const std::string& imagePath);
 
 }  // namespace qhost
