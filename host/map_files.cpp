@@ -78,6 +78,23 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
       lastFileError.clear();
       return true;
     }
+    // A file of that format that is decoded whole instead, past the limit
+    // (and so kept on disk): its whole decode would be more than the limit
+    // lets the run hold, and is refused.
+    int32_t w = 0, h = 0;
+    if (stream.DecodedWhole(&w, &h) && memoryLimit != 0 && uint64_t(w) * uint64_t(h) * uint64_t(ps) > memoryLimit &&
+        WouldBeFileBacked(*v.map, w, h, ps)) {
+      const int64_t mib = int64_t(1) << 20;
+      const int64_t need = (int64_t(w) * h * ps + mib - 1) / mib * mib;
+      lastFileError = "cannot read image file '" + path + "': this " + std::to_string(w) + " x " +
+                      std::to_string(h) + " file is decoded whole (" + SizeText(need) +
+                      "), more than the memory limit lets maps hold (" + SizeText(int64_t(memoryLimit)) +
+                      "): convert it to a PNG of " +
+                      (mapType == QM_RGB ? "8-bit grey or RGB, not interlaced and without transparency,"
+                                         : "8 or 16-bit grey, not interlaced,") +
+                      " which is read row by row, or give a larger memory limit";
+      return false;
+    }
   }
 #if defined(QHOST_WITH_GDAL)
   std::string why;

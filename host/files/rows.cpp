@@ -101,12 +101,27 @@ struct RowStream::Impl {
   size_t pixelSize = 3;
 };
 
+namespace {
+// The size of a file declined by its row decoder, for the formats that have
+// one; false when the header does not tell it or the size is refused anyway.
+bool DeclaredSize(imagefiles::Format f, imagefiles::ByteSpan b, int32_t* width, int32_t* height) {
+  using namespace imagefiles;
+  if (f != Format::kPng || b.size() < 24) return false;
+  const uint32_t w = Be32(b.data() + 16), h = Be32(b.data() + 20);
+  if (w == 0 || h == 0 || !SizeAllowed(f, w, h).ok) return false;
+  *width = int32_t(w);
+  *height = int32_t(h);
+  return true;
+}
+}  // namespace
+
 RowStream::RowStream() = default;
 RowStream::~RowStream() = default;
 
 bool RowStream::Open(const std::string& path, int32_t mapType) {
   using namespace imagefiles;
   impl_.reset();
+  wholeWidth_ = wholeHeight_ = 0;
   std::string why;
   if (!CheckInputFile(path, INT64_MAX, &why)) return false;
   std::unique_ptr<Impl> s(new Impl);
@@ -121,10 +136,19 @@ bool RowStream::Open(const std::string& path, int32_t mapType) {
     s->decoder = DecodePngMaskRows(b, &why);
     s->pixelSize = 2;
   }
+  if (s->decoder == nullptr && why.empty() && (f.decodeRows != nullptr || mapType == 2)) {
+    DeclaredSize(s->format, b, &wholeWidth_, &wholeHeight_);
+  }
   if (s->decoder == nullptr || s->decoder->width <= 0 || s->decoder->height <= 0) return false;
   s->path = path;
   impl_ = std::move(s);
   return true;
+}
+
+bool RowStream::DecodedWhole(int32_t* width, int32_t* height) const {
+  *width = wholeWidth_;
+  *height = wholeHeight_;
+  return wholeWidth_ > 0;
 }
 
 int32_t RowStream::Width() const { return impl_ ? impl_->decoder->width : 0; }

@@ -44,6 +44,10 @@ class RowStream {
   // True when the file (as this map type) is one to decode row by row, its
   // size then known; false, with nothing said, when it is read whole.
   bool Open(const std::string& path, int32_t mapType);
+  // After Open said false: true, with its size, for a file of a format read
+  // row by row that this file cannot be (an interlaced PNG, one with a
+  // palette or transparency ...), which is then decoded whole.
+  bool DecodedWhole(int32_t* width, int32_t* height) const;
   int32_t Width() const;
   int32_t Height() const;
   // The file's structure checked as a whole decode checks it, then every
@@ -55,6 +59,7 @@ class RowStream {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  int32_t wholeWidth_ = 0, wholeHeight_ = 0;
 };
 
 // True when maps of this type can be written row by row in this format.

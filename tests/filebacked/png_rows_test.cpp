@@ -3,40 +3,15 @@
 // the same refusal of a damaged file, and the memory of a few rows.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "host/qhost.h"
+#include "tests/filebacked/heap_count.h"
 #include "tests/support/png_bytes.h"
 #include "tests/support/scratch_dir.h"
-
-// The heap this program takes with operator new, now and at most, for the
-// memory of a load (the decoders' rows and images, the map's tiles).
-namespace {
-std::atomic<int64_t> g_heap{0}, g_heapPeak{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n + 16);
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = n;
-  const int64_t now = g_heap += int64_t(n);
-  for (int64_t peak = g_heapPeak; now > peak && !g_heapPeak.compare_exchange_weak(peak, now);) {
-  }
-  return static_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  void* block = static_cast<char*>(p) - 16;
-  g_heap -= int64_t(*static_cast<size_t*>(block));
-  std::free(block);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -153,15 +128,54 @@ TEST_F(PngRows, ALoadKeptOnDiskHoldsAFewRowsNotTheImage) {
   qhost::Host host;
   host.SetMemoryLimit(uint64_t(4) << 20, 256);
   const QHANDLE m = host.CreateVar(QT_MAP);
-  const int64_t before = g_heap;
-  g_heapPeak = before;
+  const int64_t before = vtest::HeapNow();
+  vtest::ResetHeapPeak();
   std::string error;
   ASSERT_TRUE(host.LoadImage(m, p, 0, &error, QM_RGB)) << error;
   qhost::MapInfo info;
   ASSERT_TRUE(host.GetMapInfo(m, &info));
   EXPECT_TRUE(info.fileBacked);
   EXPECT_LE(host.StoreStats().peakResident, uint64_t(4) << 20);
-  EXPECT_LT(g_heapPeak - before, int64_t(6) << 20);
+  EXPECT_LT(vtest::HeapPeak() - before, int64_t(6) << 20);
+}
+
+// A file that is decoded whole (interlaced here) and kept on disk is read
+// so only while its decode fits the limit; past it, it is refused, saying
+// what would be read.
+TEST_F(PngRows, AFileDecodedWholePastTheLimitIsRefusedSayingWhatWouldWork) {
+  const uint32_t w = 512, h = 256;
+  // The seven passes of Adam7, each as filtered rows of its own width.
+  static const uint32_t kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  Bytes raw;
+  for (const auto& q : kPass) {
+    const Bytes pass = vtest::FilteredRows((w - q[0] + q[2] - 1) / q[2], (h - q[1] + q[3] - 1) / q[3], 3, 0, q[0]);
+    raw.insert(raw.end(), pass.begin(), pass.end());
+  }
+  const std::string p = Put("adam7.png", vtest::Png(w, h, 8, 2, 1, vtest::Stored(raw)));
+  const struct {
+    uint64_t limit;
+    std::string error;
+  } cases[] = {
+      {uint64_t(256) << 10, "cannot read image file '" + p +
+                                "': this 512 x 256 file is decoded whole (1 MiB), more than the memory limit lets "
+                                "maps hold (262144 bytes): convert it to a PNG of 8-bit grey or RGB, not interlaced "
+                                "and without transparency, which is read row by row, or give a larger memory limit"},
+      {uint64_t(512) << 10, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    qhost::Host host;
+    host.SetMemoryLimit(c.limit, 64);
+    const QHANDLE other = host.CreateVar(QT_MAP);
+    ASSERT_TRUE(host.InitMap(other, 256, 256, QM_RGB, 0));  // 192 KiB in memory: the file goes to disk
+    const QHANDLE m = host.CreateVar(QT_MAP);
+    std::string error;
+    EXPECT_EQ(host.LoadImage(m, p, 0, &error, QM_RGB), c.error.empty());
+    EXPECT_EQ(error, c.error);
+    qhost::MapInfo info;
+    EXPECT_EQ(host.GetMapInfo(m, &info) && info.fileBacked, c.error.empty());
+  }
 }
 
 }  // namespace
