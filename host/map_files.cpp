@@ -17,6 +17,18 @@
 
 namespace qhost {
 
+namespace {
+// Where a map just loaded lies, kept for the maps of its size that a run
+// saves without a georeference of their own (the first of each size).
+void RememberGeoref(std::vector<Host::Impl::LoadedGeoref>* loaded, MapState* m, const Georef& georef) {
+  if (!georef.valid) return;
+  m->georef = georef;
+  for (const Host::Impl::LoadedGeoref& g : *loaded)
+    if (g.width == m->width && g.height == m->height) return;
+  loaded->push_back({m->width, m->height, georef});
+}
+}  // namespace
+
 bool Host::Impl::WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int32_t pixelSize) const {
   const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(pixelSize);
   return PastMemory(inMemoryBytes - m.memBytes, bytes);
@@ -68,12 +80,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
 #if defined(QHOST_WITH_GDAL)
       Georef georef;
       imagefiles::ReadSidecarGeoref(path, &georef);
-      if (georef.valid) {
-        m.georef = georef;
-        bool known = false;
-        for (const LoadedGeoref& g : loadedGeorefs) known = known || (g.width == m.width && g.height == m.height);
-        if (!known) loadedGeorefs.push_back({m.width, m.height, georef});
-      }
+      RememberGeoref(&loadedGeorefs, &m, georef);
 #endif
       lastFileError.clear();
       return true;
@@ -141,12 +148,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   v.map->name = BaseNameNoExt(path);
   v.map->alpha = std::move(img.alpha);
   v.map->validity = std::move(img.validity);
-  if (img.georef.valid) {
-    v.map->georef = img.georef;
-    bool known = false;
-    for (const LoadedGeoref& g : loadedGeorefs) known = known || (g.width == img.width && g.height == img.height);
-    if (!known) loadedGeorefs.push_back({img.width, img.height, img.georef});
-  }
+  RememberGeoref(&loadedGeorefs, v.map.get(), img.georef);
   if (!img.scaling.empty() && ui != nullptr) ui->FileNote(path, img.scaling);
   if (v.map->validity.invalid > 0 && ui != nullptr) ui->FileNoData(path, v.map->validity);
   lastFileError.clear();
@@ -210,13 +212,7 @@ bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& r
     return false;
   }
   m.name = BaseNameNoExt(path);
-  const Georef& g = raster.GetGeoref();
-  if (g.valid) {
-    m.georef = g;
-    bool known = false;
-    for (const LoadedGeoref& l : loadedGeorefs) known = known || (l.width == W && l.height == H);
-    if (!known) loadedGeorefs.push_back({W, H, g});
-  }
+  RememberGeoref(&loadedGeorefs, &m, raster.GetGeoref());
   if (!raster.ScalingNote().empty() && ui != nullptr) ui->FileNote(path, raster.ScalingNote());
   if (validity.invalid > 0) {
     validity.source = raster.ValiditySource();
