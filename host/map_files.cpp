@@ -61,9 +61,10 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   if (!loadOptions.stb && !loadOptions.generalPng) {
     RowStream stream;
     const int32_t ps = MapPixelSize(mapType);
-    if (stream.Open(path, mapType) &&
-        (int64_t{stream.Width()} * stream.Height() > inMemoryPixelMax ||
-         WouldBeFileBacked(*v.map, stream.Width(), stream.Height(), ps))) {
+    const auto keptOnDisk = [&](int32_t w, int32_t h) {
+      return int64_t{w} * h > inMemoryPixelMax || WouldBeFileBacked(*v.map, w, h, ps);
+    };
+    if (stream.Open(path, mapType, keptOnDisk)) {
       if (!InitMap(v, stream.Width(), stream.Height(), mapType, tileSize, 1.0f, false)) {
         lastFileError = AllocationError(path, stream.Width(), stream.Height());
         return false;
@@ -89,8 +90,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
     // (and so kept on disk): its whole decode would be more than the limit
     // lets the run hold, and is refused.
     int32_t w = 0, h = 0;
-    if (stream.DecodedWhole(&w, &h) && memoryLimit != 0 && uint64_t(w) * uint64_t(h) * uint64_t(ps) > memoryLimit &&
-        WouldBeFileBacked(*v.map, w, h, ps)) {
+    if (stream.DecodedWhole(&w, &h) && memoryLimit != 0 && uint64_t(w) * uint64_t(h) * uint64_t(ps) > memoryLimit) {
       const int64_t mib = int64_t(1) << 20;
       const int64_t need = (int64_t(w) * h * ps + mib - 1) / mib * mib;
       lastFileError = "cannot read image file '" + path + "': this " + std::to_string(w) + " x " +

@@ -118,7 +118,8 @@ bool DeclaredSize(imagefiles::Format f, imagefiles::ByteSpan b, int32_t* width, 
 RowStream::RowStream() = default;
 RowStream::~RowStream() = default;
 
-bool RowStream::Open(const std::string& path, int32_t mapType) {
+bool RowStream::Open(const std::string& path, int32_t mapType,
+                     const std::function<bool(int32_t width, int32_t height)>& keptOnDisk) {
   using namespace imagefiles;
   impl_.reset();
   wholeWidth_ = wholeHeight_ = 0;
@@ -128,18 +129,26 @@ bool RowStream::Open(const std::string& path, int32_t mapType) {
   if (!MapFile(path, &s->contents)) return false;
   const ByteSpan b = s->contents.bytes();
   s->format = Sniff(b);
-  if (s->format == Format::kUnknown) return false;
   const FileFormat& f = FormatOf(s->format);
-  if (mapType == 3 && f.decodeRows != nullptr) {
-    s->decoder = f.decodeRows(b, &why);
-  } else if (mapType == 2 && s->format == Format::kPng) {
-    s->decoder = DecodePngMaskRows(b, &why);
-    s->pixelSize = 2;
+  const bool mask = mapType == 2 && s->format == Format::kPng;
+  if (s->format == Format::kUnknown || (mapType == 3 ? f.decodeRows == nullptr : !mask)) return false;
+  // A file whose header tells its size is looked at no further when it is
+  // held in memory (then decoded whole, as it always was).
+  int32_t w = 0, h = 0;
+  const bool sized = DeclaredSize(s->format, b, &w, &h);
+  if (sized && !keptOnDisk(w, h)) return false;
+  s->decoder = mask ? DecodePngMaskRows(b, &why) : f.decodeRows(b, &why);
+  s->pixelSize = mask ? 2 : 3;
+  if (s->decoder == nullptr) {
+    if (sized && why.empty()) {
+      wholeWidth_ = w;
+      wholeHeight_ = h;
+    }
+    return false;
   }
-  if (s->decoder == nullptr && why.empty() && (f.decodeRows != nullptr || mapType == 2)) {
-    DeclaredSize(s->format, b, &wholeWidth_, &wholeHeight_);
+  if (s->decoder->width <= 0 || s->decoder->height <= 0 || !keptOnDisk(s->decoder->width, s->decoder->height)) {
+    return false;
   }
-  if (s->decoder == nullptr || s->decoder->width <= 0 || s->decoder->height <= 0) return false;
   s->path = path;
   impl_ = std::move(s);
   return true;

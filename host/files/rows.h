@@ -41,12 +41,14 @@ class RowStream {
  public:
   RowStream();
   ~RowStream();
-  // True when the file (as this map type) is one to decode row by row, its
-  // size then known; false, with nothing said, when it is read whole.
-  bool Open(const std::string& path, int32_t mapType);
-  // After Open said false: true, with its size, for a file of a format read
-  // row by row that this file cannot be (an interlaced PNG, one with a
-  // palette or transparency ...), which is then decoded whole.
+  // True when the file (as this map type) is one to decode row by row and
+  // keptOnDisk says a map of its size is; false, with nothing said, when it
+  // is read whole.
+  bool Open(const std::string& path, int32_t mapType,
+            const std::function<bool(int32_t width, int32_t height)>& keptOnDisk);
+  // After Open said false: true, with its size, for a file kept on disk of
+  // a format read row by row that this file cannot be (an interlaced PNG,
+  // one with a palette or transparency ...), which is then decoded whole.
   bool DecodedWhole(int32_t* width, int32_t* height) const;
   int32_t Width() const;
   int32_t Height() const;
