@@ -89,8 +89,11 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
     // A file of that format that is decoded whole instead, past the limit
     // (and so kept on disk): its whole decode would be more than the limit
     // lets the run hold, and is refused.
+    // (A damaged one says what its whole decode would say.)
     int32_t w = 0, h = 0;
     if (stream.DecodedWhole(&w, &h) && memoryLimit != 0 && uint64_t(w) * uint64_t(h) * uint64_t(ps) > memoryLimit) {
+      lastFileError = stream.Damage();
+      if (!lastFileError.empty()) return false;
       const int64_t mib = int64_t(1) << 20;
       const int64_t need = (int64_t(w) * h * ps + mib - 1) / mib * mib;
       lastFileError = "cannot read image file '" + path + "': this " + std::to_string(w) + " x " +

@@ -122,6 +122,7 @@ bool RowStream::Open(const std::string& path, int32_t mapType,
                      const std::function<bool(int32_t width, int32_t height)>& keptOnDisk) {
   using namespace imagefiles;
   impl_.reset();
+  declined_.reset();
   wholeWidth_ = wholeHeight_ = 0;
   std::string why;
   if (!CheckInputFile(path, INT64_MAX, &why)) return false;
@@ -143,6 +144,8 @@ bool RowStream::Open(const std::string& path, int32_t mapType,
     if (sized && why.empty()) {
       wholeWidth_ = w;
       wholeHeight_ = h;
+      s->path = path;
+      declined_ = std::move(s);
     }
     return false;
   }
@@ -157,7 +160,13 @@ bool RowStream::Open(const std::string& path, int32_t mapType,
 bool RowStream::DecodedWhole(int32_t* width, int32_t* height) const {
   *width = wholeWidth_;
   *height = wholeHeight_;
-  return wholeWidth_ > 0;
+  return declined_ != nullptr;
+}
+
+std::string RowStream::Damage() const {
+  if (!declined_) return std::string();
+  const imagefiles::Verdict v = imagefiles::CheckStructure(declined_->format, declined_->contents.bytes());
+  return v.ok ? std::string() : "cannot read image file '" + declined_->path + "': " + v.why;
 }
 
 int32_t RowStream::Width() const { return impl_ ? impl_->decoder->width : 0; }

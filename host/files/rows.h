@@ -50,6 +50,8 @@ class RowStream {
   // a format read row by row that this file cannot be (an interlaced PNG,
   // one with a palette or transparency ...), which is then decoded whole.
   bool DecodedWhole(int32_t* width, int32_t* height) const;
+  // Such a file's structure checked: empty, or the whole decode's message.
+  std::string Damage() const;
   int32_t Width() const;
   int32_t Height() const;
   // The file's structure checked as a whole decode checks it, then every
@@ -60,7 +62,7 @@ class RowStream {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_, declined_;
   int32_t wholeWidth_ = 0, wholeHeight_ = 0;
 };
 

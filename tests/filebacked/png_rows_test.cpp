@@ -141,7 +141,7 @@ TEST_F(PngRows, ALoadKeptOnDiskHoldsAFewRowsNotTheImage) {
 
 // A file that is decoded whole (interlaced here) and kept on disk is read
 // so only while its decode fits the limit; past it, it is refused, saying
-// what would be read.
+// what would be read (or, damaged, what its whole decode would say).
 TEST_F(PngRows, AFileDecodedWholePastTheLimitIsRefusedSayingWhatWouldWork) {
   const uint32_t w = 512, h = 256;
   // The seven passes of Adam7, each as filtered rows of its own width.
@@ -152,26 +152,33 @@ TEST_F(PngRows, AFileDecodedWholePastTheLimitIsRefusedSayingWhatWouldWork) {
     const Bytes pass = vtest::FilteredRows((w - q[0] + q[2] - 1) / q[2], (h - q[1] + q[3] - 1) / q[3], 3, 0, q[0]);
     raw.insert(raw.end(), pass.begin(), pass.end());
   }
-  const std::string p = Put("adam7.png", vtest::Png(w, h, 8, 2, 1, vtest::Stored(raw)));
+  const Bytes file = vtest::Png(w, h, 8, 2, 1, vtest::Stored(raw));
+  const std::string p = Put("adam7.png", file);
+  Bytes damaged = file;
+  damaged[100] ^= 1;  // in the image data: its checksum is wrong
+  const std::string d = Put("damaged.png", damaged);
   const struct {
+    std::string path;
     uint64_t limit;
     std::string error;
   } cases[] = {
-      {uint64_t(256) << 10, "cannot read image file '" + p +
-                                "': this 512 x 256 file is decoded whole (1 MiB), more than the memory limit lets "
-                                "maps hold (262144 bytes): convert it to a PNG of 8-bit grey or RGB, not interlaced "
-                                "and without transparency, which is read row by row, or give a larger memory limit"},
-      {uint64_t(512) << 10, ""},
+      {p, uint64_t(256) << 10,
+       "cannot read image file '" + p +
+           "': this 512 x 256 file is decoded whole (1 MiB), more than the memory limit lets maps hold (262144 "
+           "bytes): convert it to a PNG of 8-bit grey or RGB, not interlaced and without transparency, which is read "
+           "row by row, or give a larger memory limit"},
+      {d, uint64_t(256) << 10, "cannot read image file '" + d + "': corrupt PNG file (bad CRC in chunk IDAT)"},
+      {p, uint64_t(512) << 10, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.limit);
+    SCOPED_TRACE(c.path + ", " + std::to_string(c.limit));
     qhost::Host host;
     host.SetMemoryLimit(c.limit, 64);
     const QHANDLE other = host.CreateVar(QT_MAP);
     ASSERT_TRUE(host.InitMap(other, 256, 256, QM_RGB, 0));  // 192 KiB in memory: the file goes to disk
     const QHANDLE m = host.CreateVar(QT_MAP);
     std::string error;
-    EXPECT_EQ(host.LoadImage(m, p, 0, &error, QM_RGB), c.error.empty());
+    EXPECT_EQ(host.LoadImage(m, c.path, 0, &error, QM_RGB), c.error.empty());
     EXPECT_EQ(error, c.error);
     qhost::MapInfo info;
     EXPECT_EQ(host.GetMapInfo(m, &info) && info.fileBacked, c.error.empty());
