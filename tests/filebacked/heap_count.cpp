@@ -14,9 +14,11 @@ constexpr size_t kHeader = 16;  // the size, kept before the block (and its alig
 
 }  // namespace
 
-void* operator new(size_t n) {
+// Every form that plain delete frees: the throwing ones and those that
+// answer null (the module's).
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
   void* p = std::malloc(n + kHeader);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) return nullptr;
   *static_cast<size_t*>(p) = n;
   const int64_t now = g_heap += int64_t(n);
   for (int64_t peak = g_peak; now > peak && !g_peak.compare_exchange_weak(peak, now);) {
@@ -24,7 +26,14 @@ void* operator new(size_t n) {
   return static_cast<char*>(p) + kHeader;
 }
 
+void* operator new(size_t n) {
+  void* p = operator new(n, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
 void* operator new[](size_t n) { return operator new(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return operator new(n, std::nothrow); }
 
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
@@ -36,6 +45,8 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace vtest {
 
