@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/files/internal.h"
 #include "host/qhost.h"
 #include "tests/filebacked/heap_count.h"
 #include "tests/support/png_bytes.h"
@@ -65,20 +66,29 @@ const Kind kKinds[] = {{"grey", 8, 0, 1, QM_RGB},         {"grey and alpha", 8, 
                        {"an 8-bit mask", 8, 0, 1, QM_CLUSTER}, {"a 16-bit mask", 16, 0, 2, QM_CLUSTER}};
 
 // Every filter on every row position, widths 1 to 7 and odd sizes, runs of
-// Paeth rows broken or not, the image data cut into chunks that split rows.
+// Paeth rows broken or not (in the vector form where the processor has it,
+// and in the plain one), the image data cut into chunks that split rows.
 TEST_F(PngRows, EveryKindAndFilterGivesThePixelsOfTheWholeDecode) {
   const struct {
     uint32_t w, h;
   } sizes[] = {{1, 2}, {2, 3}, {3, 1}, {4, 5}, {5, 2}, {6, 7}, {7, 4}, {13, 11}, {64, 9}};
-  for (const Kind& k : kKinds) {
-    for (const auto& s : sizes) {
-      for (int first = -1; first < 5; ++first) {
-        SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(s.w) + " x " + std::to_string(s.h) +
-                     (first < 0 ? std::string(", Paeth runs") : ", first filter " + std::to_string(first)));
-        const Bytes raw = vtest::FilteredRows(s.w, s.h, k.bytesPerPixel, first, s.w * 31 + s.h + uint32_t(first + 1),
-                                              {s.h / 2});
-        const std::string p = Put("k.png", vtest::Png(s.w, s.h, k.depth, k.colour, 0, vtest::Stored(raw), 3));
-        ExpectSameLoads(p, k.mapType);
+  using qhost::imagefiles::PaethForm;
+  struct Restore {
+    ~Restore() { qhost::imagefiles::SetPaethForm(PaethForm::kChosen); }
+  } restore;
+  for (const PaethForm form : {PaethForm::kChosen, PaethForm::kPlain}) {
+    qhost::imagefiles::SetPaethForm(form);
+    for (const Kind& k : kKinds) {
+      for (const auto& s : sizes) {
+        for (int first = -1; first < 5; ++first) {
+          SCOPED_TRACE(std::string(form == PaethForm::kPlain ? "plain, " : "") + k.name + ", " +
+                       std::to_string(s.w) + " x " + std::to_string(s.h) +
+                       (first < 0 ? std::string(", Paeth runs") : ", first filter " + std::to_string(first)));
+          const Bytes raw = vtest::FilteredRows(s.w, s.h, k.bytesPerPixel, first,
+                                                s.w * 31 + s.h + uint32_t(first + 1), {s.h / 2});
+          const std::string p = Put("k.png", vtest::Png(s.w, s.h, k.depth, k.colour, 0, vtest::Stored(raw), 3));
+          ExpectSameLoads(p, k.mapType);
+        }
       }
     }
   }

@@ -430,6 +430,12 @@ namespace {
 // part way says what the whole decode of this build says of it: libpng's
 // words where GDAL reads PNG files, else those of the check that stb's
 // decode starts with.
+#if defined(__SSE2__)
+constexpr int kGroup = kWave;
+#else
+constexpr int kGroup = 1;
+#endif
+
 class PngRows final : public RowDecoder {
  public:
   PngRows(ByteSpan b, const Layout& L, bool mask) : b_(b), L_(L), mask_(mask) {
@@ -437,8 +443,10 @@ class PngRows final : public RowDecoder {
     height = int32_t(L.h);
     bpp_ = L.channels * (L.depth / 8);
     rowBytes_ = size_t(L.w) * bpp_;
-    filtered_.resize(rowBytes_ + 1);
-    rows_.assign(2 * rowBytes_, 0);  // the row above the first: zeros
+    // Four bytes more after the rows: the four-byte reads and writes of the
+    // last pixel of a group of Paeth rows.
+    filtered_.resize(size_t(kGroup) * (rowBytes_ + 1) + 4);
+    rows_.assign(size_t(kGroup + 1) * rowBytes_ + 4, 0);  // the row above the first: zeros
     std::memset(&z_, 0, sizeof z_);
     pos_ = L.firstIdat;
   }
@@ -448,13 +456,8 @@ class PngRows final : public RowDecoder {
   bool Start() { return started_ = inflateInit(&z_) == Z_OK; }
 
   bool Next(uint8_t* out, std::string* why) override {
-    if (y_ >= height) return Fail(kShort, why);
-    z_.next_out = filtered_.data();
-    z_.avail_out = uInt(filtered_.size());
-    if (!Inflate(why)) return false;
-    uint8_t* cur = rows_.data() + size_t(y_ & 1) * rowBytes_;
-    const uint8_t* prev = rows_.data() + size_t((y_ + 1) & 1) * rowBytes_;
-    if (!UnfilterRow(filtered_[0], filtered_.data() + 1, prev, cur, rowBytes_, bpp_)) return Fail(kFilter, why);
+    if (served_ == ready_ && !Decode(why)) return false;
+    const uint8_t* cur = Slot(1 + served_++);
     const size_t w = L_.w;
     if (mask_) {
       for (size_t x = 0; x < w; ++x) {  // the map's little-endian index
@@ -471,16 +474,6 @@ class PngRows final : public RowDecoder {
         } else {
           std::memcpy(out + 3 * x, s, 3);
         }
-      }
-    }
-    // After the last row the stream must end, its checksum right; what is
-    // left of it past the image is inflated and let go, as libpng does.
-    if (++y_ == height) {
-      uint8_t sink[4096];
-      while (!ended_) {
-        z_.next_out = sink;
-        z_.avail_out = sizeof sink;
-        if (!Inflate(why)) return false;
       }
     }
     return true;
@@ -507,11 +500,60 @@ class PngRows final : public RowDecoder {
     return false;
   }
 
+  uint8_t* Slot(int k) { return rows_.data() + size_t(k) * rowBytes_; }
+
+  // The next rows unfiltered into slots 1 ..: a group of RGB rows at once
+  // where the vector form of Paeth's filter can take them (as the whole
+  // decode does: the same bytes), else one; slot 0 is the row above them.
+  bool Decode(std::string* why) {
+    if (inflated_ >= height) return Fail(kShort, why);
+    int n = 1;
+#if defined(__SSE2__)
+    if (!mask_ && L_.channels == 3 && height - inflated_ >= kGroup && g_paethForm == PaethForm::kChosen) n = kGroup;
+#endif
+    const size_t stride = rowBytes_ + 1;
+    z_.next_out = filtered_.data();
+    z_.avail_out = uInt(size_t(n) * stride);
+    if (!Inflate(why)) return false;
+    inflated_ += n;
+    bool paeth = n == kGroup;
+    for (int r = 0; paeth && r < n; ++r) paeth = filtered_[size_t(r) * stride] == 4;
+#if defined(__SSE2__)
+    if (paeth) {
+      const uint8_t* srcs[kWave];
+      uint8_t* curs[kWave];
+      for (int r = 0; r < kWave; ++r) {
+        srcs[r] = filtered_.data() + size_t(r) * stride + 1;
+        curs[r] = Slot(1 + r);
+      }
+      UnfilterPaethWave(srcs, Slot(0), curs, L_.w);
+    }
+#endif
+    for (int r = 0; !paeth && r < n; ++r) {
+      const uint8_t* src = filtered_.data() + size_t(r) * stride;
+      if (!UnfilterRow(src[0], src + 1, Slot(r), Slot(r + 1), rowBytes_, bpp_)) return Fail(kFilter, why);
+    }
+    std::memcpy(Slot(0), Slot(n), rowBytes_);
+    ready_ = n;
+    served_ = 0;
+    // After the last row the stream must end, its checksum right; what is
+    // left of it past the image is inflated and let go, as libpng does.
+    if (inflated_ == height) {
+      uint8_t sink[4096];
+      while (!ended_) {
+        z_.next_out = sink;
+        z_.avail_out = sizeof sink;
+        if (!Inflate(why)) return false;
+      }
+    }
+    return true;
+  }
+
   // Inflates until z_'s output is full or the stream ends (ended_), taking
   // the image data chunks in turn; a stream that ends before the output is
   // full, or data that runs out first, is short.
   bool Inflate(std::string* why) {
-    const bool sinking = y_ == height;
+    const bool sinking = inflated_ == height;
     while (z_.avail_out > 0) {
       if (ended_) return sinking || Fail(kShort, why);
       if (z_.avail_in == 0 && !NextChunk()) return Fail(kShort, why);
@@ -549,7 +591,8 @@ class PngRows final : public RowDecoder {
   std::vector<uint8_t> filtered_, rows_;
   z_stream z_;
   bool started_ = false, ended_ = false;
-  int32_t y_ = 0;
+  int32_t inflated_ = 0;  // rows inflated so far
+  int ready_ = 0, served_ = 0;  // rows of the last group, and those handed over
 };
 
 std::unique_ptr<RowDecoder> OpenRows(ByteSpan b, bool mask, std::string* why) {
