@@ -79,8 +79,9 @@ inline void PutBe32(Bytes* out, uint32_t v) {
 std::string ReadReason(int e);
 // 0 when missing (errno set), 1 a file or other non-folder, 2 a folder.
 int PathKind(const std::string& path);
-// A whole file's bytes: read into memory of their own or, in the Windows
-// build, the file mapped read-only, for as long as this lives.
+// A whole file's bytes: read into memory of their own or the file mapped
+// read-only (by ReadWholeFile in the Windows build, by MapFile in both),
+// for as long as this lives.
 class FileContents {
  public:
   FileContents() = default;

@@ -1,6 +1,8 @@
 // Image files read and written one row at a time, for maps too large to be
 // gathered into one block of memory (file-backed mosaics): uncompressed
-// 24-bit BMP and binary PPM are read row by row; BMP (RGB), 16-bit PGM
+// 24-bit BMP and binary PPM are read row by row, and the files whose format
+// has a row decoder (PNG: RGB, grey and masks) decoded row by row from the
+// file mapped; BMP (RGB), 16-bit PGM
 // (cluster masks) and PNG (both) are written row by row, and GeoTIFF (both,
 // native builds) tile by tile, through a temporary beside the target that
 // replaces it only when complete. Which format does what is its entry's in

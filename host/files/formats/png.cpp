@@ -12,6 +12,11 @@
 // know to be harmless, a transparency chunk, a stream that is not exactly the
 // image, a bad filter), is left to the general decoder, which reads it or
 // says why it cannot: this code never refuses a file itself.
+//
+// For a map kept on disk the same files, and cluster masks of 8 or 16-bit
+// grey, are decoded a few rows at a time instead (PngRows, below), and
+// there a file that fails part way is refused with the general decoder's
+// words.
 #include <cstring>
 #include <memory>
 #include <vector>
