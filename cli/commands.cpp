@@ -19,6 +19,7 @@
 #include "cli/values.h"
 #include "host/files/file_paths.h"
 #include "host/files/image_files.h"
+#include "host/files/rows.h"
 #include "host/qhost.h"
 
 namespace qorvane {
@@ -396,6 +397,14 @@ class Session {
     for (const std::string& f : all) {
       if (SameFile(log_.Path(), f)) {
         Error("--log " + log_.Path() + " names a file this command reads or writes (" + f + ")");
+        return kExitUsage;
+      }
+      // Nor where an image's place on the ground is kept beside it, which a
+      // save writes or removes and a read takes.
+      for (const std::string& beside : qhost::GeorefSidecars(f)) {
+        if (!SameFile(log_.Path(), beside)) continue;
+        Error("--log " + log_.Path() + " names a file this command reads or writes (" + beside + ", the " +
+              (Extension(beside) == "prj" ? "coordinate system file" : "world file") + " of " + f + ")");
         return kExitUsage;
       }
     }

@@ -17,6 +17,18 @@
 
 namespace qhost {
 
+namespace {
+// Where a map just loaded lies, kept for the maps of its size that a run
+// saves without a georeference of their own (the first of each size).
+void RememberGeoref(std::vector<Host::Impl::LoadedGeoref>* loaded, MapState* m, const Georef& georef) {
+  if (!georef.valid) return;
+  m->georef = georef;
+  for (const Host::Impl::LoadedGeoref& g : *loaded)
+    if (g.width == m->width && g.height == m->height) return;
+  loaded->push_back({m->width, m->height, georef});
+}
+}  // namespace
+
 bool Host::Impl::WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int32_t pixelSize) const {
   const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(pixelSize);
   return PastMemory(inMemoryBytes - m.memBytes, bytes);
@@ -43,6 +55,56 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
     m.name = BaseNameNoExt(path);
     lastFileError.clear();
     return true;
+  }
+  // So is a file whose format decodes it row by row (a PNG), from its bytes
+  // mapped: the memory of a few rows, not of the image.
+  if (!loadOptions.stb && !loadOptions.generalPng) {
+    RowStream stream;
+    const int32_t ps = MapPixelSize(mapType);
+    const auto keptOnDisk = [&](int32_t w, int32_t h) {
+      return int64_t{w} * h > inMemoryPixelMax || WouldBeFileBacked(*v.map, w, h, ps);
+    };
+    if (stream.Open(path, mapType, keptOnDisk)) {
+      if (!InitMap(v, stream.Width(), stream.Height(), mapType, tileSize, 1.0f, false)) {
+        lastFileError = AllocationError(path, stream.Width(), stream.Height());
+        return false;
+      }
+      MapState& m = *v.map;
+      std::string err;
+      if (!stream.Read([&](int32_t y, const uint8_t* row) { return CopyRows(m, y, 1, const_cast<uint8_t*>(row), true); },
+                       &err)) {
+        FreeMap(v);
+        lastFileError = err;
+        return false;
+      }
+      m.name = BaseNameNoExt(path);
+#if defined(QHOST_WITH_GDAL)
+      Georef georef;
+      imagefiles::ReadSidecarGeoref(path, &georef);
+      RememberGeoref(&loadedGeorefs, &m, georef);
+#endif
+      lastFileError.clear();
+      return true;
+    }
+    // A file of that format that is decoded whole instead, past the limit
+    // (and so kept on disk): its whole decode would be more than the limit
+    // lets the run hold, and is refused.
+    // (A damaged one says what its whole decode would say.)
+    int32_t w = 0, h = 0;
+    if (stream.DecodedWhole(&w, &h) && memoryLimit != 0 && uint64_t(w) * uint64_t(h) * uint64_t(ps) > memoryLimit) {
+      lastFileError = stream.Damage();
+      if (!lastFileError.empty()) return false;
+      const int64_t mib = int64_t(1) << 20;
+      const int64_t need = (int64_t(w) * h * ps + mib - 1) / mib * mib;
+      lastFileError = "cannot read image file '" + path + "': this " + std::to_string(w) + " x " +
+                      std::to_string(h) + " file is decoded whole (" + SizeText(need) +
+                      "), more than the memory limit lets maps hold (" + SizeText(int64_t(memoryLimit)) +
+                      "): convert it to a PNG of " +
+                      (mapType == QM_RGB ? "8-bit grey or RGB, not interlaced and without transparency,"
+                                         : "8 or 16-bit grey, not interlaced,") +
+                      " which is read row by row, or give a larger memory limit";
+      return false;
+    }
   }
 #if defined(QHOST_WITH_GDAL)
   std::string why;
@@ -89,12 +151,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   v.map->name = BaseNameNoExt(path);
   v.map->alpha = std::move(img.alpha);
   v.map->validity = std::move(img.validity);
-  if (img.georef.valid) {
-    v.map->georef = img.georef;
-    bool known = false;
-    for (const LoadedGeoref& g : loadedGeorefs) known = known || (g.width == img.width && g.height == img.height);
-    if (!known) loadedGeorefs.push_back({img.width, img.height, img.georef});
-  }
+  RememberGeoref(&loadedGeorefs, v.map.get(), img.georef);
   if (!img.scaling.empty() && ui != nullptr) ui->FileNote(path, img.scaling);
   if (v.map->validity.invalid > 0 && ui != nullptr) ui->FileNoData(path, v.map->validity);
   lastFileError.clear();
@@ -158,13 +215,7 @@ bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& r
     return false;
   }
   m.name = BaseNameNoExt(path);
-  const Georef& g = raster.GetGeoref();
-  if (g.valid) {
-    m.georef = g;
-    bool known = false;
-    for (const LoadedGeoref& l : loadedGeorefs) known = known || (l.width == W && l.height == H);
-    if (!known) loadedGeorefs.push_back({W, H, g});
-  }
+  RememberGeoref(&loadedGeorefs, &m, raster.GetGeoref());
   if (!raster.ScalingNote().empty() && ui != nullptr) ui->FileNote(path, raster.ScalingNote());
   if (validity.invalid > 0) {
     validity.source = raster.ValiditySource();

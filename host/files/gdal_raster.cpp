@@ -703,11 +703,13 @@ bool WriteGeoTiffTiles(const std::string& path, int32_t mapType, int32_t width, 
                                    "BLOCKXSIZE=" + std::to_string(block), "BLOCKYSIZE=" + std::to_string(block)};
   if (!mask) opts.push_back("PHOTOMETRIC=RGB");
   CStrings options(opts);
-  // A row of tiles at most in GDAL's cache (blocks not aligned with the
-  // map's tiles wait there for their other parts).
+  // The file is written a block at a time, each block whole (put together
+  // from the map's tiles where they are not the file's blocks), so GDAL's
+  // cache holds a block or two whatever the width: a row of tiles of a map
+  // a million pixels wide would be gigabytes.
   const GIntBig oldCache = GDALGetCacheMax64();
-  const GIntBig rowOfTiles = GIntBig(width) * GIntBig(std::max(T, block)) * ps;
-  GDALSetCacheMax64(std::max<GIntBig>(GIntBig(16) << 20, 2 * rowOfTiles));
+  const GIntBig blockBytes = GIntBig(block) * block * ps;
+  GDALSetCacheMax64(std::max<GIntBig>(GIntBig(8) << 20, 2 * blockBytes + (GIntBig(2) << 20)));
   GDALDatasetH ds = GDALCreate(driver, path.c_str(), width, height, bands, mask ? GDT_UInt16 : GDT_Byte, options.get());
   if (ds == nullptr) {
     GDALSetCacheMax64(oldCache);
@@ -721,36 +723,62 @@ bool WriteGeoTiffTiles(const std::string& path, int32_t mapType, int32_t width, 
     ok = GDALSetGeoTransform(ds, t) == CE_None;
   }
   if (ok && !georef.wkt.empty()) ok = GDALSetProjection(ds, georef.wkt.c_str()) == CE_None;
-  const int32_t tilesX = (width + T - 1) / T, tilesY = (height + T - 1) / T;
-  std::vector<uint16_t> samples(mask ? size_t(T) * size_t(T) : 0);
+  const int32_t B = block;
+  const int32_t blocksX = (width + B - 1) / B, blocksY = (height + B - 1) / B;
+  std::vector<uint8_t> joined(B != T ? size_t(B) * size_t(B) * size_t(ps) : 0);
+  std::vector<uint16_t> samples(mask ? size_t(B) * size_t(B) : 0);
   bool noData = false;
-  for (int32_t ty = 0; ok && ty < tilesY; ++ty) {
-    for (int32_t tx = 0; ok && tx < tilesX; ++tx) {
-      const uint8_t* mem = tile(tx, ty);
+  for (int32_t by = 0; ok && by < blocksY; ++by) {
+    for (int32_t bx = 0; ok && bx < blocksX; ++bx) {
+      const int32_t x0 = bx * B, y0 = by * B;
+      const int32_t w = std::min(B, width - x0), h = std::min(B, height - y0);
+      // The block's pixels, w x h, rows `stride` bytes apart.
+      const uint8_t* mem = nullptr;
+      size_t stride = size_t(B) * size_t(ps);
+      if (B == T) {
+        mem = tile(bx, by);
+      } else {
+        mem = joined.data();
+        for (int32_t ty = y0 / T; mem != nullptr && ty <= (y0 + h - 1) / T; ++ty) {
+          for (int32_t tx = x0 / T; tx <= (x0 + w - 1) / T; ++tx) {
+            const uint8_t* t = tile(tx, ty);
+            if (t == nullptr) {
+              mem = nullptr;
+              break;
+            }
+            // The part of tile (tx, ty) inside the block.
+            const int32_t cx0 = std::max(x0, tx * T), cx1 = std::min(x0 + w, (tx + 1) * T);
+            const int32_t cy0 = std::max(y0, ty * T), cy1 = std::min(y0 + h, (ty + 1) * T);
+            for (int32_t y = cy0; y < cy1; ++y) {
+              std::memcpy(joined.data() + (size_t(y - y0) * size_t(B) + size_t(cx0 - x0)) * size_t(ps),
+                          t + (size_t(y - ty * T) * size_t(T) + size_t(cx0 - tx * T)) * size_t(ps),
+                          size_t(cx1 - cx0) * size_t(ps));
+            }
+          }
+        }
+      }
       if (mem == nullptr) {
         ok = false;
         *why = "the map's pixels cannot be read (the tile store failed)";
         break;
       }
-      const int32_t x0 = tx * T, y0 = ty * T;
-      const int32_t w = std::min(T, width - x0), h = std::min(T, height - y0);
       if (mask) {
         for (int32_t r = 0; r < h; ++r) {
           for (int32_t c = 0; c < w; ++c) {
-            const uint8_t* p = mem + (size_t(r) * size_t(T) + size_t(c)) * 2;
-            samples[size_t(r) * size_t(T) + size_t(c)] = uint16_t(p[0] | (uint16_t(p[1]) << 8));
-            noData = noData || samples[size_t(r) * size_t(T) + size_t(c)] == kNoCluster;
+            const uint8_t* p = mem + size_t(r) * stride + size_t(c) * 2;
+            samples[size_t(r) * size_t(B) + size_t(c)] = uint16_t(p[0] | (uint16_t(p[1]) << 8));
+            noData = noData || samples[size_t(r) * size_t(B) + size_t(c)] == kNoCluster;
           }
         }
         ok = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, x0, y0, w, h, samples.data(), w, h, GDT_UInt16, 2,
-                          T * 2) == CE_None;
+                          B * 2) == CE_None;
       } else {
         int order[3] = {1, 2, 3};
         ok = GDALDatasetRasterIO(ds, GF_Write, x0, y0, w, h, const_cast<uint8_t*>(mem), w, h, GDT_Byte, 3, order, 3,
-                                 T * 3, 1) == CE_None;
+                                 GSpacing(stride), 1) == CE_None;
       }
     }
-    // The finished row of tiles goes to the file.
+    // The finished row of blocks goes to the file.
     if (ok) {
       GDALFlushCache(ds);
       ok = trap.last.empty();

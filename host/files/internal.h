@@ -79,8 +79,9 @@ inline void PutBe32(Bytes* out, uint32_t v) {
 std::string ReadReason(int e);
 // 0 when missing (errno set), 1 a file or other non-folder, 2 a folder.
 int PathKind(const std::string& path);
-// A whole file's bytes: read into memory of their own or, in the Windows
-// build, the file mapped read-only, for as long as this lives.
+// A whole file's bytes: read into memory of their own or the file mapped
+// read-only (by ReadWholeFile in the Windows build, by MapFile in both),
+// for as long as this lives.
 class FileContents {
  public:
   FileContents() = default;
@@ -88,9 +89,14 @@ class FileContents {
   FileContents(const FileContents&) = delete;
   FileContents& operator=(const FileContents&) = delete;
   ByteSpan bytes() const { return mapped_ != nullptr ? ByteSpan(mapped_, mappedSize_) : ByteSpan(read_); }
+  // The pages of a mapped file before this offset let go of (read again
+  // from the file should they be touched again): a file read once from
+  // start to end then holds only the memory of the part being read.
+  void LetGoBefore(size_t offset);
 
  private:
   friend bool ReadWholeFile(const std::string& path, FileContents* contents, std::string* why);
+  friend bool MapFile(const std::string& path, FileContents* contents);
   Bytes read_;
   const uint8_t* mapped_ = nullptr;
   size_t mappedSize_ = 0;
@@ -98,6 +104,10 @@ class FileContents {
   void* file_ = nullptr;  // the mapped file's handle, held open for its sharing rules
 #endif
 };
+// The whole file mapped read-only (up to kMaxImageFileBytes), for a decoder
+// that reads it once from start to end; false, with nothing said, where it
+// cannot be (not a plain file on a disk, empty, too large): then it is read.
+bool MapFile(const std::string& path, FileContents* contents);
 // The whole file, up to kMaxImageFileBytes; false with the reason.
 bool ReadWholeFile(const std::string& path, FileContents* contents, std::string* why);
 // The first bytes of the file (at most `limit`), enough to tell its format

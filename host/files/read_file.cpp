@@ -1,5 +1,6 @@
 // Image files of the reference host: reading a file into memory, with a
 // size limit and one-line reasons for what goes wrong.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,10 @@
 
 #ifdef _WIN32
 #include "platform/windows_lean.h"
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "host/files/internal.h"
@@ -119,6 +124,42 @@ FileContents::~FileContents() {
 #ifdef _WIN32
   if (mapped_ != nullptr) UnmapViewOfFile(mapped_);
   if (file_ != nullptr) CloseHandle(file_);
+#else
+  if (mapped_ != nullptr) munmap(const_cast<uint8_t*>(mapped_), mappedSize_);
+#endif
+}
+
+void FileContents::LetGoBefore(size_t offset) {
+#ifndef _WIN32
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t upTo = std::min(offset, mappedSize_) / page * page;
+  if (mapped_ != nullptr && upTo > 0) madvise(const_cast<uint8_t*>(mapped_), upTo, MADV_DONTNEED);
+#else
+  (void)offset;  // the system's cache of the file, which it trims itself
+#endif
+}
+
+bool MapFile(const std::string& path, FileContents* contents) {
+#ifdef _WIN32
+  return MapWholeFile(path, &contents->mapped_, &contents->mappedSize_, &contents->file_);
+#else
+  // A file that another process shortens while it is mapped stops this one
+  // at the page that is gone; the files mapped are those read once, from
+  // start to end, into a map kept on disk, where a read of each row would
+  // otherwise copy the whole file through memory of its own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  void* view = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxImageFileBytes) {
+    view = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  ::close(fd);  // the mapping keeps the file
+  if (view == MAP_FAILED) return false;
+  madvise(view, size_t(st.st_size), MADV_SEQUENTIAL);
+  contents->mapped_ = static_cast<const uint8_t*>(view);
+  contents->mappedSize_ = size_t(st.st_size);
+  return true;
 #endif
 }
 

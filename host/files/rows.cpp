@@ -3,6 +3,7 @@
 #include "host/files/rows.h"
 #include "host/files/file_paths.h"
 #include "host/files/formats/format.h"
+#include "host/files/internal.h"
 
 #include <cctype>
 #include <cerrno>
@@ -90,6 +91,130 @@ bool ReadImageRows(const std::string& path, const RowImageHeader& h,
     }
   }
   return true;
+}
+
+struct RowStream::Impl {
+  std::string path;
+  imagefiles::FileContents contents;
+  imagefiles::Format format = imagefiles::Format::kUnknown;
+  std::unique_ptr<imagefiles::RowDecoder> decoder;
+  size_t pixelSize = 3;
+};
+
+namespace {
+// The size of a file declined by its row decoder, for the formats that have
+// one; false when the header does not tell it or the size is refused anyway.
+bool DeclaredSize(imagefiles::Format f, imagefiles::ByteSpan b, int32_t* width, int32_t* height) {
+  using namespace imagefiles;
+  if (f != Format::kPng || b.size() < 24) return false;
+  const uint32_t w = Be32(b.data() + 16), h = Be32(b.data() + 20);
+  if (w == 0 || h == 0 || !SizeAllowed(f, w, h).ok) return false;
+  *width = int32_t(w);
+  *height = int32_t(h);
+  return true;
+}
+}  // namespace
+
+RowStream::RowStream() = default;
+RowStream::~RowStream() = default;
+
+bool RowStream::Open(const std::string& path, int32_t mapType,
+                     const std::function<bool(int32_t width, int32_t height)>& keptOnDisk) {
+  using namespace imagefiles;
+  impl_.reset();
+  declined_.reset();
+  wholeWidth_ = wholeHeight_ = 0;
+  std::string why;
+  if (!CheckInputFile(path, INT64_MAX, &why)) return false;
+  std::unique_ptr<Impl> s(new Impl);
+  if (!MapFile(path, &s->contents)) return false;
+  const ByteSpan b = s->contents.bytes();
+  s->format = Sniff(b);
+  const FileFormat& f = FormatOf(s->format);
+  const bool mask = mapType == 2 && s->format == Format::kPng;
+  if (s->format == Format::kUnknown || (mapType == 3 ? f.decodeRows == nullptr : !mask)) return false;
+  // A file whose header tells its size is looked at no further when it is
+  // held in memory (then decoded whole, as it always was).
+  int32_t w = 0, h = 0;
+  const bool sized = DeclaredSize(s->format, b, &w, &h);
+  if (sized && !keptOnDisk(w, h)) return false;
+  s->decoder = mask ? DecodePngMaskRows(b, &why) : f.decodeRows(b, &why);
+  s->pixelSize = mask ? 2 : 3;
+  if (s->decoder == nullptr) {
+    if (sized && why.empty()) {
+      wholeWidth_ = w;
+      wholeHeight_ = h;
+      s->path = path;
+      declined_ = std::move(s);
+    }
+    return false;
+  }
+  if (s->decoder->width <= 0 || s->decoder->height <= 0 || !keptOnDisk(s->decoder->width, s->decoder->height)) {
+    return false;
+  }
+  s->path = path;
+  impl_ = std::move(s);
+  return true;
+}
+
+bool RowStream::DecodedWhole(int32_t* width, int32_t* height) const {
+  *width = wholeWidth_;
+  *height = wholeHeight_;
+  return declined_ != nullptr;
+}
+
+std::string RowStream::Damage() const {
+  if (!declined_) return std::string();
+  const imagefiles::Verdict v = imagefiles::CheckStructure(declined_->format, declined_->contents.bytes());
+  return v.ok ? std::string() : "cannot read image file '" + declined_->path + "': " + v.why;
+}
+
+int32_t RowStream::Width() const { return impl_ ? impl_->decoder->width : 0; }
+int32_t RowStream::Height() const { return impl_ ? impl_->decoder->height : 0; }
+
+bool RowStream::Read(const std::function<bool(int32_t y, const uint8_t* row)>& put, std::string* error) {
+  using namespace imagefiles;
+  if (!impl_) return false;
+  Impl& s = *impl_;
+  const std::string prefix = "cannot read image file '" + s.path + "': ";
+  const ByteSpan b = s.contents.bytes();
+  const Verdict v = CheckStructure(s.format, b);
+  if (!v.ok) {
+    *error = prefix + v.why;
+    return false;
+  }
+  s.contents.LetGoBefore(b.size());
+  RowDecoder& d = *s.decoder;
+  std::vector<uint8_t> row(size_t(d.width) * s.pixelSize);
+  // The file's pages behind the row being decoded are let go of as it goes
+  // (where it stands in the file told by the rows done: a little behind).
+  const size_t step = size_t(16) << 20;
+  size_t letGo = 0;
+  for (int32_t y = 0; y < d.height; ++y) {
+    std::string why;
+    if (!d.Next(row.data(), &why)) {
+      *error = prefix + why;
+      return false;
+    }
+    if (!put(y, row.data())) {
+      *error = prefix + "the map cannot take its pixels (the tile store failed)";
+      return false;
+    }
+    const size_t at = size_t(double(b.size()) * y / d.height);
+    if (at > letGo + 2 * step) {
+      letGo = at - step;
+      s.contents.LetGoBefore(letGo);
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> GeorefSidecars(const std::string& imagePath) {
+  if (!WritesGeorefBeside(FileExtension(imagePath))) return {};
+  std::vector<std::string> files = {imagefiles::SidecarPath(imagePath, imagefiles::WorldFileExtension(imagePath).c_str())};
+  if (imagefiles::WorldFileExtension(imagePath) != "wld") files.push_back(imagefiles::SidecarPath(imagePath, "wld"));
+  files.push_back(imagefiles::SidecarPath(imagePath, "prj"));
+  return files;
 }
 
 namespace {

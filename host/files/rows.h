@@ -1,6 +1,8 @@
 // Image files read and written one row at a time, for maps too large to be
 // gathered into one block of memory (file-backed mosaics): uncompressed
-// 24-bit BMP and binary PPM are read row by row; BMP (RGB), 16-bit PGM
+// 24-bit BMP and binary PPM are read row by row, and the files whose format
+// has a row decoder (PNG: RGB, grey and masks) decoded row by row from the
+// file mapped; BMP (RGB), 16-bit PGM
 // (cluster masks) and PNG (both) are written row by row, and GeoTIFF (both,
 // native builds) tile by tile, through a temporary beside the target that
 // replaces it only when complete. Which format does what is its entry's in
@@ -9,7 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qhost {
 
@@ -31,6 +35,38 @@ bool ProbeRowImage(const std::string& path, RowImageHeader* header);
 // False with a one-line message naming the file on failure.
 bool ReadImageRows(const std::string& path, const RowImageHeader& header,
                    const std::function<bool(int32_t y, const uint8_t* rgb)>& put, std::string* error);
+
+// A file whose format decodes it row by row (its entry's decodeRows; PNG
+// cluster masks too), its bytes mapped, not read into memory, while it is
+// decoded: for a map kept on disk.
+class RowStream {
+ public:
+  RowStream();
+  ~RowStream();
+  // True when the file (as this map type) is one to decode row by row and
+  // keptOnDisk says a map of its size is; false, with nothing said, when it
+  // is read whole.
+  bool Open(const std::string& path, int32_t mapType,
+            const std::function<bool(int32_t width, int32_t height)>& keptOnDisk);
+  // After Open said false: true, with its size, for a file kept on disk of
+  // a format read row by row that this file cannot be (an interlaced PNG,
+  // one with a palette or transparency ...), which is then decoded whole.
+  bool DecodedWhole(int32_t* width, int32_t* height) const;
+  // Such a file's structure checked: empty, or the whole decode's message.
+  std::string Damage() const;
+  int32_t Width() const;
+  int32_t Height() const;
+  // The file's structure checked as a whole decode checks it, then every
+  // row in image order handed to put(y, row) (the map's own pixel bytes);
+  // false with a one-line message naming the file, the same as a whole
+  // decode's, when the file fails, or when put does (the tile store).
+  bool Read(const std::function<bool(int32_t y, const uint8_t* row)>& put, std::string* error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_, declined_;
+  int32_t wholeWidth_ = 0, wholeHeight_ = 0;
+};
 
 // True when maps of this type can be written row by row in this format.
 bool CanWriteRows(const std::string& ext, int32_t mapType);
@@ -64,5 +100,11 @@ std::string StoredMapFormats(int32_t mapType);
 // True when a georeferenced image in this format gets a world file and a
 // .prj beside it.
 bool WritesGeorefBeside(const std::string& ext);
+// The files beside an image of this name that say where it lies: its
+// world file (x.pgw beside x.png), x.wld (which readers take in its place)
+// and x.prj, for a format that keeps its georeference beside it (none
+// otherwise). A save of the image writes or removes the first and the
+// last; a read of it reads them all.
+std::vector<std::string> GeorefSidecars(const std::string& imagePath);
 
 }  // namespace qhost

@@ -232,5 +232,38 @@ TEST_F(Cli, ARefusedRunSaysOnlyWhy) {
 }
 #endif
 
+// Nor is the log a file that says where an image lies, beside an output
+// (which its save writes or removes) or an input (which its read takes);
+// the file is left as it was.
+TEST_F(Cli, TheLogIsNoWorldFileOrPrjBesideAnImageOfTheRun) {
+  MakeImage("photo.png");
+  const std::vector<std::string> call = {"call", "calc.RGB.ConvertToHSI", "--in", "hInputMapRGB=photo.png", "--out",
+                                         "hOutputMapHSI=o.png"};
+  const std::vector<std::string> menu = {"menu", "Cluster image", "--file", "photo.png", "--set", "nClustersMax=3"};
+  const struct {
+    const char* log;
+    const std::vector<std::string>& args;
+    std::string message;
+  } cases[] = {
+      {"o.pgw", call, "(o.pgw, the world file of o.png)"},
+      {"o.prj", call, "(o.prj, the coordinate system file of o.png)"},
+      {"photo.wld", call, "(photo.wld, the world file of photo.png)"},
+      {"photo_clustered.bpw", menu, "(photo_clustered.bpw, the world file of photo_clustered.bmp)"},
+      {"./photo_clustered.prj", menu, "(photo_clustered.prj, the coordinate system file of photo_clustered.bmp)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    std::ofstream(dir / c.log) << "kept";
+    std::vector<std::string> args = {"--log", c.log};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "qorvane: --log " + std::string(c.log) + " names a file this command reads or writes " +
+                         c.message + "\n");
+    EXPECT_EQ(ReadText(dir / c.log), "kept");
+    fs::remove(dir / c.log);
+  }
+}
+
 }  // namespace
 }  // namespace cli_test

@@ -345,26 +345,43 @@ TEST_F(FileBackedTest, AGeoTiffGoesInBlockByBlockAndOutTileByTile) {
   std::string error;
   ASSERT_TRUE(qhost::WriteImageFile(in, "tif", img, &error)) << error;
 
-  host.SetMemoryLimit(16 * 128 * 128 * 3, 128);
-  const QHANDLE m = host.CreateVar(QT_MAP);
-  ASSERT_TRUE(host.LoadImage(m, in, 0, &error)) << error;
-  ASSERT_TRUE(FileBacked(m));
-  EXPECT_TRUE(host.ReadMap(m) == img.pixels);
-  qhost::Georef g;
-  ASSERT_TRUE(host.GetMapGeoref(m, &g));
-  EXPECT_TRUE(g.valid);
-  EXPECT_EQ(g.transform[0], 500000.0);
-  EXPECT_EQ(g.transform[5], -2.0);
+  // Tiles that are the file's blocks, and tiles that are not (the file's
+  // blocks of 256 then put together from several).
+  for (const int32_t T : {128, 100}) {
+    SCOPED_TRACE(T);
+    host.SetMemoryLimit(16 * 128 * 128 * 3, T);
+    const QHANDLE m = host.CreateVar(QT_MAP);
+    ASSERT_TRUE(host.LoadImage(m, in, 0, &error)) << error;
+    ASSERT_TRUE(FileBacked(m));
+    EXPECT_TRUE(host.ReadMap(m) == img.pixels);
+    qhost::Georef g;
+    ASSERT_TRUE(host.GetMapGeoref(m, &g));
+    EXPECT_TRUE(g.valid);
+    EXPECT_EQ(g.transform[0], 500000.0);
+    EXPECT_EQ(g.transform[5], -2.0);
 
-  const uint64_t before = host.StoreStats().bytesRead;
-  ASSERT_TRUE(host.SaveImage(m, out, &error)) << error;
-  EXPECT_GT(host.StoreStats().bytesRead, before);  // tiles read back from the scratch file on the way
-  qhost::Image back;
-  ASSERT_TRUE(qhost::ReadImageFile(out, QM_RGB, &back, &error)) << error;
-  EXPECT_TRUE(back.pixels == img.pixels);
-  EXPECT_TRUE(back.georef.valid);
-  EXPECT_EQ(back.georef.transform[3], 6000000.0);
-  EXPECT_TRUE(Slurp(out + ".part0").empty());
+    const uint64_t before = host.StoreStats().bytesRead;
+    ASSERT_TRUE(host.SaveImage(m, out, &error)) << error;
+    EXPECT_GT(host.StoreStats().bytesRead, before);  // tiles read back from the scratch file on the way
+    qhost::Image back;
+    ASSERT_TRUE(qhost::ReadImageFile(out, QM_RGB, &back, &error)) << error;
+    EXPECT_TRUE(back.pixels == img.pixels);
+    EXPECT_TRUE(back.georef.valid);
+    EXPECT_EQ(back.georef.transform[3], 6000000.0);
+    EXPECT_TRUE(Slurp(out + ".part0").empty());
+    // A mask of the map's size, kept on disk too, goes out the same way.
+    const QHANDLE mask = host.CreateVar(QT_MAP);
+    ASSERT_TRUE(host.InitMap(mask, 1300, 900, QM_CLUSTER, T));
+    ASSERT_TRUE(FileBacked(mask));
+    std::vector<uint8_t> labels(size_t{1300} * 900 * 2);
+    for (size_t i = 0; i < labels.size() / 2; ++i) labels[2 * i] = uint8_t(img.pixels[3 * i] % 7);
+    ASSERT_TRUE(host.WriteMap(mask, labels));
+    ASSERT_TRUE(host.SaveImage(mask, out, &error)) << error;
+    ASSERT_TRUE(qhost::ReadImageFile(out, QM_CLUSTER, &back, &error)) << error;
+    EXPECT_TRUE(back.pixels == labels);
+    host.DeleteVar(mask);
+    host.DeleteVar(m);
+  }
   std::remove(in.c_str());
   std::remove(out.c_str());
 }

@@ -96,6 +96,11 @@ const FileFormat& FormatOf(Format f);
 // The formats' entries (each in its own file).
 extern const FileFormat kBmpFormat, kPnmFormat, kPngFormat, kJpegFormat, kGifFormat, kTgaFormat, kTiffFormat;
 
+// A PNG cluster mask (grey, 8 or 16 bits, not interlaced) decoded row by
+// row like decodeRows, each row width x 2 bytes, the map's own (a
+// little-endian 16-bit index); null (and *why empty) when it is read whole.
+std::unique_ptr<RowDecoder> DecodePngMaskRows(ByteSpan b, std::string* why);
+
 // Shared by the entries: true when the file starts with the signature, or is
 // a shorter file (of at least `minimum` bytes) whose bytes all match its
 // beginning (a truncated file of that kind).

@@ -12,6 +12,11 @@
 // know to be harmless, a transparency chunk, a stream that is not exactly the
 // image, a bad filter), is left to the general decoder, which reads it or
 // says why it cannot: this code never refuses a file itself.
+//
+// For a map kept on disk the same files, and cluster masks of 8 or 16-bit
+// grey, are decoded a few rows at a time instead (PngRows, below), and
+// there a file that fails part way is refused with the general decoder's
+// words.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -242,30 +247,46 @@ bool InflateExactly(const uint8_t* z, size_t zn, uint8_t* out, size_t n) {
 #endif
 }
 
-}  // namespace
+// What the host's own decoders need of a file: its size and kind, and
+// where its image data lies.
+struct Layout {
+  uint32_t w = 0, h = 0;
+  unsigned depth = 8;
+  size_t channels = 0;
+  size_t firstIdat = 0;  // offset of the first image data chunk
+  size_t idatBytes = 0, idatChunks = 0;
+  const uint8_t* single = nullptr;  // the first chunk's data
+};
 
-bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out) {
+// The header and the chunks of a file the host decodes itself: mask, grey
+// of 8 or 16 bits; else 8-bit grey, grey with alpha, RGB or RGBA. Not
+// interlaced; IHDR, harmless chunks, one run of IDAT, harmless chunks, IEND.
+bool ParseLayout(ByteSpan b, bool mask, Layout* L) {
   const uint8_t* p = b.data();
   const size_t n = b.size();
   if (n < 8 + 25 || std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) != 0) return false;
   if (Be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return false;
   const uint32_t w = Be32(p + 16), h = Be32(p + 20);
   const unsigned depth = p[24], colour = p[25];
-  if (depth != 8 || p[26] != 0 || p[27] != 0 || p[28] != 0) return false;  // 8 bits, deflate, filters 0, no interlace
+  if (p[26] != 0 || p[27] != 0 || p[28] != 0) return false;  // deflate, filters 0, no interlace
   size_t channels = 0;
-  switch (colour) {
-    case 0: channels = 1; break;
-    case 2: channels = 3; break;
-    case 4: channels = 2; break;
-    case 6: channels = 4; break;
-    default: return false;
+  if (mask) {
+    if (colour != 0 || (depth != 8 && depth != 16)) return false;
+    channels = 1;
+  } else {
+    if (depth != 8) return false;
+    switch (colour) {
+      case 0: channels = 1; break;
+      case 2: channels = 3; break;
+      case 4: channels = 2; break;
+      case 6: channels = 4; break;
+      default: return false;
+    }
   }
   if (w == 0 || h == 0 || !SizeAllowed(Format::kPng, w, h).ok) return false;
 
-  // The chunks: IHDR, harmless ones, one run of IDAT, harmless ones, IEND.
-  // (Their lengths, types and checksums passed the structure check.)
-  const uint8_t* single = nullptr;
-  size_t idatBytes = 0, idatChunks = 0;
+  // (The lengths, types and checksums of the chunks pass the structure
+  // check before any pixel is decoded.)
   int stage = 0;  // 0 before the image data, 1 in it, 2 after it
   size_t pos = 8 + 12 + 13;
   for (;;) {
@@ -276,8 +297,11 @@ bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out) {
     if (std::memcmp(type, "IDAT", 4) == 0) {
       if (stage == 2) return false;
       stage = 1;
-      if (idatChunks++ == 0) single = type + 4;
-      idatBytes += len;
+      if (L->idatChunks++ == 0) {
+        L->single = type + 4;
+        L->firstIdat = pos;
+      }
+      L->idatBytes += len;
     } else if (std::memcmp(type, "IEND", 4) == 0) {
       if (stage != 1 || len != 0) return false;
       break;
@@ -287,6 +311,22 @@ bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out) {
     }
     pos += 12 + len;
   }
+  L->w = w;
+  L->h = h;
+  L->depth = depth;
+  L->channels = channels;
+  return true;
+}
+
+}  // namespace
+
+bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out) {
+  const uint8_t* p = b.data();
+  Layout L;
+  if (!ParseLayout(b, false, &L)) return false;
+  const uint32_t w = L.w, h = L.h;
+  const size_t channels = L.channels, idatBytes = L.idatBytes, idatChunks = L.idatChunks;
+  const uint8_t* single = L.single;
 
   // One stream: the data of the only IDAT chunk where it lies, or all of
   // them put together.
@@ -384,6 +424,206 @@ bool DecodePngDirect(ByteSpan b, bool keepAlpha, Image* out) {
   *out = std::move(img);
   return true;
 }
+
+namespace {
+
+// A file of the kinds above decoded a row at a time for a map kept on
+// disk: the image data inflated by zlib's streaming interface straight
+// from the file's chunks where they lie (which stay mapped meanwhile), one
+// row after another into two rows of memory, unfiltered and converted as
+// the whole decode does, so the pixels are the same. A file that fails
+// part way says what the whole decode of this build says of it: libpng's
+// words where GDAL reads PNG files, else those of the check that stb's
+// decode starts with.
+#if defined(__SSE2__)
+constexpr int kGroup = kWave;
+#else
+constexpr int kGroup = 1;
+#endif
+
+class PngRows final : public RowDecoder {
+ public:
+  PngRows(ByteSpan b, const Layout& L, bool mask) : b_(b), L_(L), mask_(mask) {
+    width = int32_t(L.w);
+    height = int32_t(L.h);
+    bpp_ = L.channels * (L.depth / 8);
+    rowBytes_ = size_t(L.w) * bpp_;
+    // Four bytes more after the rows: the four-byte reads and writes of the
+    // last pixel of a group of Paeth rows.
+    filtered_.resize(size_t(kGroup) * (rowBytes_ + 1) + 4);
+    rows_.assign(size_t(kGroup + 1) * rowBytes_ + 4, 0);  // the row above the first: zeros
+    std::memset(&z_, 0, sizeof z_);
+    pos_ = L.firstIdat;
+  }
+  ~PngRows() override {
+    if (started_) inflateEnd(&z_);
+  }
+  bool Start() { return started_ = inflateInit(&z_) == Z_OK; }
+
+  bool Next(uint8_t* out, std::string* why) override {
+    if (served_ == ready_ && !Decode(why)) return false;
+    const uint8_t* cur = Slot(1 + served_++);
+    const size_t w = L_.w;
+    if (mask_) {
+      for (size_t x = 0; x < w; ++x) {  // the map's little-endian index
+        out[2 * x] = L_.depth == 16 ? cur[2 * x + 1] : cur[x];
+        out[2 * x + 1] = L_.depth == 16 ? cur[2 * x] : 0;
+      }
+    } else if (L_.channels == 3) {
+      std::memcpy(out, cur, rowBytes_);
+    } else {
+      for (size_t x = 0; x < w; ++x) {  // grey repeated, alpha left out
+        const uint8_t* s = cur + x * L_.channels;
+        if (L_.channels <= 2) {
+          out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = s[0];
+        } else {
+          std::memcpy(out + 3 * x, s, 3);
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum Failure { kShort, kData, kFilter, kMemory };
+  bool Fail(Failure f, std::string* why) const {
+#ifdef QHOST_WITH_GDAL
+    switch (f) {
+      case kShort: *why = "corrupt PNG file (libpng: Not enough image data)"; break;
+      case kData: *why = std::string("corrupt PNG file (libpng: IDAT: ") + (z_.msg ? z_.msg : "damaged data") + ")"; break;
+      case kFilter: *why = "corrupt PNG file (libpng: bad adaptive filter value)"; break;
+      case kMemory: *why = "not enough memory to decode it"; break;
+    }
+#else
+    switch (f) {
+      case kShort: *why = "truncated PNG file"; break;
+      case kData: *why = "corrupt PNG file (damaged image data)"; break;
+      case kFilter: *why = "corrupt or unsupported PNG file (invalid filter)"; break;
+      case kMemory: *why = "not enough memory to decode it"; break;
+    }
+#endif
+    return false;
+  }
+
+  uint8_t* Slot(int k) { return rows_.data() + size_t(k) * rowBytes_; }
+
+  // The next rows unfiltered into slots 1 ..: a group of RGB rows at once
+  // where the vector form of Paeth's filter can take them (as the whole
+  // decode does: the same bytes), else one; slot 0 is the row above them.
+  bool Decode(std::string* why) {
+    if (inflated_ >= height) return Fail(kShort, why);
+    int n = 1;
+#if defined(__SSE2__)
+    if (!mask_ && L_.channels == 3 && height - inflated_ >= kGroup && g_paethForm == PaethForm::kChosen) n = kGroup;
+#endif
+    const size_t stride = rowBytes_ + 1;
+    z_.next_out = filtered_.data();
+    z_.avail_out = uInt(size_t(n) * stride);
+    if (!Inflate(why)) return false;
+    inflated_ += n;
+    bool paeth = n == kGroup;
+    for (int r = 0; paeth && r < n; ++r) paeth = filtered_[size_t(r) * stride] == 4;
+#if defined(__SSE2__)
+    if (paeth) {
+      const uint8_t* srcs[kWave];
+      uint8_t* curs[kWave];
+      for (int r = 0; r < kWave; ++r) {
+        srcs[r] = filtered_.data() + size_t(r) * stride + 1;
+        curs[r] = Slot(1 + r);
+      }
+      UnfilterPaethWave(srcs, Slot(0), curs, L_.w);
+    }
+#endif
+    for (int r = 0; !paeth && r < n; ++r) {
+      const uint8_t* src = filtered_.data() + size_t(r) * stride;
+      if (!UnfilterRow(src[0], src + 1, Slot(r), Slot(r + 1), rowBytes_, bpp_)) return Fail(kFilter, why);
+    }
+    std::memcpy(Slot(0), Slot(n), rowBytes_);
+    ready_ = n;
+    served_ = 0;
+    // After the last row the stream must end, its checksum right; what is
+    // left of it past the image is inflated and let go, as libpng does.
+    if (inflated_ == height) {
+      uint8_t sink[4096];
+      while (!ended_) {
+        z_.next_out = sink;
+        z_.avail_out = sizeof sink;
+        if (!Inflate(why)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Inflates until z_'s output is full or the stream ends (ended_), taking
+  // the image data chunks in turn; a stream that ends before the output is
+  // full, or data that runs out first, is short.
+  bool Inflate(std::string* why) {
+    const bool sinking = inflated_ == height;
+    while (z_.avail_out > 0) {
+      if (ended_) return sinking || Fail(kShort, why);
+      if (z_.avail_in == 0 && !NextChunk()) return Fail(kShort, why);
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        ended_ = true;
+      } else if (r == Z_DATA_ERROR || r == Z_NEED_DICT) {
+        return Fail(kData, why);
+      } else if (r == Z_MEM_ERROR) {
+        return Fail(kMemory, why);
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        return Fail(kData, why);
+      }
+    }
+    return true;
+  }
+
+  // The next image data chunk's bytes as zlib's input; false past the last.
+  bool NextChunk() {
+    const uint8_t* p = b_.data();
+    while (pos_ + 12 <= b_.size() && std::memcmp(p + pos_ + 4, "IDAT", 4) == 0) {
+      const size_t len = Be32(p + pos_);
+      z_.next_in = const_cast<Bytef*>(p + pos_ + 8);
+      z_.avail_in = uInt(len);
+      pos_ += 12 + len;
+      if (len > 0) return true;
+    }
+    return false;
+  }
+
+  ByteSpan b_;
+  Layout L_;
+  bool mask_;
+  size_t bpp_ = 0, rowBytes_ = 0, pos_ = 0;
+  std::vector<uint8_t> filtered_, rows_;
+  z_stream z_;
+  bool started_ = false, ended_ = false;
+  int32_t inflated_ = 0;  // rows inflated so far
+  int ready_ = 0, served_ = 0;  // rows of the last group, and those handed over
+};
+
+std::unique_ptr<RowDecoder> OpenRows(ByteSpan b, bool mask, std::string* why) {
+  why->clear();
+  Layout L;
+  if (!ParseLayout(b, mask, &L)) return nullptr;
+  std::unique_ptr<PngRows> d(new PngRows(b, L, mask));
+  if (!d->Start()) {
+    *why = "not enough memory to decode it";
+    return nullptr;
+  }
+  return d;
+}
+
+// Alpha is dropped where stb reads PNG files; where GDAL does, it marks
+// pixels without data, which a map read row by row would not know: those
+// files are read whole.
+std::unique_ptr<RowDecoder> DecodePngRows(ByteSpan b, std::string* why) {
+  why->clear();
+  if (ImageFilesThroughGdal() && b.size() > 25 && (b[25] == 4 || b[25] == 6)) return nullptr;
+  return OpenRows(b, false, why);
+}
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> DecodePngMaskRows(ByteSpan b, std::string* why) { return OpenRows(b, true, why); }
 
 void SetPaethForm(PaethForm f) { g_paethForm = f; }
 
@@ -584,7 +824,7 @@ const char* const kExtensions[] = {"png", nullptr};
 
 const FileFormat kPngFormat = {
     Format::kPng, "PNG", "PNG", kExtensions,
-    SniffPng, CheckPng, DecodePngDirect, "PNG", ".png", nullptr, nullptr,
+    SniffPng, CheckPng, DecodePngDirect, "PNG", ".png", nullptr, DecodePngRows,
     kRgbMaps | kMaskMaps, kMaxImageEdge, true, WritePng,
     kRgbMaps | kMaskMaps, WritePngRows, PngRowLimit, nullptr, ".png"};
 
