@@ -159,7 +159,7 @@ TEST_F(HostileImageFiles, ARefusedJpegIsNotCalledAnotherFormat) {
     EXPECT_FALSE(qhost::ReadImageFile(p, 3, o, &img, &error));
     const std::string prefix = "cannot read image file '" + p + "': corrupt or unsupported JPEG file";
     EXPECT_EQ(error.compare(0, prefix.size(), prefix), 0) << error;
-    EXPECT_EQ(error.find("png"), std::string::npos) << error;
+    EXPECT_EQ(error.find("png", prefix.size()), std::string::npos) << error;  // after the path, which may hold "png"
     EXPECT_EQ(error, prefix + " (libjpeg: Invalid component ID 235 in SOS)");
   }
 }

@@ -432,9 +432,9 @@ namespace {
 // from the file's chunks where they lie (which stay mapped meanwhile), one
 // row after another into two rows of memory, unfiltered and converted as
 // the whole decode does, so the pixels are the same. A file that fails
-// part way says what the whole decode of this build says of it: libpng's
-// words where GDAL reads PNG files, else those of the check that stb's
-// decode starts with.
+// part way says what the whole decode of this build says of it: the words
+// of the check of the whole zlib stream that both builds' general decoders
+// start with, and for a bad filter byte libpng's where GDAL reads PNG files.
 #if defined(__SSE2__)
 constexpr int kGroup = kWave;
 #else
@@ -487,21 +487,16 @@ class PngRows final : public RowDecoder {
  private:
   enum Failure { kShort, kData, kFilter, kMemory };
   bool Fail(Failure f, std::string* why) const {
-#ifdef QHOST_WITH_GDAL
-    switch (f) {
-      case kShort: *why = "corrupt PNG file (libpng: Not enough image data)"; break;
-      case kData: *why = std::string("corrupt PNG file (libpng: IDAT: ") + (z_.msg ? z_.msg : "damaged data") + ")"; break;
-      case kFilter: *why = "corrupt PNG file (libpng: bad adaptive filter value)"; break;
-      case kMemory: *why = "not enough memory to decode it"; break;
-    }
-#else
     switch (f) {
       case kShort: *why = "truncated PNG file"; break;
       case kData: *why = "corrupt PNG file (damaged image data)"; break;
+#ifdef QHOST_WITH_GDAL
+      case kFilter: *why = "corrupt PNG file (libpng: bad adaptive filter value)"; break;
+#else
       case kFilter: *why = "corrupt or unsupported PNG file (invalid filter)"; break;
+#endif
       case kMemory: *why = "not enough memory to decode it"; break;
     }
-#endif
     return false;
   }
 
