@@ -530,28 +530,6 @@ void KmeansAssigner::AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, 
   std::copy(d0, d0 + n, dist);
 }
 
-namespace {
-
-// The mask pixel of index k: low byte first, as many bytes as the mask has.
-inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if (maskSize == 2) {
-    const uint16_t v16 = static_cast<uint16_t>(k);
-    std::memcpy(q, &v16, 2);
-    return;
-  }
-#endif
-  const uint32_t v = static_cast<uint32_t>(k);
-  q[0] = static_cast<uint8_t>(v & 0xFFu);
-  q[1] = static_cast<uint8_t>((v >> 8) & 0xFFu);
-  if (maskSize > 2) {
-    q[2] = 0;
-    if (maskSize > 3) q[3] = 0;
-  }
-}
-
-}  // namespace
-
 int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask,
                             int32_t maskSize, int32_t n, const KmeansFigures& f, bool* cancelled) {
   const size_t inStep = static_cast<size_t>(inSize);
@@ -596,7 +574,7 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
 #endif
     for (int32_t i = 0; i < go; ++i, p += inStep, q += maskStep) {
       const int32_t k = idx[i];
-      PutIndex(q, maskSize, k);
+      PutMaskIndex(q, maskSize, k);
       AddToCounters(p, acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 4 * static_cast<size_t>(k));
       const float d = dist[i];
       if (d > maxDist[k]) {

@@ -132,6 +132,33 @@ TEST_F(KmeansCompare, CancelStopsAtTheSamePixel) {
   }
 }
 
+// Long runs on a single block with few colours, which assign the colours
+// rather than the pixels: many passes over moving centroids, empty
+// clusters and their donors (more clusters than colours), and cancels in
+// the first pass, mid-row in a later one and on a pass's last pixel.
+TEST_F(KmeansCompare, ColourPassesGiveThePlainResult) {
+  const KCase cases[] = {
+      {"K40 of 30 colours", Way::kDirect, 256, 256, 0, 40, 6, 30, false},
+      {"K300 of 3000 colours", Way::kDirect, 300, 240, 0, 300, 5, 3000, true},
+      {"K24, odd width", Way::kDirect, 311, 217, 0, 24, 4, 800, false},
+  };
+  for (const KCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(c);
+    const kfast::Observed plain = CompareLevels(kfast::Fault{});
+    EXPECT_TRUE(plain.result);
+  }
+  Prepare(cases[0]);
+  const int64_t n = int64_t{256} * 256;
+  for (int64_t at : {int64_t{1}, n, 2 * n + 300, 4 * n - 1, 5 * n + 1}) {
+    SCOPED_TRACE("cancel at " + std::to_string(at));
+    kfast::Fault f;
+    f.cancelAt = at;
+    const kfast::Observed plain = CompareLevels(f);
+    EXPECT_FALSE(plain.result);
+  }
+}
+
 // Failing host calls: each path's own calls, and every n-th call of a run.
 TEST_F(KmeansCompare, FailuresLeaveTheSameTrail) {
   struct FCase {

@@ -1,0 +1,218 @@
+#include "algorithms/kmeans/kmeans_colour_table.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace vantrel {
+
+namespace {
+
+// Below this many clusters a pixel's scan costs about what its table
+// lookup does; a run of two passes does not win back the count of the
+// colours; a small map is done before the table would pay.
+constexpr int32_t kTableMinClusters = 24;
+constexpr int32_t kTableMinPasses = 3;
+constexpr int64_t kTableMinPixels = int64_t{1} << 16;
+// The 32-bit build keeps its address space for the host: up to 64 Mi pixels
+// (256 MiB of colour numbers).
+constexpr int64_t kTableMaxPixels32 = int64_t{1} << 26;
+// A map with more colours than this share of its pixels keeps the
+// per-pixel form: each colour would cost nearly a pixel's work.
+constexpr int64_t kMaxColoursPerPixelDen = 2;
+constexpr size_t kColourSpace = size_t{1} << 24;
+
+// A colour keeps its cluster when its squared distance is below this share
+// of a quarter of the squared distance to the nearest other centroid, less
+// kSettleAbsolute: float distances are within a few units of 2^-24
+// (relative) of the real ones, and the absolute part keeps centroids so
+// close that their distances underflow out.
+constexpr double kSettleRelative = 1.0e-4;
+constexpr double kSettleAbsolute = 1.0e-3;
+
+struct FreeDeleter {
+  void operator()(uint32_t* p) const { std::free(p); }
+};
+
+inline uint32_t ColourOf(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
+}
+
+}  // namespace
+
+bool KmeansColourTable::Pays(int32_t K, int32_t passes, int64_t pixels) {
+  if (K < kTableMinClusters || passes < kTableMinPasses || pixels < kTableMinPixels) return false;
+  if (pixels >= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return false;
+  if (sizeof(void*) < 8 && pixels > kTableMaxPixels32) return false;
+  return true;
+}
+
+bool KmeansColourTable::Build(const PixelView& img, int32_t w, int32_t h, int32_t K) {
+  n_ = 0;
+  labelled_ = false;
+  const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+  const size_t step = static_cast<size_t>(img.pixelSize);
+  ids_.reset(new (std::nothrow) uint32_t[pixels]);
+  // Colour to its number plus one, 0 for a colour not met yet; zeroed
+  // pages as the system hands them out.
+  std::unique_ptr<uint32_t, FreeDeleter> seen(static_cast<uint32_t*>(std::calloc(kColourSpace, sizeof(uint32_t))));
+  if (!ids_ || !seen) {
+    ids_.reset();
+    return false;
+  }
+  uint32_t n = 0;
+  uint32_t* id = ids_.get();
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* p = img.Row(y);
+    for (int32_t x = 0; x < w; ++x, p += step) {
+      uint32_t& v = seen.get()[ColourOf(p)];
+      if (v == 0) v = ++n;
+      *id++ = v - 1;
+    }
+  }
+  seen.reset();
+  const size_t colours = n;
+  if (static_cast<int64_t>(colours) * kMaxColoursPerPixelDen > static_cast<int64_t>(pixels)) {
+    ids_.reset();
+    return false;
+  }
+  colour_.reset(new (std::nothrow) uint32_t[colours]);
+  count_.reset(new (std::nothrow) uint32_t[colours]());
+  labels_.reset(new (std::nothrow) uint16_t[colours]);
+  dist_.reset(new (std::nothrow) float[colours]);
+  half_.reset(new (std::nothrow) double[static_cast<size_t>(K)]);
+  if (!colour_ || !count_ || !labels_ || !dist_ || !half_) {
+    ids_.reset();
+    colour_.reset();
+    count_.reset();
+    labels_.reset();
+    dist_.reset();
+    half_.reset();
+    return false;
+  }
+  id = ids_.get();
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* p = img.Row(y);
+    for (int32_t x = 0; x < w; ++x, p += step) {
+      const uint32_t i = *id++;
+      colour_[i] = ColourOf(p);
+      ++count_[i];
+    }
+  }
+  W_ = w;
+  H_ = h;
+  K_ = K;
+  n_ = static_cast<int64_t>(colours);
+  bytes_ = pixels * sizeof(uint32_t) + colours * (2 * sizeof(uint32_t) + sizeof(uint16_t) + sizeof(float)) +
+           static_cast<size_t>(K) * sizeof(double);
+  peak_ = std::max(bytes_, pixels * sizeof(uint32_t) + kColourSpace * sizeof(uint32_t));
+  return true;
+}
+
+void KmeansColourTable::Assign(KmeansAssigner& fast, const QorRGBf* c, const KmeansFigures& f) {
+  fast.DropCache();
+  const size_t K = static_cast<size_t>(K_);
+  const bool settle = labelled_ && fast.Safe();
+  double* const half = half_.get();
+  if (settle) {
+    std::fill(half, half + K, std::numeric_limits<double>::infinity());
+    for (size_t a = 0; a < K; ++a) {
+      const double ar = static_cast<double>(c[a].r), ag = static_cast<double>(c[a].g), ab = static_cast<double>(c[a].b);
+      double m = half[a];
+      for (size_t b = a + 1; b < K; ++b) {
+        const double dr = ar - static_cast<double>(c[b].r), dg = ag - static_cast<double>(c[b].g),
+                     db = ab - static_cast<double>(c[b].b);
+        const double d = dr * dr + dg * dg + db * db;
+        m = std::min(m, d);
+        half[b] = std::min(half[b], d);
+      }
+      half[a] = m;
+    }
+    for (size_t a = 0; a < K; ++a) half[a] = 0.25 * half[a] * (1.0 - kSettleRelative) - kSettleAbsolute;
+  }
+  constexpr int32_t kRun = KmeansAssigner::kRun;
+  alignas(64) uint8_t batch[4 * kRun];
+  uint32_t at[kRun];
+  int32_t idx[kRun];
+  float dist[kRun];
+  int32_t m = 0;
+  auto flush = [&] {
+    fast.AssignRun(batch, 4, m, idx, dist);
+    for (int32_t j = 0; j < m; ++j) {
+      labels_[at[j]] = static_cast<uint16_t>(idx[j]);
+      dist_[at[j]] = dist[j];
+    }
+    m = 0;
+  };
+  int64_t settled = 0;
+  const size_t n = static_cast<size_t>(n_);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t col = colour_[i];
+    if (settle) {
+      const QorRGBf& own = c[labels_[i]];
+      const float dr = own.r - static_cast<float>(col & 0xFFu);
+      const float dg = own.g - static_cast<float>((col >> 8) & 0xFFu);
+      const float db = own.b - static_cast<float>(col >> 16);
+      float d = dr * dr + dg * dg;
+      d = d + db * db;
+      if (static_cast<double>(d) < half[labels_[i]]) {
+        dist_[i] = d;
+        ++settled;
+        continue;
+      }
+    }
+    uint8_t* q = batch + 4 * static_cast<size_t>(m);
+    q[0] = static_cast<uint8_t>(col & 0xFFu);
+    q[1] = static_cast<uint8_t>((col >> 8) & 0xFFu);
+    q[2] = static_cast<uint8_t>(col >> 16);
+    q[3] = 0;
+    at[m++] = static_cast<uint32_t>(i);
+    if (m == kRun) flush();
+  }
+  if (m > 0) flush();
+  labelled_ = true;
+  settled_ = settled;
+
+  // The figures, colour by colour in the order the walk first meets them.
+  for (size_t i = 0; i < n; ++i) {
+    const size_t k = labels_[i];
+    const uint32_t col = colour_[i];
+    const int64_t cnt = count_[i];
+    f.sums[3 * k] += cnt * static_cast<int64_t>(col & 0xFFu);
+    f.sums[3 * k + 1] += cnt * static_cast<int64_t>((col >> 8) & 0xFFu);
+    f.sums[3 * k + 2] += cnt * static_cast<int64_t>(col >> 16);
+    f.counts[k] += cnt;
+    const float d = dist_[i];
+    if (d > f.maxDist[k]) {
+      f.maxDist[k] = d;
+      f.farthest[3 * k] = static_cast<float>(col & 0xFFu);
+      f.farthest[3 * k + 1] = static_cast<float>((col >> 8) & 0xFFu);
+      f.farthest[3 * k + 2] = static_cast<float>(col >> 16);
+    }
+  }
+}
+
+void KmeansColourTable::Row(JobProgress& progress, int32_t y, uint8_t* mask, int32_t maskSize,
+                            bool* cancelled) const {
+  *cancelled = false;
+  // The row's reports first: no other host call falls between them, and
+  // the mask is the module's until the call returns.
+  const int32_t go = progress.Steps(W_, cancelled);
+  const uint32_t* id = ids_.get() + static_cast<size_t>(y) * static_cast<size_t>(W_);
+  const uint16_t* labels = labels_.get();
+  const size_t step = static_cast<size_t>(maskSize);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (maskSize == 2) {
+    for (int32_t x = 0; x < go; ++x) {
+      const uint16_t v = labels[id[x]];
+      std::memcpy(mask + 2 * static_cast<size_t>(x), &v, 2);
+    }
+    return;
+  }
+#endif
+  for (int32_t x = 0; x < go; ++x) PutMaskIndex(mask + static_cast<size_t>(x) * step, maskSize, labels[id[x]]);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,79 @@
+// The distinct colours of a single-block map, kept across the passes of a
+// long run. Within a pass a pixel's nearest centroid and its float distance
+// depend on its colour alone, and a photograph has far fewer colours than
+// pixels: each pass assigns every colour once, gathers the figures from the
+// colours and their counts, and the pixel walk only reports progress and
+// writes each pixel's label, reached through its colour's number.
+//
+// Colours are numbered in the order the pass walk (rows from the top, each
+// from the left) first meets them, so "the first pixel at the largest
+// distance" of a cluster is the first colour in that order: the figures are
+// bit for bit the per-pixel ones.
+//
+// Across passes a colour keeps its cluster while it lies, by a margin that
+// covers float rounding, within half the distance from its centroid to the
+// nearest other one: every other centroid is then strictly farther, so the
+// plain scan would pick the same one. Only its own distance is computed; the
+// other colours go through the assigner's kernels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "algorithms/kmeans/kmeans_fast.h"
+#include "algorithms/map_job.h"
+#include "binding/pixel_view.h"
+#include "binding/qor_types.h"
+
+namespace vantrel {
+
+class KmeansColourTable {
+ public:
+  KmeansColourTable() = default;
+  KmeansColourTable(const KmeansColourTable&) = delete;
+  KmeansColourTable& operator=(const KmeansColourTable&) = delete;
+
+  // Whether a run of this many passes over this many pixels with K
+  // clusters is worth a table (before the colours are counted).
+  static bool Pays(int32_t K, int32_t passes, int64_t pixels);
+
+  // Numbers the colours of the w x h pixels of img (R, G, B the first
+  // bytes of each), for passes of K clusters. False, with nothing kept, when
+  // the memory cannot be had or the map has too many colours for the table
+  // to pay.
+  bool Build(const PixelView& img, int32_t w, int32_t h, int32_t K);
+
+  // One pass: the nearest of the centroids that fast took at BeginPass for
+  // every colour, and the pass's figures from them (f cleared beforehand).
+  void Assign(KmeansAssigner& fast, const QorRGBf* centroids, const KmeansFigures& f);
+
+  // Row y of the map: each pixel in turn a progress step and its label
+  // written at mask (maskSize bytes each). *cancelled as KmeansAssigner::Row.
+  void Row(JobProgress& progress, int32_t y, uint8_t* mask, int32_t maskSize, bool* cancelled) const;
+
+  int64_t Colours() const { return n_; }
+  // Colours of the last pass that kept their cluster without a scan.
+  int64_t Settled() const { return settled_; }
+  // Bytes kept across the passes, and the most held at once while building.
+  size_t WorkingBytes() const { return bytes_; }
+  size_t PeakBytes() const { return peak_; }
+
+ private:
+  int32_t W_ = 0;
+  int32_t H_ = 0;
+  int32_t K_ = 0;
+  int64_t n_ = 0;
+  bool labelled_ = false;  // labels_ hold the last pass's clusters
+  std::unique_ptr<uint32_t[]> ids_;      // per pixel, its colour's number
+  std::unique_ptr<uint32_t[]> colour_;   // R | G << 8 | B << 16
+  std::unique_ptr<uint32_t[]> count_;    // pixels of the colour
+  std::unique_ptr<uint16_t[]> labels_;   // nearest centroid
+  std::unique_ptr<float[]> dist_;        // its squared distance
+  std::unique_ptr<double[]> half_;       // per centroid, a quarter of its squared distance to the nearest other
+  int64_t settled_ = 0;
+  size_t bytes_ = 0;
+  size_t peak_ = 0;
+};
+
+}  // namespace vantrel
