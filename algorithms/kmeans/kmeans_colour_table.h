@@ -10,11 +10,12 @@
 // distance" of a cluster is the first colour in that order: the figures are
 // bit for bit the per-pixel ones.
 //
-// Across passes a colour keeps its cluster while it lies, by a margin that
+// Across passes a colour keeps its cluster when the centroid's nearest
+// neighbours are checked farther one by one (with the plain rule's float
+// distances and its order on ties) until the colour lies, by a margin that
 // covers float rounding, within half the distance from its centroid to the
-// nearest other one: every other centroid is then strictly farther, so the
-// plain scan would pick the same one. Only its own distance is computed; the
-// other colours go through the assigner's kernels.
+// next one: every later neighbour is then strictly farther. The other
+// colours go through the assigner's kernels.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +71,12 @@ class KmeansColourTable {
   std::unique_ptr<uint32_t[]> count_;    // pixels of the colour
   std::unique_ptr<uint16_t[]> labels_;   // nearest centroid
   std::unique_ptr<float[]> dist_;        // its squared distance
-  std::unique_ptr<double[]> half_;       // per centroid, a quarter of its squared distance to the nearest other
+  // Per centroid its nearest others and the limits that go with them.
+  static constexpr int32_t kNeighbours = 12;
+  std::unique_ptr<int32_t[]> near_;
+  std::unique_ptr<double[]> limit_;
+  void Neighbours(const QorRGBf* c);
+  bool Keeps(const QorRGBf* c, int32_t a, uint32_t col, float* dist) const;
   int64_t settled_ = 0;
   size_t bytes_ = 0;
   size_t peak_ = 0;

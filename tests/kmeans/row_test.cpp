@@ -348,9 +348,6 @@ TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
           if (move == Move::kDrift) {
             EXPECT_GT(settled, 0);
           }
-          if (move == Move::kCopies) {
-            EXPECT_EQ(table.Settled(), 0);
-          }
         }
       }
     }
