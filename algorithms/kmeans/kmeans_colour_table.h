@@ -10,12 +10,11 @@
 // distance" of a cluster is the first colour in that order: the figures are
 // bit for bit the per-pixel ones.
 //
-// Across passes a colour keeps its cluster when the centroid's nearest
-// neighbours are checked farther one by one (with the plain rule's float
-// distances and its order on ties) until the colour lies, by a margin that
-// covers float rounding, within half the distance from its centroid to the
-// next one: every later neighbour is then strictly farther. The other
-// colours go through the assigner's kernels.
+// Bounds carried across passes per colour (the centroid's own distance
+// against half the distance to its nearest neighbours, checked in turn)
+// kept nearly every colour of the photograph in its cluster from the third
+// pass on, but checking them cost more than the vector scan of the
+// candidate grid that they spared: each colour goes through the scan.
 #pragma once
 
 #include <cstddef>
@@ -40,22 +39,19 @@ class KmeansColourTable {
   static bool Pays(int32_t K, int32_t passes, int64_t pixels);
 
   // Numbers the colours of the w x h pixels of img (R, G, B the first
-  // bytes of each), for passes of K clusters. False, with nothing kept, when
-  // the memory cannot be had or the map has too many colours for the table
-  // to pay.
-  bool Build(const PixelView& img, int32_t w, int32_t h, int32_t K);
+  // bytes of each). False, with nothing kept, when the memory cannot be had
+  // or the map has too many colours for the table to pay.
+  bool Build(const PixelView& img, int32_t w, int32_t h);
 
   // One pass: the nearest of the centroids that fast took at BeginPass for
   // every colour, and the pass's figures from them (f cleared beforehand).
-  void Assign(KmeansAssigner& fast, const QorRGBf* centroids, const KmeansFigures& f);
+  void Assign(KmeansAssigner& fast, const KmeansFigures& f);
 
   // Row y of the map: each pixel in turn a progress step and its label
   // written at mask (maskSize bytes each). *cancelled as KmeansAssigner::Row.
   void Row(JobProgress& progress, int32_t y, uint8_t* mask, int32_t maskSize, bool* cancelled) const;
 
   int64_t Colours() const { return n_; }
-  // Colours of the last pass that kept their cluster without a scan.
-  int64_t Settled() const { return settled_; }
   // Bytes kept across the passes, and the most held at once while building.
   size_t WorkingBytes() const { return bytes_; }
   size_t PeakBytes() const { return peak_; }
@@ -63,21 +59,12 @@ class KmeansColourTable {
  private:
   int32_t W_ = 0;
   int32_t H_ = 0;
-  int32_t K_ = 0;
   int64_t n_ = 0;
-  bool labelled_ = false;  // labels_ hold the last pass's clusters
-  std::unique_ptr<uint32_t[]> ids_;      // per pixel, its colour's number
-  std::unique_ptr<uint32_t[]> colour_;   // R | G << 8 | B << 16
-  std::unique_ptr<uint32_t[]> count_;    // pixels of the colour
-  std::unique_ptr<uint16_t[]> labels_;   // nearest centroid
-  std::unique_ptr<float[]> dist_;        // its squared distance
-  // Per centroid its nearest others and the limits that go with them.
-  static constexpr int32_t kNeighbours = 12;
-  std::unique_ptr<int32_t[]> near_;
-  std::unique_ptr<double[]> limit_;
-  void Neighbours(const QorRGBf* c);
-  bool Keeps(const QorRGBf* c, int32_t a, uint32_t col, float* dist) const;
-  int64_t settled_ = 0;
+  std::unique_ptr<uint32_t[]> ids_;     // per pixel, its colour's number
+  std::unique_ptr<uint32_t[]> colour_;  // R | G << 8 | B << 16
+  std::unique_ptr<uint32_t[]> count_;   // pixels of the colour
+  std::unique_ptr<uint16_t[]> labels_;  // nearest centroid
+  std::unique_ptr<float[]> dist_;       // its squared distance
   size_t bytes_ = 0;
   size_t peak_ = 0;
 };

@@ -100,7 +100,7 @@ class KmeansRun {
     a_.Clear();
     if (fast_ != nullptr) fast_->BeginPass(cent_);
     if (table_ != nullptr) {
-      table_->Assign(*fast_, cent_, Figures());
+      table_->Assign(*fast_, Figures());
       TableRows(mask_.View(), g.H);
     } else if (g.tiled) {
       const vantrel::TiledMap tiled[2] = {{&img_, "img", false}, {&mask_, "mask", true}};
@@ -423,7 +423,7 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
   vantrel::KmeansColourTable table;
   const bool useTable = fast != nullptr && !g.tiled && !job.Failed() && img.IsDirect() && mask.IsDirect() &&
                         vantrel::KmeansColourTable::Pays(nClusters, nIterations, pixels) &&
-                        table.Build(img.View(), W, H, nClusters);
+                        table.Build(img.View(), W, H);
   KmeansRun run(job, img, mask, cent, arrays, fast, useTable ? &table : nullptr);
   if (optionRun) {
     if (!job.Failed()) vantrel::KmeansOptionPasses(job, img, mask, g, cent, nClusters, nIterations, *options);

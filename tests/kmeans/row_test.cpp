@@ -301,12 +301,11 @@ TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
           view.pixelSize = inSize;
           view.rowBytes = static_cast<ptrdiff_t>(W) * inSize;
           vantrel::KmeansColourTable table;
-          ASSERT_TRUE(table.Build(view, W, H, K));
+          ASSERT_TRUE(table.Build(view, W, H));
           KmeansAssigner a;
           ASSERT_TRUE(a.Allocate(K, level, static_cast<int64_t>(W) * H));
           std::vector<QorRGBf> cent(static_cast<size_t>(K));
           for (QorRGBf& q : cent) q = QorRGBf{byte(rng) + 0.5f, static_cast<float>(byte(rng)), byte(rng) + 0.25f};
-          int64_t settled = 0;
           for (int pass = 0; pass < 5; ++pass) {
             for (int32_t k = 0; k < K; ++k) {
               QorRGBf& q = cent[static_cast<size_t>(k)];
@@ -324,7 +323,7 @@ TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
             }
             a.BeginPass(cent.data());
             Figures fast(K), plain(K);
-            table.Assign(a, cent.data(), fast.View());
+            table.Assign(a, fast.View());
             vantrel::JobProgress progress("table", int64_t{1} << 40);
             host.EnableCallLog(true);
             host.ClearCallLog();
@@ -342,11 +341,6 @@ TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
             }
             ASSERT_EQ(maskFast, maskPlain) << "pass " << pass;
             ASSERT_TRUE(SameFigures(fast, plain)) << "pass " << pass;
-            if (pass > 0) settled += table.Settled();
-          }
-          // Drifting centroids leave some colours where they were.
-          if (move == Move::kDrift) {
-            EXPECT_GT(settled, 0);
           }
         }
       }
@@ -368,12 +362,12 @@ TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
   for (int32_t at : {1, 2, 299, 300}) {
     SCOPED_TRACE("cancel at " + std::to_string(at));
     vantrel::KmeansColourTable table;
-    ASSERT_TRUE(table.Build(view, W, H, K));
+    ASSERT_TRUE(table.Build(view, W, H));
     KmeansAssigner a;
     ASSERT_TRUE(a.Allocate(K, vantrel::DetectedSimdLevel(), W * H));
     a.BeginPass(cent.data());
     Figures fast(K), plain(K);
-    table.Assign(a, cent.data(), fast.View());
+    table.Assign(a, fast.View());
     vantrel::JobProgress progress("table", W * H);
     std::vector<uint8_t> maskFast(2 * W, 0xEE), maskPlain = maskFast;
     host.CancelProgressAt(at);
