@@ -86,42 +86,44 @@ bool KmeansColourTable::Build(const PixelView& img, int32_t w, int32_t h) {
   // More colours than this and the table does not pay (see Pays).
   const size_t most = pixels / kMaxColoursPerPixelDen + 1;
   ids_.reset(new (std::nothrow) uint32_t[pixels]);
+  // Room for the most colours; pages past those met are never touched.
   colour_.reset(new (std::nothrow) uint32_t[most]);
+  count_.reset(new (std::nothrow) uint32_t[most]);
   // On its own: freed once the pixels are numbered.
   std::unique_ptr<ColourSet> seen(new (std::nothrow) ColourSet);
-  bool ok = ids_ && colour_ && seen && seen->Init();
+  bool ok = ids_ && colour_ && count_ && seen && seen->Init();
   uint32_t n = 0;
-  uint32_t* id = ids_.get();
+  uint32_t* const ids = ids_.get();
+  uint32_t* const colour = colour_.get();
+  uint32_t* const count = count_.get();
   for (int32_t y = 0; y < h && ok; ++y) {
     const uint8_t* p = img.Row(y);
-    // Neighbours in a photograph often share a colour.
-    uint32_t last = 0xFFFFFFFFu, lastId = 0;
+    uint32_t* const id = ids + static_cast<size_t>(y) * static_cast<size_t>(w);
     for (int32_t x = 0; x < w; ++x, p += step) {
-      const uint32_t c = ColourOf(p);
-      if (c != last) {
-        uint32_t* v = seen->Slot(p);
-        if (v == nullptr || (*v == 0 && n == most)) {
-          ok = false;
-          break;
-        }
-        if (*v == 0) {
-          colour_[n] = c;
-          *v = ++n;
-        }
-        lastId = *v - 1;
-        last = c;
+      // Every pixel looked up: a test for a neighbour of the same colour
+      // first cost more in the branches it missed than it saved.
+      uint32_t* v = seen->Slot(p);
+      if (v == nullptr || (*v == 0 && n == most)) {
+        ok = false;
+        break;
       }
-      *id++ = lastId;
+      if (*v == 0) {
+        colour[n] = ColourOf(p);
+        count[n] = 0;
+        *v = ++n;
+      }
+      const uint32_t i = *v - 1;
+      id[x] = i;
+      ++count[i];
     }
   }
   const size_t seenBytes = seen ? seen->Bytes() : 0;
   seen.reset();
   const size_t colours = n;
   if (ok) {
-    count_.reset(new (std::nothrow) uint32_t[colours]());
     labels_.reset(new (std::nothrow) uint16_t[colours]);
     dist_.reset(new (std::nothrow) float[colours]);
-    ok = count_ && labels_ && dist_;
+    ok = labels_ && dist_;
   }
   if (!ok) {
     ids_.reset();
@@ -131,14 +133,11 @@ bool KmeansColourTable::Build(const PixelView& img, int32_t w, int32_t h) {
     dist_.reset();
     return false;
   }
-  const uint32_t* const ids = ids_.get();
-  uint32_t* const count = count_.get();
-  for (size_t i = 0; i < pixels; ++i) ++count[ids[i]];
   W_ = w;
   H_ = h;
   n_ = static_cast<int64_t>(colours);
-  bytes_ = pixels * sizeof(uint32_t) + most * sizeof(uint32_t) +
-           colours * (sizeof(uint32_t) + sizeof(uint16_t) + sizeof(float));
+  // What the colours' arrays take of the room they were given.
+  bytes_ = pixels * sizeof(uint32_t) + colours * (2 * sizeof(uint32_t) + sizeof(uint16_t) + sizeof(float));
   peak_ = bytes_ + seenBytes;
   return true;
 }
