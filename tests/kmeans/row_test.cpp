@@ -268,9 +268,9 @@ TEST(FewClusterSums, LongCallsStayExact) {
 
 // The colour table over many passes against the plain per-pixel rule: mask,
 // figures and progress reports bit for bit, pass after pass, while the
-// centroids drift (colours keep their clusters without a scan), sit on a
-// grid of integers (exact ties between clusters), come in copies (no
-// margin at all) or lie far off (empty clusters); and a cancel inside a row.
+// centroids drift, sit on a grid of integers (exact ties between clusters),
+// come in copies (ties on every colour) or lie far off (empty clusters);
+// and a cancel inside a row.
 TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
   enum class Move { kDrift, kGrid, kCopies, kFarOff };
   std::mt19937 rng(2718);
