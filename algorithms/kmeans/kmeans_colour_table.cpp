@@ -15,9 +15,9 @@ namespace {
 constexpr int32_t kTableMinClusters = 24;
 constexpr int32_t kTableMinPasses = 3;
 constexpr int64_t kTableMinPixels = int64_t{1} << 16;
-// The 32-bit build keeps its address space for the host: up to 64 Mi pixels
-// (256 MiB of colour numbers).
-constexpr int64_t kTableMaxPixels32 = int64_t{1} << 26;
+// The 32-bit build keeps its address space for the host: up to 16 Mi pixels
+// (64 MiB of colour numbers and 64 MiB of room for the colours).
+constexpr int64_t kTableMaxPixels32 = int64_t{1} << 24;
 // A map with more colours than this share of its pixels keeps the
 // per-pixel form: each colour would cost nearly a pixel's work.
 constexpr int64_t kMaxColoursPerPixelDen = 2;
@@ -138,7 +138,8 @@ bool KmeansColourTable::Build(const PixelView& img, int32_t w, int32_t h) {
   n_ = static_cast<int64_t>(colours);
   // What the colours' arrays take of the room they were given.
   bytes_ = pixels * sizeof(uint32_t) + colours * (2 * sizeof(uint32_t) + sizeof(uint16_t) + sizeof(float));
-  peak_ = bytes_ + seenBytes;
+  // The room for the colours counted whole: address space it takes.
+  peak_ = pixels * sizeof(uint32_t) + 2 * most * sizeof(uint32_t) + seenBytes;
   return true;
 }
 

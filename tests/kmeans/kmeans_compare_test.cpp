@@ -141,6 +141,8 @@ TEST_F(KmeansCompare, ColourPassesGiveThePlainResult) {
       {"K40 of 30 colours", Way::kDirect, 256, 256, 0, 40, 6, 30, false},
       {"K300 of 3000 colours", Way::kDirect, 300, 240, 0, 300, 5, 3000, true},
       {"K24, odd width", Way::kDirect, 311, 217, 0, 24, 4, 800, false},
+      {"K30 of the pattern's many colours", Way::kDirect, 256, 256, 0, 30, 3, 0, false},
+      {"K64 mosaic (pixels as before)", Way::kMosaic, 256, 256, 64, 64, 3, 500, false},
   };
   for (const KCase& c : cases) {
     SCOPED_TRACE(c.name);

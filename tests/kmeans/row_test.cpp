@@ -346,6 +346,30 @@ TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
       }
     }
   }
+  // A map of more colours than half its pixels is left to the pixel walk.
+  {
+    const int32_t W = 64, H = 33;
+    std::vector<uint8_t> in(3 * W * H);
+    for (int32_t i = 0; i < W * H; ++i) {
+      in[3 * i] = static_cast<uint8_t>(i & 0xFF);
+      in[3 * i + 1] = static_cast<uint8_t>(i >> 8);
+      in[3 * i + 2] = static_cast<uint8_t>(i % 2 == 0 && i < 4 ? 0 : 9);
+    }
+    PixelView view;
+    view.data = in.data();
+    view.width = W;
+    view.height = H;
+    view.pixelSize = 3;
+    view.rowBytes = 3 * W;
+    vantrel::KmeansColourTable table;
+    EXPECT_FALSE(table.Build(view, W, H));
+    EXPECT_EQ(table.Colours(), 0);
+    view.height = 2;
+    EXPECT_FALSE(table.Build(view, W, 2));
+    for (int32_t i = 64; i < 128; ++i) in[3 * i] = in[3 * i + 1] = in[3 * i + 2] = 1;
+    EXPECT_TRUE(table.Build(view, W, 2));
+    EXPECT_EQ(table.Colours(), 65);
+  }
   // A cancel at the n-th report of a row: the first n pixels written, the
   // rest as they were.
   const int32_t W = 300, H = 2, K = 30;
