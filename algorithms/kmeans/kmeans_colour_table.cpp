@@ -9,12 +9,14 @@ namespace vantrel {
 
 namespace {
 
-// Below this many clusters a pixel's scan costs about what its table
-// lookup does; a run of two passes does not win back the count of the
-// colours; a small map is done before the table would pay.
+// Numbering the colours costs about what three passes of the pixel walk
+// at K = 30 do (8-9 ns a pixel on the photograph, once); a pass of the
+// table then saves about 1.3 ns a pixel there, 3.5 at K = 256 and 6 at
+// K = 1024. Below kTableMinClusters a pixel's scan costs about what its
+// table lookup does; a small map is done before the table would pay.
 constexpr int32_t kTableMinClusters = 24;
-constexpr int32_t kTableMinPasses = 3;
 constexpr int64_t kTableMinPixels = int64_t{1} << 16;
+int32_t TableMinPasses(int32_t K) { return K >= 512 ? 2 : K >= 64 ? 3 : 8; }
 // The 32-bit build keeps its address space for the host: up to 16 Mi pixels
 // (64 MiB of colour numbers and 64 MiB of room for the colours).
 constexpr int64_t kTableMaxPixels32 = int64_t{1} << 24;
@@ -73,7 +75,7 @@ class ColourSet {
 }  // namespace
 
 bool KmeansColourTable::Pays(int32_t K, int32_t passes, int64_t pixels) {
-  if (K < kTableMinClusters || passes < kTableMinPasses || pixels < kTableMinPixels) return false;
+  if (K < kTableMinClusters || passes < TableMinPasses(K) || pixels < kTableMinPixels) return false;
   if (pixels >= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return false;
   if (sizeof(void*) < 8 && pixels > kTableMaxPixels32) return false;
   return true;
