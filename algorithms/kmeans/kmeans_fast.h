@@ -115,9 +115,6 @@ class KmeansAssigner {
     useCache_ = false;
     probeCache_ = false;
   }
-  // Whether this pass's centroids are all moderate finite values, which
-  // every bound assumes.
-  bool Safe() const { return safe_; }
 
   SimdLevel Level() const { return level_; }
   bool HasCache() const { return cacheSlots_ != 0; }
