@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "algorithms/vector_traits.h"
+
 namespace vantrel {
 
 namespace {
@@ -196,10 +198,29 @@ void KmeansColourTable::Row(JobProgress& progress, int32_t y, uint8_t* mask, int
   const size_t step = static_cast<size_t>(maskSize);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   if (maskSize == 2) {
-    for (int32_t x = 0; x < go; ++x) {
+    auto put = [&](int32_t x) {
       const uint16_t v = labels[id[x]];
       std::memcpy(mask + 2 * static_cast<size_t>(x), &v, 2);
+    };
+    int32_t x = 0;
+#if defined(VANTREL_HAVE_X86_VECTORS)
+    // Eight labels a store, past the caches: the mask is written whole and
+    // not read in the pass, so its lines need not be fetched first (0.1 to
+    // 0.2 ns a pixel on the photograph). SSE2 on either build; the traits
+    // have no such store.
+    for (; x < go && (reinterpret_cast<uintptr_t>(mask + 2 * static_cast<size_t>(x)) & 15) != 0; ++x) put(x);
+    for (; x + 8 <= go; x += 8) {
+      const __m128i v = _mm_set_epi16(
+          static_cast<short>(labels[id[x + 7]]), static_cast<short>(labels[id[x + 6]]),
+          static_cast<short>(labels[id[x + 5]]), static_cast<short>(labels[id[x + 4]]),
+          static_cast<short>(labels[id[x + 3]]), static_cast<short>(labels[id[x + 2]]),
+          static_cast<short>(labels[id[x + 1]]), static_cast<short>(labels[id[x]]));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(mask + 2 * static_cast<size_t>(x)), v);
     }
+    // The row's stores in order before anything else reads the mask.
+    _mm_sfence();
+#endif
+    for (; x < go; ++x) put(x);
     return;
   }
 #endif
