@@ -13,6 +13,9 @@
 // BM_KmeansPasses/photo/block/K:<k>/passes:<n>: the headline, a run of n
 // passes as users run them, ns_per_px per pixel and per pass.
 // fast_bytes (k-means fast rows): the fast form's working memory.
+// table_bytes, table_peak_bytes, colours (runs of 3 passes or more, one
+// block): the colour table's memory kept across the passes and the most it
+// holds while numbering the colours, and the colours it numbered.
 // scanned_per_block, pruned, cache_hits (k-means fast rows, one block): one
 // pass of the fast assignment over the picture with the centroids the call
 // ended with: centroids scanned per block of pixels, the share of the K
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "algorithms/integrate/integrate_fast.h"
+#include "algorithms/kmeans/kmeans_colour_table.h"
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "bench/bench_common.h"
 
@@ -136,6 +140,24 @@ void RunKmeans(benchmark::State& state, const Case& c, Picture picture, MapForm 
                                                             static_cast<double>(assigner.CacheLookups()));
         }
       }
+    }
+  }
+  if (!c.plain && form == MapForm::kBlock &&
+      vantrel::KmeansColourTable::Pays(K, passes, static_cast<int64_t>(side) * side)) {
+    const std::vector<uint8_t>& px = vbench::PicturePixels(picture, side);
+    PixelView view;
+    view.data = const_cast<uint8_t*>(px.data());
+    view.width = side;
+    view.height = side;
+    view.pixelSize = 3;
+    view.rowBytes = static_cast<ptrdiff_t>(side) * 3;
+    vantrel::KmeansColourTable table;
+    if (table.Build(view, side, side)) {
+      state.counters["table_bytes"] = benchmark::Counter(static_cast<double>(table.WorkingBytes()),
+                                                         benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+      state.counters["table_peak_bytes"] = benchmark::Counter(static_cast<double>(table.PeakBytes()),
+                                                              benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+      state.counters["colours"] = benchmark::Counter(static_cast<double>(table.Colours()));
     }
   }
   host.DeleteVar(cent);

@@ -25,9 +25,9 @@ PHOTO = "photo"
 # (work, benchmarks (the worst of them counts), goal, what the goal is on)
 GOALS = [
     ("k-means K = 8", ["BM_Kmeans/photo/block/K:8"], 1.5, "module"),
-    ("k-means K = 30", ["BM_Kmeans/photo/block/K:30"], 2.5, "host"),
-    ("k-means K = 256", ["BM_Kmeans/photo/block/K:256"], 4, "host"),
-    ("k-means K = 1024", ["BM_Kmeans/photo/block/K:1024"], 6, "host"),
+    ("k-means K = 30, 10 passes", ["BM_KmeansPasses/photo/block/K:30/passes:10"], 2.5, "host"),
+    ("k-means K = 256, 10 passes", ["BM_KmeansPasses/photo/block/K:256/passes:10"], 4, "host"),
+    ("k-means K = 1024, 10 passes", ["BM_KmeansPasses/photo/block/K:1024/passes:10"], 6, "host"),
     ("conical S = 2", ["BM_Filter/photo/block/mode:2/S:2"], 6, "module"),
     ("box and disc, any S up to 10",
      ["BM_Filter/photo/block/mode:%d/S:%s" % (m, s) for m in (0, 1) for s in ("1", "2", "5", "10")], 3, "module"),

@@ -9,6 +9,7 @@
 #include "algorithms/kmeans/kmeans_kernels.h"
 #include "algorithms/kmeans/kmeans_plain.h"
 #include "algorithms/pixel_sums.h"
+#include "algorithms/vector_traits.h"
 
 namespace vantrel {
 
@@ -242,6 +243,62 @@ void KmeansAssigner::BeginPass(const QorRGBf* centroids) {
   kernels_ = &kmeans_kernels::KernelsFor(safe_ ? level_ : SimdLevel::kScalar);
 }
 
+namespace {
+
+// The grid's two loops over the centroids, four at a time where SSE2 is
+// there: the least of a[k] + b[k] + c[k], and the bits of the k whose
+// (a[k] + b[k]) + c[k], times shrink, less room, is at most limit. The same
+// float operations in the same order per centroid, in either form: the
+// masks come out the same.
+#if defined(VANTREL_HAVE_X86_VECTORS)
+VANTREL_BEGIN_TARGET_SSE2
+float LeastSum(const float* a, const float* b, const float* c, size_t K) {
+  using V = simd::Sse2;
+  float U = std::numeric_limits<float>::infinity();
+  size_t k = 0;
+  if (K >= 4) {
+    V::F u = V::Set(U);
+    for (; k + 4 <= K; k += 4) u = V::Min(u, V::Add(V::Add(V::Load(a + k), V::Load(b + k)), V::Load(c + k)));
+    alignas(16) float lanes[4];
+    V::Store(lanes, u);
+    for (float v : lanes) U = std::min(U, v);
+  }
+  for (; k < K; ++k) U = std::min(U, a[k] + b[k] + c[k]);
+  return U;
+}
+void MaskWithin(const float* a, const float* b, const float* c, size_t K, float shrink, float room, float limit,
+                uint64_t* mask) {
+  using V = simd::Sse2;
+  size_t k = 0;
+  const V::F s = V::Set(shrink), r = V::Set(room), l = V::Set(limit);
+  for (; k + 4 <= K; k += 4) {
+    const V::F L = V::Add(V::Add(V::Load(a + k), V::Load(b + k)), V::Load(c + k));
+    const unsigned far = static_cast<unsigned>(V::Bits(V::Gt(V::Sub(V::Mul(L, s), r), l)));
+    mask[k / 64] |= static_cast<uint64_t>(~far & 0xFu) << (k % 64);
+  }
+  for (; k < K; ++k) {
+    const float L = a[k] + b[k] + c[k];
+    if (L * shrink - room <= limit) mask[k / 64] |= uint64_t{1} << (k % 64);
+  }
+}
+VANTREL_END_TARGET
+#else
+float LeastSum(const float* a, const float* b, const float* c, size_t K) {
+  float U = std::numeric_limits<float>::infinity();
+  for (size_t k = 0; k < K; ++k) U = std::min(U, a[k] + b[k] + c[k]);
+  return U;
+}
+void MaskWithin(const float* a, const float* b, const float* c, size_t K, float shrink, float room, float limit,
+                uint64_t* mask) {
+  for (size_t k = 0; k < K; ++k) {
+    const float L = a[k] + b[k] + c[k];
+    if (L * shrink - room <= limit) mask[k / 64] |= uint64_t{1} << (k % 64);
+  }
+}
+#endif
+
+}  // namespace
+
 // For each cell of colours (a box of 2^(8 - gridBits) values per channel),
 // U = the least over the centroids of the largest squared distance from the
 // centroid to a colour of the cell, so the winner of every colour there is
@@ -282,18 +339,14 @@ void KmeansAssigner::BuildGrid() {
         const float* mxR = mnR + K;
         const float* mxG = mnG + K;
         const float* mxB = mnB + K;
-        float U = std::numeric_limits<float>::infinity();
-        for (size_t k = 0; k < K; ++k) U = std::min(U, mxR[k] + mxG[k] + mxB[k]);
+        const float U = LeastSum(mxR, mxG, mxB, K);
         const float limit = U * (1.0f + kBoundRelative) + kBoundAbsolute;
         uint64_t* mask = grid_.get() + static_cast<size_t>(CellOf(static_cast<uint32_t>(r * width),
                                                                     static_cast<uint32_t>(g * width),
                                                                     static_cast<uint32_t>(b * width))) *
                                             words;
         std::fill(mask, mask + words, uint64_t{0});
-        for (size_t k = 0; k < K; ++k) {
-          const float L = mnR[k] + mnG[k] + mnB[k];
-          if (L * (1.0f - kBoundRelative) - kBoundAbsolute <= limit) mask[k / 64] |= uint64_t{1} << (k % 64);
-        }
+        MaskWithin(mnR, mnG, mnB, K, 1.0f - kBoundRelative, kBoundAbsolute, limit, mask);
       }
     }
   }
@@ -530,28 +583,6 @@ void KmeansAssigner::AssignRun(const uint8_t* px, int32_t pixelSize, int32_t n, 
   std::copy(d0, d0 + n, dist);
 }
 
-namespace {
-
-// The mask pixel of index k: low byte first, as many bytes as the mask has.
-inline void PutIndex(uint8_t* q, int32_t maskSize, int32_t k) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if (maskSize == 2) {
-    const uint16_t v16 = static_cast<uint16_t>(k);
-    std::memcpy(q, &v16, 2);
-    return;
-  }
-#endif
-  const uint32_t v = static_cast<uint32_t>(k);
-  q[0] = static_cast<uint8_t>(v & 0xFFu);
-  q[1] = static_cast<uint8_t>((v >> 8) & 0xFFu);
-  if (maskSize > 2) {
-    q[2] = 0;
-    if (maskSize > 3) q[3] = 0;
-  }
-}
-
-}  // namespace
-
 int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t inSize, uint8_t* mask,
                             int32_t maskSize, int32_t n, const KmeansFigures& f, bool* cancelled) {
   const size_t inStep = static_cast<size_t>(inSize);
@@ -596,7 +627,7 @@ int64_t KmeansAssigner::Row(JobProgress& progress, const uint8_t* in, int32_t in
 #endif
     for (int32_t i = 0; i < go; ++i, p += inStep, q += maskStep) {
       const int32_t k = idx[i];
-      PutIndex(q, maskSize, k);
+      PutMaskIndex(q, maskSize, k);
       AddToCounters(p, acc + (static_cast<unsigned>(i) & bankMask) * bankStride + 4 * static_cast<size_t>(k));
       const float d = dist[i];
       if (d > maxDist[k]) {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "binding/qor_types.h"
@@ -37,6 +38,24 @@ struct KmeansFigures {
   float* maxDist = nullptr;    // largest distance of an assigned pixel
   float* farthest = nullptr;   // R, G, B of the first pixel at that distance
 };
+
+// The mask pixel of index k: low byte first, as many bytes as the mask has.
+inline void PutMaskIndex(uint8_t* q, int32_t maskSize, int32_t k) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (maskSize == 2) {
+    const uint16_t v16 = static_cast<uint16_t>(k);
+    std::memcpy(q, &v16, 2);
+    return;
+  }
+#endif
+  const uint32_t v = static_cast<uint32_t>(k);
+  q[0] = static_cast<uint8_t>(v & 0xFFu);
+  q[1] = static_cast<uint8_t>((v >> 8) & 0xFFu);
+  if (maskSize > 2) {
+    q[2] = 0;
+    if (maskSize > 3) q[3] = 0;
+  }
+}
 
 class KmeansAssigner {
  public:
@@ -89,6 +108,13 @@ class KmeansAssigner {
   // Tests: fold Row's sums into the figures after at most this many pixels
   // instead of 2^24 (a smaller figure only folds sooner).
   void SetFoldLimit(int64_t pixels) { foldLimit_ = pixels; }
+
+  // For the rest of the pass, no colour cache: the caller hands over
+  // colours that do not repeat.
+  void DropCache() {
+    useCache_ = false;
+    probeCache_ = false;
+  }
 
   SimdLevel Level() const { return level_; }
   bool HasCache() const { return cacheSlots_ != 0; }

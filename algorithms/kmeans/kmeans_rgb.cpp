@@ -12,6 +12,7 @@
 #include <new>
 
 #include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/kmeans_colour_table.h"
 #include "algorithms/kmeans/kmeans_donors.h"
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "algorithms/kmeans/kmeans_option_run.h"
@@ -80,10 +81,11 @@ struct PassArrays {
 // One run: the maps, the centroids and the pass state.
 class KmeansRun {
  public:
-  // fast: the vector form of the assignment, or null for the plain form.
+  // fast: the vector form of the assignment, or null for the plain form;
+  // table: the map's colours for fast to assign, or null.
   KmeansRun(vantrel::MapJob& job, CqMap& img, CqMap& mask, QorRGBf* centroids, PassArrays& arrays,
-            vantrel::KmeansAssigner* fast)
-      : job_(job), img_(img), mask_(mask), cent_(centroids), a_(arrays), fast_(fast) {}
+            vantrel::KmeansAssigner* fast, vantrel::KmeansColourTable* table)
+      : job_(job), img_(img), mask_(mask), cent_(centroids), a_(arrays), fast_(fast), table_(table) {}
 
   // The walk of a pass: a mosaic tile by tile, locked, in the alternating
   // order; a single block through its memory by rows when both maps are
@@ -97,7 +99,10 @@ class KmeansRun {
 
     a_.Clear();
     if (fast_ != nullptr) fast_->BeginPass(cent_);
-    if (g.tiled) {
+    if (table_ != nullptr) {
+      table_->Assign(*fast_, Figures());
+      TableRows(mask_.View(), g.H);
+    } else if (g.tiled) {
       const vantrel::TiledMap tiled[2] = {{&img_, "img", false}, {&mask_, "mask", true}};
       job_.WalkLockedTiles(g, p, tiled, [this](int32_t x0, int32_t y0, int32_t w, int32_t h) { Tile(x0, y0, w, h); });
     } else if (fast_ != nullptr && img_.IsDirect() && mask_.IsDirect()) {
@@ -147,6 +152,15 @@ class KmeansRun {
     job_.WalkRows(h, [&](int32_t y) {
       bool cancelled = false;
       fast_->Row(job_.Progress(), img.Row(y), img.pixelSize, mask.Row(y), mask.pixelSize, w, f, &cancelled);
+      if (cancelled) job_.Fail("aborted by user");
+    });
+  }
+
+  // The table's labels into the mask, row by row.
+  void TableRows(const PixelView& mask, int32_t h) {
+    job_.WalkRows(h, [&](int32_t y) {
+      bool cancelled = false;
+      table_->Row(job_.Progress(), y, mask.Row(y), mask.pixelSize, &cancelled);
       if (cancelled) job_.Fail("aborted by user");
     });
   }
@@ -241,6 +255,7 @@ class KmeansRun {
   QorRGBf* cent_;
   PassArrays& a_;
   vantrel::KmeansAssigner* const fast_;
+  vantrel::KmeansColourTable* table_;
 };
 
 // Frees a mask that does not fit the input (with its warning) and allocates
@@ -389,7 +404,6 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
       !optionRun && level != vantrel::SimdLevel::kScalar && assigner.Allocate(nClusters, level, static_cast<int64_t>(W) * H)
           ? &assigner
           : nullptr;
-  KmeansRun run(job, img, mask, cent, arrays, fast);
   // A single block is reached through its memory when the host allows it,
   // else pixel by pixel; a mosaic tile by tile.
   if (!g.tiled) {
@@ -404,6 +418,13 @@ bool KmeansRGB(QHANDLE hMap, QHANDLE hMask, int32_t nClusters, int32_t nIteratio
     }
   }
 
+  // A long run on a single block in memory assigns the map's colours
+  // rather than its pixels, where it has few enough of them.
+  vantrel::KmeansColourTable table;
+  const bool useTable = fast != nullptr && !g.tiled && !job.Failed() && img.IsDirect() && mask.IsDirect() &&
+                        vantrel::KmeansColourTable::Pays(nClusters, nIterations, pixels) &&
+                        table.Build(img.View(), W, H);
+  KmeansRun run(job, img, mask, cent, arrays, fast, useTable ? &table : nullptr);
   if (optionRun) {
     if (!job.Failed()) vantrel::KmeansOptionPasses(job, img, mask, g, cent, nClusters, nIterations, *options);
   } else {

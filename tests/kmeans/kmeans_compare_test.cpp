@@ -132,6 +132,40 @@ TEST_F(KmeansCompare, CancelStopsAtTheSamePixel) {
   }
 }
 
+// Long runs on a single block with few colours (fields of a colour with
+// noise, up to 64 colours each), which assign the colours
+// rather than the pixels: many passes over moving centroids, empty
+// clusters and their donors (more clusters than colours), and cancels in
+// the first pass, mid-row in a later one and on a pass's last pixel.
+TEST_F(KmeansCompare, ColourPassesGiveThePlainResult) {
+  const KCase cases[] = {
+      {"K40 of 30 fields", Way::kDirect, 256, 256, 0, 40, 8, 30, false},
+      {"K300 of 200 fields", Way::kDirect, 300, 240, 0, 300, 3, 200, true},
+      {"K600 of 300 fields, two passes", Way::kDirect, 256, 256, 0, 600, 2, 300, false},
+      {"K24 of 250 fields, odd width", Way::kDirect, 311, 217, 0, 24, 8, 250, false},
+      // Left to the pixel walk: too few passes, too many colours, a mosaic.
+      {"K40, three passes", Way::kDirect, 256, 256, 0, 40, 3, 30, false},
+      {"K64 of 3000 fields", Way::kDirect, 256, 256, 0, 64, 3, 3000, false},
+      {"K30 of the pattern's many colours", Way::kDirect, 256, 256, 0, 30, 8, 0, false},
+      {"K64 mosaic", Way::kMosaic, 256, 256, 64, 64, 3, 500, false},
+  };
+  for (const KCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(c);
+    const kfast::Observed plain = CompareLevels(kfast::Fault{});
+    EXPECT_TRUE(plain.result);
+  }
+  Prepare(cases[0]);
+  const int64_t n = int64_t{256} * 256;
+  for (int64_t at : {int64_t{1}, n, 2 * n + 300, 4 * n - 1, 7 * n + 1}) {
+    SCOPED_TRACE("cancel at " + std::to_string(at));
+    kfast::Fault f;
+    f.cancelAt = at;
+    const kfast::Observed plain = CompareLevels(f);
+    EXPECT_FALSE(plain.result);
+  }
+}
+
 // Failing host calls: each path's own calls, and every n-th call of a run.
 TEST_F(KmeansCompare, FailuresLeaveTheSameTrail) {
   struct FCase {

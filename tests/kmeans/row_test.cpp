@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algorithms/cpu_dispatch.h"
+#include "algorithms/kmeans/kmeans_colour_table.h"
 #include "algorithms/kmeans/kmeans_fast.h"
 #include "algorithms/kmeans/kmeans_plain.h"
 #include "tests/support/fast_levels.h"
@@ -262,5 +263,144 @@ TEST(FewClusterSums, LongCallsStayExact) {
         ASSERT_EQ(mask[2 * i] | (mask[2 * i + 1] << 8), idx[i]) << "pixel " << i;
       }
     }
+  }
+}
+
+// The colour table over many passes against the plain per-pixel rule: mask,
+// figures and progress reports bit for bit, pass after pass, while the
+// centroids drift, sit on a grid of integers (exact ties between clusters),
+// come in copies (ties on every colour) or lie far off (empty clusters);
+// and a cancel inside a row.
+TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
+  enum class Move { kDrift, kGrid, kCopies, kFarOff };
+  std::mt19937 rng(2718);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (SimdLevel level : ftest::FastLevels()) {
+    for (Move move : {Move::kDrift, Move::kGrid, Move::kCopies, Move::kFarOff}) {
+      for (int32_t K : {24, 100, 700}) {
+        for (int32_t inSize : {3, 4}) {
+          const int32_t maskSize = inSize == 3 ? 2 : 4;
+          SCOPED_TRACE(std::string(vantrel::SimdLevelName(level)) + " move " + std::to_string(static_cast<int>(move)) +
+                       " K=" + std::to_string(K) + " pixel=" + std::to_string(inSize));
+          const int32_t W = 97, H = 61;
+          // About 600 colours, repeated in runs and scattered.
+          std::vector<uint8_t> palette(3 * 600);
+          for (uint8_t& v : palette) v = static_cast<uint8_t>(byte(rng));
+          std::vector<uint8_t> in(static_cast<size_t>(W) * H * inSize, 0x5A);
+          for (int32_t i = 0; i < W * H; ++i) {
+            const int32_t c = i > 0 && byte(rng) < 100 ? -1 : std::uniform_int_distribution<int>(0, 599)(rng);
+            for (int ch = 0; ch < 3; ++ch) {
+              in[static_cast<size_t>(i) * inSize + ch] =
+                  c < 0 ? in[static_cast<size_t>(i - 1) * inSize + ch] : palette[3 * c + ch];
+            }
+          }
+          PixelView view;
+          view.data = in.data();
+          view.width = W;
+          view.height = H;
+          view.pixelSize = inSize;
+          view.rowBytes = static_cast<ptrdiff_t>(W) * inSize;
+          vantrel::KmeansColourTable table;
+          ASSERT_TRUE(table.Build(view, W, H));
+          KmeansAssigner a;
+          ASSERT_TRUE(a.Allocate(K, level, static_cast<int64_t>(W) * H));
+          std::vector<QorRGBf> cent(static_cast<size_t>(K));
+          for (QorRGBf& q : cent) q = QorRGBf{byte(rng) + 0.5f, static_cast<float>(byte(rng)), byte(rng) + 0.25f};
+          for (int pass = 0; pass < 5; ++pass) {
+            for (int32_t k = 0; k < K; ++k) {
+              QorRGBf& q = cent[static_cast<size_t>(k)];
+              if (move == Move::kDrift) {
+                q.r += static_cast<float>(byte(rng) - 128) / 512.0f;
+                q.g += static_cast<float>(byte(rng) - 128) / 512.0f;
+              } else if (move == Move::kGrid) {
+                q = QorRGBf{static_cast<float>(byte(rng) & ~31), static_cast<float>(byte(rng) & ~31),
+                            static_cast<float>(byte(rng) & ~31)};
+              } else if (move == Move::kCopies && k >= K / 2) {
+                q = cent[static_cast<size_t>(k - K / 2)];
+              } else if (move == Move::kFarOff && k % 3 == 0) {
+                q = QorRGBf{1000.0f + k, -500.0f, 3000.0f};
+              }
+            }
+            a.BeginPass(cent.data());
+            Figures fast(K), plain(K);
+            table.Assign(a, fast.View());
+            vantrel::JobProgress progress("table", int64_t{1} << 40);
+            host.EnableCallLog(true);
+            host.ClearCallLog();
+            std::vector<uint8_t> maskFast(static_cast<size_t>(W) * H * maskSize, 0xEE), maskPlain = maskFast;
+            for (int32_t y = 0; y < H; ++y) {
+              bool cancelled = true;
+              table.Row(progress, y, maskFast.data() + static_cast<size_t>(y) * W * maskSize, maskSize, &cancelled);
+              EXPECT_FALSE(cancelled);
+            }
+            host.EnableCallLog(false);
+            ASSERT_EQ(host.CallLog().size(), static_cast<size_t>(W) * H);
+            for (int32_t i = 0; i < W * H; ++i) {
+              PlainPixel(cent, &in[static_cast<size_t>(i) * inSize], &maskPlain[static_cast<size_t>(i) * maskSize],
+                         maskSize, &plain);
+            }
+            ASSERT_EQ(maskFast, maskPlain) << "pass " << pass;
+            ASSERT_TRUE(SameFigures(fast, plain)) << "pass " << pass;
+          }
+        }
+      }
+    }
+  }
+  // A map of more colours than half its pixels is left to the pixel walk.
+  {
+    const int32_t W = 64, H = 33;
+    std::vector<uint8_t> in(3 * W * H);
+    for (int32_t i = 0; i < W * H; ++i) {
+      in[3 * i] = static_cast<uint8_t>(i & 0xFF);
+      in[3 * i + 1] = static_cast<uint8_t>(i >> 8);
+      in[3 * i + 2] = static_cast<uint8_t>(i % 2 == 0 && i < 4 ? 0 : 9);
+    }
+    PixelView view;
+    view.data = in.data();
+    view.width = W;
+    view.height = H;
+    view.pixelSize = 3;
+    view.rowBytes = 3 * W;
+    vantrel::KmeansColourTable table;
+    EXPECT_FALSE(table.Build(view, W, H));
+    EXPECT_EQ(table.Colours(), 0);
+    view.height = 2;
+    EXPECT_FALSE(table.Build(view, W, 2));
+    for (int32_t i = 64; i < 128; ++i) in[3 * i] = in[3 * i + 1] = in[3 * i + 2] = 1;
+    EXPECT_TRUE(table.Build(view, W, 2));
+    EXPECT_EQ(table.Colours(), 65);
+  }
+  // A cancel at the n-th report of a row: the first n pixels written, the
+  // rest as they were.
+  const int32_t W = 300, H = 2, K = 30;
+  std::vector<uint8_t> in(3 * W * H);
+  for (uint8_t& v : in) v = static_cast<uint8_t>(byte(rng) & 0xC0);
+  PixelView view;
+  view.data = in.data();
+  view.width = W;
+  view.height = H;
+  view.pixelSize = 3;
+  view.rowBytes = 3 * W;
+  std::vector<QorRGBf> cent(K);
+  for (QorRGBf& q : cent) q = QorRGBf{static_cast<float>(byte(rng)), static_cast<float>(byte(rng)), 7.0f};
+  for (int32_t at : {1, 2, 299, 300}) {
+    SCOPED_TRACE("cancel at " + std::to_string(at));
+    vantrel::KmeansColourTable table;
+    ASSERT_TRUE(table.Build(view, W, H));
+    KmeansAssigner a;
+    ASSERT_TRUE(a.Allocate(K, vantrel::DetectedSimdLevel(), W * H));
+    a.BeginPass(cent.data());
+    Figures fast(K), plain(K);
+    table.Assign(a, fast.View());
+    vantrel::JobProgress progress("table", W * H);
+    std::vector<uint8_t> maskFast(2 * W, 0xEE), maskPlain = maskFast;
+    host.CancelProgressAt(at);
+    bool cancelled = false;
+    table.Row(progress, 0, maskFast.data(), 2, &cancelled);
+    host.CancelProgressAt(0);
+    EXPECT_TRUE(cancelled);
+    for (int32_t i = 0; i < at; ++i) PlainPixel(cent, &in[3 * i], &maskPlain[2 * i], 2, &plain);
+    EXPECT_EQ(maskFast, maskPlain);
+    EXPECT_EQ(progress.counter, at);
   }
 }

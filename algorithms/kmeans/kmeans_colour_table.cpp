@@ -1,0 +1,230 @@
+#include "algorithms/kmeans/kmeans_colour_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "algorithms/vector_traits.h"
+
+namespace vantrel {
+
+namespace {
+
+// Numbering the colours costs about what three passes of the pixel walk
+// at K = 30 do (8-9 ns a pixel on the photograph, once); a pass of the
+// table then saves about 1.3 ns a pixel there, 3.5 at K = 256 and 6 at
+// K = 1024. Below kTableMinClusters a pixel's scan costs about what its
+// table lookup does; a small map is done before the table would pay.
+constexpr int32_t kTableMinClusters = 24;
+constexpr int64_t kTableMinPixels = int64_t{1} << 16;
+int32_t TableMinPasses(int32_t K) { return K >= 512 ? 2 : K >= 64 ? 3 : 8; }
+// The 32-bit build keeps its address space for the host: up to 16 Mi pixels
+// (64 MiB of colour numbers and 64 MiB of room for the colours).
+constexpr int64_t kTableMaxPixels32 = int64_t{1} << 24;
+// A map with more colours than this share of its pixels keeps the
+// per-pixel form: each colour would cost nearly a pixel's work.
+constexpr int64_t kMaxColoursPerPixelDen = 2;
+
+inline uint32_t ColourOf(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
+}
+
+// The colours met so far, each slot its number plus one (0 for a colour not
+// met yet): boxes of 4 x 4 x 4 colours, taken as the walk first meets one
+// of theirs. The near colours of neighbouring pixels share a box, and the
+// boxes of a photograph's colours are few: a table of all 2^24 colours
+// would cost a page fault for each of its 16 384 pages.
+class ColourSet {
+ public:
+  static constexpr int kBoxBits = 6;
+  static constexpr int kChunkBits = 12;  // boxes in a chunk
+  static constexpr int32_t kBoxes = 1 << 18;
+
+  bool Init() {
+    top_.reset(new (std::nothrow) uint32_t[kBoxes]());
+    return top_ != nullptr;
+  }
+  // The slot of the colour of p; null when memory is short.
+  uint32_t* Slot(const uint8_t* p) {
+    const uint32_t box = static_cast<uint32_t>(p[0] >> 2) | (static_cast<uint32_t>(p[1] >> 2) << 6) |
+                         (static_cast<uint32_t>(p[2] >> 2) << 12);
+    uint32_t b = top_[box];
+    if (b == 0) {
+      if ((boxes_ & ((1u << kChunkBits) - 1)) == 0) {
+        chunks_[boxes_ >> kChunkBits].reset(new (std::nothrow) uint32_t[size_t{1} << (kChunkBits + kBoxBits)]());
+        if (!chunks_[boxes_ >> kChunkBits]) return nullptr;
+      }
+      b = ++boxes_;
+      top_[box] = b;
+    }
+    --b;
+    const uint32_t in = static_cast<uint32_t>(p[0] & 3) | (static_cast<uint32_t>(p[1] & 3) << 2) |
+                        (static_cast<uint32_t>(p[2] & 3) << 4);
+    return chunks_[b >> kChunkBits].get() + (static_cast<size_t>(b & ((1u << kChunkBits) - 1)) << kBoxBits) + in;
+  }
+  size_t Bytes() const {
+    const size_t chunks = (boxes_ + (1u << kChunkBits) - 1) >> kChunkBits;
+    return kBoxes * sizeof(uint32_t) + (chunks << (kChunkBits + kBoxBits)) * sizeof(uint32_t);
+  }
+
+ private:
+  std::unique_ptr<uint32_t[]> top_;
+  std::unique_ptr<uint32_t[]> chunks_[kBoxes >> kChunkBits];
+  uint32_t boxes_ = 0;
+};
+
+}  // namespace
+
+bool KmeansColourTable::Pays(int32_t K, int32_t passes, int64_t pixels) {
+  if (K < kTableMinClusters || passes < TableMinPasses(K) || pixels < kTableMinPixels) return false;
+  if (pixels >= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return false;
+  if (sizeof(void*) < 8 && pixels > kTableMaxPixels32) return false;
+  return true;
+}
+
+bool KmeansColourTable::Build(const PixelView& img, int32_t w, int32_t h) {
+  n_ = 0;
+  const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+  const size_t step = static_cast<size_t>(img.pixelSize);
+  // More colours than this and the table does not pay (see Pays).
+  const size_t most = pixels / kMaxColoursPerPixelDen + 1;
+  ids_.reset(new (std::nothrow) uint32_t[pixels]);
+  // Room for the most colours; pages past those met are never touched.
+  colour_.reset(new (std::nothrow) uint32_t[most]);
+  count_.reset(new (std::nothrow) uint32_t[most]);
+  // On its own: freed once the pixels are numbered.
+  std::unique_ptr<ColourSet> seen(new (std::nothrow) ColourSet);
+  bool ok = ids_ && colour_ && count_ && seen && seen->Init();
+  uint32_t n = 0;
+  uint32_t* const ids = ids_.get();
+  uint32_t* const colour = colour_.get();
+  uint32_t* const count = count_.get();
+  for (int32_t y = 0; y < h && ok; ++y) {
+    const uint8_t* p = img.Row(y);
+    uint32_t* const id = ids + static_cast<size_t>(y) * static_cast<size_t>(w);
+    for (int32_t x = 0; x < w; ++x, p += step) {
+      // Every pixel looked up: a test for a neighbour of the same colour
+      // first cost more in the branches it missed than it saved.
+      uint32_t* v = seen->Slot(p);
+      if (v == nullptr || (*v == 0 && n == most)) {
+        ok = false;
+        break;
+      }
+      if (*v == 0) {
+        colour[n] = ColourOf(p);
+        count[n] = 0;
+        *v = ++n;
+      }
+      const uint32_t i = *v - 1;
+      id[x] = i;
+      ++count[i];
+    }
+  }
+  const size_t seenBytes = seen ? seen->Bytes() : 0;
+  seen.reset();
+  const size_t colours = n;
+  if (ok) {
+    labels_.reset(new (std::nothrow) uint16_t[colours]);
+    dist_.reset(new (std::nothrow) float[colours]);
+    ok = labels_ && dist_;
+  }
+  if (!ok) {
+    ids_.reset();
+    colour_.reset();
+    count_.reset();
+    labels_.reset();
+    dist_.reset();
+    return false;
+  }
+  W_ = w;
+  H_ = h;
+  n_ = static_cast<int64_t>(colours);
+  // What the colours' arrays take of the room they were given.
+  bytes_ = pixels * sizeof(uint32_t) + colours * (2 * sizeof(uint32_t) + sizeof(uint16_t) + sizeof(float));
+  // The room for the colours counted whole: address space it takes.
+  peak_ = pixels * sizeof(uint32_t) + 2 * most * sizeof(uint32_t) + seenBytes;
+  return true;
+}
+
+void KmeansColourTable::Assign(KmeansAssigner& fast, const KmeansFigures& f) {
+  fast.DropCache();
+  constexpr int32_t kRun = KmeansAssigner::kRun;
+  const size_t n = static_cast<size_t>(n_);
+  int32_t idx[kRun];
+  for (size_t i = 0; i < n; i += kRun) {
+    const int32_t m = static_cast<int32_t>(std::min(n - i, static_cast<size_t>(kRun)));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The colours are 4-byte pixels R, G, B, 0 as they stand.
+    fast.AssignRun(reinterpret_cast<const uint8_t*>(colour_.get() + i), 4, m, idx, dist_.get() + i);
+#else
+    alignas(64) uint8_t batch[4 * kRun];
+    for (int32_t j = 0; j < m; ++j) {
+      const uint32_t col = colour_[i + static_cast<size_t>(j)];
+      for (int b = 0; b < 4; ++b) batch[4 * j + b] = static_cast<uint8_t>((col >> (8 * b)) & 0xFFu);
+    }
+    fast.AssignRun(batch, 4, m, idx, dist_.get() + i);
+#endif
+    for (int32_t j = 0; j < m; ++j) labels_[i + static_cast<size_t>(j)] = static_cast<uint16_t>(idx[j]);
+  }
+
+  // The figures, colour by colour in the order the walk first meets them.
+  for (size_t i = 0; i < n; ++i) {
+    const size_t k = labels_[i];
+    const uint32_t col = colour_[i];
+    const int64_t cnt = count_[i];
+    f.sums[3 * k] += cnt * static_cast<int64_t>(col & 0xFFu);
+    f.sums[3 * k + 1] += cnt * static_cast<int64_t>((col >> 8) & 0xFFu);
+    f.sums[3 * k + 2] += cnt * static_cast<int64_t>(col >> 16);
+    f.counts[k] += cnt;
+    const float d = dist_[i];
+    if (d > f.maxDist[k]) {
+      f.maxDist[k] = d;
+      f.farthest[3 * k] = static_cast<float>(col & 0xFFu);
+      f.farthest[3 * k + 1] = static_cast<float>((col >> 8) & 0xFFu);
+      f.farthest[3 * k + 2] = static_cast<float>(col >> 16);
+    }
+  }
+}
+
+void KmeansColourTable::Row(JobProgress& progress, int32_t y, uint8_t* mask, int32_t maskSize,
+                            bool* cancelled) const {
+  *cancelled = false;
+  // The row's reports first: no other host call falls between them, and
+  // the mask is the module's until the call returns.
+  const int32_t go = progress.Steps(W_, cancelled);
+  const uint32_t* id = ids_.get() + static_cast<size_t>(y) * static_cast<size_t>(W_);
+  const uint16_t* labels = labels_.get();
+  const size_t step = static_cast<size_t>(maskSize);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (maskSize == 2) {
+    auto put = [&](int32_t x) {
+      const uint16_t v = labels[id[x]];
+      std::memcpy(mask + 2 * static_cast<size_t>(x), &v, 2);
+    };
+    int32_t x = 0;
+#if defined(VANTREL_HAVE_X86_VECTORS)
+    // Eight labels a store, past the caches: the mask is written whole and
+    // not read in the pass, so its lines need not be fetched first (0.1 to
+    // 0.2 ns a pixel on the photograph). SSE2 on either build; the traits
+    // have no such store.
+    for (; x < go && (reinterpret_cast<uintptr_t>(mask + 2 * static_cast<size_t>(x)) & 15) != 0; ++x) put(x);
+    for (; x + 8 <= go; x += 8) {
+      const __m128i v = _mm_set_epi16(
+          static_cast<short>(labels[id[x + 7]]), static_cast<short>(labels[id[x + 6]]),
+          static_cast<short>(labels[id[x + 5]]), static_cast<short>(labels[id[x + 4]]),
+          static_cast<short>(labels[id[x + 3]]), static_cast<short>(labels[id[x + 2]]),
+          static_cast<short>(labels[id[x + 1]]), static_cast<short>(labels[id[x]]));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(mask + 2 * static_cast<size_t>(x)), v);
+    }
+    // The row's stores in order before anything else reads the mask.
+    _mm_sfence();
+#endif
+    for (; x < go; ++x) put(x);
+    return;
+  }
+#endif
+  for (int32_t x = 0; x < go; ++x) PutMaskIndex(mask + static_cast<size_t>(x) * step, maskSize, labels[id[x]]);
+}
+
+}  // namespace vantrel
