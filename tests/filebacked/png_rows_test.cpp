@@ -238,32 +238,55 @@ TEST_F(PngRows, AFileShortenedWhileItIsReadFailsTheLoadSayingSo) {
   }
 }
 
-// Meanwhile any other bus error ends the process as it always did: one
-// sent to it, and a page gone of a file that it mapped itself.
-TEST_F(PngRows, OtherBusErrorsStillEndTheProcess) {
+// Meanwhile any other bus error goes where it went before (a handler of
+// the program's own, or the default that ends the process): one sent to
+// it, and a page gone of a file that it mapped itself; and once nothing is
+// mapped, the handler before is back.
+void ExitOnBusError(int) { _exit(42); }
+
+TEST_F(PngRows, OtherBusErrorsGoWhereTheyWentBefore) {
   const std::string p = Put("open.png", vtest::Png(64, 64, 8, 2, 0, vtest::Stored(vtest::FilteredRows(64, 64, 3, 0, 1))));
   const std::string other = Put("other.bin", Bytes(size_t(1) << 16, 1));
-  for (const bool sent : {true, false}) {
-    SCOPED_TRACE(sent ? "sent" : "a page gone");
-    const pid_t child = fork();
-    if (child == 0) {
-      const rlimit noCore = {0, 0};
-      setrlimit(RLIMIT_CORE, &noCore);
-      qhost::RowStream stream;
-      if (!stream.Open(p, QM_RGB, [](int32_t, int32_t) { return true; })) _exit(3);
-      if (sent) {
-        kill(getpid(), SIGBUS);
-      } else {
-        const int fd = open(other.c_str(), O_RDONLY);
-        const auto* view = static_cast<const volatile uint8_t*>(mmap(nullptr, 1 << 16, PROT_READ, MAP_PRIVATE, fd, 0));
-        if (view == MAP_FAILED || truncate(other.c_str(), 0) != 0) _exit(4);
-        (void)view[1 << 15];
+  for (const bool own : {true, false}) {
+    for (const bool sent : {true, false}) {
+      SCOPED_TRACE(std::string(own ? "a handler of its own, " : "the default, ") + (sent ? "sent" : "a page gone"));
+      const pid_t child = fork();
+      if (child == 0) {
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        struct sigaction before = {};
+        before.sa_handler = own ? ExitOnBusError : SIG_DFL;
+        sigaction(SIGBUS, &before, nullptr);
+        const auto open = [&](qhost::RowStream* stream) {
+          if (!stream->Open(p, QM_RGB, [](int32_t, int32_t) { return true; })) _exit(3);
+        };
+        {
+          qhost::RowStream done;
+          open(&done);
+        }
+        struct sigaction now = {};
+        sigaction(SIGBUS, nullptr, &now);
+        if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != before.sa_handler) _exit(5);
+        qhost::RowStream stream;
+        open(&stream);
+        if (sent) {
+          kill(getpid(), SIGBUS);
+        } else {
+          const int fd = ::open(other.c_str(), O_RDONLY);
+          const auto* view = static_cast<const volatile uint8_t*>(mmap(nullptr, 1 << 16, PROT_READ, MAP_PRIVATE, fd, 0));
+          if (view == MAP_FAILED || truncate(other.c_str(), 0) != 0) _exit(4);
+          (void)view[1 << 15];
+        }
+        _exit(0);
       }
-      _exit(0);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (own) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "status " << status;
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "status " << status;
+      }
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "status " << status;
   }
 }
 #endif
