@@ -141,7 +141,7 @@ bool RowStream::Open(const std::string& path, int32_t mapType,
   s->decoder = mask ? DecodePngMaskRows(b, &why) : f.decodeRows(b, &why);
   s->pixelSize = mask ? 2 : 3;
   // A file shortened while its header was read: it is read afresh, whole,
-  // and refused or not as it now is (a stream, once open, fails below).
+  // and refused or not as it now is (once a stream is open, Read fails it).
   if (s->decoder == nullptr && s->contents.Changed()) return false;
   if (s->decoder == nullptr) {
     if (sized && why.empty()) {
