@@ -93,6 +93,15 @@ class FileContents {
   // from the file should they be touched again): a file read once from
   // start to end then holds only the memory of the part being read.
   void LetGoBefore(size_t offset);
+  // True once a page of the mapping was found gone (the file shortened by
+  // another process since it was mapped): its bytes from there on read as
+  // zeros, so whatever was decoded from them is not the file's. Cheap: those
+  // who read mapped bytes ask it after each piece they decode.
+  bool PageGone() const;
+  // That, or the file now shorter than it was mapped (the bytes past its
+  // end in its last page read as zeros, and no page need be gone): a
+  // system call, asked where a read fails and at its end.
+  bool Changed() const;
 
  private:
   friend bool ReadWholeFile(const std::string& path, FileContents* contents, std::string* why);
@@ -102,11 +111,18 @@ class FileContents {
   size_t mappedSize_ = 0;
 #ifdef _WIN32
   void* file_ = nullptr;  // the mapped file's handle, held open for its sharing rules
+#else
+  int guard_ = -1;  // its entry among the mappings that a bus error is checked against
+  int fd_ = -1;     // the mapped file, held open to tell whether it was shortened
 #endif
 };
+// How a load names a file that Changed() says was shortened under it.
+constexpr const char* kFileChanged = "the file changed while it was read";
 // The whole file mapped read-only (up to kMaxImageFileBytes), for a decoder
 // that reads it once from start to end; false, with nothing said, where it
-// cannot be (not a plain file on a disk, empty, too large): then it is read.
+// cannot be (not a plain file on a disk, empty, too large, too many files
+// mapped at once): then it is read. A file that another process shortens
+// meanwhile does not stop this one: see Changed().
 bool MapFile(const std::string& path, FileContents* contents);
 // The whole file, up to kMaxImageFileBytes; false with the reason.
 bool ReadWholeFile(const std::string& path, FileContents* contents, std::string* why);

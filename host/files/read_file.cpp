@@ -1,6 +1,7 @@
 // Image files of the reference host: reading a file into memory, with a
 // size limit and one-line reasons for what goes wrong.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/windows_lean.h"
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -118,6 +120,110 @@ bool MapWholeFile(const std::string& path, const uint8_t** data, size_t* size, v
 }
 #endif
 
+#ifndef _WIN32
+// A mapped file that another process shortens raises SIGBUS at the first
+// page touched past its new end, which would stop the process. While a
+// file is mapped, a handler looks the fault's address up among the live
+// mappings; in one of them it maps zero pages over the rest of it (mmap, a
+// plain system call, is safe in a handler), marks it changed and returns,
+// so that the access reads zeros and the reader goes on to fail or finish,
+// and its caller, seeing Changed(), fails the load saying why. (A page that
+// the disk cannot read faults the same way, and fails the load the same.)
+// Any other SIGBUS goes to the handler there was before, or kills the
+// process as it always did.
+//
+// What it assumes: the mappings are made and dropped on the one thread that
+// loads files (the host's loads run on one thread; the module starts none),
+// so the table and the count of live mappings need no lock; the handler
+// only reads the table, through lock-free atomics, and may run on any
+// thread. Nobody but the host maps those pages.
+struct GuardedMapping {
+  std::atomic<uintptr_t> begin;  // 0: a free entry
+  std::atomic<uintptr_t> end;
+  std::atomic<int> changed;
+};
+constexpr int kGuardedMappings = 16;
+GuardedMapping gGuarded[kGuardedMappings];
+int gLiveMappings = 0;
+uintptr_t gPageSize = 0;
+struct sigaction gBusBefore;
+
+// The mapping that a fault at this address is in, when it is a page gone
+// (not a misaligned access, nor a signal sent by kill()); null otherwise.
+GuardedMapping* MappingAt(const siginfo_t* info) {
+  if (info->si_code != BUS_ADRERR) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (GuardedMapping& g : gGuarded) {
+    const uintptr_t begin = g.begin.load();
+    if (begin != 0 && at >= begin && at < g.end.load()) return &g;
+  }
+  return nullptr;
+}
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  GuardedMapping* g = MappingAt(info);
+  if (g != nullptr) {
+    const uintptr_t from = reinterpret_cast<uintptr_t>(info->si_addr) & ~(gPageSize - 1);
+    if (mmap(reinterpret_cast<void*>(from), size_t(g->end.load() - from), PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      g->changed.store(1);
+      return;
+    }
+  }
+  if ((gBusBefore.sa_flags & SA_SIGINFO) != 0 && gBusBefore.sa_sigaction != nullptr) {
+    gBusBefore.sa_sigaction(sig, info, context);
+    return;
+  }
+  if ((gBusBefore.sa_flags & SA_SIGINFO) == 0 && gBusBefore.sa_handler != SIG_DFL &&
+      gBusBefore.sa_handler != SIG_IGN) {
+    gBusBefore.sa_handler(sig);
+    return;
+  }
+  // The default action: it is delivered once this returns (the signal is
+  // blocked meanwhile), and a fault would come back anyway.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+}
+
+// The entry of a mapping now guarded; -1 when the table is full.
+int GuardMapping(const void* view, size_t size) {
+  for (int i = 0; i < kGuardedMappings; ++i) {
+    GuardedMapping& g = gGuarded[i];
+    if (g.begin.load() != 0) continue;
+    if (gLiveMappings == 0) {
+      gPageSize = uintptr_t(sysconf(_SC_PAGESIZE));
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_sigaction = OnBusError;
+      sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      sigemptyset(&sa.sa_mask);
+      if (sigaction(SIGBUS, &sa, &gBusBefore) != 0) return -1;
+    }
+    ++gLiveMappings;
+    g.changed.store(0);
+    g.end.store(reinterpret_cast<uintptr_t>(view) + size);
+    g.begin.store(reinterpret_cast<uintptr_t>(view));
+    return i;
+  }
+  return -1;
+}
+
+// Before the mapping goes: its entry freed, and with the last one the
+// handler there was before put back (unless someone replaced ours since).
+void ReleaseMapping(int entry) {
+  gGuarded[entry].begin.store(0);
+  if (--gLiveMappings > 0) return;
+  struct sigaction now;
+  if (sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == OnBusError) {
+    sigaction(SIGBUS, &gBusBefore, nullptr);
+  }
+}
+#endif
+
 }  // namespace
 
 FileContents::~FileContents() {
@@ -125,7 +231,29 @@ FileContents::~FileContents() {
   if (mapped_ != nullptr) UnmapViewOfFile(mapped_);
   if (file_ != nullptr) CloseHandle(file_);
 #else
+  if (guard_ >= 0) ReleaseMapping(guard_);
   if (mapped_ != nullptr) munmap(const_cast<uint8_t*>(mapped_), mappedSize_);
+  if (fd_ >= 0) ::close(fd_);
+#endif
+}
+
+// The Windows build maps files without write sharing: nobody can shorten
+// them meanwhile.
+bool FileContents::PageGone() const {
+#ifdef _WIN32
+  return false;
+#else
+  return guard_ >= 0 && gGuarded[guard_].changed.load() != 0;
+#endif
+}
+
+bool FileContents::Changed() const {
+#ifdef _WIN32
+  return false;
+#else
+  if (PageGone()) return true;
+  struct stat st;
+  return fd_ >= 0 && (::fstat(fd_, &st) != 0 || uint64_t(st.st_size) < uint64_t(mappedSize_));
 #endif
 }
 
@@ -143,10 +271,10 @@ bool MapFile(const std::string& path, FileContents* contents) {
 #ifdef _WIN32
   return MapWholeFile(path, &contents->mapped_, &contents->mappedSize_, &contents->file_);
 #else
-  // A file that another process shortens while it is mapped stops this one
-  // at the page that is gone; the files mapped are those read once, from
-  // start to end, into a map kept on disk, where a read of each row would
-  // otherwise copy the whole file through memory of its own.
+  // The files mapped are those read once, from start to end, into a map
+  // kept on disk, where a read of each row would otherwise copy the whole
+  // file through memory of its own. One that another process shortens
+  // meanwhile reads as zeros past its end and is marked changed (above).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -154,9 +282,15 @@ bool MapFile(const std::string& path, FileContents* contents) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxImageFileBytes) {
     view = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   }
-  ::close(fd);  // the mapping keeps the file
-  if (view == MAP_FAILED) return false;
+  const int guard = view == MAP_FAILED ? -1 : GuardMapping(view, size_t(st.st_size));
+  if (guard < 0) {
+    if (view != MAP_FAILED) munmap(view, size_t(st.st_size));
+    ::close(fd);
+    return false;
+  }
   madvise(view, size_t(st.st_size), MADV_SEQUENTIAL);
+  contents->guard_ = guard;
+  contents->fd_ = fd;
   contents->mapped_ = static_cast<const uint8_t*>(view);
   contents->mappedSize_ = size_t(st.st_size);
   return true;

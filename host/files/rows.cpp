@@ -140,6 +140,9 @@ bool RowStream::Open(const std::string& path, int32_t mapType,
   if (sized && !keptOnDisk(w, h)) return false;
   s->decoder = mask ? DecodePngMaskRows(b, &why) : f.decodeRows(b, &why);
   s->pixelSize = mask ? 2 : 3;
+  // A file shortened while its header was read: it is read afresh, whole,
+  // and refused or not as it now is (once a stream is open, Read fails it).
+  if (s->decoder == nullptr && s->contents.Changed()) return false;
   if (s->decoder == nullptr) {
     if (sized && why.empty()) {
       wholeWidth_ = w;
@@ -166,7 +169,9 @@ bool RowStream::DecodedWhole(int32_t* width, int32_t* height) const {
 std::string RowStream::Damage() const {
   if (!declined_) return std::string();
   const imagefiles::Verdict v = imagefiles::CheckStructure(declined_->format, declined_->contents.bytes());
-  return v.ok ? std::string() : "cannot read image file '" + declined_->path + "': " + v.why;
+  const std::string prefix = "cannot read image file '" + declined_->path + "': ";
+  if (declined_->contents.Changed()) return prefix + imagefiles::kFileChanged;
+  return v.ok ? std::string() : prefix + v.why;
 }
 
 int32_t RowStream::Width() const { return impl_ ? impl_->decoder->width : 0; }
@@ -178,7 +183,18 @@ bool RowStream::Read(const std::function<bool(int32_t y, const uint8_t* row)>& p
   Impl& s = *impl_;
   const std::string prefix = "cannot read image file '" + s.path + "': ";
   const ByteSpan b = s.contents.bytes();
+  // The file's bytes read as zeros past where another process shortened it
+  // meanwhile (see FileContents::Changed), whatever the decoder then makes
+  // of them: after each step that went well, whether a page was gone; where
+  // one fails and at the end, whether the file is shorter too. Either fails
+  // the load, saying so.
+  const auto changed = [&](bool wentWell) {
+    if (!(wentWell ? s.contents.PageGone() : s.contents.Changed())) return false;
+    *error = prefix + kFileChanged;
+    return true;
+  };
   const Verdict v = CheckStructure(s.format, b);
+  if (changed(v.ok)) return false;
   if (!v.ok) {
     *error = prefix + v.why;
     return false;
@@ -192,7 +208,9 @@ bool RowStream::Read(const std::function<bool(int32_t y, const uint8_t* row)>& p
   size_t letGo = 0;
   for (int32_t y = 0; y < d.height; ++y) {
     std::string why;
-    if (!d.Next(row.data(), &why)) {
+    const bool decoded = d.Next(row.data(), &why);
+    if (changed(decoded)) return false;
+    if (!decoded) {
       *error = prefix + why;
       return false;
     }
@@ -206,7 +224,7 @@ bool RowStream::Read(const std::function<bool(int32_t y, const uint8_t* row)>& p
       s.contents.LetGoBefore(letGo);
     }
   }
-  return true;
+  return !changed(false);
 }
 
 std::vector<std::string> GeorefSidecars(const std::string& imagePath) {

@@ -59,7 +59,9 @@ class RowStream {
   // The file's structure checked as a whole decode checks it, then every
   // row in image order handed to put(y, row) (the map's own pixel bytes);
   // false with a one-line message naming the file, the same as a whole
-  // decode's, when the file fails, or when put does (the tile store).
+  // decode's, when the file fails, or when put does (the tile store); and
+  // "... the file changed while it was read" when another process shortened
+  // it meanwhile.
   bool Read(const std::function<bool(int32_t y, const uint8_t* row)>& put, std::string* error);
 
  private:

@@ -8,11 +8,21 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "host/files/internal.h"
 #include "host/qhost.h"
 #include "tests/filebacked/heap_count.h"
 #include "tests/support/png_bytes.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/shortened_read.h"
 
 namespace {
 
@@ -194,5 +204,91 @@ TEST_F(PngRows, AFileDecodedWholePastTheLimitIsRefusedSayingWhatWouldWork) {
     EXPECT_EQ(host.GetMapInfo(m, &info) && info.fileBacked, c.error.empty());
   }
 }
+
+#if !defined(_WIN32)
+// A file that another process shortens while it is decoded from its bytes
+// mapped fails the load saying so, where it stopped the process at the page
+// that was gone; one left alone gives the pixels of the whole decode.
+TEST_F(PngRows, AFileShortenedWhileItIsReadFailsTheLoadSayingSo) {
+  const uint32_t w = 512, h = 256;
+  for (const Kind& k : {kKinds[2], kKinds[5]}) {
+    const Bytes file = vtest::Png(w, h, k.depth, k.colour, 0,
+                                  vtest::Stored(vtest::FilteredRows(w, h, k.bytesPerPixel, -1, 3)), 8);
+    const struct {
+      int32_t after;
+      off_t keep;
+    } cuts[] = {{-1, 0}, {1, off_t(file.size() / 2)}, {40, 100}, {h - 1, off_t(file.size() - 4000)}};
+    for (const auto& c : cuts) {
+      SCOPED_TRACE(std::string(k.name) + ", cut to " + std::to_string(c.keep) + " after " +
+                   std::to_string(c.after) + " rows");
+      const std::string p = Put("cut.png", file);
+      const vtest::ShortenedRead r = vtest::ReadRowsShortened(p, k.mapType, c.after, c.keep);
+      ASSERT_EQ(r.end, "exit 0");
+      ASSERT_TRUE(r.opened);
+      if (c.after < 0) {
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.pixels, LoadAs(p, k.mapType, false).pixels);
+        continue;
+      }
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, "cannot read image file '" + p + "': the file changed while it was read");
+      EXPECT_GE(r.rows, c.after);
+      EXPECT_LE(r.rows, int32_t(h));
+    }
+  }
+}
+
+// Meanwhile any other bus error goes where it went before (a handler of
+// the program's own, or the default that ends the process): one sent to
+// it, and a page gone of a file that it mapped itself; and once nothing is
+// mapped, the handler before is back.
+void ExitOnBusError(int) { _exit(42); }
+
+TEST_F(PngRows, OtherBusErrorsGoWhereTheyWentBefore) {
+  const std::string p = Put("open.png", vtest::Png(64, 64, 8, 2, 0, vtest::Stored(vtest::FilteredRows(64, 64, 3, 0, 1))));
+  const std::string other = Put("other.bin", Bytes(size_t(1) << 16, 1));
+  for (const bool own : {true, false}) {
+    for (const bool sent : {true, false}) {
+      SCOPED_TRACE(std::string(own ? "a handler of its own, " : "the default, ") + (sent ? "sent" : "a page gone"));
+      const pid_t child = fork();
+      if (child == 0) {
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        struct sigaction before = {};
+        before.sa_handler = own ? ExitOnBusError : SIG_DFL;
+        sigaction(SIGBUS, &before, nullptr);
+        const auto open = [&](qhost::RowStream* stream) {
+          if (!stream->Open(p, QM_RGB, [](int32_t, int32_t) { return true; })) _exit(3);
+        };
+        {
+          qhost::RowStream done;
+          open(&done);
+        }
+        struct sigaction now = {};
+        sigaction(SIGBUS, nullptr, &now);
+        if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != before.sa_handler) _exit(5);
+        qhost::RowStream stream;
+        open(&stream);
+        if (sent) {
+          kill(getpid(), SIGBUS);
+        } else {
+          const int fd = ::open(other.c_str(), O_RDONLY);
+          const auto* view = static_cast<const volatile uint8_t*>(mmap(nullptr, 1 << 16, PROT_READ, MAP_PRIVATE, fd, 0));
+          if (view == MAP_FAILED || truncate(other.c_str(), 0) != 0) _exit(4);
+          (void)view[1 << 15];
+        }
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (own) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "status " << status;
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "status " << status;
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace

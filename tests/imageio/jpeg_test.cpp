@@ -4,7 +4,9 @@
 // map kept on disk.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "crosscheck/jpeg_variants.h"
 #include "host/files/decode_jpeg.h"
 #include "host/files/image_files.h"
+#include "tests/support/shortened_read.h"
 
 namespace {
 
@@ -280,5 +283,47 @@ TEST(Jpeg, RowsAreTheWholeDecodeAndFailPartWay) {
   EXPECT_LT(y, rows->height);
   EXPECT_EQ("cannot read image: " + why, error);
 }
+
+#if !defined(_WIN32)
+// A JPEG kept on disk, shortened by another process while its scanlines are
+// decoded from its bytes mapped, fails the load saying so (where it stopped
+// the process at the page that was gone); one left alone gives the pixels of
+// the whole decode.
+TEST(Jpeg, AFileShortenedWhileItIsReadFailsTheLoadSayingSo) {
+  const std::string p = ::testing::TempDir() + "vantrel-jpeg-shortened.jpg";
+  qhost::Image noise;
+  noise.mapType = 3;
+  noise.width = 512;
+  noise.height = 384;
+  std::mt19937 rng(7);
+  for (int i = 0; i < noise.width * noise.height * 3; ++i) noise.pixels.push_back(uint8_t(rng()));
+  std::string error;
+  ASSERT_TRUE(qhost::WriteImageFile(p, "jpg", noise, &error)) << error;
+  const off_t size = off_t(std::filesystem::file_size(p));
+  ASSERT_GT(size, 256 << 10);  // pages enough past each cut
+  qhost::Image whole;
+  ASSERT_TRUE(qhost::ReadImageFile(p, 3, &whole, &error)) << error;
+  const struct {
+    int32_t after;
+    off_t keep;
+  } cuts[] = {{-1, 0}, {1, size / 2}, {100, 700}, {noise.height - 1, size - 3000}};
+  for (const auto& c : cuts) {
+    SCOPED_TRACE("cut to " + std::to_string(c.keep) + " after " + std::to_string(c.after) + " rows");
+    ASSERT_TRUE(qhost::WriteImageFile(p, "jpg", noise, &error)) << error;
+    const vtest::ShortenedRead r = vtest::ReadRowsShortened(p, 3, c.after, c.keep);
+    ASSERT_EQ(r.end, "exit 0");
+    ASSERT_TRUE(r.opened);
+    if (c.after < 0) {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(r.pixels == whole.pixels);
+      continue;
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "cannot read image file '" + p + "': the file changed while it was read");
+    EXPECT_GE(r.rows, c.after);
+  }
+  std::filesystem::remove(p);
+}
+#endif
 
 }  // namespace
