@@ -69,11 +69,11 @@ TEST(KmeansTableRoom, CountsTheMostTheTableHolds) {
 
 // Smooth gradients with noise: a photograph's many colours (some 20 000 in
 // 81 920 pixels, few enough for the module to build its table in memory).
-std::string MakePhoto(const fs::path& dir, const std::string& name) {
+std::string MakePhoto(const fs::path& dir, const std::string& name, int32_t w = 320, int32_t h = 256) {
   qhost::Image img;
   img.mapType = QM_RGB;
-  img.width = 320;
-  img.height = 256;
+  img.width = w;
+  img.height = h;
   img.pixels.resize(size_t{3} * img.width * img.height);
   std::mt19937 rng(7);
   for (int32_t y = 0; y < img.height; ++y) {
@@ -239,5 +239,32 @@ TEST_F(KmeansTableCli, ClusterImageKeepsTheImageOnDiskWhereTheColourTableWouldPa
   ExpectScratchFile({"--memory-limit", "16M", "menu", "Cluster image", "--file", photo, "--set", "nClustersMax=64",
                      "--set", "nMaxIterations=3"});
 }
+
+#if !defined(_WIN32) && defined(QHOST_WITH_GDAL)
+// qorvane cluster trains on its sample in the main process, with the plain
+// call when no --options are given: past the limit, the sample goes over as
+// a mosaic of the same pixels in the same order (here 640 x 410, cut in
+// tiles that pad it little), to the same centroids and classes.
+TEST_F(Cli, ClusterTrainsOnAMosaicWhereTheColourTableWouldPassTheLimit) {
+  const std::string photo = MakePhoto(dir, "photo.png", 640, 410);
+  std::string outputs[2][2];
+  for (int limited = 0; limited < 2; ++limited) {
+    SCOPED_TRACE(limited ? "--memory-limit 16M" : "1G");
+    const std::string out = limited ? "small" : "large";
+    const Result r = Run({"cluster", "--no-progress", "--memory-limit", limited ? "16M" : "1G", "--clusters", "64",
+                          "--passes", "3", "--out-dir", out, photo});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, limited ? "qorvane: cluster: the sample of 262400 pixels is trained on as a mosaic of 410 x 640 "
+                               "to leave room for k-means' colour table: up to 37 MiB beside 3 MiB of the sample and "
+                               "its maps, past the 16 MiB memory limit\n"
+                             : "");
+    outputs[limited][0] = cli_test::ReadText(dir / out / "centroids.csv");
+    outputs[limited][1] = cli_test::ReadText(dir / out / "photo_classes.tif");
+  }
+  EXPECT_FALSE(outputs[0][0].empty());
+  EXPECT_EQ(outputs[0][0], outputs[1][0]);
+  EXPECT_TRUE(outputs[0][1] == outputs[1][1]);
+}
+#endif
 
 }  // namespace
