@@ -582,7 +582,8 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
         // K-means clusters the smoothed copy, made after the image: an
         // image kept on disk makes it a mosaic, clustered without a table.
         // The settings are known once the dialog is answered, before the load.
-        if (why.empty()) {
+        // (A --tile-size loads it as a mosaic already.)
+        if (why.empty() && o.tileSize <= 0) {
           s.ui().OnSettings([&s, planned, file, verbose = o.verbose, pick = o.tileSize <= 0](
                                 const std::map<std::string, std::string>& values) mutable {
             int32_t K = 0, passes = 0;
@@ -1070,7 +1071,8 @@ int RunCall(Session& s) {
     }
     int32_t K = 0, passes = 0;
     const auto k = given.find("nClusters"), n = given.find("nIterations"), opts = given.find("hOptions");
-    if (why.empty() && kmeansInput != SIZE_MAX && (opts == given.end() || NoOptionWords(opts->second)) &&
+    // (A --tile-size loads the map as a mosaic, clustered without a table.)
+    if (why.empty() && kmeansInput != SIZE_MAX && o.tileSize <= 0 && (opts == given.end() || NoOptionWords(opts->second)) &&
         k != given.end() && n != given.end() && ParseInt32(k->second, &K) && ParseInt32(n->second, &passes)) {
       std::string line;
       keepInputOnDisk = RoomForKmeansTable(host, &planned, kmeansInput, kmeansInput, planned.size(), K, passes,

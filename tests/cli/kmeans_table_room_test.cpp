@@ -187,26 +187,28 @@ TEST_F(Cli, LoadsKeptOnDiskAreFileBackedMosaics) {
 }
 
 // Only a plain call that builds a table past the limit: too few clusters or
-// passes for one, options (their own path), or -v not given say nothing.
+// passes for one, options (their own path), a map loaded as a mosaic, or -v
+// not given say nothing.
 TEST_F(Cli, PlainKmeansKeepsTheMapInMemoryWhereNoTablePassesTheLimit) {
   const std::string photo = MakePhoto(dir, "photo.png");
   const struct {
-    std::vector<std::string> words;
-    bool verbose, kept;
+    std::vector<std::string> options, words;
+    bool kept;
   } cases[] = {
-      {{"nClusters=64", "nIterations=3"}, true, true},
-      {{"nClusters=64", "nIterations=2"}, true, false},
-      {{"nClusters=23", "nIterations=10"}, true, false},
-      {{"nClusters=64", "nIterations=3", "hOptions=seed=5 sample=20000"}, true, false},
-      {{"nClusters=64", "nIterations=3", "hOptions= ; "}, true, true},
-      {{"nClusters=64", "nIterations=3"}, false, false},
+      {{"-v"}, {"nClusters=64", "nIterations=3"}, true},
+      {{"-v"}, {"nClusters=64", "nIterations=2"}, false},
+      {{"-v"}, {"nClusters=23", "nIterations=10"}, false},
+      {{"-v"}, {"nClusters=64", "nIterations=3", "hOptions=seed=5 sample=20000"}, false},
+      {{"-v"}, {"nClusters=64", "nIterations=3", "hOptions= ; "}, true},
+      {{"-v", "--tile-size", "64"}, {"nClusters=64", "nIterations=3"}, false},  // a mosaic already
+      {{}, {"nClusters=64", "nIterations=3"}, false},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"--no-progress", "--memory-limit", "16M", "call", "calc.Vantrel.KmeansRGB",
-                                     "--in", "hMap=" + photo, "--out", "hMask=mask.png", "--out", "hCentroids=c.csv"};
-    if (c.verbose) args.insert(args.begin(), "-v");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--no-progress", "--memory-limit", "16M", "call", "calc.Vantrel.KmeansRGB", "--in",
+                             "hMap=" + photo, "--out", "hMask=mask.png", "--out", "hCentroids=c.csv"});
     args.insert(args.end(), c.words.begin(), c.words.end());
-    SCOPED_TRACE(c.words.back() + (c.verbose ? " -v" : ""));
+    SCOPED_TRACE(c.words.back() + " " + std::to_string(c.options.size()));
     const Result r = Run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(KeptOnDisk(r), c.kept) << r.err;
