@@ -90,6 +90,14 @@ std::string MakePhoto(const fs::path& dir, const std::string& name, int32_t w = 
   return name;
 }
 
+// The inputs whose size qorvane reads from the header before the run, which
+// it plans: without GDAL (the Windows build) a BMP, not a PNG.
+#if defined(QHOST_WITH_GDAL)
+const char* const kPhotoNames[] = {"photo.png", "photo.bmp"};
+#else
+const char* const kPhotoNames[] = {"photo.bmp"};
+#endif
+
 bool KeptOnDisk(const Result& r) { return r.err.find("kept on disk") != std::string::npos; }
 
 class KmeansTableCli : public Cli {
@@ -116,9 +124,9 @@ class KmeansTableCli : public Cli {
 // can hold it so (PNG row by row, BMP), and the mask and centroids are
 // those of a run held in memory; at 1G, or without a limit, it stays.
 TEST_F(KmeansTableCli, PlainKmeansKeepsTheMapOnDiskWhereItsColourTableWouldPassTheLimit) {
-  for (const std::string ext : {"png", "bmp"}) {
-    SCOPED_TRACE(ext);
-    const std::string photo = MakePhoto(dir, "photo." + ext);
+  for (const char* name : kPhotoNames) {
+    SCOPED_TRACE(name);
+    const std::string photo = MakePhoto(dir, name);
     std::string mask[3], centroids[3];
     const char* limits[] = {"16M", "1G", ""};
     for (int i = 0; i < 3; ++i) {
@@ -190,7 +198,7 @@ TEST_F(Cli, LoadsKeptOnDiskAreFileBackedMosaics) {
 // passes for one, options (their own path), a map loaded as a mosaic, or -v
 // not given say nothing.
 TEST_F(Cli, PlainKmeansKeepsTheMapInMemoryWhereNoTablePassesTheLimit) {
-  const std::string photo = MakePhoto(dir, "photo.png");
+  const std::string photo = MakePhoto(dir, kPhotoNames[0]);
   const struct {
     std::vector<std::string> options, words;
     bool kept;
@@ -218,7 +226,7 @@ TEST_F(Cli, PlainKmeansKeepsTheMapInMemoryWhereNoTablePassesTheLimit) {
 // "Cluster image" clusters the smoothed copy of the image: the image kept on
 // disk makes it a mosaic, clustered without a table, to the same files.
 TEST_F(KmeansTableCli, ClusterImageKeepsTheImageOnDiskWhereTheColourTableWouldPassTheLimit) {
-  const std::string photo = MakePhoto(dir, "photo.png");
+  const std::string photo = MakePhoto(dir, kPhotoNames[0]);
   std::string outputs[2][2];
   for (int limited = 0; limited < 2; ++limited) {
     SCOPED_TRACE(limited ? "--memory-limit 16M" : "1G");
@@ -227,7 +235,7 @@ TEST_F(KmeansTableCli, ClusterImageKeepsTheImageOnDiskWhereTheColourTableWouldPa
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(KeptOnDisk(r), limited == 1) << r.err;
     if (limited) {
-      EXPECT_NE(r.err.find("qorvane: photo.png is kept on disk to leave room for k-means' colour table: up to 13 MiB "
+      EXPECT_NE(r.err.find("qorvane: " + photo + " is kept on disk to leave room for k-means' colour table: up to 13 MiB "
                            "beside 1 MiB of maps in memory, past the 8 MiB the memory limit leaves for them\n"),
                 std::string::npos)
           << r.err;
