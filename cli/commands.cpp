@@ -221,8 +221,9 @@ std::string CheckLargeRun(qhost::Host& host, std::vector<PlannedMap>* maps, int3
 
 // The plain k-means call builds a colour table of its own for a map held in
 // one block of memory (cli/kmeans_table_room.h), which the host's limit does
-// not see. Where the first `held` maps (those in memory while k-means runs)
-// and the table for maps[clustered] would pass the limit, maps[kept] (the
+// not see. Where the first `held` maps (those the run holds while k-means
+// runs) are all planned in memory, and they and the table for
+// maps[clustered] would pass the limit, maps[kept] (the
 // same map, or the image it is made from after its grid) is kept on disk
 // instead: a mosaic, which the module clusters without a table, to the same
 // mask and centroids. True when it is; *line then says so (`shown` naming
@@ -233,11 +234,14 @@ bool RoomForKmeansTable(qhost::Host& host, std::vector<PlannedMap>* maps, size_t
   const uint64_t limit = host.MemoryLimit();
   const PlannedMap& m = (*maps)[clustered];
   const int64_t pixels = int64_t{m.width} * m.height;
-  if (limit == 0 || m.fileBacked || (*maps)[kept].fileBacked || !KmeansTablePays(K, passes, pixels)) return false;
+  if (limit == 0 || !KmeansTablePays(K, passes, pixels)) return false;
+  // Any of them kept on disk already is a mosaic, or makes the map or its
+  // mask one: no table then.
   uint64_t inMemory = 0;
   for (size_t i = 0; i < held && i < maps->size(); ++i) {
     const PlannedMap& p = (*maps)[i];
-    if (!p.fileBacked) inMemory += uint64_t(p.width) * uint64_t(p.height) * uint64_t(p.pixelSize);
+    if (p.fileBacked) return false;
+    inMemory += uint64_t(p.width) * uint64_t(p.height) * uint64_t(p.pixelSize);
   }
   const uint64_t table = KmeansTableBytes(pixels);
   if (inMemory + table <= limit) return false;
