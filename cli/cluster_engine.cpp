@@ -1,8 +1,13 @@
 #include "cli/cluster_engine.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
+
+#include "cli/kmeans_table_room.h"
+#include "cli/platform.h"
 
 namespace qorvane {
 
@@ -37,6 +42,7 @@ std::string LabelOptions(const std::string& userOptions) {
 bool ClusterEngine::Start(const std::string& plugin, uint64_t memoryLimit, std::string* error) {
   host_.SetReportSink([this](const std::string& text) { reports_.push_back(text); });
   if (memoryLimit != 0) host_.SetMemoryLimit(memoryLimit);
+  memoryLimit_ = memoryLimit;
   if (!host_.LoadModule(plugin, error)) {
     *error = "cannot load the module '" + plugin + "': " + *error;
     return false;
@@ -131,6 +137,30 @@ bool ClusterEngine::Smooth(const Smoothing& s, int32_t w, int32_t ya, int32_t yb
   return true;
 }
 
+namespace {
+
+// A mosaic of w x h (w * h == n, rows of w pixels: the sample's pixels in
+// their order) in tiles of *edge that pads the pixels by a quarter at most;
+// false when n has no such shape.
+bool MosaicShape(int64_t n, int32_t* w, int32_t* h, int32_t* edge) {
+  int64_t across = static_cast<int64_t>(std::sqrt(static_cast<double>(n)));
+  while (across > 1 && n % across != 0) --across;
+  const int64_t down = n / across;
+  for (int64_t T = 512; T >= 16; T /= 2) {
+    if (T > across) continue;
+    const int64_t padded = (across + T - 1) / T * T * ((down + T - 1) / T * T);
+    if (padded <= n + n / 4 && down <= INT32_MAX) {
+      *w = static_cast<int32_t>(across);
+      *h = static_cast<int32_t>(down);
+      *edge = static_cast<int32_t>(T);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ClusterEngine::Train(const std::vector<uint8_t>& sample, int32_t K, int32_t passes, const std::string& options,
                           std::vector<float>* centroids, std::string* error) {
   const int32_t n = static_cast<int32_t>(sample.size() / 3);
@@ -138,7 +168,32 @@ bool ClusterEngine::Train(const std::vector<uint8_t>& sample, int32_t K, int32_t
     *error = "the collection has no pixels with data to train on";
     return false;
   }
-  if (!SetPixels(in_, n, 1, sample.data(), error)) return false;
+  // Without options the module builds a colour table of its own for a
+  // sample held in one block (cli/kmeans_table_room.h). Where it could pass
+  // the limit (this command's default where none is given) beside the sample
+  // and its maps, the sample goes over as a mosaic of the same pixels in the
+  // same order, which the module clusters without a table to the same
+  // centroids.
+  const uint64_t limit =
+      memoryLimit_ != 0 ? memoryLimit_ : std::min<uint64_t>(PhysicalMemoryBytes() / 4, uint64_t(4) << 30);
+  const uint64_t held = uint64_t(n) * 8;  // the sample as gathered, its map and the mask
+  const uint64_t table = KmeansTableBytes(n);
+  int32_t w = 0, h = 0, edge = 0;
+  if (OptionWords(options).empty() && limit != 0 && KmeansTablePays(K, passes, n) && held + table > limit &&
+      MosaicShape(n, &w, &h, &edge)) {
+    const auto mib = [](uint64_t b) { return std::to_string((b + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; };
+    std::fprintf(stderr,
+                 "qorvane: cluster: the sample of %d pixels is trained on as a mosaic of %d x %d to leave room for "
+                 "k-means' colour table: up to %s beside %s of the sample and its maps, past the %s memory limit\n",
+                 n, w, h, mib(table).c_str(), mib(held).c_str(), mib(limit).c_str());
+    host_.FreeMap(in_);
+    if (!host_.InitMap(in_, w, h, QM_RGB, edge) || !host_.WriteRows(in_, 0, h, sample.data())) {
+      *error = "the host cannot hold a map of " + std::to_string(w) + " x " + std::to_string(h) + " pixels";
+      return false;
+    }
+  } else if (!SetPixels(in_, n, 1, sample.data(), error)) {
+    return false;
+  }
   host_.FreeMap(mask_);
   const QHANDLE cent = host_.CreateVar(QT_BUFFER);
   QHANDLE opts = 0;

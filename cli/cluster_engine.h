@@ -58,6 +58,7 @@ class ClusterEngine {
   bool SetPixels(QHANDLE map, int32_t w, int32_t h, const uint8_t* rgb, std::string* error);
 
   qhost::Host host_;
+  uint64_t memoryLimit_ = 0;  // as Start was given it; 0: none given
   QHANDLE in_ = 0, out_ = 0, mask_ = 0, image_ = 0;
   std::vector<std::string> reports_;
 };

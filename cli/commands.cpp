@@ -11,6 +11,7 @@
 #include "cli/buffer_csv.h"
 #include "cli/console.h"
 #include "cli/help.h"
+#include "cli/kmeans_table_room.h"
 #include "cli/limits.h"
 #include "cli/log_view.h"
 #include "cli/palette.h"
@@ -191,6 +192,8 @@ struct PlannedMap {
   int32_t width = 0, height = 0, pixelSize = 0;
   int32_t mapType = 0;
   std::string outPath;
+  bool keepOnDisk = false;  // loaded into the scratch file whatever the limit
+  bool fileBacked = false;  // filled in: the host keeps it in the scratch file
 };
 
 // Before a run, the host's plan of its maps (in the order the run makes
@@ -199,20 +202,59 @@ struct PlannedMap {
 // and the tiles a routine with a window of that half-width reads at a time
 // (the tile edge picked where --tile-size was not given). Empty when all
 // is well, else the message.
-std::string CheckLargeRun(qhost::Host& host, const std::vector<PlannedMap>& maps, int32_t windowRadius,
-                          bool pickTileSize) {
+std::string CheckLargeRun(qhost::Host& host, std::vector<PlannedMap>* maps, int32_t windowRadius, bool pickTileSize) {
   std::vector<qhost::Host::PlannedMap> plan;
-  for (const PlannedMap& m : maps) {
+  for (const PlannedMap& m : *maps) {
     qhost::Host::PlannedMap p;
     p.width = m.width;
     p.height = m.height;
     p.mapType = m.mapType;
     p.outPath = m.outPath;
+    p.keepOnDisk = m.keepOnDisk;
     plan.push_back(p);
   }
   std::string why;
-  return host.PlanRun(&plan, windowRadius, pickTileSize, &why) ? std::string() : why;
+  const bool ok = host.PlanRun(&plan, windowRadius, pickTileSize, &why);
+  for (size_t i = 0; i < plan.size(); ++i) (*maps)[i].fileBacked = plan[i].fileBacked;
+  return ok ? std::string() : why;
 }
+
+// The plain k-means call builds a colour table of its own for a map held in
+// one block of memory (cli/kmeans_table_room.h), which the host's limit does
+// not see. Where the first `held` maps (those the run holds while k-means
+// runs) are all planned in memory, and they and the table for
+// maps[clustered] would pass the limit, maps[kept] (the
+// same map, or the image it is made from after its grid) is kept on disk
+// instead: a mosaic, which the module clusters without a table, to the same
+// mask and centroids. True when it is; *line then says so (`shown` naming
+// the map), and *why is the plan's message when the run cannot go so.
+bool RoomForKmeansTable(qhost::Host& host, std::vector<PlannedMap>* maps, size_t kept, size_t clustered, size_t held,
+                        int32_t K, int32_t passes, int32_t windowRadius, bool pickTileSize, const std::string& shown,
+                        std::string* line, std::string* why) {
+  const uint64_t limit = host.MemoryLimit();
+  const PlannedMap& m = (*maps)[clustered];
+  const int64_t pixels = int64_t{m.width} * m.height;
+  if (limit == 0 || !KmeansTablePays(K, passes, pixels)) return false;
+  // Any of them kept on disk already is a mosaic, or makes the map or its
+  // mask one: no table then.
+  uint64_t inMemory = 0;
+  for (size_t i = 0; i < held && i < maps->size(); ++i) {
+    const PlannedMap& p = (*maps)[i];
+    if (p.fileBacked) return false;
+    inMemory += uint64_t(p.width) * uint64_t(p.height) * uint64_t(p.pixelSize);
+  }
+  const uint64_t table = KmeansTableBytes(pixels);
+  if (inMemory + table <= limit) return false;
+  (*maps)[kept].keepOnDisk = true;
+  *why = CheckLargeRun(host, maps, windowRadius, pickTileSize);
+  const auto mib = [](uint64_t b) { return std::to_string((b + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; };
+  *line = shown + " is kept on disk to leave room for k-means' colour table: up to " + mib(table) + " beside " +
+          mib(inMemory) + " of maps in memory, past the " + mib(limit) + " the memory limit leaves for them";
+  return true;
+}
+
+// A plain k-means call: no options text, or one without words.
+bool NoOptionWords(const std::string& text) { return text.find_first_not_of(" ;\t\r\n") == std::string::npos; }
 
 // The half-width of the window a smoothing call reads around each pixel
 // (ceil of S, 2S or 3S by mode, as the module takes it); 0 for the other
@@ -536,12 +578,35 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
         // Smoothed conically with a size of 2: a window of half-width 4.
         std::string base;
         TrimExt(s.host(), file, &base);
-        why = CheckLargeRun(s.host(),
-                            {{w, h, 3, QM_RGB, ""},
-                             {w, h, 3, QM_RGB, ""},
-                             {w, h, 2, QM_CLUSTER, ""},
-                             {w, h, 3, QM_RGB, base + "_clustered.bmp"}},
-                            4, o.tileSize <= 0);
+        std::vector<PlannedMap> planned = {{w, h, 3, QM_RGB, ""},
+                                           {w, h, 3, QM_RGB, ""},
+                                           {w, h, 2, QM_CLUSTER, ""},
+                                           {w, h, 3, QM_RGB, base + "_clustered.bmp"}};
+        why = CheckLargeRun(s.host(), &planned, 4, o.tileSize <= 0);
+        // K-means clusters the smoothed copy, made after the image: an
+        // image kept on disk makes it a mosaic, clustered without a table.
+        // The settings are known once the dialog is answered, before the load.
+        // (A --tile-size loads it as a mosaic already.)
+        if (why.empty() && o.tileSize <= 0) {
+          s.ui().OnSettings([&s, planned, file, verbose = o.verbose, pick = o.tileSize <= 0](
+                                const std::map<std::string, std::string>& values) mutable {
+            int32_t K = 0, passes = 0;
+            const auto k = values.find("nClustersMax"), n = values.find("nMaxIterations");
+            if (k == values.end() || n == values.end() || !ParseInt32(k->second, &K) ||
+                !ParseInt32(n->second, &passes)) {
+              return std::string();
+            }
+            std::string line, refusal;
+            if (!RoomForKmeansTable(s.host(), &planned, 0, 1, 3, K, passes, 4, pick, file, &line, &refusal)) {
+              return std::string();
+            }
+            if (refusal.empty()) {
+              s.host().SetLoadsKeptOnDisk(true);
+              if (verbose) s.Error(line);
+            }
+            return refusal;
+          });
+        }
       }
       if (!why.empty()) {
         s.Error(why);
@@ -563,12 +628,20 @@ MenuRun RunMenuOnce(Session& s, const std::string& command, const std::string& t
   const bool ok = s.Execute(command, args, &rval);
   s.ui().OnNoData(nullptr);
   s.ui().OnFileChosen(nullptr);  // it holds this run's outputs
+  const std::string refusal = s.ui().Refusal();
+  s.ui().OnSettings(nullptr);
+  s.host().SetLoadsKeptOnDisk(false);
   if (args != 0) s.host().DeleteVar(args);
   if (rval != 0) s.host().DeleteVar(rval);
 
   if (!s.ui().UsageError().empty()) {
     s.Error(s.ui().UsageError());
     run.status = kExitUsage;
+    return run;
+  }
+  if (!refusal.empty()) {
+    s.Error(refusal);
+    run.status = kExitFailed;
     return run;
   }
   if (!ok) {
@@ -967,10 +1040,12 @@ int RunCall(Session& s) {
 
   // Maps of the size of the first input image, where it can be told: every
   // input, and every output map, which takes the input's size.
+  bool keepInputOnDisk = false;  // the map of a plain k-means call, to leave room for its table
   {
     int32_t w = 0, h = 0;
     bool known = false;
     std::vector<PlannedMap> planned;
+    size_t kmeansInput = SIZE_MAX;  // the map a plain k-means call clusters, in `planned`
     for (const Binding& b : items) {
       if (b.buffer || b.inPath.empty()) continue;
       int32_t iw = 0, ih = 0;
@@ -985,6 +1060,7 @@ int RunCall(Session& s) {
         h = ih;
         known = true;
       }
+      if (fname == "calc.Vantrel.KmeansRGB" && b.name == "hMap") kmeansInput = planned.size();
       planned.push_back({iw, ih, b.mapType == QM_CLUSTER ? 2 : 3, b.mapType, b.outPath});
     }
     for (const Binding& b : items) {
@@ -993,9 +1069,20 @@ int RunCall(Session& s) {
     }
     std::map<std::string, std::string> given;
     for (const auto& v : values) given[v.first->name] = v.second;
-    std::string why = CheckLargeRun(host, planned, WindowRadius(fname, given), o.tileSize <= 0);
+    std::string why = CheckLargeRun(host, &planned, WindowRadius(fname, given), o.tileSize <= 0);
     for (const auto& v : values) {
       if (why.empty() && known && TakesText(fname, v.first->name)) why = OptionsTableCheck(host, v.second, w, h);
+    }
+    int32_t K = 0, passes = 0;
+    const auto k = given.find("nClusters"), n = given.find("nIterations"), opts = given.find("hOptions");
+    // (A --tile-size loads the map as a mosaic, clustered without a table.)
+    if (why.empty() && kmeansInput != SIZE_MAX && o.tileSize <= 0 && (opts == given.end() || NoOptionWords(opts->second)) &&
+        k != given.end() && n != given.end() && ParseInt32(k->second, &K) && ParseInt32(n->second, &passes)) {
+      std::string line;
+      keepInputOnDisk = RoomForKmeansTable(host, &planned, kmeansInput, kmeansInput, planned.size(), K, passes,
+                                           WindowRadius(fname, given), o.tileSize <= 0, find("hMap")->inPath, &line,
+                                           &why);
+      if (keepInputOnDisk && why.empty() && o.verbose) s.Error(line);
     }
     if (!why.empty()) {
       s.Error(why);
@@ -1058,7 +1145,9 @@ int RunCall(Session& s) {
       } else {
         // Through the host, as RGB maps are: it keeps the file's
         // georeference and limits the tile edge to the image's larger side.
+        host.SetLoadsKeptOnDisk(keepInputOnDisk && b.name == "hMap");
         loaded = host.LoadImage(b.var, b.inPath, o.tileSize, &error, b.mapType);
+        host.SetLoadsKeptOnDisk(false);
       }
     }
     if (!loaded) {

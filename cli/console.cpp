@@ -132,7 +132,8 @@ bool TerminalUi::EditList(const std::string& caption, qhost::Host& host, QHANDLE
     const QHANDLE item = host.ListItem(list, i);
     if (IsValueType(host.TypeOf(item))) dialogValues_[host.ItemName(item)] = ValueText(host, item);
   }
-  return confirmed;
+  if (confirmed && onSettings_) refusal_ = onSettings_(dialogValues_);
+  return confirmed && refusal_.empty();
 }
 
 bool TerminalUi::AskList(const std::string& caption, qhost::Host& host, QHANDLE list) {

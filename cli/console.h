@@ -42,6 +42,13 @@ class TerminalUi : public qhost::Ui {
   }
   // Called with the path whenever the file selector is answered.
   void OnFileChosen(std::function<void(const std::string&)> f) { onChosen_ = std::move(f); }
+  // Called with the values of a list dialog once it is confirmed; a text it
+  // returns refuses the run (Refusal), the dialog then cancelled.
+  void OnSettings(std::function<std::string(const std::map<std::string, std::string>&)> f) {
+    onSettings_ = std::move(f);
+    refusal_.clear();
+  }
+  const std::string& Refusal() const { return refusal_; }
   // Called when an image file just loaded has pixels it marks as holding no data.
   void OnNoData(std::function<void(const std::string&, const qhost::Validity&)> f) { onNoData_ = std::move(f); }
   // Settings for list dialogs, "NAME=VALUE" each.
@@ -112,6 +119,8 @@ class TerminalUi : public qhost::Ui {
   bool haveFile_ = false;
   std::string chosen_;
   std::function<void(const std::string&)> onChosen_;
+  std::function<std::string(const std::map<std::string, std::string>&)> onSettings_;
+  std::string refusal_;
   std::function<void(const std::string&, const qhost::Validity&)> onNoData_;
   std::vector<Setting> settings_;
   std::string usageError_;

@@ -37,9 +37,11 @@ bool Host::Impl::WouldBeFileBacked(const MapState& m, int32_t w, int32_t h, int3
 bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int32_t tileSize) {
   // An image that goes to the tile store is read row by row where its
   // format allows, never decoded whole into memory.
+  // (So is one the run asked to keep on disk, loadsOnDisk.)
   RowImageHeader rows;
-  if (mapType == QM_RGB && ProbeRowImage(path, &rows) && WouldBeFileBacked(*v.map, rows.width, rows.height, 3)) {
-    if (!InitMap(v, rows.width, rows.height, QM_RGB, tileSize, 1.0f, false)) {
+  if (mapType == QM_RGB && ProbeRowImage(path, &rows) &&
+      (loadsOnDisk || WouldBeFileBacked(*v.map, rows.width, rows.height, 3))) {
+    if (!InitMap(v, rows.width, rows.height, QM_RGB, tileSize, 1.0f, false, nullptr, loadsOnDisk)) {
       lastFileError = AllocationError(path, rows.width, rows.height);
       return false;
     }
@@ -62,10 +64,10 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
     RowStream stream;
     const int32_t ps = MapPixelSize(mapType);
     const auto keptOnDisk = [&](int32_t w, int32_t h) {
-      return int64_t{w} * h > inMemoryPixelMax || WouldBeFileBacked(*v.map, w, h, ps);
+      return loadsOnDisk || int64_t{w} * h > inMemoryPixelMax || WouldBeFileBacked(*v.map, w, h, ps);
     };
     if (stream.Open(path, mapType, keptOnDisk)) {
-      if (!InitMap(v, stream.Width(), stream.Height(), mapType, tileSize, 1.0f, false)) {
+      if (!InitMap(v, stream.Width(), stream.Height(), mapType, tileSize, 1.0f, false, nullptr, loadsOnDisk)) {
         lastFileError = AllocationError(path, stream.Width(), stream.Height());
         return false;
       }
@@ -116,8 +118,8 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
       // the limit: a larger limit must not refuse what a smaller one takes.
       const bool pastDecode = int64_t{raster.Width()} * raster.Height() > inMemoryPixelMax ||
                               raster.Width() > kMaxImageEdge || raster.Height() > kMaxImageEdge;
-      if (pastDecode || WouldBeFileBacked(*v.map, raster.Width(), raster.Height(), 3)) {
-        return LoadRasterBlocks(v, path, raster, tileSize, pastDecode);
+      if (pastDecode || loadsOnDisk || WouldBeFileBacked(*v.map, raster.Width(), raster.Height(), 3)) {
+        return LoadRasterBlocks(v, path, raster, tileSize, pastDecode || loadsOnDisk);
       }
     }
   }
@@ -139,7 +141,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
   // side then.
   if (tileSize > 0) tileSize = std::min(tileSize, std::max(img.width, img.height));
   // A map of one block takes the decoded pixels as they are, without a copy.
-  if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false, &img.pixels)) {
+  if (!InitMap(v, img.width, img.height, img.mapType, tileSize, 1.0f, false, &img.pixels, loadsOnDisk)) {
     lastFileError = AllocationError(path, img.width, img.height);
     return false;
   }

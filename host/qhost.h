@@ -163,6 +163,10 @@ class Host {
   void SetLoadTileSize(int32_t tileSize);
   // How the loads from now scale bands deeper than 8 bits.
   void SetLoadScaling(const ReadOptions& options);
+  // Whether the loads from now keep their maps in the tile store whatever
+  // the limit (a file-backed mosaic, as a map past it is); false, the
+  // default: as the limit decides.
+  void SetLoadsKeptOnDisk(bool onDisk);
   // The georeference of a map loaded from a file (false when it has none).
   bool GetMapGeoref(QHANDLE map, Georef* georef) const;
   // The alpha band of a map loaded from a file that has one, else empty.
@@ -205,6 +209,7 @@ class Host {
   struct PlannedMap {
     int32_t width = 0, height = 0, mapType = 0;
     std::string outPath;      // the file it is written to; empty when it is not
+    bool keepOnDisk = false;  // given: kept in the tile store whatever the limit (SetLoadsKeptOnDisk)
     bool fileBacked = false;  // filled in: the host will keep it in the tile store
   };
   // The maps a run makes, in the order it makes them (its inputs loaded,

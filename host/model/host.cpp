@@ -220,6 +220,7 @@ bool Host::SaveImage(QHANDLE map, const std::string& path, std::string* error) {
 }
 void Host::SetLoadTileSize(int32_t tileSize) { impl_->loadTileSize = tileSize > 0 ? tileSize : 0; }
 void Host::SetLoadScaling(const ReadOptions& options) { impl_->loadOptions = options; }
+void Host::SetLoadsKeptOnDisk(bool onDisk) { impl_->loadsOnDisk = onDisk; }
 bool Host::GetMapGeoref(QHANDLE map, Georef* georef) const {
   const MapState* m = impl_->GetMap(map);
   if (!m || !georef) return false;

@@ -176,6 +176,7 @@ struct Host::Impl {
   std::function<void(const std::string&)> reportSink, logSink;
   Ui* ui = nullptr;
   int32_t loadTileSize = 0;
+  bool loadsOnDisk = false;  // SetLoadsKeptOnDisk
   std::string lastFileError;
   ReadOptions loadOptions;  // how deep bands become bytes
   // Every georeference loaded so far, with the size of its map: a map the

@@ -82,7 +82,7 @@ bool Host::PlanRun(std::vector<PlannedMap>* maps, int32_t windowRadius, bool pic
   bool anyStored = false;
   for (PlannedMap& m : *maps) {
     const uint64_t bytes = uint64_t(m.width) * uint64_t(m.height) * uint64_t(MapPixelSize(m.mapType));
-    m.fileBacked = int64_t{m.width} * m.height > I.inMemoryPixelMax || I.PastMemory(inMemory, bytes);
+    m.fileBacked = m.keepOnDisk || int64_t{m.width} * m.height > I.inMemoryPixelMax || I.PastMemory(inMemory, bytes);
     if (!m.fileBacked) inMemory += bytes;
     if (m.fileBacked) side = std::max(side, std::max(m.width, m.height));
     anyStored = anyStored || m.fileBacked;
