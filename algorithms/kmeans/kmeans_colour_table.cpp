@@ -128,15 +128,27 @@ bool KmeansColourTable::Build(const PixelView& img, int32_t w, int32_t h) {
     uint32_t* const number = numbers.get();
     uint32_t* const colour = colour_.get();
     uint32_t* const count = count_.get();
-    for (size_t i = 0; i < pixels; ++i) {
-      const uint32_t c = ids[i];
-      uint32_t& k = number[ranks->Place(c)];
-      if (k == ~0u) {
-        colour[n] = c;
-        k = n++;
+    // A block's places first, their entries fetched, then the block in
+    // order: the places' lookups do not wait behind the branch of a new
+    // colour, which the walk cannot foresee.
+    constexpr size_t kBlock = 64;
+    uint32_t place[kBlock];
+    for (size_t i = 0; i < pixels; i += kBlock) {
+      const size_t m = std::min(kBlock, pixels - i);
+      uint32_t* const id = ids + i;
+      for (size_t j = 0; j < m; ++j) {
+        place[j] = ranks->Place(id[j]);
+        __builtin_prefetch(number + place[j]);
       }
-      ids[i] = k;
-      ++count[k];
+      for (size_t j = 0; j < m; ++j) {
+        uint32_t& k = number[place[j]];
+        if (k == ~0u) {
+          colour[n] = id[j];
+          k = n++;
+        }
+        id[j] = k;
+        ++count[k];
+      }
     }
   }
   ranks.reset();
