@@ -11,14 +11,16 @@ namespace vantrel {
 
 namespace {
 
-// Numbering the colours costs about what three passes of the pixel walk
-// at K = 30 do (8-9 ns a pixel on the photograph, once); a pass of the
-// table then saves about 1.3 ns a pixel there, 3.5 at K = 256 and 6 at
-// K = 1024. Below kTableMinClusters a pixel's scan costs about what its
-// table lookup does; a small map is done before the table would pay.
+// Numbering the colours costs about 4.5 ns a pixel on the photograph, once;
+// a pass of the table then saves about 1.3 ns a pixel at K = 30, 3.5 at
+// K = 256 and 6 at K = 1024. Measured on the photograph, runs of 4 passes
+// at K = 30 come out even with the table and runs of 5 faster; at K = 64
+// runs of 3 are faster, and at K = 256 runs of 2 even. Below
+// kTableMinClusters a pixel's scan costs about what its table lookup does;
+// a small map is done before the table would pay.
 constexpr int32_t kTableMinClusters = 24;
 constexpr int64_t kTableMinPixels = int64_t{1} << 16;
-int32_t TableMinPasses(int32_t K) { return K >= 512 ? 2 : K >= 64 ? 3 : 8; }
+int32_t TableMinPasses(int32_t K) { return K >= 512 ? 2 : K >= 64 ? 3 : 5; }
 // The 32-bit build keeps its address space for the host: up to 16 Mi pixels
 // (64 MiB of colour numbers and 64 MiB of room for the colours).
 constexpr int64_t kTableMaxPixels32 = int64_t{1} << 24;
