@@ -22,7 +22,7 @@ constexpr int32_t kTableMinClusters = 24;
 constexpr int64_t kTableMinPixels = int64_t{1} << 16;
 int32_t TableMinPasses(int32_t K) { return K >= 512 ? 2 : K >= 64 ? 3 : 5; }
 // The 32-bit build keeps its address space for the host: up to 16 Mi pixels
-// (64 MiB of colour numbers and 64 MiB of room for the colours).
+// (64 MiB of colour numbers and, at the most colours, 96 MiB for theirs).
 constexpr int64_t kTableMaxPixels32 = int64_t{1} << 24;
 // A map with more colours than this share of its pixels keeps the
 // per-pixel form: each colour would cost nearly a pixel's work.
