@@ -11,16 +11,18 @@ namespace vantrel {
 
 namespace {
 
-// Numbering the colours costs about what three passes of the pixel walk
-// at K = 30 do (8-9 ns a pixel on the photograph, once); a pass of the
-// table then saves about 1.3 ns a pixel there, 3.5 at K = 256 and 6 at
-// K = 1024. Below kTableMinClusters a pixel's scan costs about what its
-// table lookup does; a small map is done before the table would pay.
+// Numbering the colours costs about 4.5 ns a pixel on the photograph, once;
+// a pass of the table then saves about 1.3 ns a pixel at K = 30, 3.5 at
+// K = 256 and 6 at K = 1024. Measured on the photograph, runs of 4 passes
+// at K = 30 come out even with the table and runs of 5 faster; at K = 64
+// runs of 3 are faster, and at K = 256 runs of 2 even. Below
+// kTableMinClusters a pixel's scan costs about what its table lookup does;
+// a small map is done before the table would pay.
 constexpr int32_t kTableMinClusters = 24;
 constexpr int64_t kTableMinPixels = int64_t{1} << 16;
-int32_t TableMinPasses(int32_t K) { return K >= 512 ? 2 : K >= 64 ? 3 : 8; }
+int32_t TableMinPasses(int32_t K) { return K >= 512 ? 2 : K >= 64 ? 3 : 5; }
 // The 32-bit build keeps its address space for the host: up to 16 Mi pixels
-// (64 MiB of colour numbers and 64 MiB of room for the colours).
+// (64 MiB of colour numbers and, at the most colours, 96 MiB for theirs).
 constexpr int64_t kTableMaxPixels32 = int64_t{1} << 24;
 // A map with more colours than this share of its pixels keeps the
 // per-pixel form: each colour would cost nearly a pixel's work.
@@ -30,48 +32,52 @@ inline uint32_t ColourOf(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
 }
 
-// The colours met so far, each slot its number plus one (0 for a colour not
-// met yet): boxes of 4 x 4 x 4 colours, taken as the walk first meets one
-// of theirs. The near colours of neighbouring pixels share a box, and the
-// boxes of a photograph's colours are few: a table of all 2^24 colours
-// would cost a page fault for each of its 16 384 pages.
-class ColourSet {
+// The colours of a map in two walks over its pixels. The first marks each
+// colour in a bitmap of all 2^24 colours (2 MiB) and keeps the pixels'
+// colours; the rank of a colour among those marked (a prefix count per word
+// beside the bitmap, 1 MiB) then gives each distinct colour a place, and the
+// second walk numbers the places in the order it first meets them. The
+// lookups of a pixel stay within these few megabytes, with no probing and
+// no growing; a table of a slot for each colour, or boxes of slots taken as
+// colours come in, cost a page fault for each of far more pages.
+class ColourRanks {
  public:
-  static constexpr int kBoxBits = 6;
-  static constexpr int kChunkBits = 12;  // boxes in a chunk
-  static constexpr int32_t kBoxes = 1 << 18;
+  static constexpr size_t kWords = size_t{1} << 18;
 
   bool Init() {
-    top_.reset(new (std::nothrow) uint32_t[kBoxes]());
-    return top_ != nullptr;
+    bits_.reset(new (std::nothrow) uint64_t[kWords]());
+    rank_.reset(new (std::nothrow) uint32_t[kWords]);
+    return bits_ && rank_;
   }
-  // The slot of the colour of p; null when memory is short.
-  uint32_t* Slot(const uint8_t* p) {
-    const uint32_t box = static_cast<uint32_t>(p[0] >> 2) | (static_cast<uint32_t>(p[1] >> 2) << 6) |
-                         (static_cast<uint32_t>(p[2] >> 2) << 12);
-    uint32_t b = top_[box];
-    if (b == 0) {
-      if ((boxes_ & ((1u << kChunkBits) - 1)) == 0) {
-        chunks_[boxes_ >> kChunkBits].reset(new (std::nothrow) uint32_t[size_t{1} << (kChunkBits + kBoxBits)]());
-        if (!chunks_[boxes_ >> kChunkBits]) return nullptr;
-      }
-      b = ++boxes_;
-      top_[box] = b;
+  void Mark(uint32_t colour) { bits_[colour >> 6] |= uint64_t{1} << (colour & 63); }
+  // The prefix counts; the number of distinct colours marked.
+  uint32_t Rank() {
+    uint32_t n = 0;
+    for (size_t i = 0; i < kWords; ++i) {
+      rank_[i] = n;
+      n += static_cast<uint32_t>(PopCount(bits_[i]));
     }
-    --b;
-    const uint32_t in = static_cast<uint32_t>(p[0] & 3) | (static_cast<uint32_t>(p[1] & 3) << 2) |
-                        (static_cast<uint32_t>(p[2] & 3) << 4);
-    return chunks_[b >> kChunkBits].get() + (static_cast<size_t>(b & ((1u << kChunkBits) - 1)) << kBoxBits) + in;
+    return n;
   }
-  size_t Bytes() const {
-    const size_t chunks = (boxes_ + (1u << kChunkBits) - 1) >> kChunkBits;
-    return kBoxes * sizeof(uint32_t) + (chunks << (kChunkBits + kBoxBits)) * sizeof(uint32_t);
+  // The place of a marked colour among the marked ones.
+  uint32_t Place(uint32_t colour) const {
+    const uint64_t below = bits_[colour >> 6] & ((uint64_t{1} << (colour & 63)) - 1);
+    return rank_[colour >> 6] + static_cast<uint32_t>(PopCount(below));
   }
+  static size_t Bytes() { return kWords * (sizeof(uint64_t) + sizeof(uint32_t)); }
 
  private:
-  std::unique_ptr<uint32_t[]> top_;
-  std::unique_ptr<uint32_t[]> chunks_[kBoxes >> kChunkBits];
-  uint32_t boxes_ = 0;
+  // The baseline x86 builds have no population count instruction: the
+  // count of a word by halves.
+  static int PopCount(uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555u);
+    v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<int>((v * 0x0101010101010101u) >> 56);
+  }
+
+  std::unique_ptr<uint64_t[]> bits_;
+  std::unique_ptr<uint32_t[]> rank_;
 };
 
 }  // namespace
@@ -85,45 +91,70 @@ bool KmeansColourTable::Pays(int32_t K, int32_t passes, int64_t pixels) {
 
 bool KmeansColourTable::Build(const PixelView& img, int32_t w, int32_t h) {
   n_ = 0;
+  colour_.reset();
+  count_.reset();
+  labels_.reset();
+  dist_.reset();
   const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
   const size_t step = static_cast<size_t>(img.pixelSize);
   // More colours than this and the table does not pay (see Pays).
   const size_t most = pixels / kMaxColoursPerPixelDen + 1;
+  // The pixels' colours first, their numbers in their place after.
   ids_.reset(new (std::nothrow) uint32_t[pixels]);
-  // Room for the most colours; pages past those met are never touched.
-  colour_.reset(new (std::nothrow) uint32_t[most]);
-  count_.reset(new (std::nothrow) uint32_t[most]);
   // On its own: freed once the pixels are numbered.
-  std::unique_ptr<ColourSet> seen(new (std::nothrow) ColourSet);
-  bool ok = ids_ && colour_ && count_ && seen && seen->Init();
-  uint32_t n = 0;
+  std::unique_ptr<ColourRanks> ranks(new (std::nothrow) ColourRanks);
+  bool ok = ids_ && ranks && ranks->Init();
   uint32_t* const ids = ids_.get();
-  uint32_t* const colour = colour_.get();
-  uint32_t* const count = count_.get();
   for (int32_t y = 0; y < h && ok; ++y) {
     const uint8_t* p = img.Row(y);
     uint32_t* const id = ids + static_cast<size_t>(y) * static_cast<size_t>(w);
     for (int32_t x = 0; x < w; ++x, p += step) {
-      // Every pixel looked up: a test for a neighbour of the same colour
-      // first cost more in the branches it missed than it saved.
-      uint32_t* v = seen->Slot(p);
-      if (v == nullptr || (*v == 0 && n == most)) {
-        ok = false;
-        break;
-      }
-      if (*v == 0) {
-        colour[n] = ColourOf(p);
-        count[n] = 0;
-        *v = ++n;
-      }
-      const uint32_t i = *v - 1;
-      id[x] = i;
-      ++count[i];
+      const uint32_t c = ColourOf(p);
+      id[x] = c;
+      ranks->Mark(c);
     }
   }
-  const size_t seenBytes = seen ? seen->Bytes() : 0;
-  seen.reset();
-  const size_t colours = n;
+  const size_t colours = ok ? ranks->Rank() : 0;
+  ok = ok && colours <= most;
+  // Each place's number, ~0 until the walk meets its colour.
+  std::unique_ptr<uint32_t[]> numbers;
+  if (ok) {
+    numbers.reset(new (std::nothrow) uint32_t[colours]);
+    colour_.reset(new (std::nothrow) uint32_t[colours]);
+    count_.reset(new (std::nothrow) uint32_t[colours]());
+    ok = numbers && colour_ && count_;
+  }
+  if (ok) {
+    std::fill(numbers.get(), numbers.get() + colours, ~0u);
+    uint32_t n = 0;
+    uint32_t* const number = numbers.get();
+    uint32_t* const colour = colour_.get();
+    uint32_t* const count = count_.get();
+    // A block's places first, their entries fetched, then the block in
+    // order: the places' lookups do not wait behind the branch of a new
+    // colour, which the walk cannot foresee.
+    constexpr size_t kBlock = 64;
+    uint32_t place[kBlock];
+    for (size_t i = 0; i < pixels; i += kBlock) {
+      const size_t m = std::min(kBlock, pixels - i);
+      uint32_t* const id = ids + i;
+      for (size_t j = 0; j < m; ++j) {
+        place[j] = ranks->Place(id[j]);
+        __builtin_prefetch(number + place[j]);
+      }
+      for (size_t j = 0; j < m; ++j) {
+        uint32_t& k = number[place[j]];
+        if (k == ~0u) {
+          colour[n] = id[j];
+          k = n++;
+        }
+        id[j] = k;
+        ++count[k];
+      }
+    }
+  }
+  ranks.reset();
+  numbers.reset();
   if (ok) {
     labels_.reset(new (std::nothrow) uint16_t[colours]);
     dist_.reset(new (std::nothrow) float[colours]);
@@ -140,10 +171,11 @@ bool KmeansColourTable::Build(const PixelView& img, int32_t w, int32_t h) {
   W_ = w;
   H_ = h;
   n_ = static_cast<int64_t>(colours);
-  // What the colours' arrays take of the room they were given.
+  // What the colours' arrays take.
   bytes_ = pixels * sizeof(uint32_t) + colours * (2 * sizeof(uint32_t) + sizeof(uint16_t) + sizeof(float));
-  // The room for the colours counted whole: address space it takes.
-  peak_ = pixels * sizeof(uint32_t) + 2 * most * sizeof(uint32_t) + seenBytes;
+  // The bitmap and its counts beside the pixels' colours, then the colours'
+  // places and arrays.
+  peak_ = pixels * sizeof(uint32_t) + ColourRanks::Bytes() + 3 * colours * sizeof(uint32_t);
   return true;
 }
 

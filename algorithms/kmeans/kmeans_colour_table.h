@@ -52,9 +52,8 @@ class KmeansColourTable {
   void Row(JobProgress& progress, int32_t y, uint8_t* mask, int32_t maskSize, bool* cancelled) const;
 
   int64_t Colours() const { return n_; }
-  // Bytes kept across the passes, and the most address space held at once
-  // while numbering the colours (the room for the most colours a table
-  // takes counted whole).
+  // Bytes kept across the passes, and the most held at once while
+  // numbering the colours.
   size_t WorkingBytes() const { return bytes_; }
   size_t PeakBytes() const { return peak_; }
 

@@ -404,3 +404,63 @@ TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
     EXPECT_EQ(progress.counter, at);
   }
 }
+
+// Colours are numbered in the order the walk first meets them, not in their
+// own order: of two colours at the same distance from their centroid, the
+// farthest is the one met first. The walk meets them in falling order, in
+// one word of 64 colours and across words, black and white among them.
+TEST_F(RowTest, ColourTableNumbersColoursInWalkOrder) {
+  struct Tie {
+    uint32_t first, second;  // R | G << 8 | B << 16, met in this order
+    QorRGBf centroid;        // as far from either
+  };
+  const Tie ties[] = {
+      {62 | 200 << 8, 1 | 200 << 8, {31.5f, 200.0f, 0.0f}},  // one word of the bitmap
+      {110 | 100 << 8 | 100 << 16, 90 | 100 << 8 | 100 << 16, {100.0f, 100.0f, 100.0f}},
+      {0xFFFFFFu, 0xFFFFFFu - (64u << 16), {255.0f, 255.0f, 223.0f}},  // white first
+      {1 << 8, 0x000000, {0.0f, 0.5f, 0.0f}},                          // black last
+  };
+  const int32_t K = 24, W = 32, H = 4;
+  std::vector<QorRGBf> cent(K);
+  for (int32_t k = 0; k < K; ++k) cent[k] = QorRGBf{1000.0f + 10 * k, -500.0f, 3000.0f};
+  std::vector<uint8_t> in(3 * static_cast<size_t>(W) * H);
+  for (int32_t i = 0; i < W * H; ++i) {
+    const Tie& t = ties[(i / 2) % 4];
+    // Each pair's first colour, then its second, the pairs in turn.
+    const uint32_t c = i < W * H / 2 ? (i % 2 == 0 ? t.first : t.second) : (i % 2 == 0 ? t.second : t.first);
+    for (int ch = 0; ch < 3; ++ch) in[3 * static_cast<size_t>(i) + ch] = static_cast<uint8_t>((c >> (8 * ch)) & 0xFF);
+  }
+  for (int32_t j = 0; j < 4; ++j) cent[static_cast<size_t>(j)] = ties[j].centroid;
+  PixelView view;
+  view.data = in.data();
+  view.width = W;
+  view.height = H;
+  view.pixelSize = 3;
+  view.rowBytes = 3 * W;
+  for (SimdLevel level : ftest::FastLevels()) {
+    SCOPED_TRACE(vantrel::SimdLevelName(level));
+    vantrel::KmeansColourTable table;
+    ASSERT_TRUE(table.Build(view, W, H));
+    EXPECT_EQ(table.Colours(), 8);
+    KmeansAssigner a;
+    ASSERT_TRUE(a.Allocate(K, level, W * H));
+    a.BeginPass(cent.data());
+    Figures fast(K), plain(K);
+    table.Assign(a, fast.View());
+    std::vector<uint8_t> maskFast(2 * static_cast<size_t>(W) * H, 0xEE), maskPlain = maskFast;
+    vantrel::JobProgress progress("table", W * H);
+    for (int32_t y = 0; y < H; ++y) {
+      bool cancelled = true;
+      table.Row(progress, y, maskFast.data() + 2 * static_cast<size_t>(y) * W, 2, &cancelled);
+      EXPECT_FALSE(cancelled);
+    }
+    for (int32_t i = 0; i < W * H; ++i) PlainPixel(cent, &in[3 * static_cast<size_t>(i)], &maskPlain[2 * static_cast<size_t>(i)], 2, &plain);
+    EXPECT_EQ(maskFast, maskPlain);
+    EXPECT_TRUE(SameFigures(fast, plain));
+    for (int32_t j = 0; j < 4; ++j) {
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(fast.farthest[3 * j + ch], static_cast<float>((ties[j].first >> (8 * ch)) & 0xFF)) << "tie " << j;
+      }
+    }
+  }
+}
