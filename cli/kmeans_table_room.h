@@ -19,7 +19,7 @@ namespace qorvane {
 // builds a table (the module's Pays; it also needs a processor with vector
 // instructions, which qorvane takes for granted: the worst case).
 inline bool KmeansTablePays(int32_t K, int32_t passes, int64_t pixels) {
-  const int32_t minPasses = K >= 512 ? 2 : K >= 64 ? 3 : 8;
+  const int32_t minPasses = K >= 512 ? 2 : K >= 64 ? 3 : 5;
   if (K < 24 || passes < minPasses || pixels < (int64_t{1} << 16)) return false;
   if (pixels >= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return false;
   if (sizeof(void*) < 8 && pixels > (int64_t{1} << 24)) return false;
@@ -29,18 +29,16 @@ inline bool KmeansTablePays(int32_t K, int32_t passes, int64_t pixels) {
 // The most bytes the table holds at once for a map of `pixels` pixels of
 // the most colours it takes (half the pixels, and never more than the 2^24
 // colours there are): a colour number per pixel, the colours and their
-// counts, and then either the boxes of 4 x 4 x 4 colours it numbers through
-// (a mebibyte of slots, and a mebibyte for each 4096 boxes met, one box a
-// colour at worst) or each colour's label and distance, kept across passes.
+// counts, and then either the bitmap of all colours with its prefix counts
+// (3 MiB) and each colour's place while it numbers them, or each colour's
+// label and distance, kept across passes.
 inline uint64_t KmeansTableBytes(int64_t pixels) {
   if (pixels <= 0) return 0;
   const uint64_t p = static_cast<uint64_t>(pixels);
   const uint64_t colours = std::min<uint64_t>(p / 2 + 1, uint64_t{1} << 24);
-  const uint64_t mib = uint64_t{1} << 20;
-  const uint64_t boxes = std::min<uint64_t>(colours, uint64_t{1} << 18);
-  const uint64_t seen = mib + (boxes + 4095) / 4096 * mib;
-  const uint64_t perColour = 6;  // a 16-bit label and a float distance
-  return p * 4 + colours * 8 + std::max(seen, colours * perColour);
+  const uint64_t numbering = (uint64_t{3} << 20) + colours * 4;  // the bitmap, its counts, the places
+  const uint64_t perColour = 6;                                   // a 16-bit label and a float distance
+  return p * 4 + colours * 8 + std::max(numbering, colours * perColour);
 }
 
 }  // namespace qorvane

@@ -63,13 +63,14 @@ TEST(KmeansTableRoom, CountsTheMostTheTableHolds) {
   vantrel::KmeansColourTable table;
   ASSERT_TRUE(table.Build(view, W, H));
   ASSERT_EQ(table.Colours(), pixels / 2);
-  EXPECT_EQ(qorvane::KmeansTableBytes(pixels), table.PeakBytes());
+  // qorvane counts one colour more than this map has, the most Build takes.
+  EXPECT_EQ(qorvane::KmeansTableBytes(pixels), table.PeakBytes() + 12 * uint64_t(pixels / 2 + 1 - table.Colours()));
   EXPECT_GE(qorvane::KmeansTableBytes(pixels), table.WorkingBytes());
 }
 
 // Smooth gradients with noise: a photograph's many colours (some 20 000 in
-// 81 920 pixels, few enough for the module to build its table in memory).
-std::string MakePhoto(const fs::path& dir, const std::string& name, int32_t w = 320, int32_t h = 256) {
+// 524 288 pixels, few enough for the module to build its table in memory).
+std::string MakePhoto(const fs::path& dir, const std::string& name, int32_t w = 1024, int32_t h = 512) {
   qhost::Image img;
   img.mapType = QM_RGB;
   img.width = w;
@@ -119,7 +120,7 @@ class KmeansTableCli : public Cli {
   }
 };
 
-// At 16M (8 MiB for maps) the table of up to 13 MiB would pass the limit:
+// At 16M (8 MiB for maps) the table of up to 9 MiB would pass the limit:
 // the photograph is loaded into the scratch file, through each reader that
 // can hold it so (PNG row by row, BMP), and the mask and centroids are
 // those of a run held in memory; at 1G, or without a limit, it stays.
@@ -140,7 +141,7 @@ TEST_F(KmeansTableCli, PlainKmeansKeepsTheMapOnDiskWhereItsColourTableWouldPassT
       EXPECT_EQ(KeptOnDisk(r), i == 0) << r.err;
       if (i == 0) {
         EXPECT_NE(r.err.find("qorvane: " + photo +
-                             " is kept on disk to leave room for k-means' colour table: up to 13 MiB beside 1 MiB "
+                             " is kept on disk to leave room for k-means' colour table: up to 9 MiB beside 3 MiB "
                              "of maps in memory, past the 8 MiB the memory limit leaves for them\n"),
                   std::string::npos)
             << r.err;
@@ -169,7 +170,7 @@ TEST_F(Cli, LoadsKeptOnDiskAreFileBackedMosaics) {
   if (qhost::ImageFilesThroughGdal()) names.push_back("p.tif");
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    const std::string path = (dir / MakePhoto(dir, name)).string();
+    const std::string path = (dir / MakePhoto(dir, name, 320, 256)).string();
     for (int onDisk = 0; onDisk < 2; ++onDisk) {
       qhost::Host host;
       host.SetMemoryLimit(uint64_t{1} << 30);
@@ -235,8 +236,8 @@ TEST_F(KmeansTableCli, ClusterImageKeepsTheImageOnDiskWhereTheColourTableWouldPa
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(KeptOnDisk(r), limited == 1) << r.err;
     if (limited) {
-      EXPECT_NE(r.err.find("qorvane: " + photo + " is kept on disk to leave room for k-means' colour table: up to 13 MiB "
-                           "beside 1 MiB of maps in memory, past the 8 MiB the memory limit leaves for them\n"),
+      EXPECT_NE(r.err.find("qorvane: " + photo + " is kept on disk to leave room for k-means' colour table: up to 9 MiB "
+                           "beside 4 MiB of maps in memory, past the 8 MiB the memory limit leaves for them\n"),
                 std::string::npos)
           << r.err;
     }
@@ -253,10 +254,10 @@ TEST_F(KmeansTableCli, ClusterImageKeepsTheImageOnDiskWhereTheColourTableWouldPa
 #if !defined(_WIN32) && defined(QHOST_WITH_GDAL)
 // qorvane cluster trains on its sample in the main process, with the plain
 // call when no --options are given: past the limit, the sample goes over as
-// a mosaic of the same pixels in the same order (here 640 x 410, cut in
+// a mosaic of the same pixels in the same order (here 1280 x 1024, cut in
 // tiles that pad it little), to the same centroids and classes.
 TEST_F(Cli, ClusterTrainsOnAMosaicWhereTheColourTableWouldPassTheLimit) {
-  const std::string photo = MakePhoto(dir, "photo.png", 640, 410);
+  const std::string photo = MakePhoto(dir, "photo.png", 1280, 1024);
   std::string outputs[2][2];
   for (int limited = 0; limited < 2; ++limited) {
     SCOPED_TRACE(limited ? "--memory-limit 16M" : "1G");
@@ -264,8 +265,8 @@ TEST_F(Cli, ClusterTrainsOnAMosaicWhereTheColourTableWouldPassTheLimit) {
     const Result r = Run({"cluster", "--no-progress", "--memory-limit", limited ? "16M" : "1G", "--clusters", "64",
                           "--passes", "3", "--out-dir", out, photo});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, limited ? "qorvane: cluster: the sample of 262400 pixels is trained on as a mosaic of 410 x 640 "
-                               "to leave room for k-means' colour table: up to 37 MiB beside 3 MiB of the sample and "
+    EXPECT_EQ(r.err, limited ? "qorvane: cluster: the sample of 1310720 pixels is trained on as a mosaic of 1024 x 1280 "
+                               "to leave room for k-means' colour table: up to 16 MiB beside 10 MiB of the sample and "
                                "its maps, past the 16 MiB memory limit\n"
                              : "");
     outputs[limited][0] = cli_test::ReadText(dir / out / "centroids.csv");
