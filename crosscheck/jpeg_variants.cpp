@@ -27,7 +27,7 @@ struct Settings {
   int quality;
 };
 
-std::vector<uint8_t> Encode(const Settings& s) {
+std::vector<uint8_t> Encode(const Settings& s, int width = kWidth, int height = kHeight) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -35,8 +35,8 @@ std::vector<uint8_t> Encode(const Settings& s) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&c, &out, &size);
-  c.image_width = kWidth;
-  c.image_height = kHeight;
+  c.image_width = JDIMENSION(width);
+  c.image_height = JDIMENSION(height);
   c.in_color_space = s.in;
   c.input_components = s.in == JCS_GRAYSCALE ? 1 : s.in == JCS_CMYK ? 4 : 3;
   jpeg_set_defaults(&c);
@@ -51,9 +51,9 @@ std::vector<uint8_t> Encode(const Settings& s) {
   if (s.progressive) jpeg_simple_progression(&c);
   c.restart_in_rows = s.restartRows;
   jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(size_t(kWidth) * size_t(c.input_components));
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
+  std::vector<uint8_t> row(size_t(width) * size_t(c.input_components));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
       const uint8_t r = Sample(x, y, 0), g = Sample(x, y, 1), b = Sample(x, y, 2);
       uint8_t* px = row.data() + size_t(x) * size_t(c.input_components);
       if (s.in == JCS_GRAYSCALE) {
@@ -95,4 +95,9 @@ std::vector<JpegVariant> JpegVariants() {
   std::vector<JpegVariant> all;
   for (const Settings& s : kSettings) all.push_back({s.name, Encode(s)});
   return all;
+}
+
+std::vector<uint8_t> JpegPicture(int width, int height, bool progressive) {
+  const Settings s = {"", JCS_RGB, JCS_YCbCr, 2, 2, progressive, 0, 85};
+  return Encode(s, width, height);
 }

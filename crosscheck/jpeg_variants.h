@@ -14,3 +14,5 @@ struct JpegVariant {
 
 // The same small picture (37 x 29: MCUs cut at both edges) in each kind.
 std::vector<JpegVariant> JpegVariants();
+// The same picture at another size, 4:2:0, baseline or progressive.
+std::vector<uint8_t> JpegPicture(int width, int height, bool progressive);

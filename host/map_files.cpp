@@ -67,6 +67,8 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
       return loadsOnDisk || int64_t{w} * h > inMemoryPixelMax || WouldBeFileBacked(*v.map, w, h, ps);
     };
     if (stream.Open(path, mapType, keptOnDisk)) {
+      lastFileError = stream.HeldPastLimit(memoryLimit);
+      if (!lastFileError.empty()) return false;
       if (!InitMap(v, stream.Width(), stream.Height(), mapType, tileSize, 1.0f, false, nullptr, loadsOnDisk)) {
         lastFileError = AllocationError(path, stream.Width(), stream.Height());
         return false;

@@ -69,7 +69,7 @@ struct JpegState {
   bool created;
 };
 
-enum class Step { kHeader, kStart, kRows };
+enum class Step { kHeader, kDimensions, kStart, kRows };
 
 // Runs one step of libjpeg's decoding; false with err.message set when the
 // library failed. kRows reads `count` rows into `rows`.
@@ -89,6 +89,9 @@ bool Run(JpegState* s, Step step, const uint8_t* data, size_t size, JSAMPARRAY r
         std::snprintf(s->err.message, sizeof s->err.message, "no image in the file");
         return false;
       }
+      return true;
+    case Step::kDimensions:
+      jpeg_calc_output_dimensions(&s->info);
       return true;
     case Step::kStart:
       jpeg_start_decompress(&s->info);
@@ -146,7 +149,10 @@ class JpegRows : public RowDecoder {
              std::to_string(CoefficientBytes() >> 20) + " MiB at once; saved as a baseline JPEG it would not)";
       return false;
     }
-    if (!Run(&state_, Step::kStart, nullptr, 0, nullptr, 0)) {
+    heldBytes = jpeg_has_multiple_scans(&info) ? CoefficientBytes() : 0;
+    // The size without taking any memory: a file of several scans is
+    // decoded, its coefficients taken, when its first row is asked for.
+    if (!Run(&state_, Step::kDimensions, nullptr, 0, nullptr, 0)) {
       *why = Refusal("corrupt JPEG file");
       return false;
     }
@@ -158,6 +164,13 @@ class JpegRows : public RowDecoder {
   }
 
   bool Next(uint8_t* rgb, std::string* why) override {
+    if (!started_) {
+      if (!Run(&state_, Step::kStart, nullptr, 0, nullptr, 0)) {
+        *why = Refusal("corrupt JPEG file");
+        return false;
+      }
+      started_ = true;
+    }
     JSAMPROW row = channels_ == 3 ? rgb : row_.data();
     if (!Run(&state_, Step::kRows, nullptr, 0, &row, 1)) {
       *why = Refusal("corrupt JPEG file");
@@ -197,6 +210,7 @@ class JpegRows : public RowDecoder {
   }
 
   JpegState state_;
+  bool started_ = false;
   int channels_ = 0;
   std::vector<uint8_t> row_;  // one row as libjpeg gives it, for grey and CMYK
 };

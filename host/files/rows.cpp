@@ -174,6 +174,19 @@ std::string RowStream::Damage() const {
   return v.ok ? std::string() : prefix + v.why;
 }
 
+std::string RowStream::HeldPastLimit(uint64_t limit) const {
+  if (!impl_ || limit == 0 || impl_->decoder->heldBytes <= limit) return std::string();
+  const std::string prefix = "cannot read image file '" + impl_->path + "': ";
+  const imagefiles::Verdict v = imagefiles::CheckStructure(impl_->format, impl_->contents.bytes());
+  if (!v.ok) return prefix + v.why;
+  const int64_t mib = int64_t(1) << 20;
+  const int64_t held = (int64_t(impl_->decoder->heldBytes) + mib - 1) / mib * mib;
+  return prefix + "this progressive " + imagefiles::FormatName(impl_->format) + " file holds " + SizeText(held) +
+         " of coefficients while it is read, more than the memory limit lets maps hold (" +
+         SizeText(int64_t(limit)) + "): save it as a baseline (not progressive) " +
+         imagefiles::FormatName(impl_->format) + ", which is read row by row, or give a larger memory limit";
+}
+
 int32_t RowStream::Width() const { return impl_ ? impl_->decoder->width : 0; }
 int32_t RowStream::Height() const { return impl_ ? impl_->decoder->height : 0; }
 

@@ -56,6 +56,11 @@ class RowStream {
   std::string Damage() const;
   int32_t Width() const;
   int32_t Height() const;
+  // After Open said true: empty when the decoder's own memory beside its
+  // rows (a progressive JPEG's coefficients) is within `limit` (the bytes
+  // the memory limit lets maps hold; 0: no limit); else the refusal, naming
+  // the file, or the structure check's message for a damaged file.
+  std::string HeldPastLimit(uint64_t limit) const;
   // The file's structure checked as a whole decode checks it, then every
   // row in image order handed to put(y, row) (the map's own pixel bytes);
   // false with a one-line message naming the file, the same as a whole

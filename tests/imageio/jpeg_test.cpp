@@ -20,6 +20,7 @@
 #include "crosscheck/jpeg_variants.h"
 #include "host/files/decode_jpeg.h"
 #include "host/files/image_files.h"
+#include "host/qhost.h"
 #include "tests/support/shortened_read.h"
 
 namespace {
@@ -325,5 +326,61 @@ TEST(Jpeg, AFileShortenedWhileItIsReadFailsTheLoadSayingSo) {
   std::filesystem::remove(p);
 }
 #endif
+
+// A progressive JPEG kept on disk is read row by row only once its
+// coefficients, held until its last scan, are decoded: where they pass what
+// the memory limit lets maps hold, it is refused saying what would work; a
+// baseline file of the same size is read, and so is the progressive one
+// where they fit. A damaged file says what is wrong with it instead.
+TEST(Jpeg, AProgressiveFileKeptOnDiskPastTheLimitIsRefusedSayingWhatWouldWork) {
+  const std::string dir = ::testing::TempDir();
+  const auto put = [&](const std::string& name, const Bytes& bytes) {
+    const std::string p = dir + "vantrel-jpeg-limit-" + name;
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    EXPECT_TRUE(f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    if (f) std::fclose(f);
+    return p;
+  };
+  const Bytes progressive = JpegPicture(512, 512, true);  // 768 KiB of coefficients, 4:2:0
+  const std::string prog = put("progressive.jpg", progressive);
+  const std::string base = put("baseline.jpg", JpegPicture(512, 512, false));
+  const std::string cut = put("cut.jpg", Bytes(progressive.begin(), progressive.begin() + progressive.size() / 2));
+  qhost::Image whole;
+  std::string error;
+  ASSERT_TRUE(qhost::ReadImageFile(prog, 3, &whole, &error)) << error;
+  const struct {
+    std::string path;
+    uint64_t limit;
+    int32_t otherHeight;  // a map held in memory beside it, 512 pixels wide
+    std::string error;
+  } cases[] = {
+      {prog, uint64_t(512) << 10, 0,
+       "cannot read image file '" + prog +
+           "': this progressive JPEG file holds 1 MiB of coefficients while it is read, more than the memory limit "
+           "lets maps hold (524288 bytes): save it as a baseline (not progressive) JPEG, which is read row by row, or give "
+           "a larger memory limit"},
+      {cut, uint64_t(512) << 10, 0, "cannot read image file '" + cut + "': truncated JPEG file"},
+      {base, uint64_t(512) << 10, 0, ""},
+      {prog, uint64_t(1) << 20, 256, ""},  // 384 KiB beside its 768: kept on disk, its coefficients within
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + ", " + std::to_string(c.limit));
+    qhost::Host host;
+    host.SetMemoryLimit(c.limit, 64);
+    if (c.otherHeight > 0) {
+      const QHANDLE other = host.CreateVar(QT_MAP);
+      ASSERT_TRUE(host.InitMap(other, 512, c.otherHeight, QM_RGB, 0));
+    }
+    const QHANDLE m = host.CreateVar(QT_MAP);
+    error.clear();
+    EXPECT_EQ(host.LoadImage(m, c.path, 0, &error, QM_RGB), c.error.empty());
+    EXPECT_EQ(error, c.error);
+    qhost::MapInfo info;
+    EXPECT_EQ(host.GetMapInfo(m, &info) && info.fileBacked, c.error.empty());
+    if (c.error.empty() && c.path == prog) {
+      EXPECT_TRUE(host.ReadMap(m) == whole.pixels);
+    }
+  }
+}
 
 }  // namespace

@@ -32,6 +32,10 @@ class RowDecoder {
  public:
   virtual ~RowDecoder() = default;
   int32_t width = 0, height = 0;
+  // Memory it takes beside its rows once the first row is asked for (a
+  // progressive JPEG's coefficients, held until its last scan is read),
+  // known before any of it is taken.
+  uint64_t heldBytes = 0;
   // The next row in image order, top first: width x 3 bytes R, G, B.
   // False with the reason when the file fails part way.
   virtual bool Next(uint8_t* rgb, std::string* why) = 0;
