@@ -92,13 +92,7 @@ void RunMapBench(benchmark::State& state, const Case& c, Picture picture, MapFor
 
 // W x H pixels of pixelSize bytes, read in place.
 PixelView ViewOf(const std::vector<uint8_t>& in, int32_t W, int32_t H, int32_t pixelSize) {
-  PixelView view;
-  view.data = const_cast<uint8_t*>(in.data());
-  view.width = W;
-  view.height = H;
-  view.pixelSize = pixelSize;
-  view.rowBytes = ptrdiff_t{pixelSize} * W;
-  return view;
+  return PixelView::Packed(const_cast<uint8_t*>(in.data()), W, H, pixelSize);
 }
 
 // The arithmetic alone, without the host: the same pixels as the block

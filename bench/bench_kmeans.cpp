@@ -145,12 +145,7 @@ void RunKmeans(benchmark::State& state, const Case& c, Picture picture, MapForm 
   if (!c.plain && form == MapForm::kBlock &&
       vantrel::KmeansColourTable::Pays(K, passes, static_cast<int64_t>(side) * side)) {
     const std::vector<uint8_t>& px = vbench::PicturePixels(picture, side);
-    PixelView view;
-    view.data = const_cast<uint8_t*>(px.data());
-    view.width = side;
-    view.height = side;
-    view.pixelSize = 3;
-    view.rowBytes = static_cast<ptrdiff_t>(side) * 3;
+    PixelView view = PixelView::Packed(const_cast<uint8_t*>(px.data()), side, side, 3);
     vantrel::KmeansColourTable table;
     if (table.Build(view, side, side)) {
       state.counters["table_bytes"] = benchmark::Counter(static_cast<double>(table.WorkingBytes()),

@@ -18,6 +18,16 @@ struct PixelView {
     return data + static_cast<ptrdiff_t>(y) * rowBytes + static_cast<ptrdiff_t>(x) * pixelSize;
   }
   unsigned char* Row(int32_t y) const { return data + static_cast<ptrdiff_t>(y) * rowBytes; }
+  // w x h pixels of size bytes each at data, row after row with no padding.
+  static PixelView Packed(unsigned char* data, int32_t w, int32_t h, int32_t size) {
+    PixelView v;
+    v.data = data;
+    v.width = w;
+    v.height = h;
+    v.pixelSize = size;
+    v.rowBytes = static_cast<ptrdiff_t>(size) * w;
+    return v;
+  }
   // Exactly w x h pixels of this size: the geometry a routine checked
   // before it opened the direct interface, which reads it again.
   bool Matches(int32_t w, int32_t h, int32_t size) const { return width == w && height == h && pixelSize == size; }

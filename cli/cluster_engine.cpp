@@ -181,11 +181,10 @@ bool ClusterEngine::Train(const std::vector<uint8_t>& sample, int32_t K, int32_t
   int32_t w = 0, h = 0, edge = 0;
   if (OptionWords(options).empty() && limit != 0 && KmeansTablePays(K, passes, n) && held + table > limit &&
       MosaicShape(n, &w, &h, &edge)) {
-    const auto mib = [](uint64_t b) { return std::to_string((b + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; };
     std::fprintf(stderr,
                  "qorvane: cluster: the sample of %d pixels is trained on as a mosaic of %d x %d to leave room for "
                  "k-means' colour table: up to %s beside %s of the sample and its maps, past the %s memory limit\n",
-                 n, w, h, mib(table).c_str(), mib(held).c_str(), mib(limit).c_str());
+                 n, w, h, MiBText(table).c_str(), MiBText(held).c_str(), MiBText(limit).c_str());
     host_.FreeMap(in_);
     if (!host_.InitMap(in_, w, h, QM_RGB, edge) || !host_.WriteRows(in_, 0, h, sample.data())) {
       *error = "the host cannot hold a map of " + std::to_string(w) + " x " + std::to_string(h) + " pixels";

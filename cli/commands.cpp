@@ -247,9 +247,8 @@ bool RoomForKmeansTable(qhost::Host& host, std::vector<PlannedMap>* maps, size_t
   if (inMemory + table <= limit) return false;
   (*maps)[kept].keepOnDisk = true;
   *why = CheckLargeRun(host, maps, windowRadius, pickTileSize);
-  const auto mib = [](uint64_t b) { return std::to_string((b + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; };
-  *line = shown + " is kept on disk to leave room for k-means' colour table: up to " + mib(table) + " beside " +
-          mib(inMemory) + " of maps in memory, past the " + mib(limit) + " the memory limit leaves for them";
+  *line = shown + " is kept on disk to leave room for k-means' colour table: up to " + MiBText(table) + " beside " +
+          MiBText(inMemory) + " of maps in memory, past the " + MiBText(limit) + " the memory limit leaves for them";
   return true;
 }
 
@@ -298,11 +297,10 @@ std::string OptionsTableCheck(const qhost::Host& host, const std::string& option
   const uint64_t colours = std::min<uint64_t>(uint64_t(w) * uint64_t(h), uint64_t(1) << 24);
   const uint64_t allowed = limit / 4;
   if (colours * kBytesPerColour <= allowed) return std::string();
-  const auto mib = [](uint64_t b) { return std::to_string((b + (uint64_t(1) << 20) - 1) >> 20) + " MiB"; };
   const uint64_t sample = allowed / kBytesPerColour;
   return "hOptions: k-means with options gathers the map's distinct colours into a table, up to " +
          std::to_string(colours) + " of them for a map of " + std::to_string(w) + " x " + std::to_string(h) +
-         " (about " + mib(colours * kBytesPerColour) + "), past a quarter of the memory limit (" + mib(allowed) +
+         " (about " + MiBText(colours * kBytesPerColour) + "), past a quarter of the memory limit (" + MiBText(allowed) +
          "): add sample=" + std::to_string(sample) + " (or fewer pixels) to hOptions, or raise --memory-limit";
 }
 

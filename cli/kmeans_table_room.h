@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace qorvane {
 
@@ -40,5 +41,9 @@ inline uint64_t KmeansTableBytes(int64_t pixels) {
   const uint64_t perColour = 6;                                   // a 16-bit label and a float distance
   return p * 4 + colours * 8 + std::max(numbering, colours * perColour);
 }
+
+// A table's bytes as the messages about it state them: whole mebibytes,
+// rounded up ("37 MiB").
+inline std::string MiBText(uint64_t bytes) { return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB"; }
 
 }  // namespace qorvane

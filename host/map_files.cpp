@@ -67,7 +67,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
       return loadsOnDisk || int64_t{w} * h > inMemoryPixelMax || WouldBeFileBacked(*v.map, w, h, ps);
     };
     if (stream.Open(path, mapType, keptOnDisk)) {
-      lastFileError = stream.HeldPastLimit(memoryLimit);
+      lastFileError = stream.PastLimit(memoryLimit);
       if (!lastFileError.empty()) return false;
       if (!InitMap(v, stream.Width(), stream.Height(), mapType, tileSize, 1.0f, false, nullptr, loadsOnDisk)) {
         lastFileError = AllocationError(path, stream.Width(), stream.Height());
@@ -91,24 +91,10 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
       return true;
     }
     // A file of that format that is decoded whole instead, past the limit
-    // (and so kept on disk): its whole decode would be more than the limit
-    // lets the run hold, and is refused.
-    // (A damaged one says what its whole decode would say.)
-    int32_t w = 0, h = 0;
-    if (stream.DecodedWhole(&w, &h) && memoryLimit != 0 && uint64_t(w) * uint64_t(h) * uint64_t(ps) > memoryLimit) {
-      lastFileError = stream.Damage();
-      if (!lastFileError.empty()) return false;
-      const int64_t mib = int64_t(1) << 20;
-      const int64_t need = (int64_t(w) * h * ps + mib - 1) / mib * mib;
-      lastFileError = "cannot read image file '" + path + "': this " + std::to_string(w) + " x " +
-                      std::to_string(h) + " file is decoded whole (" + SizeText(need) +
-                      "), more than the memory limit lets maps hold (" + SizeText(int64_t(memoryLimit)) +
-                      "): convert it to a PNG of " +
-                      (mapType == QM_RGB ? "8-bit grey or RGB, not interlaced and without transparency,"
-                                         : "8 or 16-bit grey, not interlaced,") +
-                      " which is read row by row, or give a larger memory limit";
-      return false;
-    }
+    // (and so kept on disk): refused where its whole decode would be more
+    // than the limit lets the run hold.
+    lastFileError = stream.PastLimit(memoryLimit);
+    if (!lastFileError.empty()) return false;
   }
 #if defined(QHOST_WITH_GDAL)
   std::string why;
@@ -165,7 +151,7 @@ bool Host::Impl::LoadFile(Var& v, const std::string& path, int32_t mapType, int3
 #if defined(QHOST_WITH_GDAL)
 bool Host::Impl::LoadRasterBlocks(Var& v, const std::string& path, GdalRaster& raster, int32_t tileSize,
                                   bool forceFileBacked) {
-  const std::string prefix = "cannot read image file '" + path + "': ";
+  const std::string prefix = CannotReadImage(path);
   std::string why;
   if (!raster.PlanRgb(loadOptions, 0, &why)) {
     lastFileError = prefix + why;

@@ -41,6 +41,13 @@ std::string SizeText(int64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+std::string SizeTextUp(uint64_t bytes) {
+  const uint64_t mib = uint64_t(1) << 20;
+  return SizeText(int64_t((bytes + mib - 1) / mib * mib));
+}
+
+std::string CannotReadImage(const std::string& path) { return "cannot read image file '" + path + "': "; }
+
 bool CheckInputFile(const std::string& path, int64_t maxBytes, std::string* why) {
   if (path.empty()) {
     *why = "no file name";

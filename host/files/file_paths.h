@@ -35,5 +35,10 @@ std::string Lower(std::string s);
 
 // "1 GiB", "16 MiB", "1000 bytes": a limit as the messages state it.
 std::string SizeText(int64_t bytes);
+// A need as the messages state it: rounded up to whole mebibytes.
+std::string SizeTextUp(uint64_t bytes);
+
+// How a failed read of an image file begins: "cannot read image file 'x.png': ".
+std::string CannotReadImage(const std::string& path);
 
 }  // namespace qhost

@@ -203,7 +203,7 @@ bool ReadImageFile(const std::string& path, int32_t mapType, Image* image, std::
 
 bool ReadImageFile(const std::string& path, int32_t mapType, const ReadOptions& options, Image* image,
                    std::string* error) {
-  return GuardedRead("cannot read image file '" + path + "': ", image, error,
+  return GuardedRead(CannotReadImage(path), image, error,
                      [&](std::string* why) { return ReadFile(path, mapType, options, image, why); });
 }
 

@@ -69,7 +69,7 @@ bool ProbeRowImage(const std::string& path, RowImageHeader* header) {
 
 bool ReadImageRows(const std::string& path, const RowImageHeader& h,
                    const std::function<bool(int32_t y, const uint8_t* rgb)>& put, std::string* error) {
-  const std::string prefix = "cannot read image file '" + path + "': ";
+  const std::string prefix = CannotReadImage(path);
   File f(std::fopen(path.c_str(), "rb"));
   if (!f || !Seek(f.get(), h.dataOffset)) {
     *error = prefix + ReadErrno();
@@ -160,31 +160,29 @@ bool RowStream::Open(const std::string& path, int32_t mapType,
   return true;
 }
 
-bool RowStream::DecodedWhole(int32_t* width, int32_t* height) const {
-  *width = wholeWidth_;
-  *height = wholeHeight_;
-  return declined_ != nullptr;
-}
-
-std::string RowStream::Damage() const {
-  if (!declined_) return std::string();
-  const imagefiles::Verdict v = imagefiles::CheckStructure(declined_->format, declined_->contents.bytes());
-  const std::string prefix = "cannot read image file '" + declined_->path + "': ";
-  if (declined_->contents.Changed()) return prefix + imagefiles::kFileChanged;
-  return v.ok ? std::string() : prefix + v.why;
-}
-
-std::string RowStream::HeldPastLimit(uint64_t limit) const {
-  if (!impl_ || limit == 0 || impl_->decoder->heldBytes <= limit) return std::string();
-  const std::string prefix = "cannot read image file '" + impl_->path + "': ";
-  const imagefiles::Verdict v = imagefiles::CheckStructure(impl_->format, impl_->contents.bytes());
+std::string RowStream::PastLimit(uint64_t limit) const {
+  using namespace imagefiles;
+  const Impl* s = impl_ ? impl_.get() : declined_.get();
+  if (s == nullptr || limit == 0) return std::string();
+  const uint64_t need = impl_ ? impl_->decoder->heldBytes
+                              : uint64_t(wholeWidth_) * uint64_t(wholeHeight_) * uint64_t(s->pixelSize);
+  if (need <= limit) return std::string();
+  const std::string prefix = CannotReadImage(s->path);
+  const Verdict v = CheckStructure(s->format, s->contents.bytes());
+  if (s->contents.Changed()) return prefix + kFileChanged;
   if (!v.ok) return prefix + v.why;
-  const int64_t mib = int64_t(1) << 20;
-  const int64_t held = (int64_t(impl_->decoder->heldBytes) + mib - 1) / mib * mib;
-  return prefix + "this progressive " + imagefiles::FormatName(impl_->format) + " file holds " + SizeText(held) +
-         " of coefficients while it is read, more than the memory limit lets maps hold (" +
-         SizeText(int64_t(limit)) + "): save it as a baseline (not progressive) " +
-         imagefiles::FormatName(impl_->format) + ", which is read row by row, or give a larger memory limit";
+  const std::string past = "more than the memory limit lets maps hold (" + SizeText(int64_t(limit)) + "): ";
+  if (impl_) {
+    const std::string name = FormatName(s->format);
+    return prefix + "this progressive " + name + " file holds " + SizeTextUp(need) + " of coefficients while it is read, " +
+           past + "save it as a baseline (not progressive) " + name +
+           ", which is read row by row, or give a larger memory limit";
+  }
+  return prefix + "this " + std::to_string(wholeWidth_) + " x " + std::to_string(wholeHeight_) +
+         " file is decoded whole (" + SizeTextUp(need) + "), " + past + "convert it to a PNG of " +
+         (s->pixelSize == 3 ? "8-bit grey or RGB, not interlaced and without transparency,"
+                            : "8 or 16-bit grey, not interlaced,") +
+         " which is read row by row, or give a larger memory limit";
 }
 
 int32_t RowStream::Width() const { return impl_ ? impl_->decoder->width : 0; }
@@ -194,7 +192,7 @@ bool RowStream::Read(const std::function<bool(int32_t y, const uint8_t* row)>& p
   using namespace imagefiles;
   if (!impl_) return false;
   Impl& s = *impl_;
-  const std::string prefix = "cannot read image file '" + s.path + "': ";
+  const std::string prefix = CannotReadImage(s.path);
   const ByteSpan b = s.contents.bytes();
   // The file's bytes read as zeros past where another process shortened it
   // meanwhile (see FileContents::Changed), whatever the decoder then makes

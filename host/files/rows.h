@@ -48,19 +48,17 @@ class RowStream {
   // is read whole.
   bool Open(const std::string& path, int32_t mapType,
             const std::function<bool(int32_t width, int32_t height)>& keptOnDisk);
-  // After Open said false: true, with its size, for a file kept on disk of
-  // a format read row by row that this file cannot be (an interlaced PNG,
-  // one with a palette or transparency ...), which is then decoded whole.
-  bool DecodedWhole(int32_t* width, int32_t* height) const;
-  // Such a file's structure checked: empty, or the whole decode's message.
-  std::string Damage() const;
+  // Against `limit`, the bytes the memory limit lets maps hold (0: no
+  // limit): empty when the file can be read as Open left it; else the
+  // refusal, naming the file and what would work. After Open said true, the
+  // decoder's own memory beside its rows (a progressive JPEG's
+  // coefficients) counts; after it said false, the whole decode of a file
+  // kept on disk of a format read row by row that this file cannot be (an
+  // interlaced PNG, one with a palette or transparency ...). A damaged file
+  // past the limit gets the whole decode's message instead.
+  std::string PastLimit(uint64_t limit) const;
   int32_t Width() const;
   int32_t Height() const;
-  // After Open said true: empty when the decoder's own memory beside its
-  // rows (a progressive JPEG's coefficients) is within `limit` (the bytes
-  // the memory limit lets maps hold; 0: no limit); else the refusal, naming
-  // the file, or the structure check's message for a damaged file.
-  std::string HeldPastLimit(uint64_t limit) const;
   // The file's structure checked as a whole decode checks it, then every
   // row in image order handed to put(y, row) (the map's own pixel bytes);
   // false with a one-line message naming the file, the same as a whole

@@ -54,12 +54,7 @@ TEST(KmeansTableRoom, CountsTheMostTheTableHolds) {
     in[3 * i + 1] = static_cast<uint8_t>(((c >> 6) & 63) << 2);
     in[3 * i + 2] = static_cast<uint8_t>(((c >> 12) & 63) << 2);
   }
-  PixelView view;
-  view.data = in.data();
-  view.width = W;
-  view.height = H;
-  view.pixelSize = 3;
-  view.rowBytes = 3 * W;
+  PixelView view = PixelView::Packed(in.data(), W, H, 3);
   vantrel::KmeansColourTable table;
   ASSERT_TRUE(table.Build(view, W, H));
   ASSERT_EQ(table.Colours(), pixels / 2);

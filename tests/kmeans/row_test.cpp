@@ -294,12 +294,7 @@ TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
                   c < 0 ? in[static_cast<size_t>(i - 1) * inSize + ch] : palette[3 * c + ch];
             }
           }
-          PixelView view;
-          view.data = in.data();
-          view.width = W;
-          view.height = H;
-          view.pixelSize = inSize;
-          view.rowBytes = static_cast<ptrdiff_t>(W) * inSize;
+          PixelView view = PixelView::Packed(in.data(), W, H, inSize);
           vantrel::KmeansColourTable table;
           ASSERT_TRUE(table.Build(view, W, H));
           KmeansAssigner a;
@@ -355,12 +350,7 @@ TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
       in[3 * i + 1] = static_cast<uint8_t>(i >> 8);
       in[3 * i + 2] = static_cast<uint8_t>(i % 2 == 0 && i < 4 ? 0 : 9);
     }
-    PixelView view;
-    view.data = in.data();
-    view.width = W;
-    view.height = H;
-    view.pixelSize = 3;
-    view.rowBytes = 3 * W;
+    PixelView view = PixelView::Packed(in.data(), W, H, 3);
     vantrel::KmeansColourTable table;
     EXPECT_FALSE(table.Build(view, W, H));
     EXPECT_EQ(table.Colours(), 0);
@@ -375,12 +365,7 @@ TEST_F(RowTest, ColourTablePassesGiveThePlainFigures) {
   const int32_t W = 300, H = 2, K = 30;
   std::vector<uint8_t> in(3 * W * H);
   for (uint8_t& v : in) v = static_cast<uint8_t>(byte(rng) & 0xC0);
-  PixelView view;
-  view.data = in.data();
-  view.width = W;
-  view.height = H;
-  view.pixelSize = 3;
-  view.rowBytes = 3 * W;
+  PixelView view = PixelView::Packed(in.data(), W, H, 3);
   std::vector<QorRGBf> cent(K);
   for (QorRGBf& q : cent) q = QorRGBf{static_cast<float>(byte(rng)), static_cast<float>(byte(rng)), 7.0f};
   for (int32_t at : {1, 2, 299, 300}) {
@@ -431,12 +416,7 @@ TEST_F(RowTest, ColourTableNumbersColoursInWalkOrder) {
     for (int ch = 0; ch < 3; ++ch) in[3 * static_cast<size_t>(i) + ch] = static_cast<uint8_t>((c >> (8 * ch)) & 0xFF);
   }
   for (int32_t j = 0; j < 4; ++j) cent[static_cast<size_t>(j)] = ties[j].centroid;
-  PixelView view;
-  view.data = in.data();
-  view.width = W;
-  view.height = H;
-  view.pixelSize = 3;
-  view.rowBytes = 3 * W;
+  PixelView view = PixelView::Packed(in.data(), W, H, 3);
   for (SimdLevel level : ftest::FastLevels()) {
     SCOPED_TRACE(vantrel::SimdLevelName(level));
     vantrel::KmeansColourTable table;

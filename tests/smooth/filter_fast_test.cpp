@@ -17,13 +17,7 @@ namespace {
 
 // Pixels of w x h, size bytes each, row after row.
 PixelView View(const std::vector<uint8_t>& px, int32_t size, int32_t w, int32_t h) {
-  PixelView v;
-  v.data = const_cast<uint8_t*>(px.data());
-  v.width = w;
-  v.height = h;
-  v.pixelSize = size;
-  v.rowBytes = ptrdiff_t{size} * w;
-  return v;
+  return PixelView::Packed(const_cast<uint8_t*>(px.data()), w, h, size);
 }
 
 
